@@ -1,0 +1,113 @@
+// Block files (one file per run, named by its byte offset) and torrent.info
+// (the run list and a SHA-1 of every 16 MiB of run data in stream order).
+#include "block_files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+
+void torrent_piece_start(torrent_piece *piece, FILE *out) {
+    piece->out = out;
+    piece->piece_size = torrent_piece_bytes;
+    piece->used = 0;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1)
+        log_message(0, 1, 1, opt.debug, "%s, %i, not enough memory\n", __func__, __LINE__);
+    piece->context = ctx;
+}
+
+static void write_piece_line(torrent_piece *piece) {
+    EVP_MD_CTX *ctx = static_cast<EVP_MD_CTX *>(piece->context);
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, piece->digest, &len);
+    fputs("sha1: ", piece->out);
+    for (int i = 0; i < 20; i++) fprintf(piece->out, "%02x", piece->digest[i]);
+    fputc('\n', piece->out);
+}
+
+void torrent_piece_update(torrent_piece *piece, const char *data, uint64_t length) {
+    EVP_MD_CTX *ctx = static_cast<EVP_MD_CTX *>(piece->context);
+    while (length) {
+        if (piece->used == piece->piece_size) {
+            write_piece_line(piece);
+            EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+            piece->used = 0;
+        }
+        uint64_t room = piece->piece_size - piece->used;
+        uint64_t take = length < room ? length : room;
+        EVP_DigestUpdate(ctx, data, take);
+        piece->used += take;
+        data += take;
+        length -= take;
+    }
+}
+
+void torrent_open(torrent_state *st, const char *dir, uint32_t block_size, uint64_t blocks_total) {
+    char path[4097];
+    snprintf(path, sizeof path, "%s/torrent.info", dir);
+    st->listing = fopen(path, "w");
+    if (!st->listing) {
+        // Without the listing the block files cannot be shared; stop now.
+        log_message(0, 1, 1, opt.debug, "open %s error: %s\n", path, strerror(errno));
+        return;
+    }
+    torrent_piece_start(&st->piece, st->listing);
+    fprintf(st->listing, "block_size: %u\n", block_size);
+    fprintf(st->listing, "blocks_total: %llu\n", (unsigned long long)blocks_total);
+}
+
+void torrent_add_run(torrent_state *st, uint64_t offset, const char *data, uint64_t length) {
+    if (!st->listing) return;
+    fprintf(st->listing, "offset: %032llx\n", (unsigned long long)offset);
+    fprintf(st->listing, "length: %032llx\n", (unsigned long long)length);
+    torrent_piece_update(&st->piece, data, length);
+}
+
+void torrent_finish(torrent_state *st) {
+    if (!st->listing) return;
+    if (st->piece.used) write_piece_line(&st->piece);
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(st->piece.context));
+    st->piece.context = nullptr;
+    if (fclose(st->listing) != 0) log_message(0, 1, 1, opt.debug, "write torrent.info error: %s\n", strerror(errno));
+    st->listing = nullptr;
+}
+
+int64_t write_block_file(const char *dir, const char *buf, uint64_t size, uint64_t offset, tool_options *o) {
+    char path[4097];
+    log_message(0, 0, 0, o->debug, "offset %lld, size %lld\n", (long long)offset, (long long)size);
+    snprintf(path, sizeof path, "%s/%032llx", dir, (unsigned long long)offset);
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0400);
+    if (fd < 0) {
+        log_message(0, 0, 1, o->debug, "%s,%s,%i: open %s error(%i)\n", "quorvalin", "write_block_file", __LINE__, path,
+                    errno);
+        return -1;
+    }
+    uint64_t done = 0;
+    int64_t result = int64_t(size);
+    while (done < size) {
+        ssize_t r = write(fd, buf + done, size - done);
+        if (r > 0) {
+            done += uint64_t(r);
+            log_message(2, 0, 0, o->debug, "%s: %s %lli, %llu left.\n", "write_block_file", "write block file",
+                        (long long)r, (unsigned long long)(size - done));
+        } else if (r == 0) {
+            log_message(1, 0, 1, o->debug, "%s: nothing to read. errno = %i(%s)\n", "write_block_file", errno,
+                        strerror(errno));
+            log_message(1, 0, 0, o->debug, "%s: rescue write size = %llu\n", "write_block_file",
+                        (unsigned long long)done);
+            result = 0;
+            break;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            log_message(1, 0, 1, o->debug, "%s: errno = %i(%s)\n", "write_block_file", errno, strerror(errno));
+            result = -1;
+            break;
+        }
+    }
+    close(fd);
+    return result;
+}

@@ -1,0 +1,108 @@
+// The dd road: every block of the source copied in order, with no
+// filesystem knowledge (the raw module marks every block used). The source
+// may be the standard input; the copy is then sized from the target.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bitmap.h"
+#include "block_files.h"
+#include "checksum.h"
+#include "device_io.h"
+#include "log.h"
+#include "module.h"
+#include "road_io.h"
+#include "roads.h"
+#include "run_state.h"
+
+void truncate_to_device_size(run_context *run);
+
+void dd_pre_road(run_context *run) {
+    int d = opt.debug;
+    image_settings &s = run->settings;
+    const char *sized_from = opt.source;
+    if (run->source_fd != 0) {
+        get_device_size(&run->source_fd);
+    } else {
+        if (run->target_is_stdout) log_message(0, 1, 1, d, "%s, %i, stdout is not supported\n", "main", __LINE__);
+        struct stat st;
+        if (stat(opt.target, &st) == 0 && S_ISBLK(st.st_mode))
+            get_device_size(&run->target_fd);
+        else
+            free_space(opt.target);
+        sized_from = opt.target;
+    }
+    read_fs_info(sized_from, &run->facts);
+    s.checksum_mode = uint16_t(opt.checksum_mode);
+    s.checksum_size = uint16_t(checksum_size_of(opt.checksum_mode, d));
+    s.blocks_per_checksum = uint32_t(opt.blocks_per_checksum);
+    check_memory(run->facts, s, opt);
+    run->bitmap = block_bitmap_alloc(run->facts.totalblock);
+    if (!run->bitmap) log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);
+    log_message(2, 0, 0, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
+    log_message(1, 0, 0, d, "Initial image hdr - read bitmap table\n");
+    log_message(0, 0, 1, d, "Calculating bitmap... Please wait... ");
+    read_bitmap(opt.source, run->bitmap, run->ui_mode, run->facts);
+    recount_used_blocks(&run->facts, run->bitmap);
+    struct stat st;
+    if (opt.check && !run->target_is_stdout && !opt.torrent_only && stat(opt.target, &st) == 0) {
+        if (S_ISBLK(st.st_mode)) {
+            check_target_size(&run->target_fd, run->facts.device_size);
+        } else {
+            uint64_t needed = image_head_bytes + bitmap_bytes(&run->facts, &s, &opt) +
+                              stream_bytes(0, run->facts.usedblocks, run->facts.block_size, &s);
+            check_free_space(opt.target, needed);
+        }
+    }
+    log_message(2, 0, 0, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
+    log_message(0, 0, 1, d, "done!\n");
+}
+
+void dd_loop(run_context *run) {
+    const fs_info &f = run->facts;
+    int d = opt.debug;
+    uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
+    char *buf = alloc_road_buffer(uint64_t(capacity) * f.block_size, opt.read_direct_io || opt.write_direct_io);
+    torrent_state torrent{};
+    if (opt.blockfile) torrent_open(&torrent, opt.target, f.block_size, f.totalblock);
+    // Seekable targets are written at absolute positions so a skipped write
+    // error never shifts the blocks after it.
+    bool positional = !opt.blockfile && !run->target_is_stdout && fd_is_seekable(run->target_fd);
+    log_message(0, 0, 0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
+    log_message(1, 0, 0, d, "start backup data device-to-device...\n");
+    uint64_t block = 0;
+    current_block = 0;
+    while (block < f.totalblock) {
+        uint64_t end = bitmap_next(run->bitmap, block, f.totalblock, false);
+        uint64_t n = end - block < capacity ? end - block : capacity;
+        if (n == 0) break;
+        uint64_t pos = block * f.block_size, bytes = n * f.block_size;
+        uint64_t got = read_source_sequential(&run->source_fd, buf, pos, bytes);
+        bool at_end = got < bytes;
+        uint64_t written;
+        if (opt.blockfile) {
+            torrent_add_run(&torrent, pos, buf, got);
+            int64_t w = opt.torrent_only ? int64_t(got) : write_block_file(opt.target, buf, got, pos, &opt);
+            written = w > 0 ? uint64_t(w) : 0;
+        } else {
+            written = got;
+            if (got && !write_target(&run->target_fd, positional, buf, got, pos)) {
+                written = 0;
+                if (opt.skip_write_error)
+                    log_message(0, 0, 1, d, "skip write block %lli error:%s\n", (long long)block, strerror(errno));
+                else
+                    log_message(0, 1, 1, d, "write block %lli ERROR:%s\n", (long long)block, strerror(errno));
+            }
+        }
+        uint64_t moved = at_end ? (got + f.block_size - 1) / f.block_size : n;
+        copied_blocks.fetch_add(moved, std::memory_order_relaxed);
+        block += moved;
+        current_block.store(block, std::memory_order_relaxed);
+        if (got != written) log_message(0, !opt.skip_write_error, 1, d, "read and write different\n");
+        if (at_end) break;
+    }
+    if (opt.blockfile) torrent_finish(&torrent);
+    free_road_buffer(buf);
+    if (opt.restore_raw_file && positional) truncate_to_device_size(run);
+}

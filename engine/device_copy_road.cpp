@@ -1,0 +1,130 @@
+// Device to device (used blocks copied straight to the same positions on
+// the target) and the domain map (a ddrescue-style listing of the used and
+// free areas). Neither carries checksums.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bitmap.h"
+#include "checksum.h"
+#include "device_io.h"
+#include "log.h"
+#include "module.h"
+#include "road_io.h"
+#include "roads.h"
+#include "run_state.h"
+#include "version.h"
+
+void device_pre_road(run_context *run) {
+    int d = opt.debug;
+    image_settings &s = run->settings;
+    log_message(1, 0, 0, d, "Initiate image options - version %s\n", "0002");
+    s.checksum_mode = uint16_t(opt.checksum_mode);
+    s.checksum_size = uint16_t(checksum_size_of(opt.checksum_mode, d));
+    s.blocks_per_checksum = uint32_t(opt.blocks_per_checksum);
+    s.reseed_checksum = uint8_t(opt.reseed_checksum);
+    log_message(1, 0, 0, d, "Initial image hdr - get Super Block from partition\n");
+    log_message(1, 0, 1, d, "Reading Super Block\n");
+    read_fs_info(opt.source, &run->facts);
+    check_memory(run->facts, s, opt);
+    run->bitmap = block_bitmap_alloc(run->facts.totalblock);
+    if (!run->bitmap) log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);
+    log_message(2, 0, 0, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
+    log_message(1, 0, 0, d, "Initial image hdr - read bitmap table\n");
+    log_message(0, 0, 1, d, "Calculating bitmap... Please wait... ");
+    read_bitmap(opt.source, run->bitmap, run->ui_mode, run->facts);
+    recount_used_blocks(&run->facts, run->bitmap);
+    if (opt.dev_to_dev && opt.check && !run->target_is_stdout) {
+        if (opt.restore_raw_file)
+            check_free_space(opt.target, run->facts.device_size);
+        else
+            check_target_size(&run->target_fd, run->facts.device_size);
+    }
+    log_message(2, 0, 0, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
+    log_message(0, 0, 1, d, "done!\n");
+}
+
+// After a copy onto a regular file whose last block is free, the file must
+// still be as long as the device.
+void truncate_to_device_size(run_context *run) {
+    const fs_info &f = run->facts;
+    if (!f.totalblock || qv_test_bit(f.totalblock - 1, run->bitmap, f.totalblock) == 1) return;
+    if (ftruncate(run->target_fd, off_t(uint64_t(opt.offset) + f.device_size)) != 0)
+        log_message(0, 1, 1, opt.debug, "ftruncate ERROR:%s\n", strerror(errno));
+    log_message(0, 0, 0, opt.debug, "ftruncate:%llu\n", (unsigned long long)f.device_size);
+}
+
+void device_copy_loop(run_context *run) {
+    const fs_info &f = run->facts;
+    int d = opt.debug;
+    uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
+    char *buf = alloc_road_buffer(uint64_t(capacity) * f.block_size, opt.read_direct_io || opt.write_direct_io);
+    bool stream = run->target_is_stdout || !fd_is_seekable(run->target_fd);
+    if (stream && opt.offset && !write_zeros(&run->target_fd, uint64_t(opt.offset)))
+        log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
+    log_message(0, 0, 0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
+    log_message(1, 0, 0, d, "start backup data device-to-device...\n");
+    uint64_t block = 0;
+    current_block = 0;
+    while (block < f.totalblock) {
+        uint64_t used = bitmap_next(run->bitmap, block, f.totalblock, true);
+        if (stream && used > block && !write_zeros(&run->target_fd, (used - block) * f.block_size))
+            log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
+        block = used;
+        current_block.store(block, std::memory_order_relaxed);
+        if (block >= f.totalblock) break;
+        uint64_t end = bitmap_next(run->bitmap, block, f.totalblock, false);
+        uint64_t n = end - block < capacity ? end - block : capacity;
+        uint64_t pos = block * f.block_size, bytes = n * f.block_size;
+        uint64_t got = read_source_at(run->source_fd, buf, pos, bytes, read_wording_copy);
+        uint64_t written = bytes;
+        if (!write_target(&run->target_fd, !stream, buf, bytes, uint64_t(opt.offset) + pos)) {
+            written = 0;
+            if (opt.skip_write_error)
+                log_message(0, 0, 1, d, "skip write block %lli error:%s\n", (long long)block, strerror(errno));
+            else
+                log_message(0, 1, 1, d, "write block %lli ERROR:%s\n", (long long)block, strerror(errno));
+        }
+        copied_blocks.fetch_add(n, std::memory_order_relaxed);
+        block += n;
+        current_block.store(block, std::memory_order_relaxed);
+        if (got != written) log_message(0, !opt.skip_write_error, 1, d, "read and write different\n");
+    }
+    free_road_buffer(buf);
+    if (stream) {
+        uint64_t cur = f.totalblock, pos = cur * f.block_size;
+        bool ok = true;
+        if (block < f.totalblock) ok = write_zeros(&run->target_fd, (f.totalblock - block) * f.block_size);
+        if (ok && pos < f.device_size) ok = write_zeros(&run->target_fd, f.device_size - pos);
+        if (!ok) log_message(0, 1, 1, d, "write empty ERROR:%s\n", strerror(errno));
+    }
+    if (opt.restore_raw_file && !stream) truncate_to_device_size(run);
+}
+
+void domain_road(run_context *run) {
+    const fs_info &f = run->facts;
+    int d = opt.debug;
+    log_message(0, 0, 0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
+    log_message(1, 0, 0, d, "start writing domain log...\n");
+    int fd = run->target_fd;
+    dprintf(fd, "# Domain logfile created by %s v%s\n", get_program_name(), QV_VERSION);
+    dprintf(fd, "# Source: %s\n", opt.source);
+    dprintf(fd, "# Offset: 0x%08llX\n", (unsigned long long)opt.offset_domain);
+    dprintf(fd, "# current_pos  current_status\n");
+    dprintf(fd, "0x%08llX     ?\n", (unsigned long long)(f.totalblock * f.block_size + opt.offset_domain));
+    dprintf(fd, "#      pos        size  status\n");
+    // Walk maximal runs a word at a time rather than block by block.
+    uint64_t start = 0;
+    while (start < f.totalblock) {
+        bool used = qv_test_bit(start, run->bitmap, f.totalblock) == 1;
+        uint64_t end = bitmap_next(run->bitmap, start, f.totalblock, !used);
+        if (used) copied_blocks.fetch_add(end - start, std::memory_order_relaxed);
+        current_block.store(end, std::memory_order_relaxed);
+        if (dprintf(fd, "0x%08llX  0x%08llX  %c\n", (unsigned long long)(start * f.block_size + opt.offset_domain),
+                    (unsigned long long)((end - start) * f.block_size), used ? '+' : '?') < 0)
+            log_message(0, 1, 1, d, "write domain log ERROR:%s\n", strerror(errno));
+        start = end;
+    }
+}

@@ -1,0 +1,51 @@
+// Sources and targets of a run: opening them with the engine's rules
+// (standard streams, direct I/O, the mount check, the compression command,
+// the block-file directory), moving whole buffers, sizes, free space, sync
+// and the primitives the copy roads use to skip, zero-fill and rescue.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "fs_info.h"
+#include "options.h"
+
+struct image_settings;
+
+constexpr int sector_bytes = 512;
+
+int open_source(const char *source, tool_options *o);
+// A descriptor; 0 for block-file output (nothing goes through it); -1 when
+// the open failed.
+int open_target(const char *target, tool_options *o);
+// Waits for a compression command (a failure of it is fatal) or closes fd.
+int close_target(int fd);
+
+// Moves exactly count bytes; returns count, 0 at the end of the stream
+// (rescue_size then holds what moved), -1 on an error.
+int64_t io_all(int *fd, char *buf, uint64_t count, int do_write, tool_options *o);
+// Positional variants for seekable descriptors: the same contract.
+int64_t pread_all(int fd, char *buf, uint64_t count, uint64_t offset);
+int64_t pwrite_all(int fd, const char *buf, uint64_t count, uint64_t offset);
+extern uint64_t rescue_size;
+
+uint64_t get_device_size(int *fd);
+int check_target_size(int *fd, uint64_t needed);
+uint64_t free_space(const char *path);
+void check_free_space(const char *path, uint64_t needed);
+void check_memory(fs_info facts, image_settings settings, tool_options options);
+int check_mount(const char *device, char mount_point[4097]);
+void sync_target(int fd, tool_options *o);
+void rescue_read_sector(int *fd, uint64_t offset, char sector[512], tool_options *o);
+int64_t write_or_seek(int *fd, const char *buf, uint64_t buf_len, uint64_t count, tool_options *o);
+int write_or_seek_blocks(int *fd, const char *buf, uint64_t block_size, uint64_t n, tool_options *o,
+                         uint64_t *counter);
+int remove_tree(const char *path);
+char *shell_quote(const char *text);
+
+// True when fd supports positioning (files and devices, not pipes).
+bool fd_is_seekable(int fd);
+// Makes a pipe descriptor's buffer large, so a stream of image data does not
+// cost a context switch every 64 KiB. Harmless on anything else.
+void enlarge_pipe(int fd);

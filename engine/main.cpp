@@ -1,0 +1,183 @@
+// Entry point of every program built on the engine: start-up, the pre-road
+// of the selected mode, the common middle (reports, progress pass, progress
+// thread), the road itself, and the finish (join, sync, fix-up, close).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "checksum.h"
+#include "device_io.h"
+#include "image_format.h"
+#include "json_status.h"
+#include "log.h"
+#include "module.h"
+#include "platform.h"
+#include "progress.h"
+#include "reports.h"
+#include "roads.h"
+#include "run_state.h"
+
+static std::mutex done_lock;
+static std::condition_variable done_signal;
+
+static void log_clock_line(const char *format, time_t when) {
+    struct tm tm;
+    char text[64];
+    gmtime_r(&when, &tm);
+    asctime_r(&tm, text);
+    log_message(1, 0, 0, opt.debug, format, text);
+}
+
+// Refreshes the display and the JSON status every -f seconds until the road
+// is done; a wake-up on done keeps the finish from waiting out an interval.
+static void progress_thread() {
+    int64_t interval = opt.fresh > 0 ? opt.fresh : 1;
+    while (!copy_done.load()) {
+        uint64_t copied = copied_blocks.load(std::memory_order_relaxed);
+        uint64_t current = current_block.load(std::memory_order_relaxed);
+        if (!opt.quiet) progress_refresh(&copy_progress, copied, current, 0);
+        json_status_update(&copy_progress, copied, current, "running");
+        std::unique_lock<std::mutex> hold(done_lock);
+        done_signal.wait_for(hold, std::chrono::seconds(interval), [] { return copy_done.load() != 0; });
+    }
+}
+
+static void start_up(run_context *run, int argc, char **argv, time_t started) {
+    fs_info_init(&run->facts);
+    image_settings_init(&run->settings);
+    parse_options(argc, argv, &opt);
+    module_settings.debug = opt.debug;
+    module_settings.ignore_fschk = opt.ignore_fschk;
+    module_settings.reserved = 0;
+    log_open(opt.logfile);
+    json_status_init(opt.json_file, &run->facts, &opt);
+    log_clock_line("Quorvalin log start at UTC %s", started);
+    int mode = 0;
+    if (opt.ncurses) {
+        log_message(1, 0, 0, opt.debug, "Using Ncurses User Interface mode.\n");
+        mode = 1;
+    }
+    if (open_ui(mode, opt.fresh) == 0 && opt.ncurses) {
+        opt.ncurses = 0;
+        log_message(1, 0, 0, opt.debug, "Open Ncurses User Interface Error.\n");
+        mode = 0;
+    }
+    run->ui_mode = mode;
+    print_start_banner(opt);
+    if (!opt.chkimg) {
+        if (!platform_is_root())
+            log_message(0, 0, 1, opt.debug,
+                        "You are not logged as root. You may have \"access denied\" errors when working.\n");
+        else
+            log_message(1, 0, 0, opt.debug, "UID is root.\n");
+    }
+    if (opt.ignore_crc) log_message(1, 0, 1, opt.debug, "Ignore checksum errors\n");
+    log_message(1, 0, 0, opt.debug, "source=%s, target=%s \n", opt.source, opt.target);
+    run->source_fd = open_source(opt.source, &opt);
+    if (run->source_fd == -1) log_message(0, 1, 1, opt.debug, "Error exit\n");
+    run->target_fd = -1;
+    if (!opt.chkimg) {
+        int fd = open_target(opt.target, &opt);
+        if (fd == -1) log_message(0, 1, 1, opt.debug, "Error exit\n");
+        // Block-file output has no target descriptor (the files are written
+        // one by one), so nothing may sync, close or fix up descriptor 0.
+        if (!(opt.blockfile && fd == 0)) run->target_fd = fd;
+    }
+    run->target_is_stdout = strcmp(opt.target, "-") == 0;
+    if (run->target_fd >= 0) enlarge_pipe(run->target_fd);
+    if (run->source_fd >= 0) enlarge_pipe(run->source_fd);
+}
+
+static void run_pre_road(run_context *run) {
+    if (opt.clone)
+        clone_pre_road(run);
+    else if (opt.restore)
+        restore_pre_road(run);
+    else if (opt.dev_to_dev || opt.domain)
+        device_pre_road(run);
+    else if (opt.dd)
+        dd_pre_road(run);
+}
+
+static void run_road(run_context *run) {
+    if (opt.clone)
+        clone_data_stream(run);
+    else if (opt.restore && opt.chkimg && run->settings.checksum_mode == checksum_none && strcmp(opt.source, "-") != 0)
+        check_length_test(run);
+    else if (opt.restore)
+        restore_data_loop(run);
+    else if (opt.dev_to_dev)
+        device_copy_loop(run);
+    else if (opt.domain)
+        domain_road(run);
+    else if (opt.dd)
+        dd_loop(run);
+}
+
+static void finish(run_context *run, std::thread &progress) {
+    copy_done = 1;
+    done_signal.notify_all();
+    if (progress.joinable()) progress.join();
+    uint64_t copied = copied_blocks.load(), current = current_block.load();
+    progress_refresh(&copy_progress, copied, current, 1);
+    json_status_done(&copy_progress, copied, current);
+    if (run->target_fd >= 0) sync_target(run->target_fd, &opt);
+    print_finish_report(opt);
+    if (run->target_fd >= 0) {
+        if (post_clone_fixup(&run->target_fd, run->facts, opt) != 0)
+            log_message(0, 0, 1, opt.debug, "%s: post_clone_fixup reported a non-fatal error\n", "main");
+        sync_target(run->target_fd, &opt);
+    }
+    if (run->source_fd > 2) close(run->source_fd);
+    if (run->target_fd >= 0) close_target(run->target_fd);
+    free(run->bitmap);
+    run->bitmap = nullptr;
+    close_ui(run->ui_mode);
+    if (opt.chkimg) {
+        fputs("Checked successfully.\n", stdout);
+        fflush(stdout);
+    } else {
+        fputs("Cloned successfully.\n", stderr);
+    }
+}
+
+int main(int argc, char **argv) {
+    time_t started = time(nullptr);
+    // A target that goes away (a closed pipe) must be a loud write error,
+    // not a silent death by signal.
+    signal(SIGPIPE, SIG_IGN);
+    run_context run{};
+    start_up(&run, argc, argv, started);
+    run_pre_road(&run);
+
+    log_message(1, 0, 0, opt.debug, "print image information\n");
+    if (opt.debug != 0) print_options_report(opt);
+    print_fs_report(run.facts, opt);
+    log_message(1, 0, 0, opt.debug, "Initial Progress bar\n");
+    progress_start(&copy_progress, 0, run.facts.usedblocks, run.facts.totalblock,
+                   opt.no_block_detail ? progress_kind_data : progress_kind_detail, int(run.facts.block_size));
+    copy_progress.binary_prefix = opt.binary_prefix;
+    copy_progress.prog_second = opt.prog_second;
+    if (opt.prog_second) strcpy(copy_progress.time_unit, "sec");
+    copied_blocks = 0;
+    std::thread progress;
+    try {
+        progress = std::thread(progress_thread);
+    } catch (...) {
+        log_message(0, 1, 1, opt.debug, "%s, %i, thread create error\n", "main", __LINE__);
+    }
+    run_road(&run);
+    finish(&run, progress);
+    log_clock_line("Quorvalin log finish at UTC %s", time(nullptr));
+    if (opt.debug != 0) log_close();
+    checksum_free();
+    return 0;
+}

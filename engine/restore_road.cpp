@@ -1,0 +1,256 @@
+// The restore road (and the image checker, which runs it without writing):
+// image header and bitmap, then the data stream in chunks, every checksum
+// group verified before its blocks are written at their own positions.
+// Seekable targets are written at absolute positions (-E offset plus block
+// position), so a skipped write error never shifts later blocks.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitmap.h"
+#include "block_files.h"
+#include "checksum.h"
+#include "device_io.h"
+#include "log.h"
+#include "road_io.h"
+#include "roads.h"
+#include "run_state.h"
+
+void restore_pre_road(run_context *run) {
+    int d = opt.debug;
+    log_message(1, 0, 0, d, "restore image hdr - get information from image file\n");
+    log_message(1, 0, 1, d, "Reading Super Block\n");
+    read_image_header(&run->source_fd, &opt, &run->head, &run->facts, &run->settings);
+    opt.checksum_mode = run->settings.checksum_mode;
+    check_memory(run->facts, run->settings, opt);
+    run->bitmap = block_bitmap_alloc(run->facts.totalblock);
+    if (!run->bitmap) log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);
+    log_message(2, 0, 0, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
+    log_message(1, 0, 0, d, "Initial image hdr - read bitmap table\n");
+    log_message(0, 0, 1, d, "Calculating bitmap... Please wait...\n");
+    read_image_bitmap(&run->source_fd, run->bitmap, opt, run->facts, run->settings);
+    if (!opt.chkimg && !run->target_is_stdout) {
+        if (opt.restore_raw_file)
+            check_free_space(opt.target, run->facts.device_size);
+        else if (opt.check && !opt.blockfile)
+            check_target_size(&run->target_fd, run->facts.device_size);
+        else if (opt.blockfile && !opt.torrent_only)
+            check_free_space(opt.target, uint64_t(run->facts.block_size) * run->facts.usedblocks);
+    }
+    log_message(2, 0, 0, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
+    log_message(0, 0, 1, d, "done!\n");
+}
+
+namespace {
+
+// What the loop needs to verify and place one chunk.
+struct restore_state {
+    run_context *run;
+    uint32_t block_size;
+    image_settings s;
+    bool positional;  // target written at absolute positions
+    bool writes;      // false for the checker and torrent-only runs
+    unsigned char checksum[checksum_max_size];
+    uint32_t group;
+};
+
+void log_checksums(int level, const unsigned char *computed, const unsigned char *stored, uint32_t size) {
+    if (opt.debug < level) return;
+    char *a = checksum_to_hex(computed, size), *b = checksum_to_hex(stored, size);
+    log_message(level, 0, 0, opt.debug, "checksum_code = %s \n", a ? a : "");
+    log_message(level, 0, 0, opt.debug, "checksum_code.orig = %s \n", b ? b : "");
+    free(a);
+    free(b);
+}
+
+// Copies the chunk's n blocks into `blocks`, verifying each finished group.
+// Returns the offset of the first byte after the last block in `chunk`.
+uint64_t unpack_chunk(restore_state &st, const char *chunk, uint64_t n, char *blocks) {
+    const image_settings &s = st.s;
+    uint64_t at = 0;
+    uint64_t first = current_block.load(std::memory_order_relaxed);
+    for (uint64_t i = 0; i < n; i++) {
+        const char *block = chunk + at;
+        memcpy(blocks + i * st.block_size, block, st.block_size);
+        at += st.block_size;
+        if (!opt.ignore_crc) checksum_update(st.checksum, block, st.block_size);
+        if (!s.blocks_per_checksum || ++st.group != s.blocks_per_checksum) continue;
+        if (!opt.ignore_crc) {
+            checksum_final(st.checksum);
+            const unsigned char *stored = reinterpret_cast<const unsigned char *>(chunk + at);
+            log_checksums(3, st.checksum, stored, s.checksum_size);
+            if (memcmp(st.checksum, stored, s.checksum_size) != 0)
+                log_message(0, 1, 1, opt.debug, "checksum error, block_id=%llu...\n ",
+                            (unsigned long long)(first + i));
+            if (s.reseed_checksum) checksum_init(s.checksum_mode, st.checksum, opt.debug);
+        }
+        at += s.checksum_size;
+        st.group = 0;
+    }
+    return at;
+}
+
+void verify_trailing_group(restore_state &st, const char *stored, uint64_t n) {
+    log_message(1, 0, 0, opt.debug, "check latest chunk's checksum covering %u blocks\n", st.group);
+    checksum_final(st.checksum);
+    const unsigned char *want = reinterpret_cast<const unsigned char *>(stored);
+    if (memcmp(st.checksum, want, st.s.checksum_size) == 0) return;
+    log_checksums(1, st.checksum, want, st.s.checksum_size);
+    log_message(0, 1, 1, opt.debug, "checksum error, block_id=%llu...\n ",
+                (unsigned long long)(current_block.load() + n));
+}
+
+// Moves the target over `count` free blocks: nothing on a positioned target,
+// zeros on a stream.
+void pass_free_blocks(restore_state &st, uint64_t count) {
+    if (!st.writes || st.positional || opt.blockfile || !count) return;
+    if (!write_zeros(&st.run->target_fd, count * st.block_size))
+        log_message(0, 1, 1, opt.debug, "target seek ERROR:%s\n", strerror(errno));
+}
+
+void write_run(restore_state &st, torrent_state *torrent, const char *data, uint64_t first, uint64_t r,
+               uint64_t index_in_chunk) {
+    const fs_info &f = st.run->facts;
+    uint64_t pos = first * st.block_size, bytes = r * st.block_size;
+    if (pos < f.device_size && f.device_size < pos + bytes) bytes = f.device_size - pos;
+    if (opt.blockfile) {
+        torrent_add_run(torrent, pos, data, r * st.block_size);
+        if (!opt.torrent_only) write_block_file(opt.target, data, r * st.block_size, pos, &opt);
+        return;
+    }
+    if (!st.writes) return;
+    if (write_target(&st.run->target_fd, st.positional, data, bytes, uint64_t(opt.offset) + pos)) return;
+    const char *why = strerror(errno);
+    if (opt.skip_write_error)
+        log_message(0, 0, 1, opt.debug, "skip write block %llu error:%s\n",
+                    (unsigned long long)(first + index_in_chunk), why);
+    else
+        log_message(0, 1, 1, opt.debug, "write block %llu ERROR:%s\n", (unsigned long long)(first + index_in_chunk),
+                    why);
+}
+
+// Places the chunk's n blocks on the target, run by run.
+void write_chunk(restore_state &st, torrent_state *torrent, const char *blocks, uint64_t n) {
+    const fs_info &f = st.run->facts;
+    uint64_t k = 0;
+    while (k < n) {
+        uint64_t cur = current_block.load(std::memory_order_relaxed);
+        uint64_t used = bitmap_next(st.run->bitmap, cur, f.totalblock, true);
+        pass_free_blocks(st, used - cur);
+        cur = used;
+        if (cur >= f.totalblock) break;
+        uint64_t end = bitmap_next(st.run->bitmap, cur, f.totalblock, false);
+        uint64_t r = end - cur < n - k ? end - cur : n - k;
+        write_run(st, torrent, blocks + k * st.block_size, cur, r, k);
+        current_block.store(cur + r, std::memory_order_relaxed);
+        copied_blocks.fetch_add(r, std::memory_order_relaxed);
+        k += r;
+    }
+}
+
+// A stream target carries the whole device: zeros after the last used block
+// up to the end of the last block or of the device, whichever is further.
+void finish_stream_target(restore_state &st) {
+    const fs_info &f = st.run->facts;
+    uint64_t cur = current_block.load();
+    bool ok = true;
+    if (cur < f.totalblock) {
+        ok = write_zeros(&st.run->target_fd, (f.totalblock - cur) * st.block_size);
+        cur = f.totalblock;
+    }
+    // A used last block was cut at device_size, so nothing more follows it.
+    if (ok && cur * st.block_size < f.device_size)
+        ok = write_zeros(&st.run->target_fd, f.device_size - cur * st.block_size);
+    if (!ok) log_message(0, 1, 1, opt.debug, "target seek ERROR:%s\n", strerror(errno));
+}
+
+void truncate_raw_file(restore_state &st) {
+    const fs_info &f = st.run->facts;
+    if (!f.totalblock || qv_test_bit(f.totalblock - 1, st.run->bitmap, f.totalblock) == 1) return;
+    // The data was placed after the -E offset, so the file ends there too.
+    uint64_t size = uint64_t(opt.offset) + f.device_size;
+    if (ftruncate(st.run->target_fd, off_t(size)) != 0)
+        log_message(0, 1, 1, opt.debug, "ftruncate ERROR:%s\n", strerror(errno));
+    log_message(0, 0, 0, opt.debug, "ftruncate:%llu\n", (unsigned long long)f.device_size);
+}
+
+}  // namespace
+
+void restore_data_loop(run_context *run) {
+    const fs_info &f = run->facts;
+    int d = opt.debug;
+    restore_state st{};
+    st.run = run;
+    st.block_size = f.block_size;
+    st.s = run->settings;
+    st.writes = !opt.chkimg && !opt.blockfile;
+    st.positional = st.writes && !run->target_is_stdout && fd_is_seekable(run->target_fd);
+    const image_settings &s = st.s;
+
+    uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
+    log_message(1, 0, 0, d, "#\nBuffer capacity = %u, Blocks per cs = %u\n#\n", capacity, s.blocks_per_checksum);
+    uint64_t used = bitmap_count_set(run->bitmap, f.totalblock);
+    if (used != f.usedblocks) log_message(1, 0, 0, d, "info: fixed used blocks count\n");
+    char *chunk = alloc_road_buffer(stream_bytes(0, capacity, f.block_size, &s) + 2 * uint64_t(s.checksum_size), false);
+    char *blocks = alloc_road_buffer(uint64_t(capacity) * f.block_size, true);
+    if (!opt.blockfile && !opt.chkimg && opt.offset) {
+        bool ok = st.positional || write_zeros(&run->target_fd, uint64_t(opt.offset));
+        if (!ok) log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
+    }
+    log_message(1, 0, 0, d, "start restore data...\n");
+    if (!opt.ignore_crc) checksum_init(s.checksum_mode, st.checksum, d);
+    torrent_state torrent{};
+    if (opt.blockfile) torrent_open(&torrent, opt.target, f.block_size, f.totalblock);
+
+    // A trailing checksum follows the last blocks whenever the used count is
+    // not a multiple of the group; it is always read, and verified unless -i.
+    bool has_trailing = s.checksum_mode != checksum_none && s.blocks_per_checksum && used % s.blocks_per_checksum;
+    copied_blocks = 0;
+    current_block = 0;
+    uint64_t taken = 0;
+    while (taken < used) {
+        uint64_t n = taken + capacity < used ? capacity : used - taken;
+        log_message(1, 0, 0, d, "blocks_read = %d and copied = %lld\n", int(n), (long long)taken);
+        uint64_t bytes = stream_bytes(taken, n, f.block_size, &s);
+        bool last = taken + n == used;
+        if (last && has_trailing) {
+            bytes += s.checksum_size;
+            log_message(1, 0, 0, d, "# PARTIAL CHUNK\n");
+        }
+        log_message(1, 0, 0, d, "read more: ");
+        errno = 0;
+        if (io_all(&run->source_fd, chunk, bytes, 0, &opt) != int64_t(bytes))
+            log_message(0, 1, 1, d, "read ERROR:%s\n", errno ? strerror(errno) : "unexpected end of image");
+        uint64_t after = unpack_chunk(st, chunk, n, blocks);
+        if (last && has_trailing && !opt.ignore_crc) verify_trailing_group(st, chunk + after, n);
+        write_chunk(st, &torrent, blocks, n);
+        taken += n;
+    }
+    if (opt.blockfile) torrent_finish(&torrent);
+    free_road_buffer(chunk);
+    free_road_buffer(blocks);
+    if (st.writes && !st.positional) finish_stream_target(st);
+    if (st.writes && opt.restore_raw_file && st.positional) truncate_raw_file(st);
+}
+
+void check_length_test(run_context *run) {
+    const fs_info &f = run->facts;
+    // An image without used blocks has no data to be short of.
+    if (f.usedblocks == 0) return;
+    char *block = alloc_road_buffer(f.block_size, false);
+    uint64_t skip = (f.usedblocks - 1) * f.block_size;
+    while (skip) {
+        uint64_t step = skip > 0x7FFFFFFF ? 0x7FFFFFFF : skip;
+        if (lseek(run->source_fd, off_t(step), SEEK_CUR) == off_t(-1)) {
+            log_message(0, 1, 1, opt.debug, "source seek ERROR: %s\n", strerror(errno));
+            break;
+        }
+        skip -= step;
+    }
+    if (io_all(&run->source_fd, block, f.block_size, 0, &opt) < int64_t(f.block_size))
+        log_message(0, 1, 1, opt.debug, "ERROR: source image too short\n");
+    free_road_buffer(block);
+}

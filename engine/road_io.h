@@ -1,0 +1,34 @@
+// Pieces the copy roads share: buffer allocation, reading a run of blocks
+// from the source with the rescue path, and writing a run to the target at
+// its position (or in sequence on a stream).
+#pragma once
+
+#include <cstdint>
+
+#include "fs_info.h"
+#include "options.h"
+
+extern const char bad_sector_warning[];
+
+// Buffer of `bytes`, 512-byte aligned and zeroed when `aligned`; a failure is
+// fatal with the road's memory messages.
+char *alloc_road_buffer(uint64_t bytes, bool aligned);
+void free_road_buffer(char *buf);
+
+// How a short read of the source is worded.
+enum read_wording { read_wording_clone, read_wording_copy };
+
+// Reads `bytes` at byte `pos` of the source; on EIO with -R the run is read
+// again sector by sector, unreadable sectors becoming placeholders. Returns
+// the byte count the run counts as (bytes, or bytes rounded up to sectors
+// after a rescue). Any other failure is fatal.
+uint64_t read_source_at(int fd, char *buf, uint64_t pos, uint64_t bytes, read_wording wording);
+// The same for a source read in sequence (dd): returns the bytes read, which
+// are fewer than asked only at the end of the input.
+uint64_t read_source_sequential(int *fd, char *buf, uint64_t pos, uint64_t bytes);
+
+// Writes at byte `pos` of a seekable target, or appends on a stream.
+// Returns true when every byte was written.
+bool write_target(int *fd, bool positional, const char *buf, uint64_t bytes, uint64_t pos);
+// Writes `count` zero bytes to a stream from a shared zero buffer.
+bool write_zeros(int *fd, uint64_t count);
