@@ -26,7 +26,7 @@ echo "== check the image"
 "$bin/quorvalin.chkimg" -s "$work/sample.qv" -L "$work/check.log"
 echo "== restore onto a target filled with random bytes"
 head -c 64M /dev/urandom > "$work/target.img"
-"$bin/quorvalin.restore" -s "$work/sample.qv" -o "$work/target.img" -L "$work/restore.log"
+"$bin/quorvalin.restore" -s "$work/sample.qv" -O "$work/target.img" -L "$work/restore.log"
 e2fsck -fn "$work/target.img" >/dev/null && echo "== e2fsck: restored filesystem is clean"
 for i in 1 2 3; do
     debugfs -R "cat /file$i" "$work/target.img" 2>/dev/null | cmp -s - "$work/files/file$i" && echo "   file$i identical"
