@@ -1,0 +1,17 @@
+// Bounded string copy (device paths, super block texts) and the escaped
+// printing the tree printer uses for names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Copies like strncpy (zero filling the rest), then ends the destination
+// with a NUL in its last byte when size is not 0.
+char *strncpy_terminated(char *dest, const char *src, size_t size);
+inline char *copy_string_bounded(char *dest, const char *src, size_t size) {
+    return strncpy_terminated(dest, src, size);
+}
+// Prints bytes on the standard output stream with control bytes, blank and
+// backslash escaped and unprintable bytes as three octal digits; returns
+// the number of characters printed.
+int print_escaped(const void *bytes, size_t length);

@@ -1,0 +1,99 @@
+// The open filesystem (btrfs_fs_handle) and the in-memory record of one tree
+// (btrfs_root_handle). Every library record points back to its handle through
+// a field named fs_info. The handle owns its super block copy, devices, chunk
+// maps, extent buffer cache, range-state trees and roots until it is closed.
+#pragma once
+
+#include <cstdint>
+
+#include "../common/extent-cache.h"
+#include "../common/list.h"
+#include "../common/rbtree.h"
+#include "ctree.h"
+#include "extent-io-tree.h"
+#include "extent_io.h"
+
+struct btrfs_dev_list;
+struct trans_handle;
+
+constexpr uint32_t btrfs_root_item_size = 439;
+constexpr uint32_t btrfs_root_item_v1_size = 239;
+
+// Root state bits.
+constexpr uint32_t btrfs_root_shareable = 0x1;
+constexpr uint32_t btrfs_root_read_from_disk = 0x2;
+constexpr uint32_t btrfs_root_track_dirty = 0x4;
+
+struct btrfs_root_handle {
+    extent_buffer *node;         // current root block
+    extent_buffer *commit_root;  // root block as of the last commit
+    uint32_t state;
+    uint8_t root_item[btrfs_root_item_size];
+    disk_key root_key;
+    btrfs_fs_handle *fs_info;
+    uint64_t objectid;
+    uint64_t last_trans;
+    list_link dirty_list;
+    list_link unused_list;
+    rbtree_node rb_node;  // in the global-root tree or the filesystem-tree cache
+};
+
+struct btrfs_fs_handle {
+    uint8_t chunk_tree_uuid[btrfs_uuid_size];
+    btrfs_root_handle *fs_root;
+    btrfs_root_handle *tree_root;
+    btrfs_root_handle *chunk_root;
+    btrfs_root_handle *dev_root;
+    btrfs_root_handle *quota_root;
+    btrfs_root_handle *uuid_root;
+    btrfs_root_handle *block_group_root;
+    btrfs_root_handle *stripe_root;
+    btrfs_root_handle *remap_root;
+    rbtree_root global_roots;   // by root key
+    rbtree_root fs_root_cache;  // by objectid
+    btrfs_root_handle *log_tree_root;
+
+    extent_buffer_cache eb_cache;
+    extent_io_tree dirty_buffers;
+    extent_io_tree free_space_cache;
+    extent_io_tree pinned_extents;
+    extent_io_tree extent_ins;
+
+    extent_range_cache mapping_tree;  // chunk maps by logical range
+
+    uint64_t generation;
+    uint64_t last_committed;
+    trans_handle *running_transaction;
+    uint8_t *super_block_copy;  // 4096 bytes
+    uint64_t super_bytenr;
+    uint64_t nr_global_roots;
+    list_link recow_ebs;
+    list_link dirty_roots;
+    btrfs_dev_list *device_list;
+
+    // Block groups by start, and the space-usage records.
+    rbtree_root block_group_cache;
+    list_link space_info;
+
+    bool readonly;
+    bool is_restoring;
+    bool quota_enabled;
+    bool suppress_check_block_errors;
+    bool ignore_fsid_mismatch;
+    bool skip_csum_check;
+    bool ignore_chunk_tree_error;
+    bool finalize_on_close;
+    bool allow_transid_mismatch;
+    bool hide_names;
+    bool skip_leaf_item_checks;
+    bool zoned_emulated;
+
+    int32_t abort_code;
+    uint32_t nodesize;
+    uint32_t sectorsize;
+    uint32_t stripesize;
+    int32_t fd;
+    uint16_t csum_type;
+    uint16_t csum_size;
+    uint64_t zone_size;
+};
