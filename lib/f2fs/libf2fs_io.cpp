@@ -58,7 +58,7 @@ static int route(uint64_t *offset) {
 int dev_read(void *buf, uint64_t offset, uint64_t len) {
     if (c.sparse_mode) return 0;
     int fd = route(&offset);
-    if (fd < 0) return -1;
+    if (fd < 0) return fd;
     if (!dcache_is_on()) dcache_init();
     if (dcache_is_on()) return dcache_read(fd, buf, offset, len);
     return full_pread(fd, buf, offset, len);
@@ -69,7 +69,7 @@ int dev_read_block(void *buf, uint64_t blk_addr) { return dev_read(buf, blk_addr
 int dev_write(const void *buf, uint64_t offset, uint64_t len) {
     if (c.skip_writes || c.sparse_mode) return 0;
     int fd = route(&offset);
-    if (fd < 0) return -1;
+    if (fd < 0) return fd;
     if (!dcache_is_on()) dcache_init();
     if (dcache_is_on()) dcache_update_cache(fd, buf, offset, len);
     return full_pwrite(fd, buf, offset, len);
@@ -81,7 +81,7 @@ int dev_write_block(const void *buf, uint64_t blk_addr) {
 
 int dev_readahead(uint64_t offset, uint64_t len) {
     int fd = route(&offset);
-    if (fd < 0) return -1;
+    if (fd < 0) return fd;
     return posix_fadvise(fd, off_t(offset), off_t(len), POSIX_FADV_WILLNEED);
 }
 
@@ -90,7 +90,7 @@ int dev_readahead_block(uint64_t blk_addr) { return dev_readahead(blk_addr * F2F
 int dev_fill(const void *buf, uint64_t offset, uint64_t len) {
     if (c.sparse_mode) return 0;
     int fd = route(&offset);
-    if (fd < 0) return -1;
+    if (fd < 0) return fd;
     // Only zero fill is supported.
     if (len && *static_cast<const uint8_t *>(buf) != 0) return -1;
     return full_pwrite(fd, buf, offset, len);
