@@ -78,4 +78,4 @@ inline void rb_free_all(rbtree_root *root, void (*free_fn)(rbtree_node *)) { rbt
 inline void rbtree_insert_colour(rbtree_node *node, rbtree_root *root) { rbtree_insert_rebalance(node, root); }
 
 #define rbtree_entry(ptr, type, member) \
-    reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member))
+    reinterpret_cast<type *>(const_cast<char *>(reinterpret_cast<const char *>(ptr)) - offsetof(type, member))

@@ -1,0 +1,223 @@
+// Fixture images for the Btrfs tests (see fixture.h). A recipe runs once per
+// build tree under an exclusive lock; the image appears under its final name
+// only when complete, so concurrent test processes never see half an image.
+#include "fixture.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace btrfs_fixture {
+
+std::string cache_dir() {
+    static std::string dir = [] {
+        std::string d = std::string(QV_BIN_DIR) + "/../btrfs-fixtures";
+        mkdir((std::string(QV_BIN_DIR) + "/..").c_str(), 0755);
+        mkdir(d.c_str(), 0755);
+        return d;
+    }();
+    return dir;
+}
+
+int run(const std::string &command, std::string *out) {
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        if (out) out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+static bool exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+// Holds an exclusive lock on a file of the cache directory while alive.
+struct cache_lock {
+    int fd;
+    explicit cache_lock(const std::string &name) {
+        fd = open((cache_dir() + "/" + name + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+        if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~cache_lock() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+static void write_file(const std::string &path, const std::string &data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(data.data(), std::streamsize(data.size()));
+}
+
+static std::string random_bytes(std::mt19937_64 &rng, size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t v = rng();
+        memcpy(&s[i], &v, n - i < 8 ? n - i : 8);
+    }
+    return s;
+}
+
+// A seeded tree: tiny and inline-sized files, larger random files, text that
+// compresses, a symlink, a hard link, many small files and an empty directory.
+static std::string source_tree() {
+    std::string dir = cache_dir() + "/src";
+    cache_lock lock("src");
+    if (exists(dir + "/.done")) return dir;
+    run("rm -rf '" + dir + "' && mkdir -p '" + dir + "/many' '" + dir + "/empty' '" + dir + "/deep/er/est'");
+    std::mt19937_64 rng(20240611);
+    write_file(dir + "/small", random_bytes(rng, 100));
+    write_file(dir + "/inline", random_bytes(rng, 3000));
+    write_file(dir + "/big", random_bytes(rng, 3 << 20));
+    write_file(dir + "/deep/er/est/mid", random_bytes(rng, 300000));
+    std::string text;
+    while (text.size() < (1u << 20)) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size()) + "\n";
+    write_file(dir + "/text", text);
+    for (int i = 0; i < 300; i++) write_file(dir + "/many/f" + std::to_string(i), random_bytes(rng, 50 + i * 7));
+    symlink("small", (dir + "/link").c_str());
+    link((dir + "/small").c_str(), (dir + "/hardlink").c_str());
+    write_file(dir + "/.done", "");
+    return dir;
+}
+
+// Shell recipes; IMG is the image being made, SRC the source tree.
+struct recipe {
+    const char *name;
+    const char *script;
+};
+
+static const char loop_fill[] =
+    "M=$(mktemp -d) && L=$(losetup -f --show \"$IMG\") && mount -o compress=zstd $L $M && "
+    "cp -a \"$SRC\"/. $M/ && btrfs -q subvolume create $M/sv >/dev/null && "
+    "head -c 200000 \"$SRC\"/big > $M/sv/base && sync && "
+    "for i in $(seq 60); do cp --reflink=always $M/sv/base $M/sv/c$i; done && "
+    "btrfs -q subvolume snapshot $M/sv $M/snap >/dev/null && "
+    "head -c 3000000 \"$SRC\"/big > $M/sv/deleted && sync && rm $M/sv/deleted && sync; "
+    "rc=$?; umount $M; losetup -d $L; rmdir $M; exit $rc";
+
+static const recipe recipes[] = {
+    {"single", "mkfs.btrfs -q -f --rootdir \"$SRC\" \"$IMG\""},
+    {"dup", "mkfs.btrfs -q -f -m dup -d dup --rootdir \"$SRC\" \"$IMG\""},
+    {"csum-crc32c", "mkfs.btrfs -q -f --csum crc32c --rootdir \"$SRC\" \"$IMG\""},
+    {"csum-xxhash", "mkfs.btrfs -q -f --csum xxhash --rootdir \"$SRC\" \"$IMG\""},
+    {"csum-sha256", "mkfs.btrfs -q -f --csum sha256 --rootdir \"$SRC\" \"$IMG\""},
+    {"csum-blake2", "mkfs.btrfs -q -f --csum blake2 --rootdir \"$SRC\" \"$IMG\""},
+    {"node-4k", "mkfs.btrfs -q -f -n 4096 --rootdir \"$SRC\" \"$IMG\""},
+    {"node-64k", "mkfs.btrfs -q -f -n 65536 --rootdir \"$SRC\" \"$IMG\""},
+    {"mixed", "mkfs.btrfs -q -f -M --rootdir \"$SRC\" \"$IMG\""},
+    {"reflink", nullptr},
+};
+
+std::string image(const std::string &name) {
+    std::string path = cache_dir() + "/" + name + ".img";
+    if (exists(path)) return path;
+    std::string src = source_tree();
+    cache_lock lock(name);
+    if (exists(path)) return path;
+    std::string script;
+    for (const recipe &r : recipes)
+        if (name == r.name) script = r.script ? r.script : std::string("mkfs.btrfs -q -f \"$IMG\" && ") + loop_fill;
+    if (script.empty()) throw std::runtime_error("unknown fixture " + name);
+    std::string tmp = path + ".tmp";
+    std::string cmd = "IMG='" + tmp + "'; SRC='" + src + "'; rm -f \"$IMG\" && truncate -s 256M \"$IMG\" && (" +
+                      script + ") >/dev/null 2>&1";
+    if (run(cmd) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot make fixture " + name);
+    return path;
+}
+
+struct set_recipe {
+    const char *name;
+    int members;
+    const char *profiles;
+};
+
+static const set_recipe set_recipes[] = {
+    {"raid1", 2, "-m raid1 -d raid1"},
+    {"raid10", 4, "-m raid10 -d raid10"},
+    {"raid5", 3, "-m raid5 -d raid5"},
+    {"raid6", 4, "-m raid6 -d raid6"},
+};
+
+std::vector<std::string> image_set(const std::string &name) {
+    const set_recipe *r = nullptr;
+    for (const set_recipe &s : set_recipes)
+        if (name == s.name) r = &s;
+    if (!r) throw std::runtime_error("unknown fixture set " + name);
+    std::vector<std::string> paths;
+    for (int i = 0; i < r->members; i++) paths.push_back(cache_dir() + "/" + name + "-m" + std::to_string(i) + ".img");
+    std::string done = cache_dir() + "/" + name + ".done";
+    if (exists(done)) return paths;
+    std::string src = source_tree();
+    cache_lock lock(name);
+    if (exists(done)) return paths;
+    // Members are attached as loop devices so that mkfs and mount see a set;
+    // the kernel forgets them again before the loops are detached.
+    std::string cmd = "SRC='" + src + "'; M=$(mktemp -d); LOOPS=''; ";
+    for (const std::string &p : paths)
+        cmd += "rm -f '" + p + "'; truncate -s 512M '" + p + "'; LOOPS=\"$LOOPS $(losetup -f --show '" + p + "')\"; ";
+    cmd += std::string("FIRST=$(echo $LOOPS | cut -d' ' -f1); (mkfs.btrfs -q -f ") + r->profiles +
+           " $LOOPS && btrfs device scan $LOOPS && mount -o compress=zstd $FIRST $M && cp -a \"$SRC\"/. $M/ && sync); "
+           "rc=$?; umount $M; btrfs device scan --forget $LOOPS; for l in $LOOPS; do losetup -d $l; done; "
+           "rmdir $M; exit $rc";
+    if (run("(" + cmd + ") >/dev/null 2>&1") != 0) throw std::runtime_error("cannot make fixture set " + name);
+    write_file(done, "");
+    return paths;
+}
+
+std::string scratch_copy(const std::string &name, const std::string &tag) {
+    std::string src = image(name);
+    std::string dst = cache_dir() + "/scratch-" + tag + "-" + std::to_string(getpid()) + ".img";
+    if (run("cp --sparse=always '" + src + "' '" + dst + "'") != 0) throw std::runtime_error("copy failed");
+    return dst;
+}
+
+std::vector<uint8_t> read_bytes(const std::string &path, uint64_t offset, size_t length) {
+    std::vector<uint8_t> buf(length);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    ssize_t n = pread(fd, buf.data(), length, off_t(offset));
+    close(fd);
+    buf.resize(n < 0 ? 0 : size_t(n));
+    return buf;
+}
+
+void write_bytes(const std::string &path, uint64_t offset, const void *data, size_t length) {
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    ssize_t n = pwrite(fd, data, length, off_t(offset));
+    close(fd);
+    if (n != ssize_t(length)) throw std::runtime_error("short write to " + path);
+}
+
+std::string dump_tree(const std::string &args, const std::vector<std::string> &images) {
+    std::string key;
+    for (char c : args) key += isalnum(uint8_t(c)) ? c : '_';
+    std::string base = images.at(0);
+    std::string cached = base + ".dump." + key;
+    {
+        std::ifstream f(cached);
+        if (f) return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    std::string cmd = "btrfs inspect-internal dump-tree " + args;
+    for (const std::string &i : images) cmd += " '" + i + "'";
+    std::string out;
+    if (run(cmd + " 2>/dev/null", &out) != 0) throw std::runtime_error("dump-tree failed: " + cmd);
+    std::string tmp = cached + "." + std::to_string(getpid());
+    write_file(tmp, out);
+    rename(tmp.c_str(), cached.c_str());
+    return out;
+}
+
+}  // namespace btrfs_fixture
