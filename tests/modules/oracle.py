@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Compares a module's used-block bitmap with an oracle that shares none of
+the module's code. The module side comes from the test driver
+(qv_driver_<module> DEVICE BITMAP_OUT: facts as key=value lines and the
+bitmap in the image's BIT encoding, block n at bit n % 8 of byte n // 8).
+Oracles are built as Bits from used (or free) block ranges.
+
+CLI: oracle.py --driver D IMAGE   prints the facts and the used count
+"""
+import argparse
+import os
+import subprocess
+import tempfile
+
+
+class Bits:
+    """A block bitmap in the BIT encoding, `total` blocks long."""
+
+    def __init__(self, total, all_used=False):
+        self.total = total
+        self.data = bytearray(b"\xff" if all_used else b"\x00") * ((total + 7) // 8)
+        self._trim()
+
+    @classmethod
+    def from_bytes(cls, data, total):
+        b = cls(total)
+        if len(data) < len(b.data):
+            raise ValueError(f"bitmap of {len(data)} bytes is short for {total} blocks")
+        b.data[:] = data[:len(b.data)]
+        b._trim()
+        return b
+
+    def _trim(self):
+        # bits at or past total carry no meaning
+        if self.total % 8 and self.data:
+            self.data[-1] &= (1 << (self.total % 8)) - 1
+
+    def set_range(self, first, count, used=True):
+        if first < 0 or first + count > self.total:
+            raise ValueError(f"range {first}+{count} outside {self.total} blocks")
+        end = first + count
+        head = min(end, (first + 7) & ~7)
+        tail = max(head, end & ~7)
+        for b in list(range(first, head)) + list(range(tail, end)):
+            if used:
+                self.data[b >> 3] |= 1 << (b & 7)
+            else:
+                self.data[b >> 3] &= ~(1 << (b & 7)) & 0xFF
+        if tail > head:
+            self.data[head >> 3:tail >> 3] = (b"\xff" if used else b"\x00") * ((tail - head) >> 3)
+
+    def test(self, block):
+        return (self.data[block >> 3] >> (block & 7)) & 1
+
+    def count(self):
+        return sum(bin(x).count("1") for x in self.data)
+
+
+def run_driver(driver, device, env_extra=None):
+    """(facts, Bits) of a module on a device; raises with the driver's output
+    when it fails."""
+    with tempfile.NamedTemporaryFile(prefix="qv-bitmap.") as out:
+        env = dict(os.environ, **(env_extra or {}))
+        p = subprocess.run([driver, device, out.name], capture_output=True, env=env)
+        if p.returncode != 0:
+            raise RuntimeError(f"{driver} {device} exited {p.returncode}\n"
+                               f"{p.stdout.decode(errors='replace')}{p.stderr.decode(errors='replace')}")
+        facts = parse_facts(p.stdout.decode())
+        data = out.read()
+    return facts, Bits.from_bytes(data, facts["totalblock"])
+
+
+def parse_facts(text):
+    facts = {}
+    for line in text.splitlines():
+        key, sep, value = line.partition("=")
+        if sep:
+            facts[key] = int(value) if value.isdigit() else value
+    return facts
+
+
+def _runs(blocks):
+    """[a, b, c, ...] -> 'a-b, c' (sorted block numbers as ranges)."""
+    out, start, prev = [], None, None
+    for b in blocks:
+        if start is not None and b == prev + 1:
+            prev = b
+            continue
+        if start is not None:
+            out.append(f"{start}" if start == prev else f"{start}-{prev}")
+        start = prev = b
+    if start is not None:
+        out.append(f"{start}" if start == prev else f"{start}-{prev}")
+    return ", ".join(out)
+
+
+def differences(actual, expected, limit=12):
+    """'' when equal, else which blocks the module left out (used in the
+    oracle, clear in the module's bitmap) and which it added."""
+    if actual.total != expected.total:
+        return f"total differs: module {actual.total}, oracle {expected.total}"
+    missing, extra = [], []
+    for i, (a, e) in enumerate(zip(actual.data, expected.data)):
+        if a == e:
+            continue
+        for bit in range(8):
+            m = 1 << bit
+            if e & m and not a & m:
+                missing.append(i * 8 + bit)
+            elif a & m and not e & m:
+                extra.append(i * 8 + bit)
+    if not missing and not extra:
+        return ""
+    parts = []
+    if missing:
+        parts.append(f"{len(missing)} used blocks left out: {_runs(missing[:limit])}")
+    if extra:
+        parts.append(f"{len(extra)} free blocks marked used: {_runs(extra[:limit])}")
+    return "; ".join(parts)
+
+
+def assert_same(actual, expected, what=""):
+    diff = differences(actual, expected)
+    if diff:
+        raise AssertionError(f"bitmap {what}: {diff}".rstrip())
+
+
+def _main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("image")
+    a = ap.parse_args()
+    facts, bits = run_driver(a.driver, a.image)
+    for k, v in facts.items():
+        print(f"{k}={v}")
+    print(f"bitmap_set={bits.count()}")
+
+
+if __name__ == "__main__":
+    _main()
