@@ -78,7 +78,9 @@ std::string run_output(const std::string &command, int *status) {
 }
 
 static std::string fixtures_root() {
-    std::string dir = std::string(QV_BIN_DIR) + "/../f2fs_fixtures";
+    // Beside the build tree's bin folder, which may not exist yet.
+    std::string bin = QV_BIN_DIR;
+    std::string dir = bin.substr(0, bin.find_last_of('/')) + "/f2fs_fixtures";
     mkdir(dir.c_str(), 0755);
     return dir;
 }
