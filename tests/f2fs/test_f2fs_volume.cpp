@@ -211,6 +211,8 @@ struct volume_case {
     int sector;
 };
 
+void PrintTo(const volume_case &v, std::ostream *os) { *os << v.fixture << " with " << v.sector << "-byte sectors"; }
+
 class F2fsVolume : public ::testing::TestWithParam<volume_case> {};
 
 TEST_P(F2fsVolume, SuperblockAndCheckpointMatchDump) {
