@@ -1,0 +1,220 @@
+// Block-mapping btree records, geometry, operations record, verifier and
+// cursor cache. Walking and changing mappings needs inode forks and the
+// allocator, which are not built yet; those slots refuse with -EOPNOTSUPP.
+#include "xfs_bmap_btree.h"
+
+#include <cstring>
+
+#include "xfs_buf.h"
+#include "xfs_inode.h"
+#include "xfs_mount.h"
+#include "xfs_report.h"
+#include "xfs_util.h"
+
+static xfs_item_cache *bmbt_cur_cache;
+
+void xfs_bmbt_rec_unpack(const xfs_bmbt_rec *rec, xfs_bmbt_irec *irec) {
+    uint64_t l0 = rec->l0.get(), l1 = rec->l1.get();
+    irec->br_startoff = (l0 >> 9) & ((uint64_t(1) << 54) - 1);
+    irec->br_startblock = ((l0 & 0x1FF) << 43) | (l1 >> 21);
+    irec->br_blockcount = l1 & xfs_max_bmbt_extlen;
+    irec->br_state = int(l0 >> 63);
+}
+
+void xfs_bmbt_rec_pack(xfs_bmbt_rec *rec, const xfs_bmbt_irec *irec) {
+    uint64_t l0 = (uint64_t(irec->br_state ? 1 : 0) << 63) | (irec->br_startoff << 9) |
+                  (irec->br_startblock >> 43);
+    uint64_t l1 = (irec->br_startblock << 21) | irec->br_blockcount;
+    rec->l0.set(l0);
+    rec->l1.set(l1);
+}
+
+uint64_t xfs_bmbt_rec_count_get(const xfs_bmbt_rec *rec) { return rec->l1.get() & xfs_max_bmbt_extlen; }
+
+uint64_t xfs_bmbt_rec_offset_get(const xfs_bmbt_rec *rec) {
+    return (rec->l0.get() >> 9) & ((uint64_t(1) << 54) - 1);
+}
+
+unsigned xfs_bmbt_maxrecs(const xfs_mount *mp, unsigned blocklen, bool leaf) {
+    return (blocklen - unsigned(xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len)) / 16;
+}
+
+unsigned xfs_bmbt_root_maxrecs(unsigned blocklen, bool leaf) { return (blocklen - 4) / 16; }
+
+void xfs_bmap_compute_maxlevels(xfs_mount *mp, int whichfork) {
+    bool big = xfs_has(mp, xfs_feat_nrext64);
+    uint64_t maxrecs = whichfork == 0 ? (big ? (uint64_t(1) << 48) - 1 : 0x7FFFFFFF)
+                                      : (big ? 0xFFFFFFFFull : 0x7FFF);
+    unsigned root_bytes = whichfork == 0 ? 52 : 36;
+    uint64_t root_cap = xfs_bmbt_root_maxrecs(root_bytes, false);
+    uint64_t leaf_min = mp->m_bmap_dmnr[0] ? mp->m_bmap_dmnr[0] : 1;
+    uint64_t node_min = mp->m_bmap_dmnr[1] ? mp->m_bmap_dmnr[1] : 1;
+    uint64_t blocks = (maxrecs + leaf_min - 1) / leaf_min;
+    unsigned height = 1;
+    if (blocks >= 2) {
+        for (;;) {
+            height++;
+            if (blocks <= root_cap) break;
+            blocks = (blocks + node_min - 1) / node_min;
+            if (blocks <= 1) break;
+        }
+    }
+    mp->m_bm_maxlevels[whichfork] = height;
+}
+
+uint64_t xfs_bmbt_blocks_for(const xfs_mount *mp, uint64_t records) {
+    return xfs_btree_calc_block_count(mp->m_bmap_dmnr, records);
+}
+
+uint32_t xfs_compute_attr_fork_offset(const xfs_mount *mp) {
+    if (mp->m_sb.sb_inodesize != 256) return 4 + 12 * 16;
+    return xfs_has(mp, xfs_feat_v3inodes) ? 44 : 120;
+}
+
+// ---- verifier -------------------------------------------------------------
+
+static xfs_failaddr_t bmbt_verify(xfs_buf *bp) {
+    xfs_mount *mp = bp->b_mount;
+    const xfs_btree_block *block = static_cast<const xfs_btree_block *>(bp->b_addr);
+    if (!xfs_verify_magic(bp, xfs_raw32(block->l.bb_magic.raw))) return xfs_this_address;
+    if (xfs_has_crc(mp)) {
+        xfs_failaddr_t fa = xfs_btree_long_block_verify_v5(bp, xfs_rmap_own_unknown);
+        if (fa) return fa;
+    }
+    unsigned level = block->l.bb_level.get();
+    unsigned maxlevel = mp->m_bm_maxlevels[0] > mp->m_bm_maxlevels[1] ? mp->m_bm_maxlevels[0]
+                                                                      : mp->m_bm_maxlevels[1];
+    if (level > maxlevel) return xfs_this_address;
+    return xfs_btree_long_block_verify(bp, mp->m_bmap_dmxr[level != 0]);
+}
+
+static void bmbt_read_verify(xfs_buf *bp) {
+    if (!xfs_btree_long_block_verify_crc(bp)) {
+        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
+        return;
+    }
+    xfs_failaddr_t fa = bmbt_verify(bp);
+    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+}
+
+static void bmbt_write_verify(xfs_buf *bp) {
+    xfs_failaddr_t fa = bmbt_verify(bp);
+    if (fa) {
+        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+        return;
+    }
+    xfs_btree_long_block_calc_crc(bp);
+}
+
+const xfs_buf_ops xfs_bmbt_buf_ops = {
+    "xfs_bmbt", {{xfs_magic32(xfs_bmap_magic), xfs_magic32(xfs_bmap_crc_magic)}},
+    bmbt_read_verify, bmbt_write_verify, bmbt_verify,
+};
+
+// ---- operations slots ---------------------------------------------------------
+
+static xfs_btree_cur *bmbt_dup(xfs_btree_cur *cur) {
+    xfs_btree_cur *n = xfs_btree_alloc_cursor(cur->bc_mount, cur->bc_trans, &xfs_bmbt_ops,
+                                              cur->bc_maxlevels, bmbt_cur_cache);
+    n->bc_ino = cur->bc_ino;
+    n->bc_nlevels = cur->bc_nlevels;
+    n->bc_flags = cur->bc_flags & (xfs_btree_bmbt_wasdel | xfs_btree_bmbt_invalid_owner);
+    return n;
+}
+
+static void bmbt_update_cursor(xfs_btree_cur *src, xfs_btree_cur *dst) {
+    dst->bc_bmap.allocated += src->bc_bmap.allocated;
+    src->bc_bmap.allocated = 0;
+}
+
+static int bmbt_block_alloc(xfs_btree_cur *, const xfs_btree_ptr *, xfs_btree_ptr *, int *stat) {
+    *stat = 0;
+    return -EOPNOTSUPP;
+}
+static int bmbt_block_free(xfs_btree_cur *, xfs_buf *) { return -EOPNOTSUPP; }
+
+static bool at_root(const xfs_btree_cur *cur, int level) { return level == cur->bc_nlevels - 1; }
+
+static int root_bytes(xfs_btree_cur *cur) {
+    xfs_ifork *ifp = xfs_btree_cursor_ifork(cur);
+    return ifp ? ifp->if_broot_bytes : 0;
+}
+
+static int bmbt_minrecs(xfs_btree_cur *cur, int level) {
+    if (at_root(cur, level))
+        return int((root_bytes(cur) - xfs_btree_block_len(cur)) / 32);
+    return int(cur->bc_mount->m_bmap_dmnr[level != 0]);
+}
+
+static int bmbt_maxrecs(xfs_btree_cur *cur, int level) {
+    if (at_root(cur, level))
+        return int((root_bytes(cur) - xfs_btree_block_len(cur)) / 16);
+    return int(cur->bc_mount->m_bmap_dmxr[level != 0]);
+}
+
+static int bmbt_dmaxrecs(xfs_btree_cur *cur, int level) {
+    if (at_root(cur, level)) return (cur->bc_ino.forksize - 4) / 16;
+    return int(cur->bc_mount->m_bmap_dmxr[level != 0]);
+}
+
+static void bmbt_key_from_rec(xfs_btree_key *key, const xfs_btree_rec *rec) {
+    put_be64(key->raw, xfs_bmbt_rec_offset_get(reinterpret_cast<const xfs_bmbt_rec *>(rec->raw)));
+}
+
+static void bmbt_rec_from_cursor(xfs_btree_cur *cur, xfs_btree_rec *rec) {
+    xfs_bmbt_rec_pack(reinterpret_cast<xfs_bmbt_rec *>(rec->raw), &cur->bc_rec.b);
+}
+
+static void bmbt_high_key(xfs_btree_key *key, const xfs_btree_rec *rec) {
+    xfs_bmbt_irec irec;
+    xfs_bmbt_rec_unpack(reinterpret_cast<const xfs_bmbt_rec *>(rec->raw), &irec);
+    put_be64(key->raw, irec.br_startoff + irec.br_blockcount - 1);
+}
+
+static int64_t bmbt_key_cmp_cursor(xfs_btree_cur *cur, const xfs_btree_key *key) {
+    return int64_t(get_be64(key->raw)) - int64_t(cur->bc_rec.b.br_startoff);
+}
+
+static int64_t bmbt_keys_cmp(xfs_btree_cur *, const xfs_btree_key *a, const xfs_btree_key *b,
+                             const xfs_btree_key *) {
+    uint64_t x = get_be64(a->raw), y = get_be64(b->raw);
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+static int bmbt_keys_ordered(xfs_btree_cur *, const xfs_btree_key *a, const xfs_btree_key *b) {
+    return get_be64(a->raw) < get_be64(b->raw);
+}
+
+static int bmbt_recs_ordered(xfs_btree_cur *, const xfs_btree_rec *a, const xfs_btree_rec *b) {
+    xfs_bmbt_irec x, y;
+    xfs_bmbt_rec_unpack(reinterpret_cast<const xfs_bmbt_rec *>(a->raw), &x);
+    xfs_bmbt_rec_unpack(reinterpret_cast<const xfs_bmbt_rec *>(b->raw), &y);
+    return x.br_startoff + x.br_blockcount <= y.br_startoff;
+}
+
+static int bmbt_keys_contiguity(xfs_btree_cur *, const xfs_btree_key *a, const xfs_btree_key *b,
+                                const xfs_btree_key *) {
+    uint64_t x = get_be64(a->raw) + 1, y = get_be64(b->raw);
+    if (x < y) return xbtree_key_gap;
+    return x == y ? xbtree_key_contiguous : xbtree_key_overlap;
+}
+
+const xfs_btree_ops xfs_bmbt_ops = {
+    "bmap", xfs_btree_type_inode, 0, 8, 8, 16, 2, 0,
+    bmbt_dup, bmbt_update_cursor, nullptr, bmbt_block_alloc, bmbt_block_free, bmbt_minrecs,
+    bmbt_maxrecs, bmbt_dmaxrecs, bmbt_key_from_rec, bmbt_rec_from_cursor, nullptr, bmbt_high_key,
+    bmbt_key_cmp_cursor, bmbt_keys_cmp, &xfs_bmbt_buf_ops, bmbt_keys_ordered, bmbt_recs_ordered,
+    bmbt_keys_contiguity,
+};
+
+int xfs_bmbt_cur_init_cache() {
+    bmbt_cur_cache = xfs_item_cache_create("xfs_bmbt_cur",
+                                           uint32_t(xfs_btree_cur_sizeof(xfs_bmbt_height_max)), 0, 0,
+                                           nullptr);
+    return bmbt_cur_cache ? 0 : -ENOMEM;
+}
+
+void xfs_bmbt_cur_destroy_cache() {
+    if (bmbt_cur_cache) xfs_item_cache_destroy(bmbt_cur_cache);
+    bmbt_cur_cache = nullptr;
+}

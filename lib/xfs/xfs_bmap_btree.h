@@ -1,0 +1,34 @@
+// The block-mapping btree: 16-byte mapping records (unwritten flag, 54-bit
+// file offset, 52-bit start block split 9 + 43, 21-bit count), long-form
+// btree blocks, the in-inode root, limits and heights, and its verifier.
+#pragma once
+
+#include "xfs_btree.h"
+
+extern const xfs_btree_ops xfs_bmbt_ops;
+extern const xfs_buf_ops xfs_bmbt_buf_ops;
+
+constexpr unsigned xfs_bmbt_height_max = 14;
+constexpr uint64_t xfs_max_bmbt_extlen = 0x1FFFFF;
+constexpr uint64_t holestartblock = ~uint64_t(0) - 1;
+constexpr uint64_t delaystartblock = ~uint64_t(0);
+
+struct xfs_bmbt_rec {
+    xfs_be64 l0;
+    xfs_be64 l1;
+};
+static_assert(sizeof(xfs_bmbt_rec) == 16);
+
+void xfs_bmbt_rec_unpack(const xfs_bmbt_rec *rec, xfs_bmbt_irec *irec);
+void xfs_bmbt_rec_pack(xfs_bmbt_rec *rec, const xfs_bmbt_irec *irec);
+uint64_t xfs_bmbt_rec_count_get(const xfs_bmbt_rec *rec);
+uint64_t xfs_bmbt_rec_offset_get(const xfs_bmbt_rec *rec);
+
+unsigned xfs_bmbt_maxrecs(const xfs_mount *mp, unsigned blocklen, bool leaf);
+unsigned xfs_bmbt_root_maxrecs(unsigned blocklen, bool leaf);
+void xfs_bmap_compute_maxlevels(xfs_mount *mp, int whichfork);
+uint64_t xfs_bmbt_blocks_for(const xfs_mount *mp, uint64_t records);
+uint32_t xfs_compute_attr_fork_offset(const xfs_mount *mp);
+
+int xfs_bmbt_cur_init_cache();
+void xfs_bmbt_cur_destroy_cache();

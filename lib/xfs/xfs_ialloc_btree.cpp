@@ -1,0 +1,233 @@
+// Inode btrees: operations records, block verifiers, cursors, geometry and
+// record conversion. AGI handling and inode allocation are not built yet.
+#include "xfs_ialloc_btree.h"
+
+#include "xfs_ag.h"
+#include "xfs_buf.h"
+#include "xfs_mount.h"
+#include "xfs_report.h"
+#include "xfs_util.h"
+
+static xfs_item_cache *inobt_cur_cache;
+
+// AGI fields the inode btrees use (byte offsets, big-endian 32-bit).
+constexpr size_t agi_root_off = 20, agi_level_off = 24, agi_free_root_off = 328,
+                 agi_free_level_off = 332;
+
+static xfs_failaddr_t inobt_verify(xfs_buf *bp) {
+    xfs_mount *mp = bp->b_mount;
+    const xfs_btree_block *block = static_cast<const xfs_btree_block *>(bp->b_addr);
+    if (!xfs_verify_magic(bp, xfs_raw32(block->s.bb_magic.raw))) return xfs_this_address;
+    if (xfs_has_crc(mp)) {
+        xfs_failaddr_t fa = xfs_btree_short_block_verify_v5(bp);
+        if (fa) return fa;
+    }
+    unsigned level = block->s.bb_level.get();
+    if (level >= mp->m_ino_geo.inobt_maxlevels) return xfs_this_address;
+    return xfs_btree_short_block_verify(
+        bp, level == 0 ? mp->m_ino_geo.inobt_leaf_maxrecs : mp->m_ino_geo.inobt_node_maxrecs);
+}
+
+static void inobt_read_verify(xfs_buf *bp) {
+    if (!xfs_btree_short_block_verify_crc(bp)) {
+        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
+        return;
+    }
+    xfs_failaddr_t fa = inobt_verify(bp);
+    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+}
+
+static void inobt_write_verify(xfs_buf *bp) {
+    xfs_failaddr_t fa = inobt_verify(bp);
+    if (fa) {
+        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+        return;
+    }
+    xfs_btree_short_block_calc_crc(bp);
+}
+
+const xfs_buf_ops xfs_inobt_buf_ops = {
+    "xfs_inobt", {{xfs_magic32(xfs_ibt_magic), xfs_magic32(xfs_ibt_crc_magic)}},
+    inobt_read_verify, inobt_write_verify, inobt_verify,
+};
+const xfs_buf_ops xfs_finobt_buf_ops = {
+    "xfs_finobt", {{xfs_magic32(xfs_fibt_magic), xfs_magic32(xfs_fibt_crc_magic)}},
+    inobt_read_verify, inobt_write_verify, inobt_verify,
+};
+
+static bool is_fino(const xfs_btree_cur *cur) { return cur->bc_ops == &xfs_finobt_ops; }
+
+static xfs_btree_cur *inobt_dup(xfs_btree_cur *cur) {
+    return is_fino(cur) ? xfs_finobt_init_cursor(to_perag(cur->bc_group), cur->bc_trans, cur->bc_ag.agbp)
+                        : xfs_inobt_init_cursor(to_perag(cur->bc_group), cur->bc_trans, cur->bc_ag.agbp);
+}
+
+static void inobt_root_set(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, int inc) {
+    uint8_t *agi = static_cast<uint8_t *>(cur->bc_ag.agbp->b_addr);
+    size_t root = is_fino(cur) ? agi_free_root_off : agi_root_off;
+    size_t level = is_fino(cur) ? agi_free_level_off : agi_level_off;
+    memcpy(agi + root, ptr->s.raw, 4);
+    put_be32(agi + level, uint32_t(int32_t(get_be32(agi + level)) + inc));
+}
+
+static int inobt_block_alloc(xfs_btree_cur *, const xfs_btree_ptr *, xfs_btree_ptr *, int *stat) {
+    *stat = 0;
+    return -EOPNOTSUPP;
+}
+static int inobt_block_free(xfs_btree_cur *, xfs_buf *) { return -EOPNOTSUPP; }
+
+static int inobt_minrecs(xfs_btree_cur *cur, int level) {
+    const xfs_inode_geometry &g = cur->bc_mount->m_ino_geo;
+    return int(level == 0 ? g.inobt_leaf_minrecs : g.inobt_node_minrecs);
+}
+static int inobt_maxrecs_slot(xfs_btree_cur *cur, int level) {
+    const xfs_inode_geometry &g = cur->bc_mount->m_ino_geo;
+    return int(level == 0 ? g.inobt_leaf_maxrecs : g.inobt_node_maxrecs);
+}
+
+static void inobt_key_from_rec(xfs_btree_key *key, const xfs_btree_rec *rec) {
+    memcpy(key->raw, rec->raw, 4);
+}
+
+static void inobt_rec_from_cursor(xfs_btree_cur *cur, xfs_btree_rec *rec) {
+    const xfs_inobt_rec_incore &r = cur->bc_rec.i;
+    put_be32(rec->raw, r.ir_startino);
+    if (xfs_has(cur->bc_mount, xfs_feat_sparseinodes)) {
+        put_be16(rec->raw + 4, r.ir_holemask);
+        rec->raw[6] = r.ir_count;
+        rec->raw[7] = r.ir_freecount;
+    } else {
+        put_be32(rec->raw + 4, r.ir_freecount);
+    }
+    put_be64(rec->raw + 8, r.ir_free);
+}
+
+static void inobt_root_ptr(xfs_btree_cur *cur, xfs_btree_ptr *ptr) {
+    const uint8_t *agi = static_cast<const uint8_t *>(cur->bc_ag.agbp->b_addr);
+    memcpy(ptr->s.raw, agi + (is_fino(cur) ? agi_free_root_off : agi_root_off), 4);
+}
+
+static void inobt_high_key(xfs_btree_key *key, const xfs_btree_rec *rec) {
+    put_be32(key->raw, get_be32(rec->raw) + 63);
+}
+
+static int64_t inobt_key_cmp_cursor(xfs_btree_cur *cur, const xfs_btree_key *key) {
+    return int64_t(get_be32(key->raw)) - int64_t(cur->bc_rec.i.ir_startino);
+}
+
+static int64_t inobt_keys_cmp(xfs_btree_cur *, const xfs_btree_key *a, const xfs_btree_key *b,
+                              const xfs_btree_key *) {
+    return int64_t(get_be32(a->raw)) - int64_t(get_be32(b->raw));
+}
+
+static int inobt_keys_ordered(xfs_btree_cur *, const xfs_btree_key *a, const xfs_btree_key *b) {
+    return get_be32(a->raw) < get_be32(b->raw);
+}
+
+static int inobt_recs_ordered(xfs_btree_cur *, const xfs_btree_rec *a, const xfs_btree_rec *b) {
+    return uint64_t(get_be32(b->raw)) >= uint64_t(get_be32(a->raw)) + 64;
+}
+
+static int inobt_keys_contiguity(xfs_btree_cur *, const xfs_btree_key *a, const xfs_btree_key *b,
+                                 const xfs_btree_key *) {
+    uint64_t x = uint64_t(get_be32(a->raw)) + 1, y = get_be32(b->raw);
+    if (x < y) return xbtree_key_gap;
+    return x == y ? xbtree_key_contiguous : xbtree_key_overlap;
+}
+
+const xfs_btree_ops xfs_inobt_ops = {
+    "ino", xfs_btree_type_ag, 0, 4, 4, 16, 3, 0x40,
+    inobt_dup, nullptr, inobt_root_set, inobt_block_alloc, inobt_block_free, inobt_minrecs,
+    inobt_maxrecs_slot, nullptr, inobt_key_from_rec, inobt_rec_from_cursor, inobt_root_ptr,
+    inobt_high_key, inobt_key_cmp_cursor, inobt_keys_cmp, &xfs_inobt_buf_ops,
+    inobt_keys_ordered, inobt_recs_ordered, inobt_keys_contiguity,
+};
+
+const xfs_btree_ops xfs_finobt_ops = {
+    "fino", xfs_btree_type_ag, 0, 4, 4, 16, 3, 0x80,
+    inobt_dup, nullptr, inobt_root_set, inobt_block_alloc, inobt_block_free, inobt_minrecs,
+    inobt_maxrecs_slot, nullptr, inobt_key_from_rec, inobt_rec_from_cursor, inobt_root_ptr,
+    inobt_high_key, inobt_key_cmp_cursor, inobt_keys_cmp, &xfs_finobt_buf_ops,
+    inobt_keys_ordered, inobt_recs_ordered, inobt_keys_contiguity,
+};
+
+static xfs_btree_cur *inobt_init(xfs_perag *pag, xfs_trans *tp, xfs_buf *agibp,
+                                 const xfs_btree_ops *ops, size_t level_off) {
+    xfs_mount *mp = pag->pag_group.xg_mount;
+    xfs_btree_cur *cur = xfs_btree_alloc_cursor(mp, tp, ops, uint8_t(mp->m_ino_geo.inobt_maxlevels),
+                                                inobt_cur_cache);
+    cur->bc_group = xfs_group_hold(&pag->pag_group);
+    cur->bc_ag.agbp = agibp;
+    if (agibp) cur->bc_nlevels = uint8_t(get_be32(static_cast<uint8_t *>(agibp->b_addr) + level_off));
+    return cur;
+}
+
+xfs_btree_cur *xfs_inobt_init_cursor(xfs_perag *pag, xfs_trans *tp, xfs_buf *agibp) {
+    return inobt_init(pag, tp, agibp, &xfs_inobt_ops, agi_level_off);
+}
+
+xfs_btree_cur *xfs_finobt_init_cursor(xfs_perag *pag, xfs_trans *tp, xfs_buf *agibp) {
+    return inobt_init(pag, tp, agibp, &xfs_finobt_ops, agi_free_level_off);
+}
+
+unsigned xfs_inobt_maxlevels_ondisk() {
+    static const uint32_t v4[2] = {15, 31}, v5[2] = {30, 60};
+    unsigned a = xfs_btree_compute_maxlevels(v4, 0x3FFFFFF);
+    unsigned b = xfs_btree_compute_maxlevels(v5, 0x3FFFFFF);
+    return a > b ? a : b;
+}
+
+int xfs_inobt_cur_cache_init() {
+    inobt_cur_cache = xfs_item_cache_create(
+        "xfs_inobt_cur", uint32_t(xfs_btree_cur_sizeof(xfs_inobt_maxlevels_ondisk())), 0, 0, nullptr);
+    return inobt_cur_cache ? 0 : -ENOMEM;
+}
+
+void xfs_inobt_cur_cache_destroy() {
+    if (inobt_cur_cache) xfs_item_cache_destroy(inobt_cur_cache);
+    inobt_cur_cache = nullptr;
+}
+
+unsigned xfs_inobt_maxrecs(const xfs_mount *mp, unsigned blocklen, bool leaf) {
+    unsigned len = blocklen - unsigned(xfs_has_crc(mp) ? xfs_btree_sblock_crc_len : xfs_btree_sblock_len);
+    return leaf ? len / 16 : len / 8;
+}
+
+uint64_t xfs_iallocbt_calc_size(const xfs_mount *mp, uint64_t records) {
+    uint32_t minrecs[2] = {mp->m_ino_geo.inobt_leaf_minrecs, mp->m_ino_geo.inobt_node_minrecs};
+    return xfs_btree_calc_block_count(minrecs, records);
+}
+
+void xfs_inobt_btrec_to_irec(const xfs_mount *mp, const xfs_btree_rec *rec,
+                             xfs_inobt_rec_incore *irec) {
+    irec->ir_startino = get_be32(rec->raw);
+    if (xfs_has(mp, xfs_feat_sparseinodes)) {
+        irec->ir_holemask = get_be16(rec->raw + 4);
+        irec->ir_count = rec->raw[6];
+        irec->ir_freecount = rec->raw[7];
+    } else {
+        irec->ir_holemask = 0;
+        irec->ir_count = 64;
+        irec->ir_freecount = uint8_t(get_be32(rec->raw + 4));
+    }
+    irec->ir_free = get_be64(rec->raw + 8);
+}
+
+uint64_t xfs_inobt_irec_to_allocmask(const xfs_inobt_rec_incore *irec) {
+    uint64_t mask = 0;
+    for (int i = 0; i < 16; i++)
+        if (!(irec->ir_holemask & (1u << i))) mask |= uint64_t(0xF) << (4 * i);
+    return mask;
+}
+
+xfs_failaddr_t xfs_inobt_check_irec(const xfs_perag *pag, const xfs_inobt_rec_incore *irec) {
+    if (irec->ir_startino < pag->agino_min || irec->ir_startino > pag->agino_max)
+        return xfs_this_address;
+    uint64_t last = uint64_t(irec->ir_startino) + 63;
+    if (last < pag->agino_min || last > pag->agino_max) return xfs_this_address;
+    if (irec->ir_count < 4 || irec->ir_count > 64) return xfs_this_address;
+    if (irec->ir_freecount > 64) return xfs_this_address;
+    uint64_t realfree = irec->ir_free & xfs_inobt_irec_to_allocmask(irec);
+    if (irec->ir_freecount != xfs_popcount64(realfree)) return xfs_this_address;
+    return nullptr;
+}

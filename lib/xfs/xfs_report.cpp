@@ -1,0 +1,113 @@
+// Reports and small services of the XFS library. Verifier and corruption
+// reports go to the standard error stream; the corruption warning goes to
+// standard output and only under the mount's report-corruption bit, which
+// the imaging program never sets (standard output may carry an image).
+#include "xfs_report.h"
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "xfs_buf.h"
+#include "xfs_inode.h"
+#include "xfs_mount.h"
+#include "xfs_trans.h"
+
+void xfs_message(int severity, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+bool xfs_warn_corrupt(const xfs_mount *mp, bool failed, const char *text, const char *func,
+                      int line) {
+    if (failed && xfs_reports_corruption(mp)) printf("%s: XFS_WARN_CORRUPT at %s:%d", text, func, line);
+    return failed;
+}
+
+void xfs_buf_verifier_error(xfs_buf *bp, int error, xfs_failaddr_t fa) {
+    bp->b_error = error;
+    xfs_message(xfs_msg_alert, "Metadata %s detected at %p, %s block 0x%llx/0x%x",
+                error == -EFSBADCRC ? "CRC error" : "corruption",
+                fa ? fa : __builtin_return_address(0), bp->b_ops ? bp->b_ops->name : "(unknown)",
+                (unsigned long long)xfs_buf_daddr(bp), unsigned(bp->b_length << xfs_bb_shift));
+}
+
+void xfs_inode_verifier_error(xfs_inode *ip, int error, const char *name, const void *data,
+                              size_t size, xfs_failaddr_t fa) {
+    xfs_message(xfs_msg_alert, "Metadata %s detected at %p, inode 0x%llx %s",
+                error == -EFSBADCRC ? "CRC error" : "corruption",
+                fa ? fa : __builtin_return_address(0),
+                (unsigned long long)ip->i_ino, name);
+}
+
+void xfs_buf_corruption_error(xfs_buf *bp, xfs_failaddr_t fa) {
+    xfs_message(xfs_msg_alert, "Metadata corruption detected at %p, %s block 0x%llx", fa,
+                bp->b_ops ? bp->b_ops->name : "(unknown)", (unsigned long long)xfs_buf_daddr(bp));
+}
+
+void xfslib_current_time(int64_t *sec, int64_t *nsec) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    *sec = tv.tv_sec;
+    *nsec = int64_t(tv.tv_usec) * 1000;
+}
+
+int xfs_mod_incore_sb(xfs_mount *mp, int field, int64_t delta, int reserved) {
+    if (field != xfs_sbs_fdblocks) return -EINVAL;
+    int64_t sum = int64_t(mp->m_sb.sb_fdblocks) + delta;
+    if (sum < 0) return -ENOSPC;
+    mp->m_sb.sb_fdblocks = uint64_t(sum);
+    return 0;
+}
+
+static pthread_mutex_t lsn_lock = PTHREAD_MUTEX_INITIALIZER;
+static int64_t highest_lsn = 0;
+
+bool xfs_log_check_lsn(xfs_mount *mp, int64_t lsn) {
+    if (lsn == -1) return true;
+    int32_t cycle = int32_t(uint64_t(lsn) >> 32), block = int32_t(uint32_t(lsn));
+    pthread_mutex_lock(&lsn_lock);
+    int32_t hcycle = int32_t(uint64_t(highest_lsn) >> 32), hblock = int32_t(uint32_t(highest_lsn));
+    if (cycle > hcycle || (cycle == hcycle && block > hblock)) highest_lsn = lsn;
+    pthread_mutex_unlock(&lsn_lock);
+    return true;
+}
+
+int64_t xfs_highest_lsn_seen() {
+    pthread_mutex_lock(&lsn_lock);
+    int64_t v = highest_lsn;
+    pthread_mutex_unlock(&lsn_lock);
+    return v;
+}
+
+void xfs_fs_mark_healthy(xfs_mount *mp, unsigned mask) {
+    pthread_mutex_lock(&mp->m_sb_lock);
+    mp->m_fs_checked |= uint8_t(mask);
+    mp->m_fs_sick &= uint8_t(~mask);
+    pthread_mutex_unlock(&mp->m_sb_lock);
+}
+
+void xfs_log_item_init(xfs_mount *mp, xfs_log_item *item, int type, const xfs_item_ops *ops) {
+    item->li_mount = mp;
+    item->li_type = uint32_t(type);
+    item->li_ops = ops;
+    list_init(&item->li_trans);
+    list_init(&item->li_bio_list);
+}
+
+int xfslib_zero_extent(xfs_inode *ip, uint64_t start_fsb, uint64_t count_fsb) {
+    return -EOPNOTSUPP;
+}
+
+int xfslib_alloc_file_space(xfs_inode *ip, int64_t offset, int64_t len, uint32_t bmapi_flags) {
+    return -EOPNOTSUPP;
+}
+
+int xfslib_file_write(xfs_inode *ip, const void *buf, int64_t pos, int64_t len) {
+    return -EOPNOTSUPP;
+}
