@@ -1,0 +1,188 @@
+// The exFAT volume code: a mounted volume, its in-memory node tree and the
+// operations the imaging module and the tests call. Functions return 0 or a
+// negative errno value and report through the exfat_msg_* functions on the
+// standard error stream; states the code treats as impossible abort.
+// One volume record per mount; single-threaded.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "exfat_format.h"
+
+// ---- device access (exfat_device.cpp) ----
+
+enum exfat_open_mode { EXFAT_MODE_RO = 0, EXFAT_MODE_RW = 1, EXFAT_MODE_ANY = 2 };
+
+struct exfat_blockdev {
+    int32_t fd;
+    int32_t read_write;  // 1 when opened read-write
+    int64_t size;        // bytes, measured at open
+};
+
+exfat_blockdev *exfat_dev_open(const char *path, int mode);
+int exfat_dev_open_rw(const char *path);
+int exfat_dev_close(exfat_blockdev *dev);
+int exfat_dev_sync(exfat_blockdev *dev);
+int exfat_dev_mode(const exfat_blockdev *dev);
+int64_t exfat_dev_size(const exfat_blockdev *dev);
+off_t exfat_dev_lseek(exfat_blockdev *dev, off_t offset, int whence);
+ssize_t exfat_dev_read(exfat_blockdev *dev, void *buffer, size_t size);
+ssize_t exfat_dev_write(exfat_blockdev *dev, const void *buffer, size_t size);
+ssize_t exfat_dev_pread(exfat_blockdev *dev, void *buffer, size_t size, off_t offset);
+ssize_t exfat_dev_pwrite(exfat_blockdev *dev, const void *buffer, size_t size, off_t offset);
+
+// ---- messages (exfat_messages.cpp) ----
+
+[[noreturn]] void exfat_msg_internal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void exfat_msg_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void exfat_msg_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void exfat_msg_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- records ----
+
+// Node flags: bits 0-15 are the exFAT file attributes.
+constexpr uint32_t EXFAT_ATTRIB_CONTIGUOUS = 0x10000;
+constexpr uint32_t EXFAT_ATTRIB_CACHED = 0x20000;
+constexpr uint32_t EXFAT_ATTRIB_DIRTY = 0x40000;
+constexpr uint32_t EXFAT_ATTRIB_UNLINKED = 0x80000;
+
+struct exfat_tree_node {
+    exfat_tree_node *parent;
+    exfat_tree_node *child;
+    exfat_tree_node *next;
+    exfat_tree_node *prev;
+    int32_t references;
+    uint32_t fptr_index;    // chain cursor: index into the chain ...
+    uint32_t fptr_cluster;  // ... and the cluster at that index
+    uint32_t entry_cluster; // cluster holding the node's file entry
+    uint64_t entry_offset;  // byte offset of the file entry in the parent's data
+    uint32_t start_cluster; // 0 for an empty node
+    uint32_t flags;
+    uint64_t size;          // bytes
+    time_t mtime;
+    time_t atime;
+    uint16_t name[EXFAT_NAME_MAX + 4];
+};
+
+struct exfat_cluster_map {
+    uint32_t start_cluster;
+    uint32_t size;    // clusters
+    uint64_t *chunk;  // bit n (word n / 64, bit n % 64) is cluster n + 2; 1 = allocated
+    uint32_t chunk_size;  // bits
+    bool dirty;
+};
+
+struct exfat_volume {
+    exfat_blockdev *dev;
+    exfat_boot_sector *sb;
+    uint16_t *upcase;  // 65536 entries
+    exfat_tree_node *root;
+    exfat_cluster_map cmap;
+    char label[EXFAT_LABEL_BUFFER];
+    void *zero_cluster;
+    uint32_t dmask, fmask;
+    int32_t uid, gid;
+    int32_t ro;  // 0 writable, 1 read-only, -1 read-only after a failed read-write open
+    bool noatime;
+};
+
+// Cluster geometry of a mounted volume.
+inline int exfat_sector_bits(const exfat_volume *v) { return v->sb->sector_bits; }
+inline int exfat_spc_bits(const exfat_volume *v) { return v->sb->spc_bits; }
+inline uint64_t exfat_sector_size(const exfat_volume *v) { return uint64_t(1) << v->sb->sector_bits; }
+inline uint64_t exfat_cluster_size(const exfat_volume *v) {
+    return uint64_t(1) << (v->sb->sector_bits + v->sb->spc_bits);
+}
+
+// ---- mount (exfat_mount.cpp, exfat_special_entries.cpp) ----
+
+int exfat_mount(exfat_volume *v, const char *path, const char *options);
+void exfat_umount(exfat_volume *v);
+const char *exfat_volume_label(const exfat_volume *v);
+long long exfat_option_number(const char *options, const char *name, int base, long long fallback);
+bool exfat_option_flag(const char *options, const char *name);
+// Handlers of the allocation bitmap, up-case table and volume label entries
+// met while reading a directory: 0, -5 or -12.
+int exfat_read_bitmap_entry(exfat_volume *v, const exfat_entry_bitmap *e);
+int exfat_read_upcase_entry(exfat_volume *v, const exfat_entry_upcase *e);
+int exfat_read_label_entry(exfat_volume *v, const exfat_entry_label *e);
+
+// ---- clusters and chains (exfat_cluster.cpp) ----
+
+uint64_t exfat_cluster_offset(const exfat_volume *v, uint32_t cluster);
+uint32_t exfat_chain_next(const exfat_volume *v, const exfat_tree_node *node, uint32_t cluster);
+uint32_t exfat_chain_seek(const exfat_volume *v, exfat_tree_node *node, uint32_t index);
+uint32_t exfat_free_cluster_total(const exfat_volume *v);
+int exfat_next_used_run(const exfat_volume *v, uint64_t *start_sector, uint64_t *end_sector);
+int exfat_flush_bitmap(exfat_volume *v);
+int exfat_flush_tree(exfat_volume *v);
+int exfat_flush_subtree(exfat_volume *v, exfat_tree_node *node);
+ssize_t exfat_node_read(exfat_volume *v, exfat_tree_node *node, void *buffer, size_t size, uint64_t offset);
+void exfat_touch_atime(exfat_tree_node *node);
+void exfat_touch_mtime(exfat_tree_node *node);
+
+// ---- nodes and directories (exfat_node.cpp, exfat_directory.cpp) ----
+
+struct exfat_entry_cursor {
+    uint32_t cluster;
+    uint64_t offset;  // bytes into the directory
+    uint8_t *data;    // the current cluster
+};
+
+exfat_tree_node *exfat_node_ref(exfat_tree_node *node);
+void exfat_node_unref(exfat_volume *v, exfat_tree_node *node);
+void exfat_drop_cache(exfat_volume *v, exfat_tree_node *node);
+void exfat_drop_all_cache(exfat_volume *v);
+int exfat_entry_cursor_open(exfat_volume *v, exfat_tree_node *dir, exfat_entry_cursor *cursor);
+bool exfat_entry_cursor_next(exfat_volume *v, exfat_tree_node *dir, exfat_entry_cursor *cursor);
+void exfat_entry_cursor_close(exfat_entry_cursor *cursor);
+int exfat_read_directory(exfat_volume *v, exfat_tree_node *dir);
+bool exfat_validate_node(const exfat_volume *v, const exfat_tree_node *node, uint16_t computed_checksum,
+                         uint16_t stored_checksum, uint64_t valid_size, uint64_t cluster_size);
+int exfat_write_back_node(exfat_volume *v, exfat_tree_node *node);
+int exfat_sync_node(exfat_volume *v, exfat_tree_node *node);
+
+// ---- names, lookup and checksums (exfat_utf.cpp, exfat_lookup.cpp, exfat_checksum.cpp) ----
+
+struct exfat_dir_iterator {
+    exfat_tree_node *parent;
+    exfat_tree_node *current;
+};
+
+int exfat_convert_utf16_utf8(char *output, const uint16_t *input, size_t outsize, size_t insize);
+int exfat_convert_utf8_utf16(uint16_t *output, const char *input, size_t outsize, size_t insize);
+size_t exfat_utf16_length(const uint16_t *text);
+void exfat_node_name_utf8(const exfat_tree_node *node, char *buffer, size_t size);
+void exfat_node_stat(const exfat_volume *v, const exfat_tree_node *node, struct stat *st);
+int exfat_find_child(exfat_volume *v, exfat_tree_node *dir, exfat_tree_node **node, const char *name,
+                     size_t n);
+int exfat_resolve_path(exfat_volume *v, exfat_tree_node **node, const char *path);
+int exfat_split_path(exfat_volume *v, exfat_tree_node **dir, exfat_tree_node **node, uint16_t *name,
+                     const char *path);
+int exfat_dir_open(exfat_volume *v, exfat_tree_node *dir, exfat_dir_iterator *it);
+exfat_tree_node *exfat_dir_next(exfat_dir_iterator *it);
+void exfat_dir_close(exfat_volume *v, exfat_dir_iterator *it);
+
+uint16_t exfat_entry_checksum_start(const exfat_entry *file_entry);
+uint16_t exfat_entry_checksum_add(uint16_t sum, const exfat_entry *entry);
+uint16_t exfat_entry_set_checksum(const exfat_entry_meta1 *meta1, const exfat_entry_meta2 *meta2,
+                                  const uint16_t *name);
+uint32_t exfat_boot_checksum_start(const void *sector, size_t size);
+uint32_t exfat_boot_checksum_add(uint32_t sum, const void *sector, size_t size);
+uint16_t exfat_name_hash(const exfat_volume *v, const uint16_t *name);
+
+// ---- reports (exfat_report.cpp) ----
+
+void exfat_size_to_text(uint64_t bytes, uint64_t *value, const char **unit);
+void exfat_show_volume(const exfat_boot_sector *sb, uint32_t free_clusters);
+
+// ---- timestamps (exfat_time.cpp) ----
+
+void exfat_zone_offset_init();
+time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec);
+void exfat_unix_to_time(time_t unix_time, uint16_t *date, uint16_t *time, uint8_t *centisec);
