@@ -1,0 +1,266 @@
+// NILFS2 module: one block is one filesystem block, and every block of a
+// segment that the segment usage table calls active or dirty is used, as are
+// the primary super block area before segment 0's data and the secondary
+// super block near the device end. Segment usage is known only to the
+// kernel, so the volume is mounted read-only on a private directory for the
+// length of each entry point (nilfs2_volume.h).
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "module.h"
+#include "nilfs2_volume.h"
+
+static const char nilfs_name[] = "nilfsclone";
+
+// A fresh directory per mount: mkdtemp makes it with mode 0700 and fails
+// rather than follow anything planted under the name, and it is removed at
+// unmount, so no other user can steer or watch the mount.
+static const char mount_template[] = "/tmp/quorvalin_nilfs2_XXXXXX";
+// Read-only, and nothing on the volume is honoured as a device, a program or
+// a set-id file. "norecovery": a read-only mount of a volume that was not
+// shut down cleanly would otherwise replay its log and write to the source.
+constexpr unsigned long mount_flags = MS_MGC_VAL | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+static const char mount_data[] = "norecovery";
+
+constexpr uint64_t total_limit = uint64_t(1) << 40;
+constexpr uint64_t segment_limit = uint64_t(1) << 30;
+constexpr size_t usage_batch = 512;
+
+// Super block fields (little-endian).
+constexpr size_t sb_log_block_size = 20;
+constexpr size_t sb_dev_size = 32;
+constexpr size_t sb_first_data_block = 40;
+constexpr size_t sb_blocks_per_segment = 48;
+static_assert(sb_blocks_per_segment + 4 <= nilfs2_super_bytes);
+// The primary super block occupies bytes 1024..2047; the secondary lies in
+// the last whole 4 KiB of the device but one.
+constexpr uint64_t primary_super_end = 2048;
+constexpr uint64_t super_copy_bytes = 1024;
+
+static nilfs2_volume *volume;
+static char mount_dir[sizeof mount_template];
+static int mount_status = -1;
+static int32_t blocks_per_segment;
+static uint64_t walk_totalblock;
+static nilfs2_segment_usage usage[usage_batch];
+
+static int debug_level() { return module_settings.debug; }
+
+static uint32_t get_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+static uint64_t get_le64(const uint8_t *p) { return uint64_t(get_le32(p)) | uint64_t(get_le32(p + 4)) << 32; }
+
+static void remove_mount_dir() {
+    if (mount_dir[0] && rmdir(mount_dir) != 0)
+        log_message(0, 0, 1, debug_level(), "%s: WARNING: cannot remove directory %s: %s\n", nilfs_name, mount_dir,
+                    strerror(errno));
+    mount_dir[0] = '\0';
+}
+
+static void unmount_volume() {
+    if (mount_status == 0) {
+        if (nilfs2_umount(mount_dir) != 0) {
+            // Still mounted: the directory must stay so the mount can be found.
+            log_message(0, 0, 1, debug_level(), "%s: ERROR: cannot unmount %s: %s\n", nilfs_name, mount_dir,
+                        strerror(errno));
+            mount_dir[0] = '\0';
+        }
+        mount_status = -1;
+    }
+    remove_mount_dir();
+}
+
+static int fs_open(const char *device) {
+    log_message(2, 0, 0, debug_level(), "%s: nilfs_mount\n", nilfs_name);
+    memcpy(mount_dir, mount_template, sizeof mount_template);
+    if (!mkdtemp(mount_dir)) {
+        int err = errno;
+        mount_dir[0] = '\0';
+        log_message(0, 1, 1, debug_level(), "%s: ERROR: cannot create directory on %s: %s\n", nilfs_name,
+                    mount_template, strerror(err));
+        return -1;
+    }
+    mount_status = nilfs2_mount(device, mount_dir, mount_flags, mount_data);
+    if (mount_status != 0) {
+        int err = errno;
+        char dir[sizeof mount_dir];
+        memcpy(dir, mount_dir, sizeof dir);
+        mount_status = -1;
+        remove_mount_dir();
+        log_message(0, 1, 1, debug_level(), "%s: ERROR: cannot mount device %s on %s: %s\n", nilfs_name, device, dir,
+                    strerror(err));
+        return -1;
+    }
+    volume = nilfs2_volume_open(device);
+    if (!volume) {
+        int err = errno;
+        unmount_volume();
+        log_message(0, 1, 1, debug_level(), "%s: ERROR: cannot open NILFS on %s: %s\n", nilfs_name, device,
+                    strerror(err));
+        return -1;
+    }
+    log_message(2, 0, 0, debug_level(), "%s: nilfs_mount done\n", nilfs_name);
+    return 0;
+}
+
+static void fs_close() {
+    log_message(2, 0, 0, debug_level(), "%s: nilfs_umount\n", nilfs_name);
+    if (volume) nilfs2_volume_close(volume);
+    volume = nullptr;
+    unmount_volume();
+    log_message(2, 0, 0, debug_level(), "%s: nilfs_umount done\n", nilfs_name);
+}
+
+// Block size from the super block, or 0 for an exponent no valid size has.
+static uint32_t super_block_size(const uint8_t *sb) {
+    uint32_t log = get_le32(sb + sb_log_block_size);
+    return log <= 21 ? uint32_t(1) << (10 + log) : 0;
+}
+
+// The super blocks lie outside the segments' data (the secondary one past
+// the last whole segment), so they are marked whatever the segments say.
+static void mark_super_blocks(const uint8_t *sb, uint64_t *bitmap, uint64_t total, uint64_t block_size) {
+    uint64_t primary_blocks = (primary_super_end + block_size - 1) / block_size;
+    uint64_t first_data_block = get_le64(sb + sb_first_data_block);
+    if (first_data_block > primary_blocks) primary_blocks = first_data_block;
+    bitmap_set_range(bitmap, 0, primary_blocks < total ? primary_blocks : total, total);
+
+    uint64_t dev_size = get_le64(sb + sb_dev_size);
+    if (dev_size / 4096 < 2) return;
+    uint64_t copy_at = ((dev_size / 4096) - 1) * 4096;
+    uint64_t first = copy_at / block_size;
+    uint64_t last = (copy_at + super_copy_bytes - 1) / block_size;
+    if (last >= total) {
+        log_message(1, 0, 0, debug_level(), "%s: secondary super block at byte %llu lies past block %llu\n", nilfs_name,
+                    (unsigned long long)copy_at, (unsigned long long)total);
+        return;
+    }
+    bitmap_set_range(bitmap, first, last - first + 1, total);
+}
+
+// Marks the blocks of every active or dirty segment of one batch.
+static void mark_segments(uint64_t *bitmap, uint64_t first_segment, ssize_t count) {
+    const bool trace = debug_level() >= 3;
+    for (ssize_t k = 0; k < count; k++) {
+        const uint64_t segment = first_segment + uint64_t(k);
+        const nilfs2_segment_usage &entry = usage[k];
+        log_message(3, 0, 0, debug_level(), "%s: seg %llu, %c %c %c , %i\n", nilfs_name, (unsigned long long)segment,
+                    (entry.flags & nilfs2_segment_active) ? 'a' : '-', (entry.flags & nilfs2_segment_dirty) ? 'd' : '-',
+                    (entry.flags & nilfs2_segment_error) ? 'e' : '-', int(entry.nblocks));
+        if (!(entry.flags & (nilfs2_segment_active | nilfs2_segment_dirty))) continue;
+        log_message(3, 0, 0, debug_level(), "%s: segment: %llu count %llu\n", nilfs_name, (unsigned long long)segment,
+                    (unsigned long long)entry.nblocks);
+        const uint64_t first = segment * uint64_t(blocks_per_segment);
+        if (walk_totalblock < first + entry.nblocks) {
+            log_message(1, 0, 0, debug_level(), "%s: block(%llu) larger than total blocks(%llu), skip it.\n", nilfs_name,
+                        (unsigned long long)(first + entry.nblocks), (unsigned long long)walk_totalblock);
+            continue;
+        }
+        log_message(3, 0, 0, debug_level(), "%s: block offset: %llu block count: %llu\n", nilfs_name,
+                    (unsigned long long)first, (unsigned long long)blocks_per_segment);
+        // A partly written segment counts whole; a short last segment stops at
+        // the end of the filesystem.
+        uint64_t end = first + uint64_t(blocks_per_segment);
+        if (end > walk_totalblock) end = walk_totalblock;
+        if (trace)
+            for (uint64_t b = first; b < end; b++)
+                log_message(3, 0, 0, debug_level(), "%s: block %i is used\n", nilfs_name, int(b));
+        bitmap_set_range(bitmap, first, end - first, walk_totalblock);
+    }
+}
+
+void read_fs_info(const char *device, fs_info *out) {
+    if (fs_open(device) != 0) return;
+    const uint8_t *sb = nilfs2_volume_super(volume);
+    memset(out->fs, 0, sizeof out->fs);
+    strncpy(out->fs, "NILFS", sizeof out->fs - 1);
+    uint32_t block_size = super_block_size(sb);
+    if (block_size < 1024 || block_size > 65536) {
+        log_message(0, 1, 1, debug_level(), "ERROR: Invalid block size detected in superblock: %u.\n", block_size);
+        fs_close();
+        return;
+    }
+    out->block_size = block_size;
+    uint64_t dev_size = get_le64(sb + sb_dev_size);
+    if (dev_size == 0) {
+        log_message(0, 1, 1, debug_level(), "ERROR: Device size (s_dev_size) is zero in superblock.\n");
+        fs_close();
+        return;
+    }
+    uint64_t total = dev_size / block_size;
+    if (total == 0 || total > total_limit) {
+        log_message(0, 1, 1, debug_level(),
+                    "ERROR: Maliciously large or zero total blocks detected in superblock: %llu. Max allowed: %llu\n",
+                    (unsigned long long)total, (unsigned long long)total_limit);
+        fs_close();
+        return;
+    }
+    out->totalblock = total;
+    // The used count comes from the bitmap alone.
+    out->superBlockUsedBlocks = 0;
+    out->usedblocks = 0;
+    out->device_size = uint64_t(block_size) * total;
+    fs_close();
+}
+
+void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts) {
+    if (fs_open(device) != 0) return;
+    progress_state progress;
+    progress_start(&progress, 0, facts.totalblock, facts.totalblock, progress_kind_bitmap, 1);
+    const uint8_t *sb = nilfs2_volume_super(volume);
+    blocks_per_segment = int32_t(get_le32(sb + sb_blocks_per_segment));
+    if (blocks_per_segment < 1 || uint64_t(blocks_per_segment) > facts.totalblock) {
+        log_message(0, 1, 1, debug_level(),
+                    "ERROR: Invalid blocks_per_segment detected: %d. Should be positive and <= total blocks (%llu)\n",
+                    blocks_per_segment, (unsigned long long)facts.totalblock);
+        fs_close();
+        return;
+    }
+    walk_totalblock = facts.totalblock;
+    mark_super_blocks(sb, bitmap, facts.totalblock, facts.block_size ? facts.block_size : 1024);
+
+    uint64_t segments = 0;
+    bool failed = false;
+    if (nilfs2_volume_segments(volume, &segments) < 0) {
+        log_message(0, 1, 1, debug_level(), "ERROR: Failed to get NILFS segment usage statistics.\n");
+        failed = true;
+    } else if (segments == 0 || segments > segment_limit) {
+        log_message(0, 1, 1, debug_level(),
+                    "ERROR: Maliciously large or zero number of NILFS segments detected: %llu. Max allowed: %llu\n",
+                    (unsigned long long)segments, (unsigned long long)segment_limit);
+        failed = true;
+    }
+    uint64_t first = 0, remaining = segments;
+    while (!failed && first < segments) {
+        size_t want = remaining < usage_batch ? size_t(remaining) : usage_batch;
+        ssize_t n = nilfs2_volume_usage(volume, first, usage, want);
+        if (n < 0) {
+            log_message(0, 1, 1, debug_level(), "ERROR: Failed to get NILFS segment info for segment %llu.\n",
+                        (unsigned long long)first);
+            failed = true;
+        } else if (n == 0 || size_t(n) > usage_batch || uint64_t(n) > remaining) {
+            log_message(0, 1, 1, debug_level(),
+                        "ERROR: Invalid number of suinfo entries read: %zd. Expected between 1 and %d, and <= "
+                        "remaining segments (%llu).\n",
+                        n, int(usage_batch), (unsigned long long)remaining);
+            failed = true;
+        } else {
+            mark_segments(bitmap, first, n);
+            if (remaining == uint64_t(n)) break;
+            first += uint64_t(n);
+            remaining -= uint64_t(n);
+        }
+    }
+    if (failed) {
+        log_message(0, 1, 1, debug_level(), "%s: ERROR: nilfs list suinfo failed with status %d\n", nilfs_name, 1);
+        fs_close();
+        return;
+    }
+    fs_close();
+    progress_refresh(&progress, 1, 1, 1);
+}
