@@ -324,29 +324,31 @@ static void read_byte_bitmap(int *fd, uint64_t *bitmap, tool_options &o, const f
     if (memcmp(magic, image_v1_bitmap_magic, 8) != 0) log_message(0, 1, 1, o.debug, "can't find bitmagic\n");
 }
 
-void read_image_bitmap(int *fd, uint64_t *bitmap, tool_options options, fs_info facts, image_settings settings) {
+bool check_image_bitmap_size(int *fd, tool_options *o, const fs_info *facts, const image_settings *settings) {
     struct stat st;
     if (fstat(*fd, &st) != 0) {
-        log_message(0, 1, 1, options.debug, "fstat failed: %s\n", strerror(errno));
-        return;
+        log_message(0, 1, 1, o->debug, "fstat failed: %s\n", strerror(errno));
+        return false;
     }
+    if (!S_ISREG(st.st_mode)) return true;
+    off_t pos = lseek(*fd, 0, SEEK_CUR);
+    if (pos < 0) {
+        log_message(0, 1, 1, o->debug, "lseek failed: %s\n", strerror(errno));
+        return false;
+    }
+    uint64_t remaining = uint64_t(st.st_size) > uint64_t(pos) ? uint64_t(st.st_size) - uint64_t(pos) : 0;
+    uint64_t declared = settings->bitmap_mode == bitmap_bit ? (facts->totalblock + 7) / 8
+                        : settings->bitmap_mode == bitmap_byte ? facts->totalblock : 0;
+    if (declared <= remaining) return true;
+    log_message(0, 1, 1, o->debug,
+                "Invalid image: declared bitmap size (%llu) is larger than remaining file size (%llu).\n",
+                (unsigned long long)declared, (unsigned long long)remaining);
+    return false;
+}
+
+void read_image_bitmap(int *fd, uint64_t *bitmap, tool_options options, fs_info facts, image_settings settings) {
     uint64_t bit_bytes = (facts.totalblock + 7) / 8;
-    if (S_ISREG(st.st_mode)) {
-        off_t pos = lseek(*fd, 0, SEEK_CUR);
-        if (pos < 0) {
-            log_message(0, 1, 1, options.debug, "lseek failed: %s\n", strerror(errno));
-            return;
-        }
-        uint64_t remaining = uint64_t(st.st_size) > uint64_t(pos) ? uint64_t(st.st_size) - uint64_t(pos) : 0;
-        uint64_t declared = settings.bitmap_mode == bitmap_bit ? bit_bytes
-                            : settings.bitmap_mode == bitmap_byte ? facts.totalblock : 0;
-        if (declared > remaining) {
-            log_message(0, 1, 1, options.debug,
-                        "Invalid image: declared bitmap size (%llu) is larger than remaining file size (%llu).\n",
-                        (unsigned long long)declared, (unsigned long long)remaining);
-            return;
-        }
-    }
+    if (!check_image_bitmap_size(fd, &options, &facts, &settings)) return;
     switch (settings.bitmap_mode) {
     case bitmap_bit: {
         if (io_all(fd, reinterpret_cast<char *>(bitmap), bit_bytes, 0, &options) != int64_t(bit_bytes)) {

@@ -72,6 +72,9 @@ void write_image_bitmap(int *fd, const uint64_t *bitmap, tool_options *o, fs_inf
                         image_settings settings);
 void read_image_bitmap(int *fd, uint64_t *bitmap, tool_options options, fs_info facts,
                        image_settings settings);
+// Refuses an image file too short to hold the bitmap its header declares,
+// before anything is sized by that declaration. Streams are not checked.
+bool check_image_bitmap_size(int *fd, tool_options *o, const fs_info *facts, const image_settings *settings);
 uint64_t bitmap_bytes(const fs_info *facts, const image_settings *settings, tool_options *o);
 const char *bitmap_mode_name(int mode);
 uint64_t stream_bytes(uint64_t first, uint64_t count, uint32_t block_size,

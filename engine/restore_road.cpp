@@ -25,6 +25,7 @@ void restore_pre_road(run_context *run) {
     log_message(1, 0, 1, d, "Reading Super Block\n");
     read_image_header(&run->source_fd, &opt, &run->head, &run->facts, &run->settings);
     opt.checksum_mode = run->settings.checksum_mode;
+    check_image_bitmap_size(&run->source_fd, &opt, &run->facts, &run->settings);
     check_memory(run->facts, run->settings, opt);
     run->bitmap = block_bitmap_alloc(run->facts.totalblock);
     if (!run->bitmap) log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);

@@ -92,6 +92,7 @@ int main(int argc, char **argv) {
     fs_info facts{};
     image_settings settings{};
     read_image_header(&fd, &opt, &head, &facts, &settings);
+    check_image_bitmap_size(&fd, &opt, &facts, &settings);
     uint64_t *bitmap = block_bitmap_alloc(facts.totalblock);
     if (!bitmap) log_message(0, 1, 1, opt.debug, "%s, %i, not enough memory\n", "main", __LINE__);
     log_message(0, 0, 0, opt.debug, "initial main bitmap pointer %p\n", static_cast<void *>(bitmap));

@@ -1,0 +1,181 @@
+// Unit tests of the engine's pure pieces: checksum values and byte orders,
+// data-stream arithmetic, size texts, progress arithmetic and the bitmap
+// scans the copy roads rely on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bitmap.h"
+#include "checksum.h"
+#include "image_format.h"
+#include "options.h"
+#include "progress.h"
+#include "reports.h"
+
+namespace {
+
+std::vector<unsigned char> checksum_of(int mode, const std::vector<std::string> &pieces, bool final = true) {
+    unsigned char buf[checksum_max_size] = {};
+    checksum_init(mode, buf, 0);
+    for (const std::string &p : pieces) checksum_update(buf, p.data(), int64_t(p.size()));
+    if (final) checksum_final(buf);
+    return std::vector<unsigned char>(buf, buf + checksum_size_of(mode, 0));
+}
+
+std::string hex(const std::vector<unsigned char> &bytes) {
+    char *text = checksum_to_hex(bytes.data(), uint32_t(bytes.size()));
+    std::string out = text ? text : "";
+    free(text);
+    return out;
+}
+
+TEST(Checksum, StoredBytesOfPublishedVectors) {
+    // CRC-32 of "abc" is 0x352441C2; the register is stored uninverted.
+    EXPECT_EQ(hex(checksum_of(checksum_crc32, {"abc"})), "3dbedbca");
+    EXPECT_EQ(hex(checksum_of(checksum_crc32, {"a", "bc"})), "3dbedbca");
+    // Version 1 checksum: n steps of the block's first byte.
+    EXPECT_EQ(checksum_of(checksum_crc32_0001, {"abc"}), checksum_of(checksum_crc32_0001, {"aaa"}));
+    EXPECT_NE(checksum_of(checksum_crc32_0001, {"abc"}), checksum_of(checksum_crc32_0001, {"bbc"}));
+    uint32_t reg;
+    std::vector<unsigned char> aaa = checksum_of(checksum_crc32_0001, {"abc"});
+    memcpy(&reg, aaa.data(), 4);
+    EXPECT_EQ(reg, 0x0FF88CD2u);
+    // XXH64("abc") = 44bc2cf5ad770999, stored little-endian.
+    EXPECT_EQ(hex(checksum_of(checksum_xxh64, {"abc"})), "990977adf52cbc44");
+    // XXH3-128("abc") = 06b05ab6733a6185 78af5f94892f3950: low half, then high half.
+    EXPECT_EQ(hex(checksum_of(checksum_xxh128, {"abc"})), "50392f89945faf7885613a73b65ab006");
+    EXPECT_TRUE(checksum_of(checksum_none, {"abc"}).empty());
+}
+
+TEST(Checksum, DigestDoesNotEndTheStream) {
+    for (int mode : {checksum_xxh64, checksum_xxh128}) {
+        unsigned char buf[checksum_max_size] = {};
+        checksum_init(mode, buf, 0);
+        checksum_update(buf, "ab", 2);
+        checksum_final(buf);
+        checksum_update(buf, "c", 1);
+        checksum_final(buf);
+        std::vector<unsigned char> second(buf, buf + checksum_size_of(mode, 0));
+        EXPECT_EQ(second, checksum_of(mode, {"abc"})) << "mode " << mode;
+    }
+}
+
+TEST(Checksum, LargeInputsMatchByteSteps) {
+    std::string data(3 << 20, 0);
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 2654435761u >> 13);
+    uint32_t table_reg;
+    crc32_init(&table_reg);
+    for (unsigned char c : data) table_reg = (table_reg >> 8) ^ crc32_table[(table_reg ^ c) & 0xFF];
+    uint32_t fast;
+    crc32_init(&fast);
+    EXPECT_EQ(crc32_update(fast, data.data(), data.size()), table_reg);
+    EXPECT_EQ(crc32_table[1], 0x77073096u);
+}
+
+TEST(Checksum, HexAndNames) {
+    EXPECT_EQ(checksum_to_hex(nullptr, 4), nullptr);
+    EXPECT_EQ(checksum_to_hex("x", 0), nullptr);
+    EXPECT_STREQ(checksum_mode_name(0x31), "XXH128");
+    EXPECT_STREQ(checksum_mode_name(0xFF), "CRC32_0001");
+    EXPECT_STREQ(checksum_mode_name(0x21), "UNKNOWN");
+}
+
+TEST(ImageFormat, StreamBytesCountsGroupEnds) {
+    image_settings s{};
+    s.blocks_per_checksum = 4;
+    s.checksum_size = 4;
+    EXPECT_EQ(stream_bytes(3, 10, 4096, &s), 40972u);
+    EXPECT_EQ(stream_bytes(0, 4, 512, &s), 2052u);
+    s.blocks_per_checksum = 0;
+    EXPECT_EQ(stream_bytes(3, 10, 4096, &s), 40960u);
+    EXPECT_STREQ(bitmap_mode_name(8), "BYTE");
+    EXPECT_STREQ(bitmap_mode_name(2), "UNKNOWN");
+}
+
+TEST(Reports, FormatSize) {
+    struct {
+        uint64_t bytes;
+        const char *text;
+    } cases[] = {
+        {0, "  0 Byte"},           {999, "999 Byte"},         {1000, "  1.0 KB"},
+        {999999, "1000.0 KB"},     {1000000, "  1.0 MB"},     {999999999, "1000.0 MB"},
+        {1000000000, "  1.0 GB"},  {1500000000000, "  1.5 TB"},
+    };
+    for (auto &c : cases) {
+        char text[11];
+        format_size(c.bytes, text);
+        EXPECT_STREQ(text, c.text) << c.bytes;
+    }
+}
+
+TEST(Progress, RatesAndTimes) {
+    open_ui(0, 1);
+    progress_state st;
+    progress_start(&st, 0, 1000, 2000, progress_kind_detail, 1);
+    st.start_time = time(nullptr) - 60;
+    progress_data d;
+    st.binary_prefix = 1;
+    calc_progress(&st, 60000, 1000, 0, &d);  // 1000 bytes per second
+    EXPECT_EQ(d.bytes_per_sec, 1000u);
+    EXPECT_STREQ(d.rate_unit, "KiB");
+    EXPECT_NEAR(d.rate, 58.59, 0.01);
+    EXPECT_NEAR(d.total_percent, 50.0, 0.01);
+    st.binary_prefix = 0;
+    calc_progress(&st, 60000, 1000, 0, &d);
+    EXPECT_STREQ(d.rate_unit, "KB");
+    EXPECT_NEAR(d.rate, 60.0, 0.01);
+    EXPECT_NEAR(d.percent, 99.99, 0.01);  // capped until done
+
+    st.start_time = time(nullptr) - 90000;
+    calc_progress(&st, 1, 1, 1, &d);
+    EXPECT_STREQ(d.elapsed, " >  25 hrs");
+    EXPECT_EQ(d.percent, 100.0f);
+    EXPECT_STREQ(d.remaining, "00:00:00");
+    st.start_time = time(nullptr) - 86400;
+    calc_progress(&st, 1, 1, 1, &d);
+    EXPECT_STREQ(d.elapsed, "00:00:00");
+
+    progress_start(&st, 0, 0, 0, progress_kind_bitmap, 512);  // empty pass
+    EXPECT_EQ(st.unit, 0.0f);
+    calc_progress(&st, 0, 0, 0, &d);
+    EXPECT_EQ(d.percent, 1.0f);
+}
+
+TEST(Bitmap, ScansCountsAndRanges) {
+    const uint64_t total = 200;
+    uint64_t *bm = block_bitmap_alloc(total);
+    ASSERT_NE(bm, nullptr);
+    EXPECT_EQ(bitmap_next(bm, 0, total, true), total);
+    bitmap_set_range(bm, 60, 70, total);  // 60..129, across words
+    qv_set_bit(199, bm, total);
+    EXPECT_EQ(bitmap_count_set(bm, total), 71u);
+    EXPECT_EQ(bitmap_next(bm, 0, total, true), 60u);
+    EXPECT_EQ(bitmap_next(bm, 60, total, false), 130u);
+    EXPECT_EQ(bitmap_next(bm, 130, total, true), 199u);
+    EXPECT_EQ(bitmap_next(bm, 199, total, false), total);
+    EXPECT_EQ(qv_test_bit(129, bm, total), 1);
+    qv_clear_bit(129, bm, total);
+    EXPECT_EQ(qv_test_bit(129, bm, total), 0);
+    bm[3] |= ~uint64_t(0) << 8;  // bits beyond the bound do not count
+    EXPECT_EQ(bitmap_count_set(bm, total), 70u);
+    EXPECT_EQ(qv_test_bit(5, nullptr, 0), -1);
+    free(bm);
+    EXPECT_EQ(block_bitmap_alloc(UINT64_MAX - 10), nullptr);
+}
+
+TEST(BitmapDeathTest, IndexBeyondTheBoundEndsTheProgram) {
+    uint64_t *bm = block_bitmap_alloc(10);
+    qv_set_bit(9, bm, 10);
+    EXPECT_EXIT(qv_set_bit(10, bm, 10), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            qv_clear_bit(11, bm, 10);
+        },
+        testing::ExitedWithCode(1), "");
+    free(bm);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+"""Command lines of the imaging, dd, restore, check and information
+programs: refusals with their exact texts and exit statuses, usage, version
+and the options that are accepted or only warned about."""
+import unittest
+
+from qvtest_util import WorkDirTest, run
+
+R, DD, RESTORE, CHK, INFO = "quorvalin.raw", "quorvalin.dd", "quorvalin.restore", "quorvalin.chkimg", "quorvalin.info"
+
+# (program, arguments, exit status, text that stderr must contain)
+REFUSALS = [
+    (R, [], 1, "Usage: quorvalin.raw [OPTIONS]"),
+    (R, ["-h"], 1, "    -h,  --help             Display this help\n"),
+    (R, ["-s", "x"], 1, "Usage: quorvalin.raw"),  # no mode
+    (R, ["-c"], 1, "There is no image name. Use --help get more info.\n"),
+    (R, ["-r", "-b"], 1, "There is no image name."),
+    (R, ["-c", "-o", "img"], 1, "Quorvalin can't clone from stdin.\nFor help, type: quorvalin.raw -h\n"),
+    (R, ["-D", "-o", "map"], 1, "Quorvalin can't make domain log from stdin."),
+    (R, ["-c", "-s", "a", "-o", "b", "-z", "511"], 1, "Too small or bad buffer size. Use --help get more info.\n"),
+    (R, ["-c", "-s", "a", "-o", "b", "-E", "-1"], 1, "Too small or bad offset. Use --help get more info.\n"),
+    (R, ["-D", "-s", "a", "-o", "b", "--offset_domain=0x8000000000000000"], 1,
+     "Too small or bad offset of domain file."),
+    (R, ["-c", "-s", "a", "-o", "b", "-a", "0", "-k", "8"], 1,
+     "No checksum mode specified with blocks_per_checksum\nUse --help to get more info.\n"),
+    (R, ["-c", "-s", "a", "-o", "b", "-a", "0", "-K"], 1, "No checksum mode specified with reseed_checksum\n"),
+    (R, ["-c", "-s", "a", "-o", "b", "-a", "4"], 1, "Unknown checksum mode '4'.\n"),
+    (R, ["-c", "-s", "a", "-o", "b", "-a", "-1"], 1, "Unknown checksum mode '18446744073709551615'.\n"),
+    (R, ["-c", "-s", "a", "-o", "b", "extra"], 1, "Unknown option 'extra'.\n"),
+    (R, ["-c", "-s", "a", "-o", "b", "-d", "2"], 1, "Unknown option '2'.\n"),
+    (R, ["-c", "-s", "a", "-o", "b", "--json-status", "f"], 1, "Unknown option 'f'.\n"),
+    (R, ["-c", "-s", "a", "-o", "b", "-Y"], 1, "invalid option -- 'Y'"),
+    (R, ["-c", "-s"], 1, "requires an argument"),
+    (RESTORE, ["-c", "-s", "a"], 1, "Usage: quorvalin.restore [OPTIONS]\n    Restore quorvalin image to a device or standard output.\n"),
+    (CHK, ["-o", "x"], 1, "Usage: quorvalin.chkimg [OPTIONS]\n    Check quorvalin image.\n"),
+    (DD, ["-R"], 1, "Usage: quorvalin.dd [OPTIONS]"),
+    (DD, ["-h"], 1, "    -L,  --logfile FILE     Log FILE\n    -S,  --device-size      Define device size\n"),
+    (INFO, ["-h"], 1, "Usage: quorvalin.info [FILE]\nOr: quorvalin.info [OPTIONS]\n"),
+    (INFO, ["no-such-image"], 1, "Unknown option 'no-such-image'.\n"),
+    (INFO, ["-q"], 1, "Usage: quorvalin.info [FILE]"),  # no source
+]
+
+
+class CommandLine(WorkDirTest):
+    def test_refusals(self):
+        for program, args, status, text in REFUSALS:
+            with self.subTest(program=program, args=args):
+                code, out, err = run(program, *args)
+                self.assertEqual(code, status)
+                self.assertIn(text, err)
+                self.assertEqual(out, b"")
+
+    def test_usage_lists_exactly_the_options_of_each_program(self):
+        lines = {p: run(p, "-h")[2] for p in (R, DD, RESTORE, CHK)}
+        self.assertIn("    -z,  --buffer_size SIZE Read/write buffer size (default: 1048576)\n", lines[R])
+        self.assertIn("--compresscmd", lines[R])
+        for program in (DD, RESTORE, CHK):
+            self.assertNotIn("--compresscmd", lines[program])
+            self.assertNotIn("--checksum-mode", lines[program])
+        self.assertNotIn("--output", lines[CHK])
+        self.assertNotIn("--device-size", lines[RESTORE])
+        self.assertEqual(len(lines[CHK].splitlines()), 4 + 17)
+
+    def test_version(self):
+        for program in (R, DD, RESTORE, CHK, INFO):
+            code, out, err = run(program, "-v")
+            self.assertEqual(code, 0)
+            self.assertRegex(out.decode(), r"^Quorvalin : v\S+ \(\S+\) \n$")
+
+    def test_device_to_device_drops_checksum_options_first(self):
+        # -b clears the checksum options before they are checked, so this
+        # reaches the run and fails only on the missing source file.
+        code, _, err = run(R, "-b", "-s", self.path("none"), "-o", self.path("t"), "-a", "3", "-k", "8",
+                           "-L", self.log())
+        self.assertEqual(code, 1)
+        self.assertIn("clone: open %s error" % self.path("none"), err)
+
+    def test_dd_warns_about_checksum_options(self):
+        src = self.write("src", bytes(range(256)) * 16)
+        code, _, err = run(DD, "-s", src, "-O", self.path("dst"), "-a", "3", "-k", "5", "-K", "-L", self.log(), "-q")
+        self.assertEqual(code, 0, err)
+        self.assertIn("Warning: checksum-mode option is ignored in DD mode\n", err)
+        self.assertIn("Warning: blocks-per-checksum option is ignored in DD mode\n", err)
+        self.assertIn("Warning: no-reseed option is ignored in DD mode\n", err)
+        self.assertEqual(self.read("dst"), self.read("src"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,73 @@
+"""Loop devices as source and target: clone and restore through them, a
+mounted source or target refused, a target too small refused."""
+import os
+import random
+import subprocess
+import unittest
+
+from qvtest_util import WorkDirTest, run
+
+
+def losetup(path):
+    return subprocess.run(["losetup", "-f", "--show", path], check=True, capture_output=True, text=True).stdout.strip()
+
+
+class LoopDevices(WorkDirTest):
+    def setUp(self):
+        super().setUp()
+        self.loops, self.mounts = [], []
+
+    def tearDown(self):
+        for m in self.mounts:
+            subprocess.run(["umount", m], capture_output=True)
+        for loop in self.loops:
+            subprocess.run(["losetup", "-d", loop], capture_output=True)
+        super().tearDown()
+
+    def loop(self, name, data):
+        dev = losetup(self.write(name, data))
+        self.loops.append(dev)
+        return dev
+
+    def test_clone_from_and_restore_to_loop_devices(self):
+        rng = random.Random(21)
+        source = rng.randbytes(8 << 20)
+        src = self.loop("src", source)
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", "-a", "3", check=0)
+        tgt = self.loop("tgt", rng.randbytes(8 << 20))
+        run("quorvalin.restore", "-s", self.path("img"), "-o", tgt, "-L", self.log(), "-q", check=0)
+        with open(tgt, "rb") as f:
+            self.assertTrue(f.read() == source)
+        # Device to device between the two, with an offset on a larger target.
+        big = self.loop("big", rng.randbytes(9 << 20))
+        run("quorvalin.raw", "-b", "-s", src, "-o", big, "-E", "1048576", "-L", self.log(), "-q", check=0)
+        with open(big, "rb") as f:
+            self.assertTrue(f.read()[1 << 20:] == source)
+
+    def test_mounted_devices_and_small_targets_are_refused(self):
+        fs = self.loop("fs", bytes(16 << 20))
+        subprocess.run(["mkfs.ext4", "-q", "-F", fs], check=True)
+        mnt = self.path("mnt")
+        os.mkdir(mnt)
+        subprocess.run(["mount", "-o", "ro", fs, mnt], check=True)
+        self.mounts.append(mnt)
+        code, _, err = run("quorvalin.raw", "-c", "-s", fs, "-o", self.path("img"), "-L", self.log())
+        self.assertEqual(code, 1)
+        self.assertIn("device (%s) is mounted at %s\n" % (fs, mnt), err)
+        self.assertIn("error exit\n", err)
+        self.assertFalse(os.path.exists(self.path("img")))
+
+        self.write("src", random.Random(22).randbytes(8 << 20))
+        run("quorvalin.raw", "-c", "-s", self.path("src"), "-o", self.path("img8"), "-L", self.log(), "-q", check=0)
+        code, _, err = run("quorvalin.restore", "-s", self.path("img8"), "-o", fs, "-L", self.log())
+        self.assertEqual(code, 1)
+        self.assertIn("device (%s) is mounted at %s\n" % (fs, mnt), err)
+        small = self.loop("small", bytes(4 << 20))
+        code, _, err = run("quorvalin.restore", "-s", self.path("img8"), "-o", small, "-L", self.log())
+        self.assertEqual(code, 1)
+        self.assertIn("Target partition size(5 MB) is smaller than source(9 MB). Use option -C to disable size "
+                      "checking(Dangerous).\n", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,200 @@
+"""Restore and check of damaged images, version 1 images, standard streams,
+offsets, raw-file restores, the compression command and loop devices."""
+import gzip
+import os
+import random
+import stat
+import subprocess
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+import qv_image
+from qvtest_util import WorkDirTest, program, qvtest_filesystem, run, tool_version
+
+VERSION = tool_version()
+
+
+def corrupt(image, offset):
+    image = bytearray(image)
+    image[offset] ^= 0x5A
+    return bytes(image)
+
+
+class DamagedImages(WorkDirTest):
+    """Every damage ends the run with the exact message, status 1, and the
+    block id of the group that failed."""
+
+    def test_damage_table(self):
+        rng = random.Random(11)
+        source = rng.randbytes(23 * 512)
+        used = [True] * 23
+        # Groups of 4 blocks with 4-byte CRCs: blocks 20-22 form the trailing group.
+        image = qv_image.v2_image(source, used, 512, 0x20, 4, True, VERSION)
+        data = 110 + 3 + 4
+        group = 4 * 512 + 4
+        cases = [
+            ("data byte in group 2", corrupt(image, data + group + 700), "checksum error, block_id=7...\n "),
+            ("stored checksum of group 1", corrupt(image, data + 4 * 512 + 1), "checksum error, block_id=3...\n "),
+            ("data byte in trailing group", corrupt(image, data + 5 * group + 100),
+             "checksum error, block_id=23...\n "),
+            ("trailing checksum", corrupt(image, len(image) - 2), "checksum error, block_id=23...\n "),
+            ("cut in the data", image[:data + 3 * group], "read ERROR:"),
+            ("trailing checksum missing", image[:-4], "read ERROR:"),
+        ]
+        # The same damage read with a buffer the group does not divide (-z 3072: 6 blocks).
+        jobs = [(name, img, text, prog, z) for name, img, text in cases
+                for prog, z in (("quorvalin.restore", "-z1048576"), ("quorvalin.chkimg", "-z3072"))]
+
+        def attempt(job):
+            name, img, text, prog, z = job
+            tag = "%s-%s" % (name.replace(" ", "_"), prog[-7:])
+            path = self.write("img-" + tag, img)
+            args = ["-s", path, "-L", self.path("log-" + tag), z]
+            if prog == "quorvalin.restore":
+                args += ["-O", self.path("tgt-" + tag), "-C"]
+            return run(prog, *args)
+
+        with ThreadPoolExecutor(len(jobs)) as pool:
+            results = list(pool.map(attempt, jobs))
+        for (name, _, text, prog, _), (code, out, err) in zip(jobs, results):
+            with self.subTest(case=name, program=prog):
+                self.assertEqual(code, 1, err)
+                self.assertIn(text, err)
+                self.assertNotIn(b"Checked successfully", out)
+
+    def test_ignore_crc_restores_damaged_data_as_stored(self):
+        source = random.Random(12).randbytes(16 * 512)
+        image = qv_image.v2_image(source, [True] * 16, 512, 0x30, 5, False, VERSION)
+        bad = corrupt(image, 110 + 2 + 4 + 600)
+        code, _, err = run("quorvalin.restore", "-s", self.write("img", bad), "-O", self.path("tgt"), "-C", "-i",
+                           "-L", self.log(), "-q")
+        self.assertEqual(code, 0, err)
+        want = bytearray(source)
+        want[600] ^= 0x5A
+        self.assertEqual(self.read("tgt"), bytes(want))
+
+
+class Version1(WorkDirTest):
+    def test_version1_restores_and_checks_first_bytes_only(self):
+        rng = random.Random(13)
+        source = rng.randbytes(40 * 1024)
+        used = [rng.random() < 0.5 for _ in range(40)]
+        used[0] = True
+        image = qv_image.v1_image(source, used, 1024)
+        prefill = rng.randbytes(len(source))
+        tgt = self.write("tgt", prefill)
+        run("quorvalin.restore", "-s", self.write("img", image), "-O", tgt, "-L", self.log(), "-q", "-z3000", check=0)
+        restored = self.read("tgt")
+        for b in range(40):
+            piece = slice(b * 1024, (b + 1) * 1024)
+            self.assertEqual(restored[piece], source[piece] if used[b] else prefill[piece], b)
+        first_used = 4160 + 40 + 8
+        self.assertEqual(run("quorvalin.chkimg", "-s", self.write("later", corrupt(image, first_used + 5)),
+                             "-L", self.log())[0], 0)
+        code, _, err = run("quorvalin.chkimg", "-s", self.write("first", corrupt(image, first_used)), "-L", self.log())
+        self.assertEqual(code, 1)
+        self.assertIn("checksum error, block_id=0...\n ", err)
+
+
+class Streams(WorkDirTest):
+    def test_pipe_from_clone_to_restore_on_standard_output(self):
+        rng = random.Random(14)
+        data, used = qvtest_filesystem(rng, 1024, 150, tail=512)
+        src = self.write("src", data)
+        clone = subprocess.Popen([program("quorvalin.qvtest"), "-c", "-s", src, "-o", "-", "-L", self.log("c.log"),
+                                  "-q", "-a", "2"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        restore = subprocess.run([program("quorvalin.restore"), "-s", "-", "-o", "-", "-L", self.log("r.log"), "-q",
+                                  "-E", "4096"], stdin=clone.stdout, capture_output=True)
+        clone.stdout.close()
+        self.assertEqual(clone.wait(), 0)
+        self.assertEqual(restore.returncode, 0, restore.stderr)
+        out = restore.stdout
+        # The offset in zeros, then the whole device: used blocks in place,
+        # zeros elsewhere, the used last block cut at the device size.
+        self.assertEqual(len(out), 4096 + len(data))
+        self.assertEqual(out[:4096], bytes(4096))
+        for b, u in enumerate(used):
+            piece = slice(b * 1024, min((b + 1) * 1024, len(data)))
+            want = data[piece] if u else bytes(piece.stop - piece.start)
+            self.assertEqual(out[4096:][piece], want, b)
+
+    def test_raw_file_restore_keeps_device_size_and_offset(self):
+        rng = random.Random(15)
+        data, used = qvtest_filesystem(rng, 1024, 64)
+        used[-1] = False
+        data = bytearray(data)
+        data[32 + 7] &= 0x7F  # clear the last block's bit in block 0
+        src = self.write("src", bytes(data))
+        run("quorvalin.qvtest", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        run("quorvalin.restore", "-s", self.path("img"), "-o", self.path("raw"), "-W", "-E", "2048",
+            "-L", self.log(), "-q", check=0)
+        restored = self.read("raw")
+        self.assertEqual(len(restored), 2048 + len(data))
+        self.assertEqual(oct(os.stat(self.path("raw")).st_mode & 0o777), "0o600")
+        for b, u in enumerate(used):
+            if u:
+                self.assertEqual(restored[2048 + b * 1024:2048 + (b + 1) * 1024], data[b * 1024:(b + 1) * 1024])
+
+
+class Compression(WorkDirTest):
+    def setUp(self):
+        super().setUp()
+        self.source = random.Random(16).randbytes(300 * 512)
+        self.src = self.write("src", self.source)
+
+    def clone(self, command, target, *extra):
+        return run("quorvalin.raw", "-c", "-s", self.src, "-x", command, "-o", target, "-L", self.log(), "-q", *extra)
+
+    def test_compressed_image_equals_the_plain_image(self):
+        code, _, err = self.clone("gzip", self.path("img.gz"))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("img.gz")).st_mode), 0o600)
+        with gzip.open(self.path("img.gz")) as f:
+            image = f.read()
+        self.assertEqual(image, qv_image.v2_image(self.source, [True] * 300, 512, 0x20, 2048, True, VERSION))
+        # An existing target is not replaced without -O; with it, it is.
+        code, _, err = self.clone("gzip", self.path("img.gz"))
+        self.assertEqual(code, 1)
+        self.assertIn("already exists", err)
+        self.assertEqual(self.clone("gzip", self.path("img.gz"), "-O", self.path("img.gz"))[0], 0)
+
+    def test_command_failures_are_fatal(self):
+        bindir = self.path("bin")
+        os.mkdir(bindir)
+        failing = os.path.join(bindir, "fails")
+        with open(failing, "w") as f:
+            f.write("#!/bin/sh\ncat >/dev/null\nexit 3\n")
+        os.chmod(failing, 0o755)
+        spaced = os.path.join(bindir, "gz ip")
+        with open(spaced, "w") as f:
+            f.write("#!/bin/sh\nexec gzip\n")
+        os.chmod(spaced, 0o755)
+        env_path = bindir + ":" + os.environ["PATH"]
+        cases = [("fails", "exit status 3"), ("no-such-compressor", "clone: popen (no-such-compressor >"),
+                 ("gzip -9", "clone: popen (gzip -9 >")]
+
+        def attempt(case):
+            command, _ = case
+            target = self.path("out-" + command.replace(" ", "_"))
+            proc = subprocess.run([program("quorvalin.raw"), "-c", "-s", self.src, "-x", command, "-o", target,
+                                   "-L", self.path("log-" + command.replace(" ", "_")), "-q"],
+                                  capture_output=True, text=True, env=dict(os.environ, PATH=env_path))
+            return proc.returncode, proc.stderr
+
+        with ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(attempt, cases))
+        for (command, text), (code, err) in zip(cases, results):
+            with self.subTest(command=command):
+                self.assertEqual(code, 1, err)
+                self.assertIn(text, err)
+                self.assertNotIn("Cloned successfully.", err)
+        # A program whose name holds a blank is run as that one name.
+        proc = subprocess.run([program("quorvalin.raw"), "-c", "-s", self.src, "-x", "gz ip", "-o", self.path("sp"),
+                               "-L", self.log(), "-q"], capture_output=True, env=dict(os.environ, PATH=env_path))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with gzip.open(self.path("sp")) as f:
+            self.assertEqual(len(f.read()), 110 + 38 + 4 + 300 * 512 + 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
