@@ -236,12 +236,14 @@ def copy_through(program, source, target, road, work, clone_args=()):
         raise ValueError("unknown road " + road)
 
 
-def round_trip(program, image, tree, kind, road="file", work=None, clone_args=(), seed=7):
+def round_trip(program, image, tree, kind, road="file", work=None, clone_args=(), seed=7, checker=True):
     """The whole check; raises Mismatch listing what differs. `image` is only
-    read: its digest must not change."""
+    read: its digest must not change. checker=False skips the filesystem's
+    checker (for sources it would refuse itself, such as unclean ones)."""
     kind_ops = KINDS[kind]
     own_work = work is None
     work = work or tempfile.mkdtemp(prefix="qv-e2e.")
+    os.makedirs(work, exist_ok=True)
     try:
         before = sha256_file(image)
         target = os.path.join(work, "target.img")
@@ -254,7 +256,8 @@ def round_trip(program, image, tree, kind, road="file", work=None, clone_args=()
         if sha256_file(image) != before:
             raise Mismatch(f"{image} changed while it was read")
         try:
-            kind_ops.check(target)
+            if checker:
+                kind_ops.check(target)
         except RuntimeError as e:
             raise Mismatch(f"checker refused the restored {kind} image ({road}):\n{e}") from None
         problems = kind_ops.compare(target, tree, work)
@@ -265,8 +268,8 @@ def round_trip(program, image, tree, kind, road="file", work=None, clone_args=()
             shutil.rmtree(work, ignore_errors=True)
 
 
-def round_trip_fixture(program, fx, road="file", work=None, clone_args=()):
-    round_trip(program, fx.image, fx.tree, fx.kind, road, work, clone_args)
+def round_trip_fixture(program, fx, road="file", work=None, clone_args=(), checker=True):
+    round_trip(program, fx.image, fx.tree, fx.kind, road, work, clone_args, checker=checker)
 
 
 def _main():

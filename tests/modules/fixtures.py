@@ -104,6 +104,8 @@ def make_tree(root, seed, bulk=0, symlinks=False, trash=2):
     if symlinks:
         os.symlink("docs/readme.txt", os.path.join(root, "link-to-readme"))
         os.symlink("no/such/target", os.path.join(root, "dangling"))
+        # a target too long to live inside the inode takes a block of its own
+        os.symlink("docs/" + "long-name-" * 12 + "target", os.path.join(root, "long-link"))
     return gone
 
 

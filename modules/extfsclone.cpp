@@ -1,0 +1,217 @@
+// The ext2/3/4 module: one filesystem block is one image block. Every block
+// starts used; each block group's block bitmap (read through libext2fs)
+// then clears its free blocks, so metadata, the journal and blocks no group
+// covers (block 0 of 1 KiB filesystems) stay in the image. On bigalloc
+// filesystems one bitmap bit stands for a whole cluster of blocks.
+#include <cinttypes>
+#include <cstring>
+
+#include <ext2fs/ext2fs.h>
+
+#include "module.h"
+
+static const char *const module_name = "extfsclone";
+constexpr int ext_open_flags = EXT2_FLAG_64BITS | EXT2_FLAG_SOFTSUPP_FEATURES | EXT2_FLAG_JOURNAL_DEV_OK;
+static_assert(ext_open_flags == 0x29000);
+constexpr uint16_t ext_state_valid = 0x0001;   // cleanly unmounted
+constexpr uint16_t ext_state_error = 0x0002;   // errors detected
+constexpr uint32_t ext_compat_has_journal = 0x0004;
+constexpr uint32_t ext_ro_compat_gdt_csum = 0x0010;
+constexpr uint16_t ext_bg_block_uninit = 0x0002;
+
+static ext2_filsys fs;
+
+// Opens the filesystem read-only and, unless told to ignore it, refuses one
+// that is not clean. Leaves fs null when the open fails.
+static void fs_open(const char *device) {
+    int debug = module_settings.debug;
+    fs = nullptr;
+    errcode_t err = ext2fs_open(device, ext_open_flags, 0, 0, unix_io_manager, &fs);
+    if (err || !fs) {
+        fs = nullptr;
+        log_message(0, 1, 1, debug, "%s: Couldn't find valid filesystem superblock.\n", module_name);
+        return;
+    }
+    fs->flags |= EXT2_FLAG_VALID;
+    if (module_settings.ignore_fschk) {
+        log_message(1, 0, 0, debug, "%s: Ignore filesystem check\n", module_name);
+        return;
+    }
+    const ext2_super_block *sb = fs->super;
+    if (sb->s_state & ext_state_error) {
+        log_message(0, 1, 1, debug, "%s: FS contains a file system with errors\n", module_name);
+        return;
+    }
+    if (!(sb->s_state & ext_state_valid)) {
+        log_message(0, 1, 1, debug, "%s: FS was not cleanly unmounted\n", module_name);
+        return;
+    }
+    int16_t max_mounts = static_cast<int16_t>(sb->s_max_mnt_count);
+    if (max_mounts > 0 && sb->s_mnt_count >= max_mounts)
+        log_message(0, 1, 1, debug, "%s: FS has been mounted %hu times without being checked\n", module_name,
+                    (unsigned short)sb->s_mnt_count);
+}
+
+static void fs_close() {
+    if (fs) ext2fs_close(fs);
+    fs = nullptr;
+}
+
+void read_fs_info(const char *device, fs_info *out) {
+    int debug = module_settings.debug;
+    fs_open(device);
+    if (!fs) return;
+    int version;
+    if (fs->super->s_feature_ro_compat & ext_ro_compat_gdt_csum) {
+        version = 3;
+        log_message(1, 0, 0, debug, "%s: test feature as EXT4\n", module_name);
+    } else if (fs->super->s_feature_compat & ext_compat_has_journal) {
+        version = 2;
+        log_message(1, 0, 0, debug, "%s: test feature as EXT3\n", module_name);
+    } else {
+        version = 1;
+        log_message(1, 0, 0, debug, "%s: test feature as EXT2\n", module_name);
+    }
+    fs_close();
+    log_message(1, 0, 0, debug, "%s: extfs version is %i\n", module_name, version);
+
+    memset(out->fs, 0, sizeof out->fs);
+    strncpy(out->fs, "EXTFS", sizeof out->fs - 1);
+    fs_open(device);
+    if (!fs) return;
+    out->block_size = 1024u << fs->super->s_log_block_size;
+    out->totalblock = ext2fs_blocks_count(fs->super);
+    out->usedblocks = out->totalblock - ext2fs_free_blocks_count(fs->super);
+    out->superBlockUsedBlocks = out->usedblocks;
+    out->device_size = uint64_t(out->block_size) * out->totalblock;
+    log_message(1, 0, 0, debug, "%s: extfs block_size %i\n", module_name, out->block_size);
+    log_message(1, 0, 0, debug, "%s: extfs total block %lli\n", module_name, (long long)out->totalblock);
+    log_message(1, 0, 0, debug, "%s: extfs used blocks %lli\n", module_name, (long long)out->usedblocks);
+    log_message(1, 0, 0, debug, "%s: extfs superBlock used blocks %lli\n", module_name,
+                (long long)out->superBlockUsedBlocks);
+    log_message(1, 0, 0, debug, "%s: extfs device size %lli\n", module_name, (long long)out->device_size);
+    fs_close();
+}
+
+// Applies one group's bitmap to the blocks first .. first + blocks_per_group
+// - 1, stopping after block total - 1. Returns the group's free blocks.
+static uint64_t mark_group(const unsigned char *group_bits, uint64_t first, uint64_t blocks_per_group,
+                           int cluster_bits, unsigned long group, int init_flag, uint64_t *bitmap,
+                           uint64_t total, uint64_t *last_block) {
+    int debug = module_settings.debug;
+    uint64_t group_free = 0;
+    for (uint64_t i = 0; i < blocks_per_group && *last_block < total - 1; i++) {
+        uint64_t block = first + i;
+        uint64_t bit = i >> cluster_bits;
+        if (group_bits[bit >> 3] & (1u << (bit & 7))) {
+            qv_set_bit(block, bitmap, total);
+            if (debug >= 3)
+                log_message(3, 0, 0, debug, "%s: used block %llu at group %lu\n", module_name,
+                            (unsigned long long)block, group);
+        } else {
+            qv_clear_bit(block, bitmap, total);
+            group_free++;
+            if (debug >= 3)
+                log_message(3, 0, 0, debug, "%s: free block %llu at group %lu init %i\n", module_name,
+                            (unsigned long long)block, group, init_flag);
+        }
+        *last_block = block;
+    }
+    return group_free;
+}
+
+void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
+    int debug = module_settings.debug;
+    log_message(2, 0, 0, debug, "%s: read_bitmap %p\n", module_name, (void *)bitmap);
+    fs_open(device);
+    if (!fs) return;
+    if (ext2fs_read_bitmaps(fs)) {
+        log_message(0, 1, 1, debug, "%s: Couldn't find valid filesystem bitmap.\n", module_name);
+        fs_close();
+        return;
+    }
+    const ext2_super_block *sb = fs->super;
+    const int cluster_bits = fs->cluster_ratio_bits;
+    const bool bigalloc = cluster_bits != 0;
+    const uint64_t blocks_per_group = sb->s_blocks_per_group;
+    // One group's bitmap: a bit per cluster on bigalloc, else per block.
+    const uint64_t group_bits_count = bigalloc ? sb->s_clusters_per_group : blocks_per_group;
+    if (bigalloc)
+        log_message(1, 0, 0, debug, "%s: Bigalloc filesystem detected (cluster_ratio=%d blocks/cluster)\n",
+                    module_name, 1 << cluster_bits);
+    if (group_bits_count == 0 || group_bits_count % 8 || group_bits_count > 8ull * (1024u << sb->s_log_block_size) ||
+        (blocks_per_group + (1u << cluster_bits) - 1) >> cluster_bits > group_bits_count) {
+        log_message(0, 1, 1, debug, "ERROR: Invalid blocks per group %llu (clusters per group %u)\n",
+                    (unsigned long long)blocks_per_group, sb->s_clusters_per_group);
+        fs_close();
+        return;
+    }
+    const uint64_t total = facts.totalblock;
+    unsigned char *group_bits = static_cast<unsigned char *>(calloc(group_bits_count / 8, 1));
+    if (!group_bits) {
+        log_message(0, 1, 1, debug, "%s, %i, not enough memory\n", __func__, __LINE__);
+        fs_close();
+        return;
+    }
+    memset(bitmap, 0xFF, ((total + 63) / 64) * sizeof(uint64_t));
+
+    progress_state progress;
+    progress_start(&progress, 0, total, total, progress_kind_bitmap, 1);
+    const bool gdt_csum = sb->s_feature_ro_compat & ext_ro_compat_gdt_csum;
+    uint64_t first = sb->s_first_data_block;
+    uint64_t total_free = 0;
+    uint64_t last_block = 0;
+    bool uninit_mismatch = false;
+    for (dgrp_t group = 0; group < fs->group_desc_count && total > 0; group++) {
+        // The library counts a bigalloc bitmap in clusters: the range starts
+        // at the group's first cluster, not at its first block.
+        errcode_t err = ext2fs_get_block_bitmap_range2(fs->block_map, first >> cluster_bits,
+                                                       group_bits_count, group_bits);
+        if (err) {
+            log_message(0, 1, 1, debug, "%s: Couldn't read the block bitmap of group %lu (error %ld).\n",
+                        module_name, (unsigned long)group, (long)err);
+            break;
+        }
+        int init_flag = 0;
+        if (gdt_csum) {
+            if (ext2fs_bg_flags(fs, group) & ext_bg_block_uninit) {
+                log_message(1, 0, 0, debug, "%s: BLOCK_UNINIT for group %lu\n", module_name, (unsigned long)group);
+                init_flag = 1;
+            } else {
+                log_message(2, 0, 0, debug, "%s: BLOCK_INIT for group %lu\n", module_name, (unsigned long)group);
+            }
+        }
+        uint64_t group_free = mark_group(group_bits, first, blocks_per_group, cluster_bits, group, init_flag,
+                                         bitmap, total, &last_block);
+        total_free += group_free;
+        progress_refresh(&progress, last_block, last_block, 0);
+        first += blocks_per_group;
+        uint32_t desc_free = ext2fs_bg_free_blocks_count(fs, group);
+        log_message(2, 0, 0, debug, "%s: free bitmap (gfree = %lli, bg_blocks_count = %lli)at %lu group.\n",
+                    module_name, (long long)group_free, (long long)desc_free, (unsigned long)group);
+        if (!bigalloc && desc_free != group_free) {
+            if (init_flag)
+                uninit_mismatch = true;
+            else
+                log_message(0, 1, 1, debug, "%s: bitmap error at %lu group.\n", module_name, (unsigned long)group);
+        }
+    }
+
+    if (bigalloc) {
+        log_message(1, 0, 0, debug,
+                    "%s: Bigalloc filesystem - skipping free block count validation (counts %llu free blocks)\n",
+                    module_name, (unsigned long long)total_free);
+    } else if (ext2fs_free_blocks_count(fs->super) != total_free) {
+        if (gdt_csum && uninit_mismatch)
+            log_message(1, 0, 0, debug, "%s: EXT4 bitmap metadata mismatch\n", module_name);
+        else
+            log_message(0, 1, 1, debug,
+                        "%s: bitmap free count err, quorvalin get free:%llu but extfs get %llu.\n"
+                        "Please run fsck to check and repair the file system\n",
+                        module_name, (unsigned long long)total_free,
+                        (unsigned long long)ext2fs_free_blocks_count(fs->super));
+    }
+    fs_close();
+    progress_refresh(&progress, 1, 1, 1);
+    free(group_bits);
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""quorvalin.extfs on ext2/3/4 filesystems made by mkfs.ext2/3/4: round
+trips by every road, the module's bitmap against dumpe2fs's free-block
+lists, and the clean-state refusals with and without -I."""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "modules"))
+import casetable  # noqa: E402
+import e2e  # noqa: E402
+import fixtures as fx  # noqa: E402
+import oracle  # noqa: E402
+
+PROGRAM = "quorvalin.extfs"
+DRIVER = "extfsclone.cpp"
+M = fx.MIB
+
+RECIPES = [
+    # 1 KiB blocks: block 0 lies before the first group; the last group is cut short
+    fx.Recipe("ext2_1k", "ext", 60 * M, fx.ext_maker("mkfs.ext2", "-b", "1024"), seed=11, bulk=16 * M,
+              symlinks=True),
+    fx.Recipe("ext3_4k", "ext", 72 * M, fx.ext_maker("mkfs.ext3", "-b", "4096", "-g", "8192"), seed=12,
+              bulk=24 * M, symlinks=True),
+    # ext4 defaults: flex_bg, metadata_csum, 64bit, extents
+    fx.Recipe("ext4_4k", "ext", 96 * M, fx.ext_maker("mkfs.ext4", "-b", "4096", "-g", "8192"), seed=13,
+              bulk=40 * M, symlinks=True),
+    # group descriptor checksums with block-uninitialised groups
+    fx.Recipe("ext4_uninit", "ext", 48 * M,
+              fx.ext_maker("mkfs.ext4", "-b", "1024", "-O", "^metadata_csum,uninit_bg"), seed=14, bulk=6 * M,
+              symlinks=True),
+    # bigalloc with several groups: every group after the first must be read
+    fx.Recipe("ext4_bigalloc_4k", "ext", 64 * M,
+              fx.ext_maker("mkfs.ext4", "-b", "4096", "-O", "bigalloc", "-C", "16384", "-g", "1024"), seed=15,
+              bulk=30 * M, symlinks=True),
+    fx.Recipe("ext4_bigalloc_1k", "ext", 100 * M,
+              fx.ext_maker("mkfs.ext4", "-b", "1024", "-O", "bigalloc", "-C", "4096", "-g", "8192"), seed=16,
+              bulk=50 * M, symlinks=True),
+]
+BY_NAME = {r.name: r for r in RECIPES}
+
+
+def fixture(name):
+    return fx.get(BY_NAME[name])
+
+
+def dumpe2fs_bitmap(image):
+    """Expected bitmap: every block used except dumpe2fs's free ranges. On
+    bigalloc a range a-b names clusters by their first blocks."""
+    text = fx.run(["dumpe2fs", image]).stdout.decode()
+    header = dict(line.split(":", 1) for line in text.splitlines() if ":" in line and not line.startswith(" "))
+    total = int(header["Block count"])
+    block = int(header["Block size"])
+    ratio = int(header.get("Cluster size", block)) // block
+    bits = oracle.Bits(total, all_used=True)
+    for line in text.splitlines():
+        # group lines are indented; the header has a "Free blocks:" count too
+        if not line.startswith("  Free blocks: "):
+            continue
+        line = line.strip()
+        for part in filter(None, (p.strip() for p in line[len("Free blocks: "):].split(","))):
+            a, _, b = part.partition("-")
+            first, last = int(a), int(b or a) + ratio - 1
+            bits.set_range(first, min(last, total - 1) - first + 1, used=False)
+    return bits, block
+
+
+def check_oracle(name):
+    f = fixture(name)
+    facts, bits = oracle.run_driver(casetable.driver(DRIVER), f.image)
+    expected, block = dumpe2fs_bitmap(f.image)
+    assert facts["fs"] == "EXTFS", facts
+    assert facts["block_size"] == block, facts
+    assert facts["totalblock"] == expected.total, facts
+    assert facts["device_size"] == block * expected.total, facts
+    oracle.assert_same(bits, expected, name)
+    if "bigalloc" not in name:
+        assert facts["reported_usedblocks"] == facts["usedblocks"] == expected.count(), facts
+
+
+def check_round_trip(name, road):
+    e2e.round_trip_fixture(PROGRAM, fixture(name), road, casetable.work_dir())
+
+
+def patched(name, *debugfs_commands):
+    """A private copy of a fixture with superblock fields changed."""
+    copy = os.path.join(casetable.work_dir(), "patched.img")
+    fx.copy_image(fixture(name).image, copy)
+    for c in debugfs_commands:
+        fx.run(["debugfs", "-w", "-R", c, copy])
+    return copy
+
+
+def clone(source, *args):
+    work = casetable.work_dir()
+    return subprocess.run([casetable.program(PROGRAM), "-c", "-s", source, "-O", os.path.join(work, "x.qv"),
+                           "-L", os.path.join(work, "clone.log"), "-q", *args], capture_output=True, text=True)
+
+
+# state patch, message when refused (None: accepted)
+STATES = {
+    "unclean": (("ssv state 0",), "extfsclone: FS was not cleanly unmounted"),
+    "errors": (("ssv state 3",), "extfsclone: FS contains a file system with errors"),
+    "mount_limit": (("ssv mnt_count 5", "ssv max_mnt_count 5"),
+                    "extfsclone: FS has been mounted 5 times without being checked"),
+    "below_mount_limit": (("ssv mnt_count 4", "ssv max_mnt_count 5"), None),
+    "mount_limit_off": (("ssv mnt_count 300", "ssv max_mnt_count -1"), None),
+}
+
+
+def check_state(state):
+    commands, refusal = STATES[state]
+    image = patched("ext4_uninit", *commands)
+    p = clone(image)
+    if refusal is None:
+        assert p.returncode == 0, p.stderr
+    else:
+        assert p.returncode == 1 and refusal in p.stderr, (p.returncode, p.stderr)
+        # -I takes the filesystem as it is: the image must still be complete
+        e2e.round_trip(PROGRAM, image, fixture("ext4_uninit").tree, "ext", "file",
+                       os.path.join(casetable.work_dir(), "ignored"), clone_args=("-I",), checker=False)
+
+
+def check_not_ext():
+    junk = os.path.join(casetable.work_dir(), "junk.img")
+    fx.fill_random(junk, 4 * M, 3)
+    p = clone(junk)
+    assert p.returncode == 1 and "extfsclone: Couldn't find valid filesystem superblock." in p.stderr, p.stderr
+
+
+ROADS = {"ext2_1k": ("file", "pipe"), "ext3_4k": ("file", "device"), "ext4_4k": ("file", "pipe", "loop"),
+         "ext4_uninit": ("file", "stdout"), "ext4_bigalloc_4k": ("file", "loop"),
+         "ext4_bigalloc_1k": ("file", "pipe")}
+
+CASES = {}
+for _r in RECIPES:
+    CASES[f"bitmap_{_r.name}"] = (lambda n=_r.name: check_oracle(n))
+    for _road in ROADS[_r.name]:
+        CASES[f"e2e_{_r.name}_{_road}"] = (lambda n=_r.name, rd=_road: check_round_trip(n, rd))
+for _s in STATES:
+    CASES[f"state_{_s}"] = (lambda s=_s: check_state(s))
+CASES["not_ext"] = check_not_ext
+
+if __name__ == "__main__":
+    sys.exit(casetable.main(CASES))
