@@ -142,8 +142,9 @@ def _ntfs_check(image):
 
 
 def ntfs_listing(image):
-    """{directory: set of names} from ntfsls -R -F (directories end in /)."""
-    text = run(["ntfsls", "-R", "-F", image]).stdout.decode(errors="replace")
+    """{directory: set of names} from ntfsls -R -F (directories end in /).
+    -f: also read volumes marked dirty; ntfsfix judges the volume itself."""
+    text = run(["ntfsls", "-f", "-R", "-F", image]).stdout.decode(errors="replace")
     listing = {}
     for block in text.split("\n\n"):
         lines = [ln for ln in block.split("\n") if ln]
@@ -167,7 +168,7 @@ def _ntfs_compare(image, tree, work):
         elif want != have:
             problems.append(f"{rel}: listed {sorted(have ^ want)} differ")
     for rel in tree_files(tree):
-        p = subprocess.run(["ntfscat", image, "/" + rel], capture_output=True)
+        p = subprocess.run(["ntfscat", "-f", image, "/" + rel], capture_output=True)
         with open(os.path.join(tree, rel), "rb") as f:
             if p.returncode != 0 or p.stdout != f.read():
                 problems.append(f"content differs: {rel}")
