@@ -272,7 +272,8 @@ void options_check_common(tool_options *o) {
         o->reseed_checksum = 1;
         o->blocks_per_checksum = 0;
     }
-    if (!o->target && !o->source) refuse("There is no image name. Use --help get more info.\n");
+    // The checker has no target: without -s it reads the image from stdin.
+    if (!o->target && !o->source && !o->chkimg) refuse("There is no image name. Use --help get more info.\n");
     if (o->buffer_size < 512) refuse("Too small or bad buffer size. Use --help get more info.\n");
     if (o->offset < 0) refuse("Too small or bad offset. Use --help get more info.\n");
     if (int64_t(o->offset_domain) < 0) refuse("Too small or bad offset of domain file. Use --help get more info.\n");

@@ -1,0 +1,174 @@
+"""Device to device, the domain map, dd, the image checker, the rescue path
+and skipped write errors."""
+import os
+import random
+import subprocess
+import time
+import unittest
+
+import qv_image
+from qvtest_util import WorkDirTest, program, qvtest_filesystem, run, tool_version
+
+VERSION = tool_version()
+PLACEHOLDER = b"BADSECTOR\0" + b"?" * 502
+
+
+class BadDisk:
+    """A FUSE file that fails reads or writes touching chosen sectors."""
+
+    def __init__(self, backing, mountpoint, bad_reads=(), bad_writes=()):
+        os.mkdir(mountpoint)
+        self.mountpoint = mountpoint
+        fmt = lambda s: ",".join(map(str, s)) or "-"
+        self.proc = subprocess.Popen([program("badblock_fuse"), backing, mountpoint, fmt(bad_reads),
+                                      fmt(bad_writes)], stderr=subprocess.DEVNULL)
+        self.path = os.path.join(mountpoint, "disk")
+        for _ in range(200):
+            if os.path.exists(self.path):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("FUSE disk did not appear")
+
+    def close(self):
+        subprocess.run(["umount", self.mountpoint], capture_output=True)
+        self.proc.wait(timeout=10)
+
+
+class DeviceToDevice(WorkDirTest):
+    def test_used_blocks_land_in_place_free_blocks_untouched(self):
+        rng = random.Random(31)
+        data, used = qvtest_filesystem(rng, 2048, 300)
+        src = self.write("src", data)
+        prefill = rng.randbytes(len(data))
+        tgt = self.write("tgt", prefill)
+        run("quorvalin.qvtest", "-b", "-s", src, "-O", tgt, "-L", self.log(), "-q", "-z8192", check=0)
+        code, out, err = run("quorvalin.qvtest", "-b", "-s", src, "-o", "-", "-L", self.log(), "-q", "-z8192")
+        self.assertEqual(code, 0, err)
+        restored = self.read("tgt")
+        self.assertEqual(len(out), len(data))
+        for b, u in enumerate(used):
+            piece = slice(b * 2048, (b + 1) * 2048)
+            self.assertEqual(restored[piece], data[piece] if u else prefill[piece], b)
+            self.assertEqual(out[piece], data[piece] if u else bytes(2048), b)
+
+    def test_missing_target_needs_overwrite(self):
+        data, _ = qvtest_filesystem(random.Random(32), 1024, 16)
+        code, _, err = run("quorvalin.qvtest", "-b", "-s", self.write("src", data), "-o", self.path("new"),
+                           "-L", self.log())
+        self.assertEqual(code, 1)
+        self.assertIn("error exit\n", err)
+        self.assertFalse(os.path.exists(self.path("new")))
+
+
+class DomainMap(WorkDirTest):
+    def test_map_lists_maximal_runs(self):
+        data = bytearray(8 * 4096)
+        data[0:32] = b"QVTESTFS" + (4096).to_bytes(4, "little") + bytes(4) + (8).to_bytes(8, "little") + bytes(8)
+        data[32] = 0b00100011  # blocks 0, 1 and 5
+        src = self.write("src", bytes(data))
+        for offset, prefix in ((0, 0), (0x100000, 0x100000)):
+            with self.subTest(offset=offset):
+                run("quorvalin.qvtest", "-D", "-s", src, "-O", self.path("map"), "-L", self.log(), "-q",
+                    "--offset_domain=%d" % offset, check=0)
+                expected = ("# Domain logfile created by quorvalin.qvtest v%s\n# Source: %s\n# Offset: 0x%08X\n"
+                            "# current_pos  current_status\n0x%08X     ?\n#      pos        size  status\n"
+                            "0x%08X  0x00002000  +\n0x%08X  0x00003000  ?\n0x%08X  0x00001000  +\n"
+                            "0x%08X  0x00002000  ?\n") % (VERSION, src, offset, 0x8000 + prefix, prefix,
+                                                          0x2000 + prefix, 0x5000 + prefix, 0x6000 + prefix)
+                self.assertEqual(self.read("map").decode(), expected)
+
+
+class DdCopier(WorkDirTest):
+    def test_copies_files_and_standard_input(self):
+        data = random.Random(33).randbytes(513 * 1024)
+        src = self.write("src", data)
+        run("quorvalin.dd", "-s", src, "-O", self.path("copy"), "-L", self.log(), "-q", "-z65536", check=0)
+        self.assertEqual(self.read("copy"), data)
+        # From a pipe the copy is sized by -S; a source that ends early ends the copy normally.
+        self.write("piped", bytes(1 << 20))
+        code, _, err = run("quorvalin.dd", "-s", "-", "-O", self.path("piped"), "-S", "0x100000", "-L", self.log(),
+                           "-q", input_bytes=data[:300000])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.read("piped")[:300000], data[:300000])
+        code, _, err = run("quorvalin.dd", "-s", "-", "-o", "-", "-L", self.log(), input_bytes=b"x" * 1024)
+        self.assertEqual(code, 1)
+        self.assertIn("stdout is not supported\n", err)
+
+
+class Checker(WorkDirTest):
+    def test_success_and_length_test(self):
+        rng = random.Random(34)
+        data, used = qvtest_filesystem(rng, 1024, 100)
+        src = self.write("src", data)
+        for mode in ("1", "0"):
+            run("quorvalin.qvtest", "-c", "-s", src, "-O", self.path("img" + mode), "-L", self.log(), "-q", "-a", mode,
+                check=0)
+        code, out, err = run("quorvalin.chkimg", "-s", self.path("img1"), "-L", self.log())
+        self.assertEqual((code, out), (0, b"Checked successfully.\n"), err)
+        self.assertIn("Quorvalin successfully checked the image (%s)\n" % self.path("img1"), err)
+        self.assertNotIn("Cloned successfully", err)
+        image = self.read("img0")
+        cases = [("complete", image, "-s", 0, ""), ("one block short", image[:-1024], "-s", 1,
+                                                        "ERROR: source image too short\n"),
+                 ("stream complete", image, "-", 0, ""), ("stream short", image[:-1024], "-", 1, "read ERROR:")]
+        for name, img, how, status, text in cases:
+            with self.subTest(case=name):
+                path = self.write("case", img)
+                if how == "-s":
+                    code, out, err = run("quorvalin.chkimg", "-s", path, "-L", self.log())
+                else:
+                    code, out, err = run("quorvalin.chkimg", "-L", self.log(), input_bytes=img)
+                self.assertEqual(code, status, err)
+                self.assertIn(text, err)
+                self.assertEqual(out, b"Checked successfully.\n" if status == 0 else b"")
+
+    def test_image_without_used_blocks_passes_the_length_test(self):
+        img = self.write("img", qv_image.v2_image(b"\0" * 4096, [False] * 8, 512, 0, 0, True, VERSION, fs="x"))
+        code, out, err = run("quorvalin.chkimg", "-s", img, "-L", self.log())
+        self.assertEqual((code, out), (0, b"Checked successfully.\n"), err)
+
+
+class Rescue(WorkDirTest):
+    def test_unreadable_sectors(self):
+        data = random.Random(35).randbytes(256 * 512)
+        disk = BadDisk(self.write("backing", data), self.path("mnt"), bad_reads=(37, 200))
+        try:
+            code, _, err = run("quorvalin.raw", "-c", "-s", disk.path, "-o", self.path("img"), "-L", self.log())
+            self.assertEqual(code, 1)
+            self.assertIn("* WARNING: The disk has bad sectors.", err)
+            run("quorvalin.raw", "-c", "-R", "-s", disk.path, "-O", self.path("img"), "-L", self.log(), "-q",
+                "-a", "0", check=0)
+            run("quorvalin.raw", "-b", "-R", "-C", "-s", disk.path, "-O", self.path("d2d"), "-L", self.log(), "-q", check=0)
+        finally:
+            disk.close()
+        want = bytearray(data)
+        for sector in (37, 200):
+            want[sector * 512:(sector + 1) * 512] = PLACEHOLDER
+        self.assertEqual(self.read("img")[110 + 32 + 4:], bytes(want))
+        self.assertEqual(self.read("d2d"), bytes(want))
+
+
+class WriteErrors(WorkDirTest):
+    def test_skipped_write_error_does_not_shift_later_blocks(self):
+        data = random.Random(36).randbytes(64 * 4096)
+        src = self.write("src", data)
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", "-z4096", check=0)
+        disk = BadDisk(self.write("backing", bytes(len(data))), self.path("mnt"), bad_writes=(80,))
+        try:
+            code, _, err = run("quorvalin.restore", "-s", self.path("img"), "-O", disk.path, "-C", "-L", self.log(),
+                               "-z4096")
+            self.assertEqual(code, 1)
+            self.assertIn("write block 80 ERROR:", err)
+            code, _, err = run("quorvalin.restore", "-s", self.path("img"), "-O", disk.path, "-C", "-w", "-q",
+                               "-L", self.log(), "-z4096")
+            self.assertEqual(code, 0, err)
+            self.assertIn("skip write block 80 error:", err)
+        finally:
+            disk.close()
+        restored = self.read("backing")
+        self.assertEqual(restored[:80 * 512], data[:80 * 512])
+        self.assertEqual(restored[88 * 512:], data[88 * 512:])
+
+
+if __name__ == "__main__":
+    unittest.main()
