@@ -55,9 +55,10 @@ struct f2fs_feature_name {
     uint32_t mask;
     const char *name;
 };
-// In bit order, as the printers list them.
+// In the order the feature line lists them.
 constexpr f2fs_feature_name f2fs_feature_names[] = {
     {F2FS_FEATURE_ENCRYPT, "encrypt"},
+    {F2FS_FEATURE_VERITY, "verity"},
     {F2FS_FEATURE_BLKZONED, "blkzoned"},
     {F2FS_FEATURE_EXTRA_ATTR, "extra_attr"},
     {F2FS_FEATURE_PRJQUOTA, "project_quota"},
@@ -66,7 +67,6 @@ constexpr f2fs_feature_name f2fs_feature_names[] = {
     {F2FS_FEATURE_QUOTA_INO, "quota_ino"},
     {F2FS_FEATURE_INODE_CRTIME, "inode_crtime"},
     {F2FS_FEATURE_LOST_FOUND, "lost_found"},
-    {F2FS_FEATURE_VERITY, "verity"},
     {F2FS_FEATURE_SB_CHKSUM, "sb_checksum"},
     {F2FS_FEATURE_CASEFOLD, "casefold"},
     {F2FS_FEATURE_COMPRESSION, "compression"},
@@ -170,19 +170,20 @@ constexpr uint32_t CP_QUOTA_NEED_FSCK_FLAG = 0x800;
 constexpr uint32_t CP_DISABLED_FLAG = 0x1000;
 constexpr uint32_t CP_RESIZEFS_FLAG = 0x4000;
 
+// In the order the checkpoint-state line lists them; the unmount flag is
+// printed last, as "unmount" or "sudden-power-off".
 constexpr f2fs_feature_name f2fs_ckpt_flag_names[] = {
-    {CP_UMOUNT_FLAG, "unmount"},
-    {CP_ORPHAN_PRESENT_FLAG, "orphan_inodes"},
-    {CP_COMPACT_SUM_FLAG, "compacted_summary"},
-    {CP_ERROR_FLAG, "error"},
-    {CP_FSCK_FLAG, "fsck"},
-    {CP_FASTBOOT_FLAG, "fastboot"},
-    {CP_CRC_RECOVERY_FLAG, "crc"},
-    {CP_NAT_BITS_FLAG, "nat_bits"},
-    {CP_TRIMMED_FLAG, "trimmed"},
-    {CP_NOCRC_RECOVERY_FLAG, "allow_nocrc"},
-    {CP_LARGE_NAT_BITMAP_FLAG, "large_nat_bitmap"},
     {CP_QUOTA_NEED_FSCK_FLAG, "quota_need_fsck"},
+    {CP_LARGE_NAT_BITMAP_FLAG, "large_nat_bitmap"},
+    {CP_NOCRC_RECOVERY_FLAG, "allow_nocrc"},
+    {CP_TRIMMED_FLAG, "trimmed"},
+    {CP_NAT_BITS_FLAG, "nat_bits"},
+    {CP_CRC_RECOVERY_FLAG, "crc"},
+    {CP_FASTBOOT_FLAG, "fastboot"},
+    {CP_FSCK_FLAG, "fsck"},
+    {CP_ERROR_FLAG, "error"},
+    {CP_COMPACT_SUM_FLAG, "compacted_summary"},
+    {CP_ORPHAN_PRESENT_FLAG, "orphan_inodes"},
     {CP_DISABLED_FLAG, "disabled"},
     {CP_RESIZEFS_FLAG, "resizefs"},
 };

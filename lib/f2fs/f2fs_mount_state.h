@@ -107,6 +107,7 @@ struct f2fs_mount_info {
     uint32_t victim_section;
     int32_t checkpoint_duplicated;
     uint8_t segment_manager_done;
+    uint32_t checkpoint_blocks;  // blocks held in `checkpoint`, fixed when it was read
 };
 
 inline f2fs_super_block *F2FS_RAW_SUPER(const f2fs_mount_info *sbi) { return sbi->superblock; }

@@ -29,6 +29,15 @@ void f2fs_msg_always(const char *format, ...) {
     va_end(args);
 }
 
+void f2fs_report(const char *function, int line, const char *format, ...) {
+    f2fs_msg_always("[ASSERT] (%s:%4d) ", function, line);
+    va_list args;
+    va_start(args, format);
+    vfprintf(message_stream(), format, args);
+    va_end(args);
+    c.errors_found = 1;
+}
+
 void f2fs_assert_fail(const char *function, int line, const char *expression) {
     f2fs_msg_always("[ASSERT] (%s:%4d) %s\n", function, line, expression);
     fflush(message_stream());

@@ -119,6 +119,9 @@ extern FILE *f2fs_message_stream;
 void f2fs_msg(int threshold, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Printed whatever the settings say (assertion and error lines).
 void f2fs_msg_always(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A fault report: "[ASSERT] (function:line) " and the rest of the line
+// (which begins " --> "), always printed; sets errors_found and goes on.
+void f2fs_report(const char *function, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // "[ASSERT] (function:line) expression", then exit status 255.
 [[noreturn]] void f2fs_assert_fail(const char *function, int line, const char *expression);
 
