@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every program and runs the whole test
-# suite (CTest). Run as root on Debian 12.
+# suite (CTest), then the engine's tests once more under AddressSanitizer
+# and UndefinedBehaviorSanitizer. Run as root on Debian 12.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
 install_packages
 build_all "$top/build"
-cd "$top/build"
-ctest --output-on-failure -j "$(nproc)" --timeout 900
+(cd "$top/build" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
+
+build_all "$top/build-asan" -DQV_SANITIZE=ON -DQV_ONLY=tests/engine
+(cd "$top/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
