@@ -53,6 +53,7 @@ int exfat_convert_utf16_utf8(char *output, const uint16_t *input, size_t outsize
         uint32_t c = input[i];
         if (c >= 0xD800 && c <= 0xDBFF) {
             if (i + 1 >= insize || input[i + 1] < 0xDC00 || input[i + 1] > 0xDFFF) {
+                output[used] = '\0';
                 exfat_msg_error("illegal UTF-16 sequence");
                 return -EILSEQ;
             }
