@@ -361,10 +361,15 @@ int xfslib_readbuf_ranges(xfs_buftarg *btp, xfs_buf *bp, int flags) {
     return 0;
 }
 
+// A buffer that fails verification stays unchecked, so the next read that
+// brings ops verifies it again instead of handing over refused data.
 static void run_read_verifier(xfs_buf *bp, const xfs_buf_ops *ops) {
     bp->b_ops = ops;
     bp->b_ops->verify_read(bp);
-    bp->b_flags &= ~xbf_unchecked;
+    if (bp->b_error)
+        bp->b_flags |= xbf_unchecked;
+    else
+        bp->b_flags &= ~xbf_unchecked;
 }
 
 int xfslib_buf_read_map(xfs_buftarg *btp, const xfs_buf_map *map, int nmaps, int flags,

@@ -35,6 +35,12 @@ bool xfs_validate_stripe_geometry(xfs_mount *mp, int64_t sunit, int64_t swidth, 
     if (swidth > 2147483647) {
         snprintf(text, sizeof(text), "stripe width (%lld) is too large", (long long)swidth);
         msg = text;
+    } else if (sunit && !swidth) {
+        // Checked before the order test so that a missing width is named
+        // as such rather than as a width smaller than the unit.
+        snprintf(text, sizeof(text), "invalid stripe unit (%lld) and stripe width of 0",
+                 (long long)sunit);
+        msg = text;
     } else if (swidth < sunit) {
         snprintf(text, sizeof(text), "stripe unit (%lld) is larger than the stripe width (%lld)",
                  (long long)sunit, (long long)swidth);
@@ -42,10 +48,6 @@ bool xfs_validate_stripe_geometry(xfs_mount *mp, int64_t sunit, int64_t swidth, 
     } else if (sectorsize && sunit % sectorsize) {
         snprintf(text, sizeof(text), "stripe unit (%lld) must be a multiple of the sector size (%d)",
                  (long long)sunit, sectorsize);
-        msg = text;
-    } else if (sunit && !swidth) {
-        snprintf(text, sizeof(text), "invalid stripe unit (%lld) and stripe width of 0",
-                 (long long)sunit);
         msg = text;
     } else if (!sunit && swidth) {
         snprintf(text, sizeof(text), "invalid stripe width (%lld) and stripe unit of 0",

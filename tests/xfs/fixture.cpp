@@ -1,0 +1,247 @@
+// Fixture images for the XFS library tests (see fixture.h). A recipe runs
+// once per build tree under an exclusive lock; the image appears under its
+// final name only when complete.
+#include "fixture.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include "xfs_format.h"
+#include "xfs_mount_geometry.h"
+#include "xfs_sb.h"
+
+namespace xfs_fixture {
+
+// v5 images are filled through a loop mount: small files, files deleted
+// again, a file whose one-block allocations alternate with another file's
+// (which is then deleted), so the survivor has a block-mapping btree and
+// the AG's free space is fragmented enough for multi-level free-space
+// btrees; with reflink a cloned file with one overwritten block.
+const std::vector<spec> &all() {
+    static const std::vector<spec> specs = {
+        {"v5", "", "64M", true, false},
+        {"v5_1k", "-b size=1024", "64M", true, false},
+        {"v5_4ks", "-s size=4096", "64M", true, false},
+        {"rmap", "-m rmapbt=1,reflink=1", "64M", true, false},
+        {"minimal", "-m finobt=0,reflink=0,inobtcount=0,bigtime=0 -i sparse=0", "64M", false, false},
+        {"v5_64k", "-b size=65536", "256M", false, false},
+        {"ag32", "-d agcount=32", "544M", false, false},
+        {"v4", "-m crc=0", "64M", false, true},
+        {"v4_4ks", "-m crc=0 -s size=4096 -b size=4096", "64M", false, true},
+    };
+    return specs;
+}
+
+const spec &by_name(const std::string &name) {
+    for (const spec &s : all())
+        if (name == s.name) return s;
+    throw std::runtime_error("no fixture " + name);
+}
+
+std::string cache_dir() {
+    static std::string dir = [] {
+        std::string d = std::string(QV_BIN_DIR) + "/../xfs-fixtures";
+        mkdir((std::string(QV_BIN_DIR) + "/..").c_str(), 0755);
+        mkdir(d.c_str(), 0755);
+        return d;
+    }();
+    return dir;
+}
+
+int run(const std::string &command, std::string *out) {
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        if (out) out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+static bool exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+struct cache_lock {
+    int fd;
+    explicit cache_lock(const std::string &name) {
+        fd = open((cache_dir() + "/" + name + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+        if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~cache_lock() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+static void write_random_file(const std::string &path, size_t bytes, std::mt19937_64 &rng) {
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; i++) data[i] = uint8_t(rng());
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error("create " + path);
+    if (write(fd, data.data(), bytes) != ssize_t(bytes)) throw std::runtime_error("write " + path);
+    close(fd);
+}
+
+// Alternating one-block allocations of two files, then the second deleted.
+static void fragment(const std::string &dir, uint32_t blocksize, int blocks) {
+    int a = open((dir + "/frag").c_str(), O_CREAT | O_RDWR, 0644);
+    int b = open((dir + "/gaps").c_str(), O_CREAT | O_RDWR, 0644);
+    for (int i = 0; i < blocks; i++) {
+        posix_fallocate(a, off_t(i) * blocksize, blocksize);
+        posix_fallocate(b, off_t(i) * blocksize, blocksize);
+    }
+    fsync(a);
+    close(a);
+    close(b);
+    unlink((dir + "/gaps").c_str());
+}
+
+static void populate(const std::string &mnt, uint32_t blocksize, bool reflink) {
+    std::mt19937_64 rng(0x5851);
+    mkdir((mnt + "/d").c_str(), 0755);
+    for (int i = 0; i < 40; i++) write_random_file(mnt + "/d/f" + std::to_string(i), 1000 + i * 700, rng);
+    for (int i = 0; i < 40; i += 2) unlink((mnt + "/d/f" + std::to_string(i)).c_str());
+    write_random_file(mnt + "/big", 1 << 20, rng);
+    symlink("big", (mnt + "/link").c_str());
+    fragment(mnt, blocksize, blocksize >= 4096 ? 1500 : 3000);
+    if (reflink) {
+        int src = open((mnt + "/big").c_str(), O_RDONLY);
+        int dst = open((mnt + "/clone").c_str(), O_CREAT | O_WRONLY, 0644);
+        if (ioctl(dst, FICLONE, src) != 0) throw std::runtime_error("FICLONE");
+        pwrite(dst, "overwrit", 8, 4096);
+        fsync(dst);
+        close(src);
+        close(dst);
+    }
+    sync();
+}
+
+static void fill_through_mount(const std::string &img, bool reflink) {
+    std::string mnt = img + ".mnt";
+    mkdir(mnt.c_str(), 0755);
+    if (run("mount -o loop '" + img + "' '" + mnt + "'") != 0) throw std::runtime_error("mount " + img);
+    std::string failure;
+    try {
+        xfs_mount m{};
+        load_geometry(img, &m);
+        populate(mnt, m.m_sb.sb_blocksize, reflink);
+    } catch (const std::exception &e) {
+        failure = e.what();
+    }
+    run("umount '" + mnt + "'");
+    rmdir(mnt.c_str());
+    if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+static void fill_through_proto(const spec &s, const std::string &img) {
+    std::string src = img + ".src";
+    run("rm -rf '" + src + "' && mkdir -p '" + src + "'");
+    std::mt19937_64 rng(0x5834);
+    std::string proto = "/dev/null\n0 0\nd--755 0 0\n";
+    for (int i = 0; i < 30; i++) {
+        std::string name = "f" + std::to_string(i);
+        write_random_file(src + "/" + name, 3000 + i * 5000, rng);
+        proto += " " + name + " ---644 0 0 " + src + "/" + name + "\n";
+    }
+    proto += " sub d--755 0 0\n  inner ---644 0 0 " + src + "/f1\n $\n link l--777 0 0 f0\n$\n";
+    std::string pf = img + ".proto";
+    FILE *f = fopen(pf.c_str(), "w");
+    fputs(proto.c_str(), f);
+    fclose(f);
+    std::string cmd = std::string("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f ") +
+                      s.mkfs_options + " -p '" + pf + "' '" + img + "' 2>&1";
+    std::string out;
+    if (run(cmd, &out) != 0) throw std::runtime_error("mkfs.xfs: " + out);
+    run("rm -rf '" + src + "' '" + pf + "'");
+}
+
+std::string image(const std::string &name) {
+    const spec &s = by_name(name);
+    std::string img = cache_dir() + "/" + name + ".img";
+    cache_lock lock(name);
+    if (exists(img)) return img;
+    std::string tmp = img + ".tmp";
+    unlink(tmp.c_str());
+    run("truncate -s " + std::string(s.size) + " '" + tmp + "'");
+    if (s.proto) {
+        fill_through_proto(s, tmp);
+    } else {
+        std::string cmd = std::string("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f ") +
+                          s.mkfs_options + " '" + tmp + "' 2>&1";
+        std::string out;
+        if (run(cmd, &out) != 0) throw std::runtime_error("mkfs.xfs: " + out);
+        if (s.populate) fill_through_mount(tmp, std::string(s.mkfs_options).find("reflink=1") != std::string::npos);
+    }
+    if (rename(tmp.c_str(), img.c_str()) != 0) throw std::runtime_error("rename " + tmp);
+    return img;
+}
+
+std::string copy_of(const std::string &name, const std::string &tag) {
+    std::string src = image(name);
+    std::string dst = cache_dir() + "/" + name + "." + tag + "." + std::to_string(getpid()) + ".img";
+    run("cp --sparse=always '" + src + "' '" + dst + "'");
+    return dst;
+}
+
+std::string xfs_db(const std::string &img, const std::vector<std::string> &commands) {
+    std::string cmd = "xfs_db -r";
+    for (const std::string &c : commands) cmd += " -c '" + c + "'";
+    cmd += " '" + img + "' 2>&1";
+    std::string out;
+    run(cmd, &out);
+    return out;
+}
+
+std::map<std::string, std::string> xfs_db_fields(const std::string &img,
+                                                 const std::vector<std::string> &commands) {
+    std::map<std::string, std::string> fields;
+    std::string out = xfs_db(img, commands);
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        size_t eq = line.find(" = ");
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 3);
+        pos = end + 1;
+    }
+    return fields;
+}
+
+std::vector<uint8_t> read_at(const std::string &img, uint64_t offset, size_t len) {
+    std::vector<uint8_t> data(len);
+    int fd = open(img.c_str(), O_RDONLY);
+    if (fd < 0 || pread(fd, data.data(), len, off_t(offset)) != ssize_t(len))
+        throw std::runtime_error("read " + img);
+    close(fd);
+    return data;
+}
+
+void write_at(const std::string &img, uint64_t offset, const void *data, size_t len) {
+    int fd = open(img.c_str(), O_WRONLY);
+    if (fd < 0 || pwrite(fd, data, len, off_t(offset)) != ssize_t(len))
+        throw std::runtime_error("write " + img);
+    close(fd);
+}
+
+void load_geometry(const std::string &img, xfs_mount *mp) {
+    std::vector<uint8_t> raw = read_at(img, 0, sizeof(xfs_dsb));
+    xfslib_sb_from_disk(&mp->m_sb, reinterpret_cast<const xfs_dsb *>(raw.data()));
+    mp->m_features = xfs_sb_to_features(&mp->m_sb);
+    xfs_mount_sb_geometry(mp, &mp->m_sb);
+    xfs_mount_compute_maxlevels(mp);
+}
+
+}  // namespace xfs_fixture
