@@ -1,10 +1,179 @@
-// Placeholder JSON status writer: off.
+// The JSON status file. Every update rewrites the whole document into a
+// fresh temporary file beside the status file (created exclusively, never
+// through a link an attacker planted) and renames it over the status file,
+// so a reader always finds one complete document. Numbers are formatted
+// without the locale, so the document stays valid JSON everywhere.
 #include "json_status.h"
 
-int json_status_init(const char *, fs_info *, tool_options *) { return -1; }
-void json_status_update(progress_state *, uint64_t, uint64_t, const char *) {}
-void json_status_write(progress_state *, uint64_t, uint64_t, const char *) {}
-void json_status_done(progress_state *, uint64_t, uint64_t) {}
-void json_escape(const char *, char *out, size_t out_bytes) {
-    if (out_bytes) out[0] = 0;
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "log.h"
+#include "progress.h"
+#include "version.h"
+
+constexpr size_t json_path_max = 4095;
+constexpr size_t json_document_max = 10240;
+
+static bool enabled;
+static char status_path[json_path_max + 1];
+static char temporary_path[json_path_max + 1];
+static time_t last_write;
+static fs_info *facts_of_run;
+static tool_options *options_of_run;
+// Module progress threads and the engine's threads may write at once.
+static std::mutex write_lock;
+
+int json_status_init(const char *path, fs_info *facts, tool_options *o) {
+    if (!path || strlen(path) > json_path_max || strlen(path) + 4 > json_path_max) return -1;
+    snprintf(status_path, sizeof status_path, "%s", path);
+    snprintf(temporary_path, sizeof temporary_path, "%s.tmp", path);
+    facts_of_run = facts;
+    options_of_run = o;
+    last_write = 0;
+    enabled = true;
+    return 0;
+}
+
+void json_escape(const char *text, char *out, size_t out_bytes) {
+    size_t w = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p && out_bytes - w >= 8; p++) {
+        unsigned char c = *p;
+        const char *pair = nullptr;
+        switch (c) {
+        case '\b': pair = "\\b"; break;
+        case '\t': pair = "\\t"; break;
+        case '\n': pair = "\\n"; break;
+        case '\f': pair = "\\f"; break;
+        case '\r': pair = "\\r"; break;
+        case '"': pair = "\\\""; break;
+        case '\\': pair = "\\\\"; break;
+        }
+        if (pair) {
+            memcpy(out + w, pair, 2);
+            w += 2;
+        } else if (c < 0x20) {
+            w += size_t(snprintf(out + w, out_bytes - w, "\\u%04x", c));
+        } else {
+            out[w++] = char(c);
+        }
+    }
+    if (out_bytes) out[w < out_bytes ? w : out_bytes - 1] = 0;
+}
+
+static const char *action_name(const tool_options *o) {
+    if (o->chkimg) return "chkimg";
+    if (o->clone) return "clone";
+    if (o->restore) return "restore";
+    if (o->dev_to_dev) return "dev-to-dev";
+    if (o->domain) return "domain";
+    if (o->dd) return "dd";
+    return "unknown";
+}
+
+// "%.2f" without the locale's decimal separator.
+static std::string two_decimals(double value) {
+    char text[64];
+    auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+    return std::string(text, r.ptr);
+}
+
+static void disable(const char *format, const char *path) {
+    enabled = false;
+    log_message(0, 0, 1, options_of_run ? options_of_run->debug : 0, format, path);
+}
+
+static void write_document(progress_state *st, uint64_t copied, uint64_t current, const char *state, int done) {
+    progress_data d;
+    calc_progress(st, copied, current, done, &d);
+    const tool_options *o = options_of_run;
+    static char source[json_path_max + 1], target[json_path_max + 1];
+    char fs[31];
+    json_escape(o->source ? o->source : "", source, sizeof source);
+    json_escape(o->target ? o->target : "", target, sizeof target);
+    char fs_text[17] = {};
+    memcpy(fs_text, facts_of_run->fs, 15);
+    json_escape(fs_text, fs, sizeof fs);
+    unsigned long long total = facts_of_run->totalblock, used = facts_of_run->usedblocks,
+                       bs = facts_of_run->block_size, free_blocks = total - used;
+    static char doc[json_document_max];
+    int n = snprintf(doc, sizeof doc,
+                     "{\n"
+                     "  \"schema_version\": %d,\n"
+                     "  \"timestamp\": %lld,\n"
+                     "  \"quorvalin\": {\n"
+                     "    \"version\": \"%s\",\n"
+                     "    \"git_version\": \"%s\",\n"
+                     "    \"action\": \"%s\",\n"
+                     "    \"state\": \"%s\",\n"
+                     "    \"source\": \"%s\",\n"
+                     "    \"target\": \"%s\",\n"
+                     "    \"filesystem\": \"%s\",\n"
+                     "    \"block_size\": %u,\n"
+                     "    \"device_size\": { \"blocks\": %llu, \"bytes\": %llu },\n"
+                     "    \"space_in_use\": { \"blocks\": %llu, \"bytes\": %llu },\n"
+                     "    \"free_space\": { \"blocks\": %llu, \"bytes\": %llu },\n"
+                     "    \"progress\": {\n"
+                     "      \"current_block\": %llu,\n"
+                     "      \"copied_blocks\": %llu,\n"
+                     "      \"total_block\": %llu,\n"
+                     "      \"data_percent\": %s,\n"
+                     "      \"total_percent\": %s,\n"
+                     "      \"rate_bytes_per_sec\": %llu,\n"
+                     "      \"elapsed_sec\": %llu,\n"
+                     "      \"remaining_sec\": %llu\n"
+                     "    }\n"
+                     "  }\n"
+                     "}\n",
+                     1, (long long)time(nullptr), QV_VERSION, QV_REVISION, action_name(o), state, source, target, fs,
+                     unsigned(bs), total, total * bs, used, used * bs, free_blocks, free_blocks * bs,
+                     (unsigned long long)current, (unsigned long long)copied, (unsigned long long)st->total,
+                     two_decimals(d.percent).c_str(), two_decimals(d.total_percent).c_str(),
+                     (unsigned long long)d.bytes_per_sec, (unsigned long long)d.elapsed_sec,
+                     (unsigned long long)d.remaining_sec);
+    size_t length = n < 0 ? 0 : size_t(n) < sizeof doc ? size_t(n) : sizeof doc - 1;
+
+    unlink(temporary_path);  // a stale temporary from a killed run
+    int fd = open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        disable("json_status: cannot open %s, disabling JSON status output\n", temporary_path);
+        return;
+    }
+    bool ok = write(fd, doc, length) == ssize_t(length);
+    if (close(fd) != 0 || !ok) {
+        unlink(temporary_path);
+        disable("json_status: write to %s failed, disabling JSON status output\n", temporary_path);
+        return;
+    }
+    if (rename(temporary_path, status_path) != 0) {
+        unlink(temporary_path);
+        disable("json_status: rename to %s failed, disabling JSON status output\n", status_path);
+    }
+}
+
+void json_status_write(progress_state *st, uint64_t copied, uint64_t current, const char *state) {
+    std::lock_guard<std::mutex> hold(write_lock);
+    if (enabled) write_document(st, copied, current, state, 0);
+}
+
+void json_status_update(progress_state *st, uint64_t copied, uint64_t current, const char *state) {
+    std::lock_guard<std::mutex> hold(write_lock);
+    if (!enabled) return;
+    time_t now = time(nullptr);
+    if (last_write != 0 && now - last_write < options_of_run->json_fresh) return;
+    last_write = now;
+    write_document(st, copied, current, state, 0);
+}
+
+void json_status_done(progress_state *st, uint64_t copied, uint64_t current) {
+    std::lock_guard<std::mutex> hold(write_lock);
+    if (enabled) write_document(st, copied, current, "done", 1);
 }
