@@ -46,13 +46,16 @@ static bool refuse_multi_device() {
         memcpy(&sb, block + F2FS_SUPER_OFFSET, sizeof(sb));
         if (check_superblock(&sb, copy) != 0) continue;
         if (!sb.devs[0].path[0]) return false;
+        int members = 0;
+        while (members < int(F2FS_MAX_DEVICES) && sb.devs[members].path[0]) members++;
+        // Name a member other than the one given, when there is one.
+        const f2fs_device_entry &other = sb.devs[members > 1 ? 1 : 0];
         char path[F2FS_MAX_PATH_LEN + 1];
-        memcpy(path, sb.devs[0].path, F2FS_MAX_PATH_LEN);
+        memcpy(path, other.path, F2FS_MAX_PATH_LEN);
         path[F2FS_MAX_PATH_LEN] = '\0';
         log_message(0, 1, 1, debug_level(),
-                    "%s: ERROR: the volume spans several devices (first member %s); multi-device F2FS is not "
-                    "supported\n",
-                    f2fs_name, path);
+                    "%s: ERROR: the volume spans %d devices (member %s); multi-device F2FS is not supported\n",
+                    f2fs_name, members, path);
         return true;
     }
     return false;
