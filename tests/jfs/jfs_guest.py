@@ -82,7 +82,7 @@ def run(image, body, files=None, timeout=240):
         p = subprocess.run(["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-nographic", "-no-reboot",
                             "-kernel", kernel, "-initrd", initrd,
                             "-append", "console=ttyS0 panic=-1 quiet",
-                            "-drive", f"file={image},if=virtio,format=raw"],
+                            "-drive", f"file={image},if=virtio,format=raw", "-nic", "none"],
                            capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
         text = p.stdout.decode(errors="replace")
         if DONE not in text:

@@ -240,10 +240,32 @@ def test_unreachable_dmap_page():
     oracle.assert_same(short, expected, "after an unreachable dmap page")
 
 
+def test_read_only_source():
+    """A source on a read-only mount (EROFS for any write access) is read
+    and cloned like any other."""
+    fx = _fixture(FILLED)
+    work = casetable.work_dir()
+    mnt = os.path.join(work, "ro")
+    os.makedirs(mnt)
+    fixtures.run(["mount", "-t", "tmpfs", "-o", "size=128m", "qv-jfs-ro", mnt])
+    try:
+        source = os.path.join(mnt, "source.img")
+        fixtures.copy_image(fx.image, source)
+        fixtures.run(["mount", "-o", "remount,ro", mnt])
+        facts, bits = oracle.run_driver(DRIVER, source)
+        _, expected = oracle.run_driver(DRIVER, fx.image)
+        oracle.assert_same(bits, expected, "read-only source")
+        image = os.path.join(work, "image.qv")
+        fixtures.run([e2e.program_path(PROGRAM), "-c", "-s", source, "-O", image, "-L",
+                      os.path.join(work, "clone.log"), "-q"])
+        fixtures.run([e2e.program_path("quorvalin.chkimg"), "-s", image, "-L", os.path.join(work, "check.log")])
+    finally:
+        subprocess.run(["umount", mnt], capture_output=True)
+
+
 CASES = {
     "counts_against_fsck": test_counts_against_fsck,
-    # the kit's loop road attaches the source read-only: the module must
-    # never ask for write access
+    "read_only_source": test_read_only_source,
     "round_trip_filled_loop": _round_trip(FILLED, "loop"),
     "round_trip_filled_file": _round_trip(FILLED, "file"),
     "round_trip_empty_pipe": _round_trip(EMPTY, "pipe"),
