@@ -453,3 +453,21 @@ TEST(XfsRecordChecks, FreeSpaceInodeRmapAndRefcountRecords) {
     xfs_rmap_irec unwritten_attr{10, 2, uint64_t(-6), 0, xfs_rmap_attr_fork | xfs_rmap_unwritten};
     EXPECT_NE(xfs_rmap_rec_check(&pag, &unwritten_attr), nullptr);
 }
+
+TEST(XfsGroups, RemovalReportsLeftoverReferencesOnlyWhenAsked) {
+    urcu_memb_register_thread();
+    radix_tree_init();
+    for (bool report : {false, true}) {
+        xfs_mount mp{};
+        if (report) mp.m_opstate |= xfs_opstate_report_corruption;
+        xfs_group *xg = static_cast<xfs_group *>(calloc(1, sizeof(xfs_group)));
+        ASSERT_EQ(xfs_group_insert(&mp, xg, 0, xg_type_ag), 0);
+        xfs_group_get(&mp, 0, xg_type_ag);  // never put: a leftover passive reference
+        testing::internal::CaptureStdout();
+        xfs_group_free(&mp, 0, xg_type_ag, nullptr);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, report ? "(atomic_read(&xg->xg_ref) != 0): XFS_WARN_CORRUPT at xfs_group_free:160" : "");
+        EXPECT_EQ(xfs_group_get(&mp, 0, xg_type_ag), nullptr);
+    }
+    urcu_memb_unregister_thread();
+}
