@@ -201,7 +201,8 @@ static void print_fork_data(const uint8_t *fork) {
 // Clears engine blocks first .. first+count-1, a word at a time where it can.
 static void clear_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64_t total) {
     uint64_t b = first, end = first + count;
-    if (end > total) qv_clear_bit(end - 1, bitmap, total);  // reports and exits
+    // the first block past the bound reports and exits, as bit by bit would
+    if (end > total) qv_clear_bit(first > total ? first : total, bitmap, total);
     for (; b < end && (b & 63); b++) qv_clear_bit(b, bitmap, total);
     for (; b + 64 <= end; b += 64) bitmap[b >> 6] = 0;
     for (; b < end; b++) qv_clear_bit(b, bitmap, total);

@@ -93,6 +93,29 @@ def test_free_count_agrees():
         assert bits.test(0) and bits.test(lay["nx_copy"] // BS), recipe.name
 
 
+def test_partly_free_chunk_stays_used():
+    """A chunk without a bitmap block is cleared only when its free count is
+    the whole chunk: one block less and all of it stays used."""
+    fx = fixtures.get(BIG)
+    lay = layout(fx.image)
+    image = os.path.join(casetable.work_dir(), "partly.img")
+    fixtures.copy_image(fx.image, image)
+    with open(image, "rb") as f:
+        f.seek(lay["cib"])
+        cib = f.read(BS)
+    entries = [(j, 0x28 + 32 * j) for j in range(le32(cib, 0x24))]
+    j, at = next((j, at) for j, at in entries if le64(cib, at + 24) == 0)  # the first chunk without a bitmap
+    first, count, free = le64(cib, at + 8), le32(cib, at + 16), le32(cib, at + 20)
+    assert free == count, "mkapfs left the chunk partly used"
+    _patch(image, lay["cib"] + at + 20, "<I", free - 1)
+    facts, bits = oracle.run_driver(DRIVER, image)
+    _, whole = oracle.run_driver(DRIVER, fx.image)
+    expected = oracle.Bits(whole.total)
+    expected.data[:] = whole.data
+    expected.set_range(first, count)
+    oracle.assert_same(bits, expected, f"chunk {j} with one free block less")
+
+
 def _round_trip(road):
     def case():
         fx = fixtures.get(BIG)
@@ -154,6 +177,7 @@ def test_refusals():
 
 CASES = {
     "free_count_agrees": test_free_count_agrees,
+    "partly_free_chunk_stays_used": test_partly_free_chunk_stays_used,
     "round_trip_file": _round_trip("file"),
     "round_trip_loop": _round_trip("loop"),
     "refusals": test_refusals,
