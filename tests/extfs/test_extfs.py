@@ -3,7 +3,6 @@
 trips by every road, the module's bitmap against dumpe2fs's free-block
 lists, and the clean-state refusals with and without -I."""
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "modules"))
@@ -92,9 +91,7 @@ def patched(name, *debugfs_commands):
 
 
 def clone(source, *args):
-    work = casetable.work_dir()
-    return subprocess.run([casetable.program(PROGRAM), "-c", "-s", source, "-O", os.path.join(work, "x.qv"),
-                           "-L", os.path.join(work, "clone.log"), "-q", *args], capture_output=True, text=True)
+    return e2e.try_clone(PROGRAM, source, casetable.work_dir(), *args)
 
 
 # state patch, message when refused (None: accepted)

@@ -213,6 +213,13 @@ def _q(s):
     return "'" + s.replace("'", "'\\''") + "'"
 
 
+def try_clone(program, source, work, *args):
+    """Clones source into work/try.qv and returns the finished process (text
+    output), whatever its status: for refusals and their messages."""
+    return subprocess.run([program_path(program), "-c", "-s", source, "-O", os.path.join(work, "try.qv"),
+                           "-L", os.path.join(work, "try.log"), "-q", *args], capture_output=True, text=True)
+
+
 def copy_through(program, source, target, road, work, clone_args=()):
     """Brings source's used blocks onto the existing target by one road."""
     prog, restore = program_path(program), _engine("quorvalin.restore")

@@ -5,7 +5,6 @@ reads it (plus the device tail), and the dirty-volume refusal with and
 without -I."""
 import os
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "modules"))
@@ -117,9 +116,7 @@ def set_dirty(image):
 
 
 def clone(source, *args):
-    work = casetable.work_dir()
-    return subprocess.run([casetable.program(PROGRAM), "-c", "-s", source, "-O", os.path.join(work, "x.qv"),
-                           "-L", os.path.join(work, "clone.log"), "-q", *args], capture_output=True, text=True)
+    return e2e.try_clone(PROGRAM, source, casetable.work_dir(), *args)
 
 
 def private_copy(name):
