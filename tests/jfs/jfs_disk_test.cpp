@@ -130,7 +130,9 @@ TEST(jfs_disk, extent_tree_lookups) {
     for (auto &c : lookups) {
         ujfs_xtree_result r = ujfs_xtree_lookup(t.f, inode, c.block, bs, nullptr, nullptr);
         EXPECT_EQ(r.code, c.code) << c.block;
-        if (c.code == 0) EXPECT_EQ(r.block, c.mapped) << c.block;
+        if (c.code == 0) {
+            EXPECT_EQ(r.block, c.mapped) << c.block;
+        }
     }
 
     // Slot counts beyond a node's capacity, or below the first entry. The
