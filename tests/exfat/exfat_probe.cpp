@@ -2,7 +2,7 @@
 // lists or reads what the library sees, so the case tables can compare it
 // with the tree a volume was populated from and check refusals.
 //   exfat_probe [-o OPTIONS] IMAGE extract DIR | list PATH | read PATH |
-//               stat PATH | info | runs | readall
+//               stat PATH | split PATH | hash NAME | info | runs
 // Exit status: 0 done, 2 the mount failed (its result printed), 1 otherwise.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,6 +71,25 @@ static int run(const char *command, const char *arg) {
         uint64_t start = 0, end = 0;
         while (exfat_next_used_run(&volume, &start, &end) == 0)
             printf("%llu %llu\n", (unsigned long long)start, (unsigned long long)end);
+        return 0;
+    }
+    if (!strcmp(command, "hash")) {
+        uint16_t name[EXFAT_NAME_MAX + 1];
+        if (exfat_convert_utf8_utf16(name, arg, EXFAT_NAME_MAX, strlen(arg)) != 0) return 1;
+        printf("%#x\n", exfat_name_hash(&volume, name));
+        return 0;
+    }
+    if (!strcmp(command, "split")) {
+        exfat_tree_node *dir, *node;
+        uint16_t name[EXFAT_NAME_MAX + 1];
+        int rc = exfat_split_path(&volume, &dir, &node, name, arg);
+        printf("split=%d\n", rc);
+        if (rc) return 1;
+        char text[EXFAT_UTF8_NAME_BUFFER_MAX];
+        exfat_convert_utf16_utf8(text, name, sizeof text, EXFAT_NAME_MAX);
+        printf("dir=%s\nname=%s\nfound=%d\n", name_of(dir).c_str(), text, node != nullptr);
+        if (node) exfat_node_unref(&volume, node);
+        exfat_node_unref(&volume, dir);
         return 0;
     }
     exfat_tree_node *node;

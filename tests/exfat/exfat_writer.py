@@ -214,7 +214,7 @@ class Writer:
         return slots
 
     def entry_set(self, name, attrib, first, size, contiguous, valid=None, continuations=None,
-                  stream_flags=None, extra=(), checksum_delta=0):
+                  stream_flags=None, extra=(), checksum_delta=0, benign_in_sum=True):
         units = list(struct.unpack(f"<{len(name.encode('utf-16-le')) // 2}H", name.encode("utf-16-le")))
         names = []
         for i in range(0, len(units), 15):
@@ -228,8 +228,21 @@ class Writer:
         count = len(secondary) if continuations is None else continuations
         file_entry = bytearray(struct.pack("<BBHHHHHHHHHBBBBB7x", 0x85, count, 0, attrib, 0, time, date, time,
                                            date, time, date, 0, 0, 0, 0, 0))
-        struct.pack_into("<H", file_entry, 2, (entry_checksum([file_entry] + secondary) + checksum_delta) & 0xFFFF)
+        summed = secondary if benign_in_sum else [stream] + names
+        struct.pack_into("<H", file_entry, 2, (entry_checksum([file_entry] + summed) + checksum_delta) & 0xFFFF)
         return [bytes(file_entry)] + secondary
+
+    def list_sets(self, d):
+        """(name, stored name hash) of every file entry set in a directory."""
+        positions = list(self.dir_positions(d))
+        for i, pos in enumerate(positions):
+            e = self.read(pos, ENTRY)
+            if e[0] != 0x85:
+                continue
+            stream = self.read(positions[i + 1], ENTRY)
+            length, stored = stream[3], struct.unpack_from("<H", stream, 4)[0]
+            raw = b"".join(self.read(positions[i + 2 + k], ENTRY)[2:] for k in range(e[1] - 1))
+            yield raw[:2 * length].decode("utf-16-le"), stored
 
     def rewrite_stream(self, positions, size, first, contiguous):
         entries = [bytearray(self.read(p, ENTRY)) for p in positions]

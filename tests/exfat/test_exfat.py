@@ -1,0 +1,611 @@
+#!/usr/bin/env python3
+"""quorvalin.exfat and the exFAT volume code on volumes made by mkfs.exfat:
+round trips (clone, restore onto random bytes, fsck.exfat, every file
+compared), the module's bitmap against the on-disk allocation bitmap, the
+mount's refusals of broken boot regions, special entries and entry sets,
+lookups, and the promise that a read-only mount never writes.
+
+Volumes are populated by the exfat driver of a qemu guest when one can run
+(those cases skip otherwise) and by a test-only writer (always)."""
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "modules"))
+sys.path.insert(0, HERE)
+import casetable  # noqa: E402
+import e2e  # noqa: E402
+import exfat_guest  # noqa: E402
+import fixtures as fx  # noqa: E402
+import oracle  # noqa: E402
+from exfat_writer import Writer, boot_checksum  # noqa: E402
+
+PROGRAM = "quorvalin.exfat"
+DRIVER = "exfatclone.cpp"
+M = fx.MIB
+os.environ["TZ"] = "UTC"
+
+
+def probe_path():
+    return os.path.join(os.environ.get("QV_TEST_DIR", ""), "exfat_probe")
+
+
+def probe(image, *args, options=None):
+    """(status, stdout, stderr) of the probe tool."""
+    cmd = [probe_path()] + (["-o", options] if options is not None else []) + [image, *args]
+    p = subprocess.run(cmd, capture_output=True)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+# --- the exfat kind for the shared round trip ---------------------------------
+
+def _check(image):
+    fx.run(["fsck.exfat", "-n", image])
+
+
+def _compare(image, tree, work):
+    out = os.path.join(work, "extracted")
+    os.makedirs(out)
+    status, stdout, stderr = probe(image, "extract", out)
+    if status:
+        return [f"extract failed ({status}): {stdout}{stderr}"]
+    return e2e.compare_trees(tree, out)
+
+
+e2e.register_kind("exfat", _check, _compare)
+
+
+# --- fixtures -------------------------------------------------------------------
+
+# Names the up-case table must fold, names outside the BMP, and one long
+# enough to need 14 name entries.
+UNICODE_FILES = {
+    "Ärger ß.txt": b"umlaut\n",
+    "\u65e5\u672c\u8a9e.txt": b"cjk\n" * 300,
+    "emoji \U0001F600.bin": bytes(range(256)) * 40,
+    "L" + "ong name " * 22 + "end.txt": b"long name\n",
+    "docs/MiXeD.CaSe": b"case\n",
+}
+
+
+def _add_unicode(staging):
+    for rel, data in UNICODE_FILES.items():
+        with open(os.path.join(staging, rel), "wb") as f:
+            f.write(data)
+
+
+def mkfs(image, *options, sector=512):
+    """mkfs.exfat on the image; another sector size through a loop device
+    of that logical block size."""
+    if sector == 512:
+        fx.run(["mkfs.exfat", "-L", "QV", *options, image])
+        return
+    dev = fx.run(["losetup", "-f", "--show", "-b", str(sector), image]).stdout.decode().strip()
+    try:
+        fx.run(["mkfs.exfat", "-L", "QV", *options, dev])
+    finally:
+        subprocess.run(["losetup", "-d", dev], capture_output=True)
+
+
+def guest_maker(*options, sector=512):
+    def make(image, staging, trash):
+        _add_unicode(staging)
+        mkfs(image, *options, sector=sector)
+        try:
+            exfat_guest.populate(image, staging, trash)
+        except exfat_guest.GuestUnavailable as e:
+            raise casetable.Skip(f"no exfat guest: {e}") from None
+        _check(image)
+    return make
+
+
+def writer_maker(*options, sector=512, fragment=True, keep=None):
+    """keep: the only top-level names left in the tree (large clusters)."""
+    def make(image, staging, trash):
+        if keep is not None:
+            for name in os.listdir(staging):
+                if name not in keep:
+                    shutil.rmtree(os.path.join(staging, name)) if os.path.isdir(
+                        os.path.join(staging, name)) else os.unlink(os.path.join(staging, name))
+            trash[:] = [t for t in trash if t.split("/")[0] in keep]
+        else:
+            _add_unicode(staging)
+        mkfs(image, *options, sector=sector)
+        w = Writer(image)
+        w.populate(staging, trash, fragment=fragment)
+        w.close()
+        _check(image)
+    return make
+
+
+def plain_maker(*options):
+    def make(image, staging, trash):
+        for name in os.listdir(staging):
+            p = os.path.join(staging, name)
+            shutil.rmtree(p) if os.path.isdir(p) else os.unlink(p)
+        trash.clear()
+        mkfs(image, *options)
+    return make
+
+
+RECIPES = [
+    # populated by the kernel driver
+    fx.Recipe("exfat_q4k", "exfat", 64 * M, guest_maker(), seed=31, bulk=12 * M),
+    fx.Recipe("exfat_q512", "exfat", 48 * M, guest_maker("-c", "512"), seed=32, bulk=4 * M),
+    fx.Recipe("exfat_q128k", "exfat", 96 * M, guest_maker("-c", "128K"), seed=33, bulk=16 * M),
+    fx.Recipe("exfat_q4ksector", "exfat", 64 * M, guest_maker("-c", "32K", sector=4096), seed=34, bulk=8 * M),
+    # populated by the test writer: FAT chains, directories over many clusters
+    fx.Recipe("exfat_w512", "exfat", 32 * M, writer_maker("-c", "512"), seed=41, bulk=3 * M),
+    fx.Recipe("exfat_w64k_packed", "exfat", 64 * M, writer_maker("-c", "64K", "--pack-bitmap"), seed=42,
+              bulk=6 * M),
+    fx.Recipe("exfat_w4ksector", "exfat", 48 * M, writer_maker("-c", "4K", sector=4096), seed=43, bulk=5 * M),
+    # 4 KiB sectors with 32 MiB clusters: the largest cluster a volume may have
+    fx.Recipe("exfat_w32m", "exfat", 512 * M, writer_maker("-c", "32M", sector=4096, keep=("small.txt",)),
+              seed=44, prefill=False),
+    # empty volumes for the refusal tables
+    fx.Recipe("exfat_empty", "exfat", 8 * M, plain_maker(), seed=45),
+]
+BY_NAME = {r.name: r for r in RECIPES}
+
+
+def fixture(name):
+    return fx.get(BY_NAME[name])
+
+
+def private_copy(name, what="copy.img"):
+    path = os.path.join(casetable.work_dir(), what)
+    fx.copy_image(fixture(name).image, path)
+    return path
+
+
+def sha256(path):
+    return e2e.sha256_file(path)
+
+
+# --- geometry read straight from the disk (shares no code with the module) ----
+
+def geometry(image):
+    with open(image, "rb") as f:
+        b = f.read(512)
+    g = {"sector_bits": b[108], "spc_bits": b[109], "length": struct.unpack_from("<Q", b, 72)[0],
+         "heap": struct.unpack_from("<I", b, 88)[0], "count": struct.unpack_from("<I", b, 92)[0]}
+    g["sector"] = 1 << g["sector_bits"]
+    return g
+
+
+def expected_bitmap(image):
+    """Sector 0 through the end of the first allocated run, then the sectors
+    of every allocated cluster; nothing behind the heap."""
+    g = geometry(image)
+    w = Writer(image)
+    try:
+        used = [c for c in range(2, g["count"] + 2) if w.used(c)]
+    finally:
+        w.f.close()
+    spc = 1 << g["spc_bits"]
+    bits = oracle.Bits(g["length"])
+    if used:
+        first_end = g["heap"] + (used[0] - 2) * spc + spc
+        bits.set_range(0, first_end)
+        for c in used:
+            bits.set_range(g["heap"] + (c - 2) * spc, spc)
+    return bits, g, len(used)
+
+
+def dump_free_clusters(image):
+    text = fx.run(["dump.exfat", image]).stdout.decode()
+    return int(re.search(r"Free Clusters:\s+(\d+)", text).group(1))
+
+
+# --- cases: round trips and bitmaps -------------------------------------------------
+
+def check_round_trip(name, road="file"):
+    e2e.round_trip_fixture(PROGRAM, fixture(name), road, work=casetable.work_dir())
+
+
+def check_bitmap(name):
+    f = fixture(name)
+    facts, bits = oracle.run_driver(casetable.driver(DRIVER), f.image)
+    expected, g, used_clusters = expected_bitmap(f.image)
+    free = dump_free_clusters(f.image)
+    assert free == g["count"] - used_clusters, (free, g["count"], used_clusters)
+    assert facts["fs"] == "EXFAT", facts
+    assert facts["block_size"] == g["sector"], facts
+    assert facts["totalblock"] == g["length"], facts
+    assert facts["device_size"] == g["length"] * g["sector"], facts
+    # the volume's own count also holds the sectors behind the heap
+    assert facts["reported_usedblocks"] == facts["superBlockUsedBlocks"] == \
+        g["length"] - (free << g["spc_bits"]), facts
+    oracle.assert_same(bits, expected, name)
+    assert facts["usedblocks"] == expected.count(), facts
+
+
+def check_other_roads():
+    for road in ("pipe", "stdout", "device"):
+        work = os.path.join(casetable.work_dir(), road)
+        os.makedirs(work)
+        e2e.round_trip_fixture(PROGRAM, fixture("exfat_w512"), road, work=work)
+
+
+def check_loop_road():
+    check_round_trip("exfat_q4k", "loop")
+
+
+def check_names_match_the_kernel():
+    """Every entry set the driver wrote: our name hash equals the stored one,
+    and the names read back equal the tree."""
+    f = fixture("exfat_q4k")
+    w = Writer(f.image)
+    try:
+        sets = list(w.list_sets(w.root))
+    finally:
+        w.f.close()
+    names = {n for n, _ in sets}
+    assert set(os.listdir(f.tree)) == names, (sorted(names), sorted(os.listdir(f.tree)))
+    for name, stored in sets:
+        status, out, err = probe(f.image, "hash", name)
+        assert status == 0 and int(out, 16) == stored, (name, out, err, hex(stored))
+
+
+# --- cases: lookups through the volume code ---------------------------------------------
+
+def check_lookups():
+    f = fixture("exfat_w512")
+    tree = f.tree
+    with open(os.path.join(tree, "docs/readme.txt"), "rb") as fh:
+        readme = fh.read()
+    cases = [  # path, expected bytes or None for a failed lookup with this status line
+        ("/DOCS/README.TXT", readme, None),
+        ("docs//./readme.txt", readme, None),
+        ("/ärger SS.TXT", None, "lookup=-2"),  # ß has no single-unit upper case
+        ("/äRGER ß.txt", UNICODE_FILES["Ärger ß.txt"], None),
+        ("/docs/../docs/readme.txt", None, "lookup=-2"),  # ".." is an ordinary name
+        ("/big.bin/x", None, "lookup=-20"),
+        ("/no such file", None, "lookup=-2"),
+    ]
+    for path, data, line in cases:
+        p = subprocess.run([probe_path(), f.image, "read", path], capture_output=True)
+        if data is not None:
+            assert p.returncode == 0 and p.stdout == data, (path, p.returncode, p.stderr)
+        else:
+            assert p.returncode == 1 and line.encode() in p.stdout, (path, p.returncode, p.stdout, p.stderr)
+
+    splits = [  # path, split status, parent, name, found
+        ("/docs/readme.txt", 0, "docs", "readme.txt", 1),
+        ("/docs/new file", 0, "docs", "new file", 0),
+        ("/docs/a:b", -2, None, None, None),
+        ("/docs/tab\there", -2, None, None, None),
+        ("/docs/.", -22, None, None, None),
+        ("///", -22, None, None, None),
+        ("/nowhere/x", -2, None, None, None),
+    ]
+    for path, rc, parent, name, found in splits:
+        status, out, err = probe(f.image, "split", path)
+        assert f"split={rc}\n" in out, (path, out, err)
+        if rc == 0:
+            assert f"dir={parent}\nname={name}\nfound={found}\n" in out, (path, out)
+
+    status, out, err = probe(f.image, "stat", "/docs/readme.txt", options="ro,fmask=0137,uid=123,gid=45")
+    fields = dict(line.split("=", 1) for line in out.split())
+    cs = 512
+    assert fields["mode"] == "100640", out
+    assert int(fields["size"]) == len(readme), out
+    assert int(fields["blocks"]) == (len(readme) + cs - 1) // cs * cs // 512, out
+    assert fields["mtime"] == "1715949296" and fields["uid"] == "123" and fields["gid"] == "45", out
+    status, out, err = probe(f.image, "stat", "/docs", options="ro,umask=022")
+    assert "mode=40755\n" in out, out
+
+
+# --- cases: refusals -------------------------------------------------------------------
+
+def patch(path, pos, data):
+    with open(path, "r+b") as f:
+        f.seek(pos)
+        f.write(data)
+
+
+def fix_boot_checksum(path):
+    """Recomputes the checksum sector so a patch reaches the next check."""
+    sector = geometry(path)["sector"]
+    with open(path, "r+b") as f:
+        sectors = [f.read(sector) for _ in range(11)]
+        f.write(struct.pack("<I", boot_checksum(sectors)) * (sector // 4))
+
+
+def boot_patch(pos, data, fix=True):
+    def apply(path):
+        patch(path, pos, data)
+        if fix:
+            fix_boot_checksum(path)
+    return apply
+
+
+def root_entry(kind):
+    """A function patching the first root entry of a type (0x81/0x82/0x83)."""
+    def at(path, offset, data):
+        w = Writer(path)
+        try:
+            pos = next(p for p in w.dir_positions(w.root) if w.read(p, 1)[0] == kind)
+        finally:
+            w.f.close()
+        patch(path, pos + offset, data)
+    return at
+
+
+def with_writer(action):
+    def apply(path):
+        w = Writer(path)
+        action(w)
+        w.close()
+    return apply
+
+
+def fat_of_root(value):
+    def action(w):
+        w.fat_set(w.root.clusters[0], w.root.clusters[0] if value == "self" else value)
+    return with_writer(action)
+
+
+def long_name(n):
+    return "n" * n
+
+
+def raw_set(w, d, entries):
+    w.put_entries(d, entries)
+
+
+def set_with(**set_options):
+    def action(w):
+        options = dict(set_options)
+        name = options.pop("name", "file.txt")
+        size = options.pop("size", 5000)
+        data = bytes(size)
+        first = options.pop("first", None)
+        attrib = options.pop("attrib", 0x20)
+        drop = options.pop("drop", 0)
+        if first is None:
+            clusters = w.alloc((size + w.cs - 1) // w.cs)
+            first = clusters[0] if clusters else 0
+            w.write_data(clusters, data)
+        entries = w.entry_set(name, attrib, first, size, options.pop("contiguous", True), **options)
+        raw_set(w, w.root, entries[:len(entries) - drop])
+    return with_writer(action)
+
+
+def then(*actions):
+    def apply(path):
+        for a in actions:
+            a(path)
+    return apply
+
+
+BENIGN = bytes([0xE0]) + bytes(31)
+CRITICAL_SECONDARY = bytes([0xC2]) + bytes(31)
+
+# name: (change, expected error line or None when the mount succeeds)
+MOUNT_CASES = {
+    "not_exfat": (boot_patch(3, b"NTFS    "), "ERROR: exFAT file system is not found."),
+    "checksum_first_word": (boot_patch(11 * 512, b"\0\0\0\0", fix=False), "ERROR: invalid VBR checksum 0x0"),
+    "checksum_middle_word": (boot_patch(11 * 512 + 256, b"\1\0\0\0", fix=False),
+                             "ERROR: invalid VBR checksum 0x1 (expected 0x"),
+    "checksum_last_word": (boot_patch(12 * 512 - 4, b"\xff\xff\xff\xff", fix=False),
+                           "ERROR: invalid VBR checksum 0xffffffff"),
+    "checksum_covers_sector_10": (boot_patch(10 * 512 + 7, b"\x42", fix=False), "ERROR: invalid VBR checksum"),
+    "flags_and_percentage_left_out": (then(boot_patch(106, b"\x00\x00", fix=False),
+                                           boot_patch(112, b"\x37", fix=False)), None),
+    "revision_1_1": (boot_patch(104, b"\x01\x01"), "ERROR: unsupported exFAT version: 1.1."),
+    "revision_2_0": (boot_patch(104, b"\x00\x02"), "ERROR: unsupported exFAT version: 2.0."),
+    "two_fats": (boot_patch(110, b"\x02"), "ERROR: unsupported FAT count: 2."),
+    "sector_shift_8": (boot_patch(108, b"\x08"), "ERROR: too small sector size: 2^8."),
+    "cluster_shift_sum_26": (boot_patch(109, b"\x11"), "ERROR: too big cluster size: 2^(9+17)."),
+    "upcase_size_0": (lambda p: root_entry(0x82)(p, 24, struct.pack("<Q", 0)),
+                      "ERROR: bad upcase table size (0 bytes)."),
+    "upcase_size_odd": (lambda p: root_entry(0x82)(p, 24, struct.pack("<Q", 5835)),
+                        "ERROR: bad upcase table size (5835 bytes)."),
+    "upcase_size_too_big": (lambda p: root_entry(0x82)(p, 24, struct.pack("<Q", 131074)),
+                            "ERROR: bad upcase table size (131074 bytes)."),
+    "upcase_cluster_1": (lambda p: root_entry(0x82)(p, 20, struct.pack("<I", 1)),
+                         "ERROR: invalid cluster 0x1 in upcase table."),
+    "upcase_missing": (lambda p: root_entry(0x82)(p, 0, b"\x02"), "ERROR: upcase table is not found."),
+    "bitmap_one_byte_short": (lambda p: root_entry(0x81)(p, 24, struct.pack("<Q", (geometry(p)["count"] + 7) // 8 - 1)),
+                              "ERROR: invalid clusters bitmap size: 191 (expected at least 192)."),
+    "bitmap_cluster_0": (lambda p: root_entry(0x81)(p, 20, struct.pack("<I", 0)),
+                         "ERROR: invalid cluster 0x0 in clusters bitmap."),
+    "bitmap_missing": (lambda p: root_entry(0x81)(p, 0, b"\x01"), "ERROR: clusters bitmap is not found."),
+    "label_16_chars": (lambda p: root_entry(0x83)(p, 1, b"\x10"), "ERROR: too long label (16 chars)."),
+    "root_chain_free": (fat_of_root(0), "ERROR: bad cluster 0 while reading root directory."),
+    "root_chain_bad": (fat_of_root(0xFFFFFFF7), "ERROR: bad cluster 0xfffffff7 while reading root directory."),
+    "root_chain_loops": (fat_of_root("self"), "ERROR: root directory cannot occupy all 1536 clusters."),
+    # entry sets in the root directory
+    "set_checksum": (set_with(checksum_delta=1), "ERROR: 'file.txt' has invalid checksum (0x"),
+    "set_one_continuation": (set_with(continuations=1), "ERROR: too few continuations (1)."),
+    "set_twenty_continuations": (set_with(name=long_name(255), continuations=20, extra=[BENIGN] * 2),
+                                 "ERROR: too many continuations (20)."),
+    "set_nineteen_with_benign": (set_with(name=long_name(255), extra=[BENIGN]), None),
+    "set_benign_left_out_of_sum": (set_with(extra=[BENIGN], benign_in_sum=False), None),
+    "set_critical_secondary": (set_with(extra=[CRITICAL_SECONDARY]), "ERROR: unknown entry type 0xc2."),
+    "set_stream_flags_4": (set_with(stream_flags=4), "ERROR: unknown flags in meta2 (0x4)."),
+    "set_ends_early": (set_with(continuations=3), "ERROR: expected 1 continuations."),
+    "set_cut_by_next_set": (then(set_with(continuations=3, name="first"), set_with(name="second")),
+                            "ERROR: expected 1 continuations before new entry."),
+    "stream_without_file": (with_writer(lambda w: raw_set(w, w.root, w.entry_set("x", 0x20, 0, 0, False)[1:2])),
+                            "ERROR: unexpected continuation (0)."),
+    "name_without_file": (with_writer(lambda w: raw_set(w, w.root, w.entry_set("x", 0x20, 0, 0, False)[2:3])),
+                          "ERROR: unexpected continuation."),
+    "entry_type_0x84": (with_writer(lambda w: raw_set(w, w.root, [bytes([0x84]) + bytes(31)])),
+                        "ERROR: unknown entry type 0x84."),
+    "benign_primary_alone": (with_writer(lambda w: raw_set(w, w.root, [bytes([0xA0]) + bytes(31)])),
+                             "ERROR: unexpected continuation."),
+    "empty_with_cluster": (set_with(size=0, first=9, contiguous=False), "ERROR: 'file.txt' is empty but start cluster is 0x9."),
+    "empty_contiguous": (set_with(size=0, first=0, stream_flags=3), "ERROR: 'file.txt' is empty but marked as contiguous (0x10020)."),
+    "valid_beyond_size": (set_with(valid=5001), "ERROR: 'file.txt' has valid size (5001) greater than size (5000)."),
+    "invalid_first_cluster": (set_with(first=1), "ERROR: 'file.txt' points to invalid cluster 0x1."),
+    "directory_of_1_5_clusters": (set_with(attrib=0x10, size=6144, name="d"),
+                                  "ERROR: 'd' directory size 6144 is not divisible by 4096."),
+}
+
+
+def check_mount(name):
+    change, expected = MOUNT_CASES[name]
+    path = private_copy("exfat_empty")
+    change(path)
+    before = sha256(path)
+    status, out, err = probe(path, "info")
+    assert sha256(path) == before, "a read-only mount wrote to the volume"
+    if expected is None:
+        assert status == 0, (status, out, err)
+    else:
+        assert status == 2 and "mount=-5" in out, (status, out, err)
+        assert expected in err, (expected, err)
+
+
+def check_program_refusals():
+    """The imaging program ends with the volume code's error and its own
+    fatal line; nothing is written to the source."""
+    cases = [
+        ("checksum", boot_patch(11 * 512 + 8, b"\x01\x02\x03\x04", fix=False), "ERROR: invalid VBR checksum"),
+        ("set checksum", set_with(checksum_delta=7), "has invalid checksum"),
+        ("random bytes", lambda p: fx.fill_random(p, 8 * M, 5), "ERROR: exFAT file system is not found."),
+    ]
+    for what, change, expected in cases:
+        path = private_copy("exfat_empty", what.replace(" ", "_") + ".img")
+        change(path)
+        before = sha256(path)
+        log = os.path.join(casetable.work_dir(), "clone.log")
+        image = os.path.join(casetable.work_dir(), "out.qv")
+        p = subprocess.run([casetable.program(PROGRAM), "-c", "-s", path, "-O", image, "-L", log, "-q"],
+                           capture_output=True)
+        err = p.stderr.decode(errors="replace")
+        assert p.returncode == 1, (what, p.returncode, err)
+        assert expected in err and "exfatclone: File system exfat open fail" in err, (what, err)
+        with open(log) as f:
+            assert "exfatclone: File system exfat open fail" in f.read(), what
+        assert sha256(path) == before, what
+
+
+def check_dirty_volume_is_cloned_untouched():
+    path = private_copy("exfat_w512", "dirty.img")
+    patch(path, 106, b"\x02\x00")  # volume dirty; left out of the boot checksum
+    before = sha256(path)
+    work = casetable.work_dir()
+    image, target = os.path.join(work, "out.qv"), os.path.join(work, "target.img")
+    p = subprocess.run([casetable.program(PROGRAM), "-c", "-s", path, "-O", image, "-L",
+                        os.path.join(work, "c.log"), "-q"], capture_output=True)
+    err = p.stderr.decode(errors="replace")
+    assert p.returncode == 0 and "WARN: volume was not unmounted cleanly." in err, err
+    assert sha256(path) == before, "the source changed"
+    fx.fill_random(target, os.path.getsize(path), 9)
+    fx.run([casetable.program("quorvalin.restore"), "-s", image, "-O", target, "-L",
+            os.path.join(work, "r.log"), "-q"])
+    with open(target, "rb") as f:
+        f.seek(106)
+        assert f.read(2) == b"\x02\x00", "the dirty mark was not carried over"
+
+
+def check_writable_mount_writes_back():
+    """A read-write mount marks the volume dirty while mounted; reading a
+    file moves its access time; the unmount writes the entry set back with a
+    fresh checksum and clears the mark again."""
+    path = private_copy("exfat_w512", "rw.img")
+    status, out, err = probe(path, "read", "/small.txt", options="")
+    assert status == 0 and out == "quorvalin module fixture\n", (status, out, err)
+    with open(path, "rb") as f:
+        f.seek(106)
+        assert f.read(2) == b"\0\0"
+    fx.run(["fsck.exfat", "-n", path])
+    status, out, err = probe(path, "stat", "/small.txt")
+    assert int(dict(line.split("=", 1) for line in out.split())["atime"]) > 1715949296, out
+    # noatime leaves the entry alone
+    probe(path, "read", "/docs/readme.txt", options="noatime")
+    with open(path, "rb") as f:
+        f.seek(106)
+        assert f.read(2) == b"\0\0"
+    fx.run(["fsck.exfat", "-n", path])
+
+
+def check_write_protected_device():
+    path = private_copy("exfat_w512", "ro.img")
+    with e2e.loop_device(path, read_only=True) as dev:
+        status, out, err = probe(dev, "info", options="ro_fallback")
+        assert status == 0 and "ro=-1\n" in out, (out, err)
+        assert f"WARN: '{dev}' is write-protected, mounting read-only." in err, err
+        status, out, err = probe(dev, "info", options="")
+        assert status == 2 and f"ERROR: failed to open '{dev}' in read-write mode: Read-only file system." in err, err
+        status, out, err = probe(dev, "info", options="ro")
+        assert status == 0 and "ro=1\n" in out, (out, err)
+
+
+def check_device_refusals():
+    work = casetable.work_dir()
+    empty = os.path.join(work, "empty.img")
+    open(empty, "wb").close()
+    for path, expected in ((empty, f"ERROR: failed to get size of '{empty}'."),
+                           (work, f"ERROR: '{work}' is neither a device, nor a regular file."),
+                           (os.path.join(work, "missing"), "ERROR: failed to open")):
+        status, out, err = probe(path, "info")
+        assert status == 2 and expected in err, (path, err)
+
+
+# --- cases: subdirectories ---------------------------------------------------------------
+
+def check_subdirectories():
+    """Broken sets and chains below the root fail only that directory, every
+    time it is read, and leave the rest of the volume readable."""
+    path = private_copy("exfat_empty", "sub.img")
+    w = Writer(path)
+    good = w.mkdir(w.root, "good", fragment=True)
+    for i in range(300):  # several chained clusters of entries
+        w.add_file(good, f"file {i:03d}", bytes([i % 256]) * (i * 37 % 9000), fragment=True)
+    bad = w.mkdir(w.root, "bad")
+    w.add_file(bad, "ok", b"fine")
+    w.add_file(bad, "broken", b"x" * 100, checksum_delta=1)
+    cut = w.mkdir(w.root, "cut", fragment=True)
+    for i in range(200):
+        w.add_file(cut, f"entry {i:03d}", b"")
+    w.fat_set(cut.clusters[1], 0)  # the chain ends in a free entry
+    huge = w.mkdir(w.root, "huge")
+    w.rewrite_stream(huge.set_positions, (w.count + 1) * w.cs, huge.clusters[0], True)
+    w.close()
+
+    status, out, err = probe(path, "list", "/good")
+    assert status == 0 and out.split("\n")[:-1] == [f"file {i:03d}" for i in range(300)], (out[:200], err)
+    for i in (0, 123, 299):
+        p = subprocess.run([probe_path(), path, "read", f"/GOOD/FILE {i:03d}"], capture_output=True)
+        assert p.returncode == 0 and p.stdout == bytes([i % 256]) * (i * 37 % 9000), i
+    for d, expected in (("/bad", "ERROR: 'broken' has invalid checksum"),
+                        ("/cut", "ERROR: invalid cluster 0x0 while reading directory."),
+                        ("/huge", "ERROR: 'huge' directory size 6295552 is larger than the cluster heap.")):
+        status, out, err = probe(path, "list", d)
+        assert status == 1 and "open=-5" in out and expected in err, (d, out, err)
+        status, out, err = probe(path, "read", d + "/ok")
+        assert status == 1 and "lookup=-5" in out, (d, out, err)
+    status, out, err = probe(path, "list", "/")
+    assert status == 0 and out.split() == ["good", "bad", "cut", "huge"], out
+
+
+CASES = {}
+for _r in RECIPES:
+    if _r.name != "exfat_empty":
+        CASES[f"bitmap_{_r.name}"] = (lambda n: lambda: check_bitmap(n))(_r.name)
+    if _r.name not in ("exfat_empty", "exfat_w32m"):
+        CASES[f"roundtrip_{_r.name}"] = (lambda n: lambda: check_round_trip(n))(_r.name)
+CASES["roundtrip_roads"] = check_other_roads
+CASES["roundtrip_loop"] = check_loop_road
+CASES["names_match_the_kernel"] = check_names_match_the_kernel
+CASES["lookups"] = check_lookups
+for _name in MOUNT_CASES:
+    CASES[f"mount_{_name}"] = (lambda n: lambda: check_mount(n))(_name)
+CASES["program_refusals"] = check_program_refusals
+CASES["dirty_volume_untouched"] = check_dirty_volume_is_cloned_untouched
+CASES["writable_mount"] = check_writable_mount_writes_back
+CASES["write_protected_device"] = check_write_protected_device
+CASES["device_refusals"] = check_device_refusals
+CASES["subdirectories"] = check_subdirectories
+
+if __name__ == "__main__":
+    sys.exit(casetable.main(CASES))
