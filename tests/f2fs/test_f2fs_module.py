@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "modules"))
@@ -31,12 +32,21 @@ INLINE_MAX = 3456
 
 @contextlib.contextmanager
 def loop_device(path, sector=512, read_only=False):
+    """A loop device over path. On exit its writes are flushed to the file
+    and the device is gone: a detach that waits for a late opener would
+    otherwise let the file change after the fixture was finished."""
     args = ["losetup", "-f", "--show", "-b", str(sector)] + (["-r"] if read_only else []) + [path]
     dev = fx.run(args).stdout.decode().strip()
     try:
         yield dev
     finally:
+        subprocess.run(["blockdev", "--flushbufs", dev], capture_output=True)
         subprocess.run(["losetup", "-d", dev], capture_output=True)
+        for _ in range(100):
+            attached = subprocess.run(["losetup", "-j", path], capture_output=True).stdout.decode()
+            if dev + ":" not in attached:
+                break
+            time.sleep(0.05)
 
 
 def f2fs_maker(*mkfs_options, sector=512, load=True):

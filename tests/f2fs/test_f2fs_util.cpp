@@ -183,6 +183,17 @@ static const recipe recipes[] = {
     {"casefold", 64ull << 20, "-O casefold -C utf8", true, true, false},
 };
 
+// Flushes the loop device's writes into the file and waits until the
+// device is really gone, so the file cannot change after it was built.
+static void detach_loop(const std::string &loop, const std::string &file) {
+    run("blockdev --flushbufs " + loop + " 2>/dev/null");
+    run("losetup -d " + loop);
+    for (int i = 0; i < 100; i++) {
+        if (run_output("losetup -j " + quote(file)).find(loop + ":") == std::string::npos) return;
+        usleep(50000);
+    }
+}
+
 static bool build_volume(const recipe &r, const std::string &path) {
     if (truncate_file(path, r.bytes) < 0) return false;
     std::string device = path;
@@ -199,7 +210,7 @@ static bool build_volume(const recipe &r, const std::string &path) {
         ok = run("sload.f2fs -f " + quote(tree) + " " + quote(device) + " >/dev/null") == 0;
     }
     if (ok) ok = run("fsck.f2fs -f --dry-run " + quote(device) + " >/dev/null") == 0;
-    if (!loop.empty()) run("losetup -d " + loop);
+    if (!loop.empty()) detach_loop(loop, path);
     return ok;
 }
 
