@@ -2,8 +2,7 @@
 // the first data sector (reserved sectors, every FAT copy, the FAT12/16 root
 // directory) and everything after the last whole cluster is used; a
 // cluster's sectors are used when its FAT entry is neither free (0) nor the
-// bad-cluster mark. An entry that cannot be read keeps its cluster used.
-// The first FAT is read in large chunks, front to back.
+// bad-cluster mark; an entry that cannot be read keeps its cluster used.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """quorvalin.extfs on ext2/3/4 filesystems made by mkfs.ext2/3/4: round
 trips by every road, the module's bitmap against dumpe2fs's free-block
-lists, and the clean-state refusals with and without -I."""
+lists, the clean-state refusals with and without -I, and the free-count
+cross-checks."""
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "modules"))
@@ -118,6 +120,44 @@ def check_state(state):
                        os.path.join(casetable.work_dir(), "ignored"), clone_args=("-I",), checker=False)
 
 
+def groups(image, flag):
+    """Group numbers whose dumpe2fs line carries (or lacks, for "!X") a flag."""
+    text = fx.run(["dumpe2fs", image]).stdout.decode()
+    found = []
+    for line in text.splitlines():
+        if line.startswith("Group ") and "(Blocks" in line:
+            has = flag.lstrip("!") in line
+            if has != flag.startswith("!"):
+                found.append(int(line.split()[1].rstrip(":")))
+    return found
+
+
+def superblock_free(image):
+    text = fx.run(["dumpe2fs", "-h", image]).stdout.decode()
+    return int(next(ln for ln in text.splitlines() if ln.startswith("Free blocks:")).split(":")[1])
+
+
+def check_counts(case):
+    """The bitmap is checked against the descriptors' and the superblock's
+    free counts; only a block-uninitialised group may disagree, and then
+    only on a filesystem with group descriptor checksums."""
+    name = "ext2_1k" if case == "total_count_off" else "ext4_uninit"
+    f = fixture(name)
+    free = superblock_free(f.image)
+    if case == "total_count_off":
+        image, want, status = patched(name, f"ssv free_blocks_count {free - 1}"), \
+            f"bitmap free count err, quorvalin get free:{free} but extfs get {free - 1}.", 1
+    else:
+        g = groups(f.image, "BLOCK_UNINIT" if case == "uninit_group_count_off" else "!BLOCK_UNINIT")[-1]
+        image = patched(name, f"set_bg {g} free_blocks_count 1000", f"set_bg {g} checksum calc",
+                        f"ssv free_blocks_count {free - 1}")
+        want, status = ("EXT4 bitmap metadata mismatch", 0) if case == "uninit_group_count_off" \
+            else (f"extfsclone: bitmap error at {g} group.", 1)
+    p = subprocess.run([casetable.driver(DRIVER), image], capture_output=True, text=True,
+                       env=dict(os.environ, QV_DEBUG="1"))
+    assert p.returncode == status and want in p.stderr, (p.returncode, p.stderr)
+
+
 def check_not_ext():
     junk = os.path.join(casetable.work_dir(), "junk.img")
     fx.fill_random(junk, 4 * M, 3)
@@ -136,6 +176,8 @@ for _r in RECIPES:
         CASES[f"e2e_{_r.name}_{_road}"] = (lambda n=_r.name, rd=_road: check_round_trip(n, rd))
 for _s in STATES:
     CASES[f"state_{_s}"] = (lambda s=_s: check_state(s))
+for _c in ("total_count_off", "group_count_off", "uninit_group_count_off"):
+    CASES[f"counts_{_c}"] = (lambda c=_c: check_counts(c))
 CASES["not_ext"] = check_not_ext
 
 if __name__ == "__main__":
