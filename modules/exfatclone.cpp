@@ -3,6 +3,9 @@
 // sector in front of the first allocated run (boot region, FAT and any free
 // clusters ahead of it); sectors behind the cluster heap are never marked.
 // All access goes through the exFAT volume code mounted "ro", which never writes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "exfat.h"
@@ -11,6 +14,7 @@
 static const char *const source_file = "exfatclone";
 constexpr unsigned long long MAX_SECTOR_COUNT = 1ULL << 40;
 constexpr int LOG_EACH_SECTOR = 3;  // debug level that logs every used sector
+constexpr uint32_t FALLBACK_SECTOR = 512;
 
 static exfat_volume volume;
 static bool mounted;  // false after a failed mount carried on under the force option
@@ -34,9 +38,32 @@ static void fs_close() {
     log_message(2, 0, 0, module_settings.debug, "%s: exfat_umount done\n", source_file);
 }
 
+// Forced on past a failed mount there is no volume to read. Nothing is
+// known to be free, so every sector of the device counts as used: the
+// image then holds the whole device rather than silently missing data.
+static void report_whole_device(const char *device, fs_info *out) {
+    uint64_t bytes = 0;
+    int fd = open(device, O_RDONLY);
+    if (fd >= 0) {
+        bytes = get_device_size(&fd);
+        close(fd);
+    }
+    memset(out->fs, 0, sizeof out->fs);
+    strncpy(out->fs, "EXFAT", sizeof out->fs - 1);
+    out->block_size = FALLBACK_SECTOR;
+    out->totalblock = bytes / FALLBACK_SECTOR;
+    out->superBlockUsedBlocks = out->usedblocks = out->totalblock;
+    out->device_size = out->totalblock * FALLBACK_SECTOR;
+    log_message(0, 0, 1, module_settings.debug, "%s: no exFAT volume to read, every sector counts as used\n",
+                source_file);
+}
+
 void read_fs_info(const char *device, fs_info *out) {
     fs_open(device);
-    if (!mounted) return;  // forced on after a failed mount: nothing to report
+    if (!mounted) {
+        report_whole_device(device, out);
+        return;
+    }
 
     uint32_t free_clusters = exfat_free_cluster_total(&volume);
     memset(out->fs, 0, sizeof out->fs);
@@ -81,7 +108,10 @@ static void mark_run(uint64_t *bitmap, uint64_t start, uint64_t end, uint64_t to
 void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts) {
     if (bitmap && facts.totalblock <= UINT64_MAX - 64) memset(bitmap, 0, (facts.totalblock + 63) / 64 * 8);
     fs_open(device);
-    if (!mounted) return;
+    if (!mounted) {
+        if (bitmap) bitmap_set_range(bitmap, 0, facts.totalblock, facts.totalblock);
+        return;
+    }
 
     progress_state prog;
     progress_start(&prog, 0, facts.totalblock, facts.totalblock, progress_kind_bitmap, 1);

@@ -464,28 +464,53 @@ def check_mount(name):
         assert expected in err, (expected, err)
 
 
-def check_program_refusals():
-    """The imaging program ends with the volume code's error and its own
-    fatal line; nothing is written to the source."""
-    cases = [
-        ("checksum", boot_patch(11 * 512 + 8, b"\x01\x02\x03\x04", fix=False), "ERROR: invalid VBR checksum"),
-        ("set checksum", set_with(checksum_delta=7), "has invalid checksum"),
-        ("random bytes", lambda p: fx.fill_random(p, 8 * M, 5), "ERROR: exFAT file system is not found."),
-    ]
-    for what, change, expected in cases:
-        path = private_copy("exfat_empty", what.replace(" ", "_") + ".img")
-        change(path)
-        before = sha256(path)
-        log = os.path.join(casetable.work_dir(), "clone.log")
-        image = os.path.join(casetable.work_dir(), "out.qv")
-        p = subprocess.run([casetable.program(PROGRAM), "-c", "-s", path, "-O", image, "-L", log, "-q"],
-                           capture_output=True)
-        err = p.stderr.decode(errors="replace")
-        assert p.returncode == 1, (what, p.returncode, err)
-        assert expected in err and "exfatclone: File system exfat open fail" in err, (what, err)
-        with open(log) as f:
-            assert "exfatclone: File system exfat open fail" in f.read(), what
-        assert sha256(path) == before, what
+# The imaging program ends with the volume code's error (or its own) and its
+# fatal line; nothing is written to the source.
+PROGRAM_REFUSALS = {
+    "boot_checksum": (boot_patch(11 * 512 + 8, b"\x01\x02\x03\x04", fix=False),
+                      ["ERROR: invalid VBR checksum", "exfatclone: File system exfat open fail"]),
+    "set_checksum": (set_with(checksum_delta=7),
+                     ["has invalid checksum", "exfatclone: File system exfat open fail"]),
+    "random_bytes": (lambda p: fx.fill_random(p, 8 * M, 5),
+                     ["ERROR: exFAT file system is not found.", "exfatclone: File system exfat open fail"]),
+    "sector_count_2p40_plus_1": (boot_patch(72, struct.pack("<Q", (1 << 40) + 1)),
+                                 ["ERROR: Maliciously large or zero sector_count detected: 1099511627777. "
+                                  "Max allowed: 1099511627776"]),
+    "sector_count_0": (boot_patch(72, struct.pack("<Q", 0)),
+                       ["ERROR: Maliciously large or zero sector_count detected: 0. Max allowed: 1099511627776"]),
+}
+
+
+def check_program_refusal(name):
+    change, expected = PROGRAM_REFUSALS[name]
+    work = casetable.work_dir()
+    path = private_copy("exfat_empty", "source.img")
+    change(path)
+    before = sha256(path)
+    log = os.path.join(work, "clone.log")
+    p = subprocess.run([casetable.program(PROGRAM), "-c", "-s", path, "-O", os.path.join(work, "out.qv"),
+                        "-L", log, "-q"], capture_output=True)
+    err = p.stderr.decode(errors="replace")
+    assert p.returncode == 1, (p.returncode, err)
+    for line in expected:
+        assert line in err, (line, err)
+    with open(log) as f:
+        assert expected[-1] in f.read()
+    assert sha256(path) == before, "the source changed"
+
+
+def check_forced_past_a_failed_mount():
+    """Under -F a source that does not mount is imaged whole."""
+    work = casetable.work_dir()
+    source, image, back = (os.path.join(work, n) for n in ("random.img", "out.qv", "back.img"))
+    fx.fill_random(source, 3 * M + 512, 12)
+    p = subprocess.run([casetable.program(PROGRAM), "-c", "-F", "-s", source, "-O", image, "-L",
+                        os.path.join(work, "c.log"), "-q"], capture_output=True)
+    err = p.stderr.decode(errors="replace")
+    assert p.returncode == 0 and "every sector counts as used" in err, (p.returncode, err)
+    fx.run([casetable.program("quorvalin.restore"), "-C", "-s", image, "-O", back, "-L",
+            os.path.join(work, "r.log"), "-q"])
+    assert sha256(back) == sha256(source)
 
 
 def check_dirty_volume_is_cloned_untouched():
@@ -600,7 +625,9 @@ CASES["names_match_the_kernel"] = check_names_match_the_kernel
 CASES["lookups"] = check_lookups
 for _name in MOUNT_CASES:
     CASES[f"mount_{_name}"] = (lambda n: lambda: check_mount(n))(_name)
-CASES["program_refusals"] = check_program_refusals
+for _name in PROGRAM_REFUSALS:
+    CASES[f"program_{_name}"] = (lambda n: lambda: check_program_refusal(n))(_name)
+CASES["forced_past_a_failed_mount"] = check_forced_past_a_failed_mount
 CASES["dirty_volume_untouched"] = check_dirty_volume_is_cloned_untouched
 CASES["writable_mount"] = check_writable_mount_writes_back
 CASES["write_protected_device"] = check_write_protected_device
