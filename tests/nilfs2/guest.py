@@ -30,6 +30,8 @@ mount -t tmpfs tmp /tmp
 ln -s /proc/mounts /etc/mtab
 for m in $(cat /modules.order); do insmod /modules/$m 2>/dev/null; done
 cd /payload
+echo
+echo QV-GUEST-BEGIN
 sh /payload/job.sh </dev/null >/dev/console 2>&1
 echo "%s $?"
 sync
@@ -143,14 +145,15 @@ def run(script, disks=(), files=None, modules=(), timeout=300, memory=768):
         for disk in disks:
             args += ["-drive", f"file={disk},if=virtio,format=raw,cache=unsafe"]
         p = subprocess.run(args, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
-    text = p.stdout.decode(errors="replace")
+    text = p.stdout.decode(errors="replace").replace("\r", "")
     # the console's escape sequences may share the marker's line
     found = re.findall(MARK + r" (\d+)", text)
     status = found[-1] if found else None
     if status != "0":
         raise RuntimeError(f"guest job ended with status {status} (qemu {p.returncode}):\n{text}"
                            f"{p.stderr.decode(errors='replace')}")
-    return text
+    # the firmware's and the kernel's screen output comes before the job's
+    return text.split("QV-GUEST-BEGIN\n", 1)[-1]
 
 
 def _main():
