@@ -86,8 +86,9 @@ struct mount_run {
     int result = -99;
     std::string messages;
     f2fs_mount_info *sbi = &gfsck.sbi;
-    explicit mount_run(const std::string &path, int debug_level = 1, bool with_fsck_init = false) {
+    explicit mount_run(const std::string &path, int debug_level = 1, bool with_fsck_init = false, int func = 0) {
         f2fs_init_settings();
+        c.func = func;
         c.read_only = 1;
         c.force = 1;
         c.debug_level = debug_level;
@@ -327,6 +328,34 @@ TEST(F2fsMount, SitJournalCountIsCut) {
     EXPECT_TRUE(m.said("\tError: build_sit_entries truncate n_sits(7) to SIT_JOURNAL_ENTRIES(6)\n")) << m.messages;
     EXPECT_EQ(CURSEG_I(m.sbi, CURSEG_COLD_DATA)->sum_blk->journal.n_entries.get(), 6);
     EXPECT_EQ(c.fix_errors, 1);
+}
+
+// As the checker, the mount also takes unclean volumes (both maps per
+// segment) and checks the NAT bits against the free-node-id bitmap.
+TEST(F2fsMount, CheckerRunKind) {
+    {
+        volume_copy v("populated");
+        ASSERT_FALSE(v.path.empty());
+        mount_run m(v.path, 1, false, FSCK);
+        ASSERT_EQ(m.result, 0) << m.messages;
+        EXPECT_TRUE(m.said("Info: Checked valid nat_bits in checkpoint\n")) << m.messages;
+        EXPECT_EQ(c.nat_bits_invalid, 0);
+        EXPECT_EQ(f2fs_test_bit(0, NM_I(m.sbi)->nid_bitmap), 1);
+        EXPECT_EQ(f2fs_test_bit(m.sbi->root_ino, NM_I(m.sbi)->nid_bitmap), 1);
+        EXPECT_FALSE(f2fs_two_map_mode(m.sbi));
+    }
+    volume_copy v("populated");
+    ASSERT_FALSE(v.path.empty());
+    for (int p : {1, 2})
+        v.patch_cp(p, [](f2fs_checkpoint *cp, bool) { cp->ckpt_flags.set(cp->ckpt_flags.get() & ~CP_UMOUNT_FLAG); });
+    mount_run m(v.path, 1, false, FSCK);
+    ASSERT_EQ(m.result, 0) << m.messages;
+    ASSERT_TRUE(f2fs_two_map_mode(m.sbi));
+    for (uint32_t s = 0; s < MAIN_SEGS(m.sbi); s++) {
+        const f2fs_seg_entry *se = get_seg_entry(m.sbi, s);
+        EXPECT_EQ(se->saved_valid_blocks, se->valid_blocks);
+        EXPECT_EQ(memcmp(se->saved_valid_bits, se->valid_bits, SIT_VBLOCK_MAP_SIZE), 0);
+    }
 }
 
 TEST(F2fsMount, LargeNatBitmapLayout) {
