@@ -2,6 +2,8 @@
 // valid inode ranges, header placement and the fixed layout numbers.
 #include "xfs_ag.h"
 
+#include <cstdlib>
+
 #include "xfs_mount.h"
 
 uint32_t xfs_ag_block_count(const xfs_mount *mp, uint32_t agno) {
@@ -62,4 +64,37 @@ xfs_daddr_t xfs_agf_daddr(const xfs_mount *mp, uint32_t agno) {
 
 xfs_daddr_t xfs_agfl_daddr(const xfs_mount *mp, uint32_t agno) {
     return xfs_agb_to_daddr(mp, agno, 0) + 3 * xfs_sector_bb(mp);
+}
+
+uint32_t xfs_inode_alloc_policy(xfs_mount *mp, uint32_t agcount);
+
+static void perag_teardown(xfs_group *) {}
+
+int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t dblocks,
+                         uint32_t *maxagi) {
+    if (first >= end) return 0;
+    for (uint32_t agno = first; agno < end; agno++) {
+        xfs_perag *pag = static_cast<xfs_perag *>(calloc(1, sizeof(xfs_perag)));
+        int error = pag ? 0 : -ENOMEM;
+        if (pag) {
+            uint32_t length = agno == end - 1 ? uint32_t(dblocks - uint64_t(agno) * mp->m_sb.sb_agblocks)
+                                              : mp->m_sb.sb_agblocks;
+            pag->pag_group.xg_block_count = length;
+            pag->pag_group.xg_min_block = xfs_agfl_block(mp) + 1;
+            xfs_ag_inode_range_for_length(mp, length, &pag->agino_min, &pag->agino_max);
+            error = xfs_group_insert(mp, &pag->pag_group, agno, xg_type_ag);
+            if (error) free(pag);
+        }
+        if (error) {
+            xfs_perag_free_range(mp, first, agno);
+            return error;
+        }
+    }
+    *maxagi = xfs_inode_alloc_policy(mp, end);
+    mp->m_ag_prealloc_blocks = xfs_ag_prealloc_blocks(mp);
+    return 0;
+}
+
+void xfs_perag_free_range(xfs_mount *mp, uint32_t first, uint32_t end) {
+    for (uint32_t agno = first; agno < end; agno++) xfs_group_free(mp, agno, xg_type_ag, perag_teardown);
 }

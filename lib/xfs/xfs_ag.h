@@ -104,3 +104,8 @@ uint32_t xfs_alloc_ag_max_usable_blocks(const xfs_mount *mp);
 xfs_daddr_t xfs_agf_daddr(const xfs_mount *mp, uint32_t agno);
 xfs_daddr_t xfs_agfl_daddr(const xfs_mount *mp, uint32_t agno);
 uint32_t xfs_sector_bb(const xfs_mount *mp);
+
+// Per-AG records at mount and unmount.
+int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t dblocks,
+                         uint32_t *maxagi);
+void xfs_perag_free_range(xfs_mount *mp, uint32_t first, uint32_t end);

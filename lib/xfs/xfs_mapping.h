@@ -14,9 +14,6 @@ struct xfs_bmbt_irec;
 struct xfs_btree_block;
 struct xfs_owner_info;
 
-int xfs_da_geo_init(xfs_mount *mp);
-void xfs_da_geo_free(xfs_mount *mp);
-
 xfs_failaddr_t xfs_bmap_validate_extent(xfs_inode *ip, int whichfork, const xfs_bmbt_irec *irec);
 int xfs_bmap_report_corrupt_rec(xfs_inode *ip, int whichfork, xfs_failaddr_t fa,
                                 const xfs_bmbt_irec *irec);
@@ -31,7 +28,6 @@ int xfslib_bmapi_write(xfs_trans *tp, xfs_inode *ip, uint64_t bno, uint64_t len,
 uint32_t xfs_inode_extsize_hint(xfs_inode *ip);
 uint32_t xfs_default_attr_fork_offset(const xfs_inode *ip);
 
-xfs_failaddr_t xfs_dir2_shortform_verify(xfs_mount *mp, const void *data, int64_t size);
 xfs_failaddr_t xfs_symlink_shortform_verify(const void *data, int64_t size);
 xfs_failaddr_t xfs_attr_shortform_verify(const void *data, int64_t size);
 

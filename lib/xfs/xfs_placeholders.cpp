@@ -6,9 +6,6 @@
 #include "xfs_mount.h"
 #include "xfs_trans.h"
 
-int xfs_da_geo_init(xfs_mount *mp) { return -EOPNOTSUPP; }
-void xfs_da_geo_free(xfs_mount *mp) {}
-
 xfs_failaddr_t xfs_bmap_validate_extent(xfs_inode *, int, const xfs_bmbt_irec *) {
     return xfs_this_address;
 }
@@ -29,7 +26,6 @@ int xfslib_bmapi_write(xfs_trans *, xfs_inode *, uint64_t, uint64_t, uint32_t, u
 uint32_t xfs_inode_extsize_hint(xfs_inode *) { return 0; }
 uint32_t xfs_default_attr_fork_offset(const xfs_inode *) { return 0; }
 
-xfs_failaddr_t xfs_dir2_shortform_verify(xfs_mount *, const void *, int64_t) { return xfs_this_address; }
 xfs_failaddr_t xfs_symlink_shortform_verify(const void *, int64_t) { return xfs_this_address; }
 xfs_failaddr_t xfs_attr_shortform_verify(const void *, int64_t) { return xfs_this_address; }
 

@@ -156,8 +156,11 @@ TEST_P(XfsSuperblockVerify, ResultOfTheReadVerifier) {
     int error = xfslib_readbuf_verify(bp, &xfs_sb_buf_ops);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, c.error);
-    if (*c.message) EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    else EXPECT_EQ(err, "");
+    if (*c.message) {
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(err, "");
+    }
     xfslib_buf_release(bp);
 }
 

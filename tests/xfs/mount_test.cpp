@@ -1,0 +1,198 @@
+// Mounting real images through the library: the 26 log reservations and
+// the largest one equal what xfs_db computes, the per-AG and realtime
+// group objects exist with the right lengths and inode policy, unmount
+// gives everything back; size checks, unsupported versions and lost writes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "fixture.h"
+#include "xfs_ag.h"
+#include "xfs_buf.h"
+#include "xfs_dir.h"
+#include "xfs_group.h"
+#include "xfs_init.h"
+#include "xfs_mount_ops.h"
+#include "xfs_rtgroup.h"
+#include "xfs_sb.h"
+#include "xfs_trans_resv.h"
+#include "xfs_util.h"
+
+namespace {
+
+// The library started on an image and the filesystem mounted as the
+// imaging program does it.
+struct mounted {
+    xfslib_init_record rec{};
+    xfs_mount storage{};
+    xfs_mount *mp = nullptr;
+    std::string path;
+    explicit mounted(const std::string &img, uint32_t flags = xfslib_isreadonly | xfslib_direct) : path(img) {
+        rec.data.name = path.data();
+        rec.data.isfile = 1;
+        rec.flags = flags;
+        if (!xfslib_init(&rec)) return;
+        std::vector<uint8_t> raw = xfs_fixture::read_at(img, 0, sizeof(xfs_dsb));
+        xfslib_sb_from_disk(&storage.m_sb, reinterpret_cast<const xfs_dsb *>(raw.data()));
+        mp = xfslib_mount(&storage, &storage.m_sb, &rec, 0);
+    }
+    int unmount() {
+        int error = mp ? xfslib_umount(mp) : 0;
+        mp = nullptr;
+        return error;
+    }
+    ~mounted() {
+        unmount();
+        xfslib_destroy(&rec);
+    }
+};
+
+class XfsMount : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(XfsMount, ReservationsGroupsAndUnmount) {
+    std::string img = xfs_fixture::image(GetParam());
+    mounted m(img);
+    ASSERT_NE(m.mp, nullptr);
+    xfs_mount *mp = m.mp;
+    std::istringstream lines(xfs_fixture::xfs_db(img, {"logres"}));
+    std::string line;
+    int type = 0;
+    xfs_trans_res *res = xfs_resv_array(&mp->m_resv);
+    while (std::getline(lines, line)) {
+        unsigned long long logres, count, flags;
+        int t;
+        if (sscanf(line.c_str(), "type %d logres %llu logcount %llu flags %llx", &t, &logres, &count, &flags) == 4) {
+            ASSERT_EQ(t, type);
+            EXPECT_EQ(res[t].tr_logres, logres) << "type " << t;
+            EXPECT_EQ(res[t].tr_logcount, count) << "type " << t;
+            EXPECT_EQ(res[t].tr_logflags, flags) << "type " << t;
+            type++;
+        } else if (sscanf(line.c_str(), "minlogsize logres %llu logcount %llu", &logres, &count) == 2) {
+            xfs_trans_res max;
+            xfs_log_max_trans_res(mp, &max);
+            EXPECT_EQ(max.tr_logres, logres);
+            EXPECT_EQ(max.tr_logcount, count);
+        }
+    }
+    EXPECT_EQ(type, xfs_trans_resv_count);
+    // The log mkfs made is at least as long as the geometry demands.
+    EXPECT_LE(xfs_log_min_size(mp), mp->m_sb.sb_logblocks);
+    EXPECT_EQ(mp->m_maxagi, mp->m_sb.sb_agcount);
+    EXPECT_TRUE(mp->m_opstate & xfs_opstate_perag_data_loaded);
+    EXPECT_TRUE(mp->m_opstate & xfs_opstate_rtgroup_data_loaded);
+    EXPECT_EQ(mp->m_ag_prealloc_blocks, xfs_ag_prealloc_blocks(mp));
+    uint64_t total = 0;
+    for (uint32_t agno = 0; agno < mp->m_sb.sb_agcount; agno++) {
+        xfs_group *xg = xfs_group_get(mp, agno, xg_type_ag);
+        ASSERT_NE(xg, nullptr);
+        xfs_perag *pag = to_perag(xg);
+        EXPECT_EQ(xg->xg_block_count, xfs_ag_block_count(mp, agno));
+        EXPECT_EQ(xg->xg_min_block, xfs_agfl_block(mp) + 1);
+        EXPECT_TRUE(pag->pag_opstate & xfs_pagstate_allows_inodes);
+        EXPECT_FALSE(pag->pag_opstate & xfs_pagstate_prefers_metadata);
+        total += xg->xg_block_count;
+        xfs_group_put(xg);
+    }
+    EXPECT_EQ(total, mp->m_sb.sb_dblocks);
+    EXPECT_EQ(xfs_group_get(mp, mp->m_sb.sb_agcount, xg_type_ag), nullptr);
+    xfs_group *rtg = xfs_group_get(mp, 0, xg_type_rtg);  // one empty realtime group
+    ASSERT_NE(rtg, nullptr);
+    EXPECT_EQ(reinterpret_cast<xfs_rtgroup *>(rtg)->rtg_extents, 0u);
+    xfs_group_put(rtg);
+    EXPECT_EQ(mp->m_agno_log, uint8_t(xfs_high_bit32(mp->m_sb.sb_agcount - 1) + 1));
+    EXPECT_EQ(mp->m_dir_geo->blksize, 1u << (mp->m_sb.sb_blocklog + mp->m_sb.sb_dirblklog));
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, XfsMount,
+                         ::testing::Values("v5", "v5_1k", "v5_4ks", "rmap", "minimal", "v5_64k", "ag32",
+                                           "v4", "v4_4ks"));
+
+TEST(XfsMountChecks, NoDataDeviceStopsAfterTheReservations) {
+    std::vector<uint8_t> raw = xfs_fixture::read_at(xfs_fixture::image("v5"), 0, sizeof(xfs_dsb));
+    xfslib_init_record rec{};
+    ASSERT_TRUE(xfslib_init(&rec));
+    xfs_mount m{};
+    xfslib_sb_from_disk(&m.m_sb, reinterpret_cast<const xfs_dsb *>(raw.data()));
+    ASSERT_EQ(xfslib_mount(&m, &m.m_sb, &rec, 0), &m);
+    EXPECT_NE(m.m_resv.tr_write.tr_logres, 0u);
+    EXPECT_FALSE(m.m_opstate & xfs_opstate_perag_data_loaded);
+    EXPECT_EQ(xfs_group_get(&m, 0, xg_type_ag), nullptr);
+    EXPECT_EQ(xfslib_umount(&m), 0);
+    xfslib_destroy(&rec);
+}
+
+TEST(XfsMountChecks, ShortDeviceFailsTheDataSizeCheck) {
+    std::string img = xfs_fixture::copy_of("v5", "short");
+    xfs_fixture::run("truncate -s 60M '" + img + "'");
+    testing::internal::CaptureStderr();
+    {
+        mounted m(img);
+        EXPECT_EQ(m.mp, nullptr);
+        EXPECT_EQ(m.storage.m_dir_geo, nullptr);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("xfslib: data size check failed\n"), std::string::npos) << err;
+    unlink(img.c_str());
+}
+
+TEST(XfsMountChecks, LostWriteIsReportedAtUnmount) {
+    mounted m(xfs_fixture::image("v5"));
+    ASSERT_NE(m.mp, nullptr);
+    m.mp->m_ddev_targp->bt_flags |= xfs_buftarg_lost_write;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m.unmount(), -EIO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "xfslib: Lost a write to the data device!\n");
+}
+
+TEST(XfsMountDeathTest, UnsupportedVersionsEndTheProgram) {
+    struct { uint16_t versionnum; const char *message; } cases[] = {
+        {0xB4A5 & ~0x20, "V1 inodes unsupported"},
+        {0xB4A5 & ~0x2000, "V1 directories unsupported"},
+        {0xB6A5, "Unsupported features detected"},
+    };
+    std::vector<uint8_t> raw = xfs_fixture::read_at(xfs_fixture::image("v5"), 0, sizeof(xfs_dsb));
+    for (auto &c : cases) {
+        EXPECT_EXIT(
+            {
+                xfslib_init_record rec{};
+                xfslib_init(&rec);
+                xfs_mount m{};
+                xfslib_sb_from_disk(&m.m_sb, reinterpret_cast<const xfs_dsb *>(raw.data()));
+                m.m_sb.sb_versionnum = c.versionnum;
+                xfslib_mount(&m, &m.m_sb, &rec, 0);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+    }
+}
+
+TEST(XfsDirGeometry, DirectoryAndAttributeBlocks) {
+    xfs_mount mp{};
+    mp.m_sb.sb_blocklog = 12;
+    mp.m_features = xfs_feat_crc;
+    xfs_da_geo_init(&mp);
+    const xfs_da_geo &d = *mp.m_dir_geo;
+    EXPECT_EQ(d.blksize, 4096u);
+    EXPECT_EQ(d.nodemaxents, 504u);
+    EXPECT_EQ(d.leafmaxents, 504u);
+    EXPECT_EQ(d.freemaxbests, 2016u);
+    EXPECT_EQ(d.joinbytes, 1515u);
+    EXPECT_EQ(d.leafblk, 8388608u);
+    EXPECT_EQ(d.freeblk, 16777216u);
+    EXPECT_EQ(d.maxextents, 25165824u);
+    EXPECT_EQ(d.dataentryoffset, 64u);
+    EXPECT_EQ(d.datafirstoffset, 96u);
+    EXPECT_EQ(mp.m_attr_geo->maxextents, 32767u);
+    xfs_da_geo_free(&mp);
+    mp.m_features = xfs_feat_nrext64;
+    xfs_da_geo_init(&mp);
+    EXPECT_EQ(mp.m_dir_geo->nodemaxents, 510u);
+    EXPECT_EQ(mp.m_dir_geo->freemaxbests, 2040u);
+    EXPECT_EQ(mp.m_dir_geo->datafirstoffset, 48u);
+    EXPECT_EQ(mp.m_attr_geo->maxextents, 4294967295u);
+    xfs_da_geo_free(&mp);
+}
