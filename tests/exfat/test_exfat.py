@@ -396,6 +396,9 @@ MOUNT_CASES = {
     "checksum_last_word": (boot_patch(12 * 512 - 4, b"\xff\xff\xff\xff", fix=False),
                            "ERROR: invalid VBR checksum 0xffffffff"),
     "checksum_covers_sector_10": (boot_patch(10 * 512 + 7, b"\x42", fix=False), "ERROR: invalid VBR checksum"),
+    "device_smaller_than_volume": (lambda p: os.truncate(p, 7 * M),
+                                   "WARN: file system is larger than underlying device: 8388608 > 7340032."),
+    "dirty_flag": (boot_patch(106, b"\x02\x00", fix=False), "WARN: volume was not unmounted cleanly."),
     "flags_and_percentage_left_out": (then(boot_patch(106, b"\x00\x00", fix=False),
                                            boot_patch(112, b"\x37", fix=False)), None),
     "revision_1_1": (boot_patch(104, b"\x01\x01"), "ERROR: unsupported exFAT version: 1.1."),
@@ -457,8 +460,9 @@ def check_mount(name):
     before = sha256(path)
     status, out, err = probe(path, "info")
     assert sha256(path) == before, "a read-only mount wrote to the volume"
-    if expected is None:
+    if expected is None or expected.startswith("WARN: "):
         assert status == 0, (status, out, err)
+        assert expected is None or expected in err, (expected, err)
     else:
         assert status == 2 and "mount=-5" in out, (status, out, err)
         assert expected in err, (expected, err)
@@ -530,6 +534,25 @@ def check_dirty_volume_is_cloned_untouched():
     with open(target, "rb") as f:
         f.seek(106)
         assert f.read(2) == b"\x02\x00", "the dirty mark was not carried over"
+
+
+def check_volume_info():
+    f = fixture("exfat_w512")
+    status, out, err = probe(f.image, "info")
+    free = dump_free_clusters(f.image)
+    count = geometry(f.image)["count"]
+    assert status == 0 and f"label=QV\nclusters={count}\nfree={free}\nro=1\n" in out, out
+    assert ("File system version           1.0\n"
+            "Sector size                 512 bytes\n"
+            "Cluster size                512 bytes\n"
+            "Volume size                  32 MB\n") in out, out
+    assert re.search(r"\nUsed space +\d+ (KB|MB)\nAvailable space +\d+ (KB|MB)\n", out), out
+    # a label in UTF-16 with a pair
+    path = private_copy("exfat_empty")
+    units = "Äé\U0001F600".encode("utf-16-le")
+    root_entry(0x83)(path, 1, bytes([len(units) // 2]) + units)
+    status, out, err = probe(path, "info")
+    assert status == 0 and "label=Äé\U0001F600\n" in out, (out, err)
 
 
 def check_writable_mount_writes_back():
@@ -623,6 +646,7 @@ CASES["roundtrip_roads"] = check_other_roads
 CASES["roundtrip_loop"] = check_loop_road
 CASES["names_match_the_kernel"] = check_names_match_the_kernel
 CASES["lookups"] = check_lookups
+CASES["volume_info"] = check_volume_info
 for _name in MOUNT_CASES:
     CASES[f"mount_{_name}"] = (lambda n: lambda: check_mount(n))(_name)
 for _name in PROGRAM_REFUSALS:
