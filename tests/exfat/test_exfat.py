@@ -7,7 +7,6 @@ lookups, and the promise that a read-only mount never writes.
 
 Volumes are populated by the exfat driver of a qemu guest when one can run
 (those cases skip otherwise) and by a test-only writer (always)."""
-import hashlib
 import os
 import re
 import shutil
@@ -104,14 +103,20 @@ def guest_maker(*options, sector=512):
     return make
 
 
+def _remove(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
 def writer_maker(*options, sector=512, fragment=True, keep=None):
     """keep: the only top-level names left in the tree (large clusters)."""
     def make(image, staging, trash):
         if keep is not None:
             for name in os.listdir(staging):
                 if name not in keep:
-                    shutil.rmtree(os.path.join(staging, name)) if os.path.isdir(
-                        os.path.join(staging, name)) else os.unlink(os.path.join(staging, name))
+                    _remove(os.path.join(staging, name))
             trash[:] = [t for t in trash if t.split("/")[0] in keep]
         else:
             _add_unicode(staging)
@@ -126,8 +131,7 @@ def writer_maker(*options, sector=512, fragment=True, keep=None):
 def plain_maker(*options):
     def make(image, staging, trash):
         for name in os.listdir(staging):
-            p = os.path.join(staging, name)
-            shutil.rmtree(p) if os.path.isdir(p) else os.unlink(p)
+            _remove(os.path.join(staging, name))
         trash.clear()
         mkfs(image, *options)
     return make
