@@ -375,6 +375,8 @@ built_pool build_pool(const pool_scenario &s) {
         if (final_state[blk]) out.expected[test_alloc_start / 512 + blk] = 1;
     if (s.logs && s.unreadable_log_zap)
         for (uint64_t m = 0; m < b.count; m++) mark(test_alloc_start + m * b.ms, b.ms);
+    out.mos_blocks = b.pool.visible;
+    out.asize = b.asize;
     out.image = std::move(b.pool.image);
     out.estimate_blocks = estimate / 512;
     out.metaslab_count = b.count;

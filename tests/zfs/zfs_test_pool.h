@@ -161,6 +161,8 @@ struct built_pool {
     uint64_t log_count;
     std::string name;
     uint64_t pool_guid;
+    uint64_t asize;
+    std::vector<dva_range> mos_blocks;  // every DVA of the MOS trees and of the root block pointer
 };
 built_pool build_pool(const pool_scenario &scenario);
 
