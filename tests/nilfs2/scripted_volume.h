@@ -1,0 +1,45 @@
+// A scripted stand-in for nilfs2_volume.h: the test sets what mount(2),
+// the library handle, the super block and the segment usage table give,
+// and reads back what the module asked for (mount directory, flags and
+// data, calls and their order).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "nilfs2_volume.h"
+
+struct nilfs2_script {
+    // What the system does.
+    int mount_errno = 0;      // non-zero: mount fails with it
+    int open_errno = 0;       // non-zero: the library handle fails with it
+    int umount_errno = 0;     // non-zero: umount fails with it
+    uint8_t super[nilfs2_super_bytes] = {};
+    int stats_result = 0;
+    uint64_t segments = 0;
+    std::vector<nilfs2_segment_usage> table;  // entries past its end read as clean
+    // Replaces the table lookup when set (first, count) -> entries read.
+    std::function<ssize_t(uint64_t, size_t, nilfs2_segment_usage *)> usage_override;
+
+    // What the module did.
+    std::vector<std::string> mount_dirs;
+    std::vector<struct stat> mount_dir_stats;  // lstat of the directory at mount time
+    std::vector<std::string> umount_dirs;
+    std::string device;
+    unsigned long flags = 0;
+    std::string data;
+    int opens = 0, closes = 0;
+    std::vector<std::pair<uint64_t, size_t>> usage_calls;
+    // When set, each mount directory is also appended to this file (death
+    // tests run the module in a child process).
+    std::string record_path;
+};
+
+extern nilfs2_script script;
+
+// Fills the super block fields the module reads.
+void script_super(uint32_t log_block_size, uint64_t dev_size, uint32_t blocks_per_segment,
+                  uint64_t first_data_block = 0);
