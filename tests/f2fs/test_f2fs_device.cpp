@@ -17,13 +17,10 @@
 
 // A loop device over a file, detached at the end.
 struct loop_device {
-    std::string path;
-    loop_device(const std::string &file, int sector_size) {
-        path = run_output("losetup -f --show -b " + std::to_string(sector_size) + " " + quote(file));
-        while (!path.empty() && path.back() == '\n') path.pop_back();
-    }
+    std::string path, file;
+    loop_device(const std::string &f, int sector_size) : file(f) { path = attach_loop(file, sector_size); }
     ~loop_device() {
-        if (!path.empty()) run("losetup -d " + path);
+        if (!path.empty()) detach_loop(path, file);
     }
 };
 

@@ -36,7 +36,15 @@ def loop_device(path, sector=512, read_only=False):
     and the device is gone: a detach that waits for a late opener would
     otherwise let the file change after the fixture was finished."""
     args = ["losetup", "-f", "--show", "-b", str(sector)] + (["-r"] if read_only else []) + [path]
-    dev = fx.run(args).stdout.decode().strip()
+    for attempt in range(10):
+        # parallel tests race for free devices: try again
+        p = subprocess.run(args, capture_output=True)
+        if p.returncode == 0:
+            break
+        time.sleep(0.1)
+    else:
+        raise RuntimeError(f"losetup {path}: {p.stderr.decode(errors='replace')}")
+    dev = p.stdout.decode().strip()
     try:
         yield dev
     finally:

@@ -19,11 +19,10 @@ struct loop_file {
     loop_file() {
         file = dir.path + "/v.img";
         truncate_file(file, 8 << 20);
-        loop = run_output("losetup -f --show " + quote(file));
-        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+        loop = attach_loop(file);
     }
     ~loop_file() {
-        if (!loop.empty()) run("losetup -d " + loop);
+        if (!loop.empty()) detach_loop(loop, file);
     }
 };
 

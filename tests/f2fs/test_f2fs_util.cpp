@@ -183,9 +183,20 @@ static const recipe recipes[] = {
     {"casefold", 64ull << 20, "-O casefold -C utf8", true, true, false},
 };
 
+std::string attach_loop(const std::string &file, int sector_size, bool read_only) {
+    for (int attempt = 0; attempt < 10; attempt++) {
+        std::string loop = run_output("losetup -f --show -b " + std::to_string(sector_size) + (read_only ? " -r " : " ") +
+                                      quote(file) + " 2>/dev/null");
+        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+        if (!loop.empty()) return loop;
+        usleep(100000);
+    }
+    return "";
+}
+
 // Flushes the loop device's writes into the file and waits until the
 // device is really gone, so the file cannot change after it was built.
-static void detach_loop(const std::string &loop, const std::string &file) {
+void detach_loop(const std::string &loop, const std::string &file) {
     run("blockdev --flushbufs " + loop + " 2>/dev/null");
     run("losetup -d " + loop);
     for (int i = 0; i < 100; i++) {
@@ -199,8 +210,7 @@ static bool build_volume(const recipe &r, const std::string &path) {
     std::string device = path;
     std::string loop;
     if (r.sector_4k) {
-        loop = run_output("losetup -f --show -b 4096 " + quote(path));
-        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+        loop = attach_loop(path, 4096);
         if (loop.empty()) return false;
         device = loop;
     }

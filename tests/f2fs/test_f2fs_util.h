@@ -29,6 +29,11 @@ int run(const std::string &command);
 std::string run_output(const std::string &command, int *status = nullptr);
 std::string quote(const std::string &s);
 
+// Attaches a loop device (retrying: parallel tests race for free devices);
+// its path, or empty. detach_loop flushes it and waits until it is gone.
+std::string attach_loop(const std::string &file, int sector_size = 512, bool read_only = false);
+void detach_loop(const std::string &loop, const std::string &file);
+
 // A cached fixture volume by recipe name: "fresh", "populated", "extra",
 // "sector4k", "large_nat", "odd_size", "casefold". The file must not be
 // changed; copy it first.

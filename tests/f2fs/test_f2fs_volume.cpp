@@ -194,15 +194,14 @@ std::string read_text(const std::string &path) {
 // A loop device with the volume's own sector size, so dump.f2fs prints the
 // superblock as it is on disk.
 struct image_device {
-    std::string path, loop;
-    image_device(const std::string &image, int sector) : path(image) {
+    std::string path, loop, image;
+    image_device(const std::string &file, int sector) : path(file), image(file) {
         if (sector == 512) return;
-        loop = run_output("losetup -f --show -r -b " + std::to_string(sector) + " " + quote(image));
-        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+        loop = attach_loop(image, sector, true);
         path = loop;
     }
     ~image_device() {
-        if (!loop.empty()) run("losetup -d " + loop);
+        if (!loop.empty()) detach_loop(loop, image);
     }
 };
 
