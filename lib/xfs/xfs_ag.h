@@ -109,3 +109,13 @@ uint32_t xfs_sector_bb(const xfs_mount *mp);
 int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t dblocks,
                          uint32_t *maxagi);
 void xfs_perag_free_range(xfs_mount *mp, uint32_t first, uint32_t end);
+
+// AGF and AGFL verification (the "xfs_agf" and "xfs_agfl" block kinds).
+struct xfs_buf;
+struct xfs_buf_ops;
+extern const xfs_buf_ops xfs_agf_buf_ops;
+extern const xfs_buf_ops xfs_agfl_buf_ops;
+xfs_failaddr_t xfs_ag_check_length(xfs_buf *bp, uint32_t agno, uint32_t length);
+// True when the free list's first, last and count fields disagree, or any
+// of them lies beyond the AGFL (the list must be reset before use).
+bool xfs_agfl_needs_reset(const xfs_mount *mp, const xfs_agf *agf);

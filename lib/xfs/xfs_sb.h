@@ -26,6 +26,9 @@ uint8_t xfs_compute_rgblklog(uint32_t rgextents, uint32_t rextsize);
 // Validation and verifiers.
 bool xfs_sb_rt_geometry_valid(const xfs_sb *sbp);
 int xfs_validate_sb_common(xfs_mount *mp, xfs_buf *bp, const xfs_sb *sbp);
+// The general geometry sanity rules of the superblock check (counts,
+// sizes and logarithms agree and lie in range), without messages.
+bool xfs_sb_geometry_sane(const xfs_sb *sbp);
 bool xfs_validate_stripe_geometry(xfs_mount *mp, int64_t sunit, int64_t swidth, int sectorsize,
                                   bool may_repair, bool silent);
 void xfs_sb_read_verify(xfs_buf *bp);

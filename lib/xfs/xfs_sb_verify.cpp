@@ -70,7 +70,7 @@ bool xfs_validate_stripe_geometry(xfs_mount *mp, int64_t sunit, int64_t swidth, 
     return false;
 }
 
-static bool sb_sane(const xfs_mount *mp, const xfs_sb *sb) {
+bool xfs_sb_geometry_sane(const xfs_sb *sb) {
     if (sb->sb_agcount == 0) return false;
     if (sb->sb_sectsize < 512 || sb->sb_sectsize > 32768 || sb->sb_sectlog < 9 || sb->sb_sectlog > 15 ||
         sb->sb_sectsize != (1u << sb->sb_sectlog))
@@ -192,7 +192,7 @@ int xfs_validate_sb_common(xfs_mount *mp, xfs_buf *bp, const xfs_sb *sb) {
                                   "on the mount command line.");
         return -EINVAL;
     }
-    if (!sb_sane(mp, sb)) {
+    if (!xfs_sb_geometry_sane(sb)) {
         xfs_message(xfs_msg_warn, "SB sanity check failed");
         return -EFSCORRUPTED;
     }

@@ -1,0 +1,135 @@
+// AGF and AGFL verifiers and the free-list consistency rule. The imaging
+// program reads these headers raw and then runs these checks itself, so a
+// damaged header is skipped (its blocks stay used) rather than trusted.
+#include <uuid/uuid.h>
+
+#include "xfs_ag.h"
+#include "xfs_buf.h"
+#include "xfs_mount.h"
+#include "xfs_report.h"
+#include "xfs_trans.h"
+#include "xfs_util.h"
+
+constexpr size_t agf_crc_off = offsetof(xfs_agf, agf_crc);
+constexpr size_t agfl_crc_off = offsetof(xfs_agfl, agfl_crc);
+
+xfs_failaddr_t xfs_ag_check_length(xfs_buf *bp, uint32_t agno, uint32_t length) {
+    const xfs_mount *mp = bp->b_mount;
+    if (bp->b_group && agno != bp->b_group->xg_gno) return xfs_this_address;
+    if (length == mp->m_sb.sb_agblocks) return nullptr;
+    if (bp->b_group && agno != mp->m_sb.sb_agcount - 1) return xfs_this_address;
+    if (length < 64 || length > mp->m_sb.sb_agblocks) return xfs_this_address;
+    return nullptr;
+}
+
+bool xfs_agfl_needs_reset(const xfs_mount *mp, const xfs_agf *agf) {
+    uint32_t f = agf->agf_flfirst.get(), l = agf->agf_fllast.get(), c = agf->agf_flcount.get();
+    uint32_t n = xfs_agfl_entry_count(mp);
+    if (f >= n || l >= n || c > n) return true;
+    uint32_t live = c == 0 ? 0 : l >= f ? l - f + 1 : n - f + l + 1;
+    return live != c;
+}
+
+static xfs_failaddr_t agf_verify(xfs_buf *bp) {
+    xfs_mount *mp = bp->b_mount;
+    const xfs_agf *agf = static_cast<const xfs_agf *>(bp->b_addr);
+    if (xfs_has_crc(mp)) {
+        if (uuid_compare(agf->agf_uuid, mp->m_sb.sb_meta_uuid) != 0) return xfs_this_address;
+        if (!xfs_log_check_lsn(mp, int64_t(agf->agf_lsn.get()))) return xfs_this_address;
+    }
+    if (!xfs_verify_magic(bp, xfs_raw32(agf->agf_magicnum.raw))) return xfs_this_address;
+    if (agf->agf_versionnum.get() != xfs_agf_version) return xfs_this_address;
+    uint32_t length = agf->agf_length.get();
+    xfs_failaddr_t fa = xfs_ag_check_length(bp, agf->agf_seqno.get(), length);
+    if (fa) return fa;
+    uint32_t n = xfs_agfl_entry_count(mp);
+    if (agf->agf_flfirst.get() >= n || agf->agf_fllast.get() >= n || agf->agf_flcount.get() > n)
+        return xfs_this_address;
+    if (agf->agf_freeblks.get() < agf->agf_longest.get() || agf->agf_freeblks.get() > length)
+        return xfs_this_address;
+    for (int i = xfs_btnum_bno; i <= xfs_btnum_cnt; i++) {
+        uint32_t lv = agf->agf_levels[i].get();
+        if (lv < 1 || lv > mp->m_alloc_maxlevels) return xfs_this_address;
+    }
+    if (xfs_has(mp, xfs_feat_lazysbcount) && agf->agf_btreeblks.get() > length) return xfs_this_address;
+    if (xfs_has(mp, xfs_feat_rmapbt)) {
+        uint32_t lv = agf->agf_levels[xfs_btnum_rmap].get();
+        if (agf->agf_rmap_blocks.get() > length || lv < 1 || lv > mp->m_rmap_maxlevels)
+            return xfs_this_address;
+    }
+    if (xfs_has(mp, xfs_feat_reflink)) {
+        uint32_t lv = agf->agf_refcount_level.get();
+        if (agf->agf_refcount_blocks.get() > length || lv < 1 || lv > mp->m_refc_maxlevels)
+            return xfs_this_address;
+    }
+    return nullptr;
+}
+
+static void agf_read_verify(xfs_buf *bp) {
+    if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), agf_crc_off)) {
+        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
+        return;
+    }
+    xfs_failaddr_t fa = agf_verify(bp);
+    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+}
+
+static void agf_write_verify(xfs_buf *bp) {
+    xfs_failaddr_t fa = agf_verify(bp);
+    if (fa) {
+        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+        return;
+    }
+    if (!xfs_has_crc(bp->b_mount)) return;
+    xfs_agf *agf = static_cast<xfs_agf *>(bp->b_addr);
+    if (bp->b_log_item) agf->agf_lsn.set(uint64_t(bp->b_log_item->bli_item.li_lsn));
+    xfs_update_cksum(bp->b_addr, xfs_buf_bytes(bp), agf_crc_off);
+}
+
+static xfs_failaddr_t agfl_verify(xfs_buf *bp) {
+    xfs_mount *mp = bp->b_mount;
+    if (!xfs_has_crc(mp)) return nullptr;
+    const xfs_agfl *agfl = static_cast<const xfs_agfl *>(bp->b_addr);
+    if (!xfs_verify_magic(bp, xfs_raw32(agfl->agfl_magicnum.raw))) return xfs_this_address;
+    if (uuid_compare(agfl->agfl_uuid, mp->m_sb.sb_meta_uuid) != 0) return xfs_this_address;
+    if (bp->b_group && agfl->agfl_seqno.get() != bp->b_group->xg_gno) return xfs_this_address;
+    const uint8_t *entries = static_cast<const uint8_t *>(bp->b_addr) + sizeof(xfs_agfl);
+    uint32_t n = xfs_agfl_entry_count(mp);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t bno = get_be32(entries + 4 * i);
+        if (bno != nullagblock && bno >= mp->m_sb.sb_agblocks) return xfs_this_address;
+    }
+    if (!xfs_log_check_lsn(mp, int64_t(agfl->agfl_lsn.get()))) return xfs_this_address;
+    return nullptr;
+}
+
+static void agfl_read_verify(xfs_buf *bp) {
+    if (!xfs_has_crc(bp->b_mount)) return;
+    if (!xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), agfl_crc_off)) {
+        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
+        return;
+    }
+    xfs_failaddr_t fa = agfl_verify(bp);
+    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+}
+
+static void agfl_write_verify(xfs_buf *bp) {
+    if (!xfs_has_crc(bp->b_mount)) return;
+    xfs_failaddr_t fa = agfl_verify(bp);
+    if (fa) {
+        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+        return;
+    }
+    xfs_agfl *agfl = static_cast<xfs_agfl *>(bp->b_addr);
+    if (bp->b_log_item) agfl->agfl_lsn.set(uint64_t(bp->b_log_item->bli_item.li_lsn));
+    xfs_update_cksum(bp->b_addr, xfs_buf_bytes(bp), agfl_crc_off);
+}
+
+const xfs_buf_ops xfs_agf_buf_ops = {
+    "xfs_agf", {{xfs_magic32(xfs_agf_magic), xfs_magic32(xfs_agf_magic)}},
+    agf_read_verify, agf_write_verify, agf_verify,
+};
+const xfs_buf_ops xfs_agfl_buf_ops = {
+    "xfs_agfl", {{xfs_magic32(xfs_agfl_magic), xfs_magic32(xfs_agfl_magic)}},
+    agfl_read_verify, agfl_write_verify, agfl_verify,
+};
