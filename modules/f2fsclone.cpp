@@ -182,9 +182,19 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     // hold nothing of the filesystem and are left out.
     const uint8_t *sit_bits = gfsck.sit_area_bitmap;
     uint64_t described = uint64_t(gfsck.sit_area_bitmap_sz) * 8;
+    static const uint8_t empty_map[SIT_VBLOCK_MAP_SIZE] = {};
     for (uint64_t b = main_blk; b < block_count; b++) {
-        if (debug_level() >= 3) log_message(3, 0, 0, debug_level(), "%s: block = %i\n", f2fs_name, int(b));
         uint64_t n = BLKOFF_FROM_MAIN(sbi, b);
+        // A segment without valid blocks leaves its bits as the engine
+        // allocated them, clear; only the first main block was set above.
+        if ((n & (F2FS_BLKS_PER_SEG - 1)) == 0 && b != main_blk && debug_level() < 2 &&
+            n + F2FS_BLKS_PER_SEG <= described && b + F2FS_BLKS_PER_SEG <= block_count &&
+            memcmp(sit_bits + n / 8, empty_map, SIT_VBLOCK_MAP_SIZE) == 0) {
+            progress_refresh(&prog, b, b, 0);
+            b += F2FS_BLKS_PER_SEG - 1;
+            continue;
+        }
+        if (debug_level() >= 3) log_message(3, 0, 0, debug_level(), "%s: block = %i\n", f2fs_name, int(b));
         if (n < described && f2fs_test_bit(n, sit_bits))
             mark_used(b, bitmap, total);
         else
