@@ -221,3 +221,56 @@ std::string dump_tree(const std::string &args, const std::vector<std::string> &i
 }
 
 }  // namespace btrfs_fixture
+
+#include "common/device-scan.h"
+#include "common/checksum.h"
+#include "kernel-shared/fs-handle.h"
+#include "kernel-shared/open-close.h"
+#include "kernel-shared/super.h"
+
+namespace btrfs_fixture {
+
+btrfs_fs_handle *open_image(const std::vector<std::string> &members, unsigned flags) {
+    std::vector<char *> argv;
+    for (const std::string &m : members) argv.push_back(const_cast<char *>(m.c_str()));
+    if (members.size() > 1 && scan_argument_devices(0, int(argv.size()), argv.data())) return nullptr;
+    // A lone member of a set is opened with the system-wide scan.
+    unsigned extra = members.size() > 1 ? open_ctree_no_devices : 0;
+    ctree_open_args args = {members[0].c_str(), 0, 0, 0, flags | extra};
+    return open_ctree_with_args(&args);
+}
+
+btrfs_fs_handle *bare_handle(const std::string &image_for_super) {
+    btrfs_fs_handle *fs = static_cast<btrfs_fs_handle *>(calloc(1, sizeof(btrfs_fs_handle)));
+    fs->super_block_copy = static_cast<uint8_t *>(calloc(1, btrfs_super_info_size));
+    if (!image_for_super.empty()) {
+        std::vector<uint8_t> sb = read_bytes(image_for_super, btrfs_super_info_offset, btrfs_super_info_size);
+        memcpy(fs->super_block_copy, sb.data(), sb.size());
+    }
+    const uint8_t *sb = fs->super_block_copy;
+    fs->nodesize = sb_u32(sb, sb_off_nodesize) ? sb_u32(sb, sb_off_nodesize) : 16384;
+    fs->sectorsize = sb_u32(sb, sb_off_sectorsize) ? sb_u32(sb, sb_off_sectorsize) : 4096;
+    fs->csum_type = sb_u16(sb, sb_off_csum_type);
+    fs->csum_size = uint16_t(csum_type_size(fs->csum_type));
+    fs->nr_global_roots = 1;
+    fs->last_committed = fs->generation = sb_u64(sb, sb_off_generation);
+    extent_buffer_cache_init(&fs->eb_cache, 1 << 30);
+    extent_io_tree_setup(fs, &fs->dirty_buffers, 0);
+    extent_io_tree_setup(fs, &fs->pinned_extents, 0);
+    extent_io_tree_setup(fs, &fs->free_space_cache, 0);
+    extent_io_tree_setup(fs, &fs->extent_ins, 0);
+    list_init(&fs->recow_ebs);
+    list_init(&fs->space_info);
+    fs->fd = -1;
+    return fs;
+}
+
+void free_bare_handle(btrfs_fs_handle *fs) {
+    extent_buffer_cache_cleanup(fs);
+    extent_io_tree_empty(&fs->dirty_buffers);
+    extent_io_tree_empty(&fs->pinned_extents);
+    free(fs->super_block_copy);
+    free(fs);
+}
+
+}  // namespace btrfs_fixture

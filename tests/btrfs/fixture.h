@@ -28,3 +28,17 @@ void write_bytes(const std::string &path, uint64_t offset, const void *data, siz
 std::string dump_tree(const std::string &args, const std::vector<std::string> &images);
 
 }  // namespace btrfs_fixture
+
+struct btrfs_fs_handle;
+
+namespace btrfs_fixture {
+
+// Opens an image (or the members of a set, registered first so that no
+// system-wide scan runs) with open flags; null on failure.
+btrfs_fs_handle *open_image(const std::vector<std::string> &members, unsigned flags = 0x2);
+// A handle good enough for buffer, cache and checker tests: super block copy
+// from an image (or zeroes), no devices, nothing read.
+btrfs_fs_handle *bare_handle(const std::string &image_for_super = "");
+void free_bare_handle(btrfs_fs_handle *fs);
+
+}  // namespace btrfs_fixture

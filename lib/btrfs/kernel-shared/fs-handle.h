@@ -74,6 +74,11 @@ struct btrfs_fs_handle {
     // Block groups by start, and the space-usage records.
     rbtree_root block_group_cache;
     list_link space_info;
+    uint64_t avail_data_alloc_bits;
+    uint64_t avail_metadata_alloc_bits;
+    uint64_t avail_system_alloc_bits;
+    uint64_t pinned_total;
+    uint64_t conversion_point;
 
     bool readonly;
     bool is_restoring;

@@ -1,0 +1,71 @@
+// Block groups: one record per chunk's worth of logical space, kept in a tree
+// ordered by start, with a space-usage record per type (data, metadata,
+// system). Read from the BLOCK_GROUP_ITEMs (in the block-group tree, or else
+// the extent tree) when a filesystem opens and freed when it closes. Super
+// block copies inside a group are marked excluded in the pinned range tree.
+#pragma once
+
+#include <cstdint>
+
+#include "../common/list.h"
+#include "../common/rbtree.h"
+
+struct btrfs_fs_handle;
+struct btrfs_root_handle;
+struct free_space_ctl;
+struct tree_path;
+struct tree_key;
+
+struct space_info {
+    uint64_t flags;
+    uint64_t total_bytes;
+    uint64_t used;
+    uint64_t pinned_bytes;
+    uint64_t bytes_reserved;
+    int is_full;
+    list_link list;
+};
+
+struct block_group {
+    space_info *sinfo;
+    free_space_ctl *free_cache;
+    uint64_t start;
+    uint64_t length;
+    uint64_t used;
+    uint64_t super_bytes;
+    uint64_t pinned_in_group;
+    uint64_t flags;
+    int free_scanned;
+    int read_only;
+    uint32_t to_bitmap_above;
+    uint32_t to_extents_below;
+    rbtree_node rb_node;
+    list_link dirty;
+    uint64_t write_pointer;
+    uint64_t zone_usable;
+    uint64_t root_instance;
+    uint64_t item_extra64;
+    uint32_t item_extra32;
+};
+
+int read_all_block_groups(btrfs_fs_handle *fs);
+int read_groups_from_root(btrfs_fs_handle *fs, btrfs_root_handle *root);
+int read_one_group_item(btrfs_fs_handle *fs, tree_path *path);
+int free_all_block_groups(btrfs_fs_handle *fs);
+block_group *search_group_tree(btrfs_fs_handle *fs, uint64_t bytenr, bool next);
+inline block_group *first_block_group_from(btrfs_fs_handle *fs, uint64_t bytenr) {
+    return search_group_tree(fs, bytenr, true);
+}
+inline block_group *block_group_containing(btrfs_fs_handle *fs, uint64_t bytenr) {
+    return search_group_tree(fs, bytenr, false);
+}
+inline block_group *block_group_of(btrfs_fs_handle *fs, uint64_t bytenr) { return block_group_containing(fs, bytenr); }
+int find_next_group_item(btrfs_root_handle *root, tree_path *path, tree_key *key, uint64_t end);
+void set_avail_profile_bits(btrfs_fs_handle *fs, uint64_t flags);
+space_info *space_info_for_flags(btrfs_fs_handle *fs, uint64_t flags);
+int account_space_info(btrfs_fs_handle *fs, uint64_t flags, uint64_t total_bytes, uint64_t used, space_info **out);
+int exclude_super_mirrors(btrfs_fs_handle *fs, block_group *bg);
+void clear_excluded_ranges(btrfs_fs_handle *fs, block_group *bg);
+void set_free_space_thresholds(btrfs_fs_handle *fs, block_group *bg);
+// The root holding the group items (block-group tree, else the extent tree).
+btrfs_root_handle *block_group_item_root(btrfs_fs_handle *fs);

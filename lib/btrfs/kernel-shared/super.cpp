@@ -1,0 +1,211 @@
+// Super block reading, checking and device registration. Reading never
+// changes a device; a copy is used only after check_super_block accepted it.
+#include "super.h"
+
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "../common/checksum.h"
+#include "../common/messages.h"
+#include "../common/utils.h"
+#include "ctree.h"
+#include "../common/device-scan.h"
+#include "devices.h"
+
+bool sb_magic_is(const uint8_t *sb, const char *magic) { return memcmp(sb + sb_off_magic, magic, 8) == 0; }
+
+const uint8_t *sb_metadata_id(const uint8_t *sb) {
+    return (sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_metadata_uuid) ? sb + sb_off_metadata_uuid
+                                                                               : sb + sb_off_fsid;
+}
+
+void csum_super_block(int csum_type, uint8_t *sb) {
+    uint8_t out[btrfs_csum_size];
+    csum_by_type(csum_type, sb + btrfs_csum_size, out, btrfs_super_info_size - btrfs_csum_size);
+    memcpy(sb, out, btrfs_csum_size);
+}
+
+static bool is_power_of_2(uint64_t v) { return v && !(v & (v - 1)); }
+
+// Steps after the checksum; returns 0 or -5 after its error line.
+static int check_members(const uint8_t *sb, int read_flags) {
+    static const struct {
+        uint32_t level_off, block_off;
+        const char *name;
+    } roots[] = {{sb_off_root_level, sb_off_root, "tree_root"},
+                 {sb_off_chunk_root_level, sb_off_chunk_root, "chunk_root"},
+                 {sb_off_log_root_level, sb_off_log_root, "log_root"}};
+    for (const auto &r : roots) {
+        if (sb_u8(sb, r.level_off) >= btrfs_max_level) {
+            msg_error("%s level too big: %d >= %d", r.name, sb_u8(sb, r.level_off), btrfs_max_level);
+            return -5;
+        }
+    }
+    for (const auto &r : roots) {
+        if (sb_u64(sb, r.block_off) % 4096) {
+            msg_error("%s block unaligned: %llu", r.name, (unsigned long long)sb_u64(sb, r.block_off));
+            return -5;
+        }
+    }
+    uint32_t nodesize = sb_u32(sb, sb_off_nodesize), sectorsize = sb_u32(sb, sb_off_sectorsize);
+    if (nodesize < 4096) {
+        msg_error("nodesize too small: %u < 4096", nodesize);
+        return -5;
+    }
+    if (nodesize % 4096) {
+        msg_error("nodesize unaligned: %u", nodesize);
+        return -5;
+    }
+    // Every tree block is nodesize bytes in memory: bound it before it sizes anything.
+    if (nodesize > 65536) {
+        msg_error("nodesize too large: %u > %u", nodesize, 65536u);
+        return -5;
+    }
+    if (!is_power_of_2(nodesize)) {
+        msg_error("nodesize is not a power of two: %u", nodesize);
+        return -5;
+    }
+    if (sectorsize < 4096 || sectorsize > 65536 || !is_power_of_2(sectorsize)) {
+        msg_error("invalid sectorsize: %u", sectorsize);
+        return -5;
+    }
+    if (nodesize < sectorsize) {
+        msg_error("nodesize %u is smaller than sectorsize %u", nodesize, sectorsize);
+        return -5;
+    }
+    if (sb_u64(sb, sb_off_total_bytes) == 0) {
+        msg_error("invalid total_bytes 0");
+        return -5;
+    }
+    if (sb_u64(sb, sb_off_bytes_used) < 6ULL * nodesize) {
+        msg_error("invalid bytes_used %llu", (unsigned long long)sb_u64(sb, sb_off_bytes_used));
+        return -5;
+    }
+    uint32_t stripesize = sb_u32(sb, sb_off_stripesize);
+    if (stripesize != sectorsize && stripesize != 4096) {
+        msg_error("invalid stripesize %u", stripesize);
+        return -5;
+    }
+    const uint8_t *id = sb_metadata_id(sb);
+    const uint8_t *dev_fsid = sb + sb_off_dev_item + dev_item_off_fsid;
+    if (memcmp(id, dev_fsid, 16) != 0) {
+        char a[37], b[37];
+        uuid_unparse(dev_fsid, a);
+        uuid_unparse(id, b);
+        if (read_flags & sbread_ignore_fsid_mismatch) {
+            msg_warning("ignored: dev_item fsid mismatch: %s != %s", a, b);
+        } else {
+            msg_error("dev_item UUID does not match fsid: %s != %s", a, b);
+            return -5;
+        }
+    }
+    uint64_t num_devices = sb_u64(sb, sb_off_num_devices);
+    if (num_devices > (uint64_t(1) << 31))
+        msg_warning("suspicious number of devices: %llu", (unsigned long long)num_devices);
+    if (num_devices == 0) {
+        msg_error("number of devices is 0");
+        return -5;
+    }
+    uint32_t sys_array_size = sb_u32(sb, sb_off_sys_array_size);
+    if (sys_array_size > btrfs_system_chunk_array_size) {
+        msg_error("system chunk array too big %u > %u", sys_array_size, btrfs_system_chunk_array_size);
+        return -5;
+    }
+    if (sys_array_size < btrfs_disk_key_size + 48 + 32) {
+        msg_error("system chunk array too small %u < %zu", sys_array_size, size_t(btrfs_disk_key_size + 48 + 32));
+        return -5;
+    }
+    return 0;
+}
+
+int check_super_block(const uint8_t *sb, int read_flags) {
+    if (sb_magic_is(sb, btrfs_magic_temporary) && !(read_flags & sbread_temporary)) {
+        msg_error("superblock magic doesn't match");
+        return -5;
+    }
+    uint16_t csum_type = sb_u16(sb, sb_off_csum_type);
+    if (csum_type >= csum_type_count()) {
+        msg_error("unsupported checksum algorithm %u", csum_type);
+        return -5;
+    }
+    uint8_t result[btrfs_csum_size];
+    csum_by_type(csum_type, sb + btrfs_csum_size, result, btrfs_super_info_size - btrfs_csum_size);
+    if (memcmp(result, sb, size_t(csum_type_size(csum_type))) != 0) {
+        char wanted[80], found[80];
+        csum_to_text(csum_type, sb, wanted);
+        csum_to_text(csum_type, result, found);
+        msg_error("superblock checksum mismatch: wanted %s found %s", wanted, found);
+        return -5;
+    }
+    if (check_members(sb, read_flags)) {
+        msg_error("superblock checksum matches but it has invalid members");
+        return -5;
+    }
+    return 0;
+}
+
+int read_device_super(int fd, uint8_t *dest, uint64_t position, int read_flags) {
+    uint8_t buf[btrfs_super_info_size];
+    if (position != btrfs_super_info_offset) {
+        ssize_t n = pread(fd, buf, sizeof buf, off_t(position));
+        if (n < 0) return -errno;
+        if (n != ssize_t(sizeof buf)) return -2;
+        if (sb_u64(buf, sb_off_bytenr) != position) return -5;
+        if (check_super_block(buf, read_flags)) return -5;
+        memcpy(dest, buf, sizeof buf);
+        return 0;
+    }
+    int copies = (read_flags & sbread_recover) ? btrfs_super_mirror_max : 1;
+    uint64_t best_gen = 0;
+    bool found = false;
+    uint8_t fsid[16], meta[16];
+    bool with_meta = false;
+    for (int i = 0; i < copies; i++) {
+        uint64_t off = btrfs_sb_offset(i);
+        if (pread(fd, buf, sizeof buf, off_t(off)) != ssize_t(sizeof buf)) break;
+        if (sb_u64(buf, sb_off_bytenr) != off) continue;
+        if (i == 0 && sb_u64(buf, sb_off_magic) == 0) break;
+        if (check_super_block(buf, read_flags)) continue;
+        // The first valid copy fixes the filesystem id.
+        bool feature = sb_u64(buf, sb_off_incompat_flags) & btrfs_incompat_metadata_uuid;
+        if (!found) {
+            memcpy(fsid, buf + sb_off_fsid, 16);
+            memcpy(meta, buf + sb_off_metadata_uuid, 16);
+            with_meta = feature;
+        } else if (memcmp(fsid, buf + sb_off_fsid, 16) != 0 ||
+                   (with_meta && memcmp(meta, buf + sb_off_metadata_uuid, 16) != 0)) {
+            continue;
+        }
+        uint64_t gen = sb_u64(buf, sb_off_generation);
+        if (!found || gen > best_gen) {
+            memcpy(dest, buf, sizeof buf);
+            best_gen = gen;
+        }
+        found = true;
+    }
+    return found ? 0 : -1;
+}
+
+int register_fs_device(int fd, const char *path, btrfs_dev_list **out_list, uint64_t position, int read_flags,
+                       bool skip_scan) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) return -errno;
+    if (!position) position = btrfs_super_info_offset;
+    if (uint64_t(end) < position) {
+        msg_error("superblock bytenr %llu is larger than device size %llu", (unsigned long long)position,
+                  (unsigned long long)end);
+        return -22;
+    }
+    uint64_t num_devices = 0;
+    int ret = add_device_from_super(fd, path, out_list, &num_devices, position, read_flags);
+    if (ret) {
+        fprintf(stderr, "No valid Btrfs found on %s\n", path);
+        return ret;
+    }
+    if (!skip_scan && num_devices != 1) return scan_btrfs_devices(0);
+    return 0;
+}
