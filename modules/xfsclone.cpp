@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,33 +97,38 @@ static bool superblock_usable(const xfs_sb *sb, const char *device) {
 }
 
 // Blocks the log still holds changes for, a needs-repair mark and unknown
-// incompatible features all mean the on-disk metadata is not the whole
-// truth; such a source is refused unless the check is to be ignored.
-static void check_clean_state(const char *device) {
+// incompatible features all mean the on-disk free-space records may not be
+// the whole truth; such a source is refused. With the ignore option it is
+// imaged whole instead: the free-space records are not trusted at all, so
+// a later log replay on the restored copy finds every block it needs.
+static bool image_every_block;
+
+static void unclean(const char *device, const char *format, const char *detail) {
+    char text[256];
+    snprintf(text, sizeof text, format, detail);
     if (module_settings.ignore_fschk) {
-        log_message(1, 0, 0, debug_level(), "%s: Ignore filesystem check\n", module_name);
+        log_message(0, 0, 1, debug_level(), "%s: %s %s; imaging every block of it.\n", module_name, device, text);
+        image_every_block = true;
         return;
     }
+    log_message(0, 1, 1, debug_level(), "%s: %s %s; use -I to image every block of it anyway.\n", module_name,
+                device, text);
+}
+
+static void check_clean_state(const char *device) {
     const xfs_sb *sb = &mp->m_sb;
+    char detail[128];
     if (xfs_sb_is_v5(sb) && (sb->sb_features_incompat & ~xfs_sb_feat_incompat_all)) {
-        log_message(0, 1, 1, debug_level(),
-                    "%s: %s has unknown incompatible features (0x%x); use -I to image it anyway.\n", module_name,
-                    device, sb->sb_features_incompat & ~xfs_sb_feat_incompat_all);
+        snprintf(detail, sizeof detail, "0x%x", sb->sb_features_incompat & ~xfs_sb_feat_incompat_all);
+        unclean(device, "has unknown incompatible features (%s)", detail);
         return;
     }
     if (xfs_sb_has_incompat(sb, xfs_sb_feat_incompat_needsrepair)) {
-        log_message(0, 1, 1, debug_level(),
-                    "%s: %s is marked as needing repair; run xfs_repair first, or use -I to image it anyway.\n",
-                    module_name, device);
+        unclean(device, "is marked as needing repair%s (run xfs_repair first)", "");
         return;
     }
-    char why[128] = "";
-    xfs_log_state state = xfslib_log_state(dev_fd, mp, why, sizeof why);
-    if (state != xfs_log_clean)
-        log_message(0, 1, 1, debug_level(),
-                    "%s: the log of %s is not clean (%s): mount and unmount the filesystem to replay it, "
-                    "or use -I to image it as it is.\n",
-                    module_name, device, why);
+    xfs_log_state state = xfslib_log_state(dev_fd, mp, detail, sizeof detail);
+    if (state != xfs_log_clean) unclean(device, "has a log that is not clean (%s): mount and unmount it to replay the log", detail);
 }
 
 // Undoes whatever fs_open got to; safe at any stage.
@@ -134,6 +140,7 @@ static void fs_close() {
         free(init_rec.data.name);
     }
     memset(&init_rec, 0, sizeof init_rec);
+    image_every_block = false;
     if (dev_fd != -1) close(dev_fd);
     dev_fd = -1;
     fs_is_open = 0;
@@ -411,7 +418,8 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     if (!fs_is_open) fs_open(device);
     if (fs_is_open && mp) {
         log_message(1, 0, 0, debug, "ags = %i\n", int(mp->m_sb.sb_agcount));
-        for (uint32_t agno = 0; agno < mp->m_sb.sb_agcount; agno++) scan_ag(agno);
+        if (!image_every_block)
+            for (uint32_t agno = 0; agno < mp->m_sb.sb_agcount; agno++) scan_ag(agno);
         uint64_t used = bitmap_count_set(bitmap, bitmap_total);
         log_message(0, 0, 0, debug, "%s: bused = %lli, bfree = %lli\n", module_name, (long long)used,
                     (long long)(bitmap_total - used));
