@@ -5,6 +5,7 @@
 // kernel, so the volume is mounted read-only on a private directory for the
 // length of each entry point (nilfs2_volume.h).
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,17 @@ static void fs_close() {
     log_message(2, 0, 0, debug_level(), "%s: nilfs_umount done\n", nilfs_name);
 }
 
+// A fatal message once the volume is mounted: without the force option it
+// ends the program, so the volume is unmounted and its directory removed
+// first.
+__attribute__((format(printf, 1, 2))) static void fatal_after_close(const char *format, ...) {
+    fs_close();
+    va_list args;
+    va_start(args, format);
+    log_vmessage(0, 1, 1, debug_level(), format, args);
+    va_end(args);
+}
+
 // Block size from the super block, or 0 for an exponent no valid size has.
 static uint32_t super_block_size(const uint8_t *sb) {
     uint32_t log = get_le32(sb + sb_log_block_size);
@@ -181,23 +193,19 @@ void read_fs_info(const char *device, fs_info *out) {
     strncpy(out->fs, "NILFS", sizeof out->fs - 1);
     uint32_t block_size = super_block_size(sb);
     if (block_size < 1024 || block_size > 65536) {
-        log_message(0, 1, 1, debug_level(), "ERROR: Invalid block size detected in superblock: %u.\n", block_size);
-        fs_close();
+        fatal_after_close("ERROR: Invalid block size detected in superblock: %u.\n", block_size);
         return;
     }
     out->block_size = block_size;
     uint64_t dev_size = get_le64(sb + sb_dev_size);
     if (dev_size == 0) {
-        log_message(0, 1, 1, debug_level(), "ERROR: Device size (s_dev_size) is zero in superblock.\n");
-        fs_close();
+        fatal_after_close("ERROR: Device size (s_dev_size) is zero in superblock.\n");
         return;
     }
     uint64_t total = dev_size / block_size;
     if (total == 0 || total > total_limit) {
-        log_message(0, 1, 1, debug_level(),
-                    "ERROR: Maliciously large or zero total blocks detected in superblock: %llu. Max allowed: %llu\n",
-                    (unsigned long long)total, (unsigned long long)total_limit);
-        fs_close();
+        fatal_after_close("ERROR: Maliciously large or zero total blocks detected in superblock: %llu. Max allowed: %llu\n",
+                          (unsigned long long)total, (unsigned long long)total_limit);
         return;
     }
     out->totalblock = total;
@@ -215,10 +223,8 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     const uint8_t *sb = nilfs2_volume_super(volume);
     blocks_per_segment = int32_t(get_le32(sb + sb_blocks_per_segment));
     if (blocks_per_segment < 1 || uint64_t(blocks_per_segment) > facts.totalblock) {
-        log_message(0, 1, 1, debug_level(),
-                    "ERROR: Invalid blocks_per_segment detected: %d. Should be positive and <= total blocks (%llu)\n",
-                    blocks_per_segment, (unsigned long long)facts.totalblock);
-        fs_close();
+        fatal_after_close("ERROR: Invalid blocks_per_segment detected: %d. Should be positive and <= total blocks (%llu)\n",
+                          blocks_per_segment, (unsigned long long)facts.totalblock);
         return;
     }
     walk_totalblock = facts.totalblock;
@@ -227,12 +233,11 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     uint64_t segments = 0;
     bool failed = false;
     if (nilfs2_volume_segments(volume, &segments) < 0) {
-        log_message(0, 1, 1, debug_level(), "ERROR: Failed to get NILFS segment usage statistics.\n");
+        fatal_after_close("ERROR: Failed to get NILFS segment usage statistics.\n");
         failed = true;
     } else if (segments == 0 || segments > segment_limit) {
-        log_message(0, 1, 1, debug_level(),
-                    "ERROR: Maliciously large or zero number of NILFS segments detected: %llu. Max allowed: %llu\n",
-                    (unsigned long long)segments, (unsigned long long)segment_limit);
+        fatal_after_close("ERROR: Maliciously large or zero number of NILFS segments detected: %llu. Max allowed: %llu\n",
+                          (unsigned long long)segments, (unsigned long long)segment_limit);
         failed = true;
     }
     uint64_t first = 0, remaining = segments;
@@ -240,14 +245,12 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
         size_t want = remaining < usage_batch ? size_t(remaining) : usage_batch;
         ssize_t n = nilfs2_volume_usage(volume, first, usage, want);
         if (n < 0) {
-            log_message(0, 1, 1, debug_level(), "ERROR: Failed to get NILFS segment info for segment %llu.\n",
-                        (unsigned long long)first);
+            fatal_after_close("ERROR: Failed to get NILFS segment info for segment %llu.\n", (unsigned long long)first);
             failed = true;
         } else if (n == 0 || size_t(n) > usage_batch || uint64_t(n) > remaining) {
-            log_message(0, 1, 1, debug_level(),
-                        "ERROR: Invalid number of suinfo entries read: %zd. Expected between 1 and %d, and <= "
-                        "remaining segments (%llu).\n",
-                        n, int(usage_batch), (unsigned long long)remaining);
+            fatal_after_close("ERROR: Invalid number of suinfo entries read: %zd. Expected between 1 and %d, and <= "
+                              "remaining segments (%llu).\n",
+                              n, int(usage_batch), (unsigned long long)remaining);
             failed = true;
         } else {
             mark_segments(bitmap, first, n);
@@ -257,8 +260,8 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
         }
     }
     if (failed) {
+        // the volume was closed before the first message
         log_message(0, 1, 1, debug_level(), "%s: ERROR: nilfs list suinfo failed with status %d\n", nilfs_name, 1);
-        fs_close();
         return;
     }
     fs_close();

@@ -324,23 +324,52 @@ TEST_F(nilfs2_module, failed_mount_open_and_unmount_clean_up) {
     rmdir(dir.c_str());
 }
 
-TEST_F(nilfs2_module, failed_mount_ends_the_run_without_leftovers) {
-    const std::string record = work + "/dirs";
-    EXPECT_EXIT(
-        {
-            opt.force = 0;
-            script_super(2, 100 * 4096, 16, 1);
-            script.mount_errno = EINVAL;
-            script.record_path = record;
-            fs_info facts{};
-            read_fs_info(device, &facts);
-        },
-        ::testing::ExitedWithCode(1), "cannot mount device");
-    std::ifstream in(record);
-    std::string dir;
-    ASSERT_TRUE(std::getline(in, dir));
-    struct stat st;
-    EXPECT_NE(lstat(dir.c_str(), &st), 0) << dir;
+// Without the force option a fatal message ends the program at once, so
+// whatever was mounted must already be undone.
+TEST_F(nilfs2_module, fatal_errors_end_the_run_without_leftovers) {
+    struct row {
+        const char *name;
+        int mount_errno;
+        uint32_t log_block_size, blocks_per_segment;
+        bool bitmap;  // fails in read_bitmap (read_fs_info runs forced first)
+        const char *message;
+        int mounts;
+    } rows[] = {
+        {"mount refused", EINVAL, 2, 16, false, "cannot mount device", 1},
+        {"block size", 0, 9, 16, false, "Invalid block size detected in superblock", 1},
+        {"segment size", 0, 2, 0, true, "Invalid blocks_per_segment detected: 0.", 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string record = work + "/dirs-" + std::to_string(&r - rows);
+        EXPECT_EXIT(
+            {
+                script_super(r.log_block_size, 100 * 4096, r.blocks_per_segment, 1);
+                script.mount_errno = r.mount_errno;
+                script.segments = 6;
+                script.record_path = record;
+                fs_info facts{};
+                if (r.bitmap) read_fs_info(device, &facts);
+                opt.force = 0;
+                if (r.bitmap) {
+                    std::vector<uint64_t> bits(4);
+                    read_bitmap(device, bits.data(), 0, facts);
+                } else {
+                    read_fs_info(device, &facts);
+                }
+            },
+            ::testing::ExitedWithCode(1), r.message);
+        std::ifstream in(record);
+        std::string what, dir;
+        int mounts = 0, umounts = 0;
+        while (in >> what >> dir) {
+            what == "mount" ? mounts++ : umounts++;
+            struct stat st;
+            EXPECT_NE(lstat(dir.c_str(), &st), 0) << dir;
+        }
+        EXPECT_EQ(mounts, r.mounts);
+        EXPECT_EQ(umounts, r.mount_errno ? 0 : r.mounts);
+    }
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ void script_super(uint32_t log_block_size, uint64_t dev_size, uint32_t blocks_pe
     put_le(script.super + 48, blocks_per_segment, 4);
 }
 
+static void record(const char *what, const char *dir) {
+    if (script.record_path.empty()) return;
+    if (FILE *f = fopen(script.record_path.c_str(), "a")) {
+        fprintf(f, "%s %s\n", what, dir);
+        fclose(f);
+    }
+}
+
 int nilfs2_mount(const char *device, const char *dir, unsigned long flags, const char *data) {
     script.mount_dirs.push_back(dir);
     struct stat st{};
@@ -34,12 +42,7 @@ int nilfs2_mount(const char *device, const char *dir, unsigned long flags, const
     script.device = device;
     script.flags = flags;
     script.data = data ? data : "";
-    if (!script.record_path.empty()) {
-        if (FILE *f = fopen(script.record_path.c_str(), "a")) {
-            fprintf(f, "%s\n", dir);
-            fclose(f);
-        }
-    }
+    record("mount", dir);
     if (script.mount_errno) {
         errno = script.mount_errno;
         return -1;
@@ -49,6 +52,7 @@ int nilfs2_mount(const char *device, const char *dir, unsigned long flags, const
 
 int nilfs2_umount(const char *dir) {
     script.umount_dirs.push_back(dir);
+    record("umount", dir);
     if (script.umount_errno) {
         errno = script.umount_errno;
         return -1;

@@ -33,8 +33,8 @@ struct nilfs2_script {
     std::string data;
     int opens = 0, closes = 0;
     std::vector<std::pair<uint64_t, size_t>> usage_calls;
-    // When set, each mount directory is also appended to this file (death
-    // tests run the module in a child process).
+    // When set, "mount DIR" and "umount DIR" lines are also appended to
+    // this file (death tests run the module in a child process).
     std::string record_path;
 };
 
