@@ -12,12 +12,13 @@
 #include "image_format.h"
 #include "log.h"
 #include "options.h"
+#include "xxh3_kernels.h"
 
 uint32_t crc32_table[256];
 static bool crc32_table_built;
 static int current_mode = checksum_none;
 static XXH64_state_t *xxh64_state;
-static XXH3_state_t *xxh3_state;
+static void *xxh3_state;
 
 static void build_crc32_table() {
     for (uint32_t i = 0; i < 256; i++) {
@@ -97,9 +98,9 @@ void checksum_init(int mode, unsigned char *buf, int debug) {
         if (xxh64_state) XXH64_reset(xxh64_state, 0);
         return;
     case checksum_xxh128:
-        if (!xxh3_state && !(xxh3_state = XXH3_createState()))
+        if (!xxh3_state && !(xxh3_state = xxh3_best_kernel().create()))
             log_message(0, 1, 1, debug, "%s, %i, not enough memory\n", __func__, __LINE__);
-        if (xxh3_state) XXH3_128bits_reset(xxh3_state);
+        if (xxh3_state) xxh3_best_kernel().reset(xxh3_state);
         return;
     }
     log_message(0, 1, 1, debug, "Unknown checksum mode [%d]\n", mode);
@@ -126,7 +127,7 @@ void checksum_update(unsigned char *buf, const void *data, int64_t length) {
         if (xxh64_state && length > 0) XXH64_update(xxh64_state, data, size_t(length));
         return;
     case checksum_xxh128:
-        if (xxh3_state && length > 0) XXH3_128bits_update(xxh3_state, data, size_t(length));
+        if (xxh3_state && length > 0) xxh3_best_kernel().update(xxh3_state, data, size_t(length));
         return;
     }
 }
@@ -139,15 +140,16 @@ void checksum_final(unsigned char *buf) {
     if (current_mode == checksum_xxh64 && xxh64_state) {
         store_le64(buf, XXH64_digest(xxh64_state));
     } else if (current_mode == checksum_xxh128 && xxh3_state) {
-        XXH128_hash_t h = XXH3_128bits_digest(xxh3_state);
-        store_le64(buf, h.low64);
-        store_le64(buf + 8, h.high64);
+        uint64_t low, high;
+        xxh3_best_kernel().digest(xxh3_state, &low, &high);
+        store_le64(buf, low);
+        store_le64(buf + 8, high);
     }
 }
 
 void checksum_free() {
     if (xxh64_state) XXH64_freeState(xxh64_state);
-    if (xxh3_state) XXH3_freeState(xxh3_state);
+    if (xxh3_state) xxh3_best_kernel().destroy(xxh3_state);
     xxh64_state = nullptr;
     xxh3_state = nullptr;
 }

@@ -2,9 +2,12 @@
 // then the image header, the bitmap, and the used blocks in block order with
 // a checksum after every `blocks_per_checksum` blocks, counted across runs.
 // With block files the runs go to files instead, without checksums.
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bitmap.h"
 #include "block_files.h"
@@ -12,6 +15,7 @@
 #include "device_io.h"
 #include "log.h"
 #include "module.h"
+#include "prefetch.h"
 #include "road_io.h"
 #include "roads.h"
 #include "run_state.h"
@@ -60,30 +64,71 @@ void clone_pre_road(run_context *run) {
     log_message(0, 0, 1, d, "done!\n");
 }
 
-// Appends the blocks of one run and the checksums that fall among them to
-// `out`; returns the bytes appended. `group` carries across runs.
-static uint64_t pack_run(const char *data, uint64_t n, uint32_t block_size, const image_settings &s,
-                         unsigned char *checksum, uint32_t *group, char *out) {
-    char *w = out;
-    for (uint64_t i = 0; i < n; i++) {
-        const char *block = data + i * block_size;
-        memcpy(w, block, block_size);
-        w += block_size;
-        checksum_update(checksum, block, block_size);
-        if (!s.blocks_per_checksum || ++*group != s.blocks_per_checksum) continue;
-        checksum_final(checksum);
+namespace {
+
+// The checksum state of the data stream: a group runs on across runs and
+// slots; every finished group's checksum goes into `sums` (sized once for a
+// whole slot, so pointers into it stay valid) and is written between the
+// blocks without copying them.
+struct stream_checksum {
+    const image_settings *s;
+    unsigned char running[checksum_max_size];
+    uint32_t group;
+    std::vector<unsigned char> sums;
+};
+
+void add_piece(std::vector<iovec> &pieces, const char *data, size_t bytes) {
+    if (!pieces.empty() && static_cast<char *>(pieces.back().iov_base) + pieces.back().iov_len == data) {
+        pieces.back().iov_len += bytes;
+        return;
+    }
+    pieces.push_back(iovec{const_cast<char *>(data), bytes});
+}
+
+// Feeds one run's blocks to the checksum and lists what the image gets:
+// block bytes and, at every group end, the stored checksum.
+void pack_run(stream_checksum &cs, const char *data, uint64_t n, uint32_t block_size, std::vector<iovec> &pieces,
+              size_t *checksum_bytes) {
+    const image_settings &s = *cs.s;
+    if (!s.blocks_per_checksum) {
+        add_piece(pieces, data, n * block_size);
+        return;
+    }
+    for (uint64_t i = 0; i < n;) {
+        // Blocks up to the end of the current group go in one step.
+        uint64_t take = s.blocks_per_checksum - cs.group;
+        if (take > n - i) take = n - i;
+        const char *first = data + i * block_size;
+        checksum_update(cs.running, first, int64_t(take * block_size));
+        add_piece(pieces, first, take * block_size);
+        i += take;
+        cs.group += uint32_t(take);
+        if (cs.group != s.blocks_per_checksum) continue;
+        checksum_final(cs.running);
         if (opt.debug >= 3) {
-            char *hex = checksum_to_hex(checksum, s.checksum_size);
+            char *hex = checksum_to_hex(cs.running, s.checksum_size);
             log_message(3, 0, 0, opt.debug, "checksum_code = %s \n", hex ? hex : "");
             free(hex);
         }
-        memcpy(w, checksum, s.checksum_size);
-        w += s.checksum_size;
-        if (s.reseed_checksum) checksum_init(s.checksum_mode, checksum, opt.debug);
-        *group = 0;
+        size_t at = *checksum_bytes;
+        memcpy(cs.sums.data() + at, cs.running, s.checksum_size);
+        *checksum_bytes += s.checksum_size;
+        pieces.push_back(iovec{cs.sums.data() + at, s.checksum_size});
+        if (s.reseed_checksum) checksum_init(s.checksum_mode, cs.running, opt.debug);
+        cs.group = 0;
     }
-    return uint64_t(w - out);
 }
+
+void write_block_file_run(torrent_state *torrent, const char *data, const slot_run &run, uint32_t block_size) {
+    uint64_t pos = run.first_block * block_size;
+    torrent_add_run(torrent, pos, data, run.bytes);
+    int64_t w = opt.torrent_only ? int64_t(run.bytes) : write_block_file(opt.target, data, run.bytes, pos, &opt);
+    uint64_t written = w > 0 ? uint64_t(w) : 0;
+    if (written != run.bytes)
+        log_message(0, 1, 1, opt.debug, "read(%i) and write(%i) different\n", int(run.bytes), int(written));
+}
+
+}  // namespace
 
 void clone_data_stream(run_context *run) {
     const fs_info &f = run->facts;
@@ -91,63 +136,74 @@ void clone_data_stream(run_context *run) {
     int d = opt.debug;
     uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
     log_message(1, 0, 0, d, "#\nBuffer capacity = %u, Blocks per cs = %u\n#\n", capacity, s.blocks_per_checksum);
-    uint64_t read_bytes = uint64_t(capacity) * f.block_size;
-    char *read_buf = alloc_road_buffer(read_bytes, opt.read_direct_io);
-    char *write_buf = alloc_road_buffer(s.checksum_size + stream_bytes(0, capacity, f.block_size, &s),
-                                        opt.write_direct_io);
     log_message(0, 0, 0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
     log_message(1, 0, 0, d, "start backup data...\n");
-    unsigned char checksum[checksum_max_size] = {};
-    checksum_init(s.checksum_mode, checksum, d);
+    stream_checksum cs{};
+    cs.s = &s;
+    checksum_init(s.checksum_mode, cs.running, d);
     torrent_state torrent{};
     if (opt.blockfile) torrent_open(&torrent, opt.target, f.block_size, f.totalblock);
 
-    uint32_t group = 0;
-    uint64_t block = 0;
+    uint64_t run_bytes = uint64_t(capacity) * f.block_size;
+    uint64_t slot_bytes = prefetch_slot_bytes(run_bytes);
+    used_run_reader reader{run->source_fd, run->bitmap, f.totalblock, f.block_size, f.device_size, capacity, 0};
+    prefetcher source(slot_bytes, prefetch_slot_count(slot_bytes), opt.read_direct_io,
+                      [&reader](data_slot &slot) { return reader.fill(slot); });
+    if (s.blocks_per_checksum)
+        cs.sums.resize((slot_bytes / f.block_size / s.blocks_per_checksum + 2) * s.checksum_size);
+    // With direct I/O the target needs aligned, whole buffers: pack them.
+    char *packed = opt.write_direct_io && !opt.blockfile
+                       ? alloc_road_buffer(s.checksum_size + stream_bytes(0, slot_bytes / f.block_size, f.block_size, &s) +
+                                               s.checksum_size,
+                                           true)
+                       : nullptr;
+    std::vector<iovec> pieces;
+    uint64_t written_end = image_head_bytes;
     current_block = 0;
-    while (block < f.totalblock) {
-        block = bitmap_next(run->bitmap, block, f.totalblock, true);
-        current_block.store(block, std::memory_order_relaxed);
-        if (block >= f.totalblock) break;
-        uint64_t run_end = bitmap_next(run->bitmap, block, f.totalblock, false);
-        uint64_t n = run_end - block < capacity ? run_end - block : capacity;
-        uint64_t pos = block * f.block_size, bytes = n * f.block_size;
-        uint64_t got;
-        if (pos < f.device_size && f.device_size < pos + bytes) {
-            // The last block may be partial: what lies past the device is zero.
-            memset(read_buf, 0, bytes);
-            read_source_at(run->source_fd, read_buf, pos, f.device_size - pos, read_wording_clone);
-            got = bytes;
-        } else {
-            got = read_source_at(run->source_fd, read_buf, pos, bytes, read_wording_clone);
+    while (data_slot *slot = source.next()) {
+        pieces.clear();
+        size_t checksum_bytes = 0;
+        for (slot_run &r : slot->runs) {
+            current_block.store(r.first_block, std::memory_order_relaxed);
+            char *data = slot->buf + r.offset;
+            if (r.error) settle_failed_run(run->source_fd, data, r, read_wording_clone);
+            log_message(2, 0, 0, d, "blocks_read = %i\n", int(r.blocks));
+            if (opt.blockfile)
+                write_block_file_run(&torrent, data, r, f.block_size);
+            else
+                pack_run(cs, data, r.blocks, f.block_size, pieces, &checksum_bytes);
         }
-        log_message(2, 0, 0, d, "blocks_read = %i\n", int(n));
-        uint64_t written, expected;
-        if (!opt.blockfile) {
-            uint64_t packed = pack_run(read_buf, n, f.block_size, s, checksum, &group, write_buf);
-            expected = got + (packed - bytes);
-            written = write_target(&run->target_fd, false, write_buf, packed, 0) ? packed : 0;
-            if (written != packed) log_message(0, 1, 1, d, "image write ERROR:%s\n", strerror(errno));
-        } else {
-            torrent_add_run(&torrent, pos, read_buf, bytes);
-            int64_t w = opt.torrent_only ? int64_t(bytes) : write_block_file(opt.target, read_buf, bytes, pos, &opt);
-            written = w > 0 ? uint64_t(w) : 0;
-            expected = got;
+        if (!opt.blockfile && !pieces.empty()) {
+            bool ok;
+            uint64_t bytes = 0;
+            for (const iovec &v : pieces) bytes += v.iov_len;
+            if (packed) {
+                char *w = packed;
+                for (const iovec &v : pieces) w = static_cast<char *>(memcpy(w, v.iov_base, v.iov_len)) + v.iov_len;
+                ok = write_target(&run->target_fd, false, packed, bytes, 0);
+            } else {
+                ok = writev_all(run->target_fd, pieces.data(), pieces.size());
+            }
+            if (!ok) log_message(0, 1, 1, d, "image write ERROR:%s\n", strerror(errno));
+            written_end += bytes;
+            start_writeback(run->target_fd, written_end);
         }
-        copied_blocks.fetch_add(n, std::memory_order_relaxed);
-        log_message(2, 0, 0, d, "copied = %lld\n", (long long)copied_blocks.load());
-        block += n;
-        current_block.store(block, std::memory_order_relaxed);
-        if (expected != written) log_message(0, 1, 1, d, "read(%i) and write(%i) different\n", int(expected), int(written));
+        if (!slot->runs.empty()) {
+            const slot_run &last = slot->runs.back();
+            for (const slot_run &r : slot->runs) copied_blocks.fetch_add(r.blocks, std::memory_order_relaxed);
+            current_block.store(last.first_block + last.blocks, std::memory_order_relaxed);
+            log_message(2, 0, 0, d, "copied = %lld\n", (long long)copied_blocks.load());
+        }
+        source.release(slot);
     }
+    current_block.store(f.totalblock, std::memory_order_relaxed);
     if (opt.blockfile) {
         torrent_finish(&torrent);
-    } else if (group != 0) {
+    } else if (cs.group != 0) {
         log_message(1, 0, 0, d, "Write the checksum for the latest blocks. size = %i\n", int(s.checksum_size));
-        checksum_final(checksum);
-        if (!write_target(&run->target_fd, false, reinterpret_cast<char *>(checksum), s.checksum_size, 0))
+        checksum_final(cs.running);
+        if (!write_target(&run->target_fd, false, reinterpret_cast<char *>(cs.running), s.checksum_size, 0))
             log_message(0, 1, 1, d, "image write ERROR:%s\n", strerror(errno));
     }
-    free_road_buffer(write_buf);
-    free_road_buffer(read_buf);
+    free_road_buffer(packed);
 }

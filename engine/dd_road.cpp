@@ -12,6 +12,7 @@
 #include "device_io.h"
 #include "log.h"
 #include "module.h"
+#include "prefetch.h"
 #include "road_io.h"
 #include "roads.h"
 #include "run_state.h"
@@ -59,11 +60,53 @@ void dd_pre_road(run_context *run) {
     log_message(0, 0, 1, d, "done!\n");
 }
 
+namespace {
+
+// Every block in order, read in sequence (the source may be a pipe). The
+// copy ends at the first free block (none with the raw module) or when the
+// input ends.
+struct sequential_reader {
+    int fd;
+    const uint64_t *bitmap;
+    uint64_t totalblock;
+    uint32_t block_size;
+    uint64_t capacity;
+    uint64_t next_block;
+    bool fill(data_slot &slot) {
+        while (next_block < totalblock) {
+            uint64_t end = bitmap_next(bitmap, next_block, totalblock, false);
+            uint64_t n = end - next_block < capacity ? end - next_block : capacity;
+            uint64_t room = (slot.capacity - slot.used) / block_size;
+            if (n > room) n = room;
+            if (n == 0) return end > next_block;  // slot full, or a free block ends the copy
+            slot_run run{next_block, n, slot.used, n * block_size, 0};
+            errno = 0;
+            int64_t got = io_all(&fd, slot.buf + slot.used, run.bytes, 0, &opt);
+            if (got != int64_t(run.bytes)) {
+                if (got == 0) {
+                    run.bytes = rescue_size;  // the input ended: keep what arrived
+                    run.blocks = (rescue_size + block_size - 1) / block_size;
+                } else {
+                    run.error = errno ? errno : -1;
+                }
+                if (run.bytes) slot.runs.push_back(run);
+                slot.used += run.bytes;
+                return false;
+            }
+            slot.runs.push_back(run);
+            slot.used += run.bytes;
+            next_block += n;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
 void dd_loop(run_context *run) {
     const fs_info &f = run->facts;
     int d = opt.debug;
     uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
-    char *buf = alloc_road_buffer(uint64_t(capacity) * f.block_size, opt.read_direct_io || opt.write_direct_io);
     torrent_state torrent{};
     if (opt.blockfile) torrent_open(&torrent, opt.target, f.block_size, f.totalblock);
     // Seekable targets are written at absolute positions so a skipped write
@@ -71,38 +114,41 @@ void dd_loop(run_context *run) {
     bool positional = !opt.blockfile && !run->target_is_stdout && fd_is_seekable(run->target_fd);
     log_message(0, 0, 0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
     log_message(1, 0, 0, d, "start backup data device-to-device...\n");
-    uint64_t block = 0;
+    uint64_t slot_bytes = prefetch_slot_bytes(uint64_t(capacity) * f.block_size);
+    sequential_reader reader{run->source_fd, run->bitmap, f.totalblock, f.block_size, capacity, 0};
+    prefetcher source(slot_bytes, prefetch_slot_count(slot_bytes), opt.read_direct_io || opt.write_direct_io,
+                      [&reader](data_slot &slot) { return reader.fill(slot); });
     current_block = 0;
-    while (block < f.totalblock) {
-        uint64_t end = bitmap_next(run->bitmap, block, f.totalblock, false);
-        uint64_t n = end - block < capacity ? end - block : capacity;
-        if (n == 0) break;
-        uint64_t pos = block * f.block_size, bytes = n * f.block_size;
-        uint64_t got = read_source_sequential(&run->source_fd, buf, pos, bytes);
-        bool at_end = got < bytes;
-        uint64_t written;
-        if (opt.blockfile) {
-            torrent_add_run(&torrent, pos, buf, got);
-            int64_t w = opt.torrent_only ? int64_t(got) : write_block_file(opt.target, buf, got, pos, &opt);
-            written = w > 0 ? uint64_t(w) : 0;
-        } else {
-            written = got;
-            if (got && !write_target(&run->target_fd, positional, buf, got, pos)) {
-                written = 0;
-                if (opt.skip_write_error)
-                    log_message(0, 0, 1, d, "skip write block %lli error:%s\n", (long long)block, strerror(errno));
-                else
-                    log_message(0, 1, 1, d, "write block %lli ERROR:%s\n", (long long)block, strerror(errno));
+    while (data_slot *slot = source.next()) {
+        for (slot_run &r : slot->runs) {
+            char *data = slot->buf + r.offset;
+            uint64_t pos = r.first_block * f.block_size;
+            if (r.error) settle_failed_run(run->source_fd, data, r, read_wording_copy);
+            uint64_t written;
+            if (opt.blockfile) {
+                torrent_add_run(&torrent, pos, data, r.bytes);
+                int64_t w = opt.torrent_only ? int64_t(r.bytes) : write_block_file(opt.target, data, r.bytes, pos, &opt);
+                written = w > 0 ? uint64_t(w) : 0;
+            } else {
+                written = r.bytes;
+                if (!write_target(&run->target_fd, positional, data, r.bytes, pos)) {
+                    written = 0;
+                    if (opt.skip_write_error)
+                        log_message(0, 0, 1, d, "skip write block %lli error:%s\n", (long long)r.first_block,
+                                    strerror(errno));
+                    else
+                        log_message(0, 1, 1, d, "write block %lli ERROR:%s\n", (long long)r.first_block,
+                                    strerror(errno));
+                } else if (positional) {
+                    start_writeback(run->target_fd, pos + r.bytes);
+                }
             }
+            copied_blocks.fetch_add(r.blocks, std::memory_order_relaxed);
+            current_block.store(r.first_block + r.blocks, std::memory_order_relaxed);
+            if (r.bytes != written) log_message(0, !opt.skip_write_error, 1, d, "read and write different\n");
         }
-        uint64_t moved = at_end ? (got + f.block_size - 1) / f.block_size : n;
-        copied_blocks.fetch_add(moved, std::memory_order_relaxed);
-        block += moved;
-        current_block.store(block, std::memory_order_relaxed);
-        if (got != written) log_message(0, !opt.skip_write_error, 1, d, "read and write different\n");
-        if (at_end) break;
+        source.release(slot);
     }
     if (opt.blockfile) torrent_finish(&torrent);
-    free_road_buffer(buf);
     if (opt.restore_raw_file && positional) truncate_to_device_size(run);
 }

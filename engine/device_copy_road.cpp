@@ -12,6 +12,7 @@
 #include "device_io.h"
 #include "log.h"
 #include "module.h"
+#include "prefetch.h"
 #include "road_io.h"
 #include "roads.h"
 #include "run_state.h"
@@ -56,49 +57,64 @@ void truncate_to_device_size(run_context *run) {
     log_message(0, 0, 0, opt.debug, "ftruncate:%llu\n", (unsigned long long)f.device_size);
 }
 
+// Writes one run at its place: positioned on files and devices; on a
+// stream after zeros for the free blocks before it. A last block that runs
+// past the device end is written only up to the device end.
+static void copy_run(run_context *run, bool stream, const char *data, const slot_run &r, uint64_t *stream_block) {
+    const fs_info &f = run->facts;
+    int d = opt.debug;
+    if (stream && r.first_block > *stream_block &&
+        !write_zeros(&run->target_fd, (r.first_block - *stream_block) * f.block_size))
+        log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
+    uint64_t pos = r.first_block * f.block_size, bytes = r.bytes;
+    if (pos < f.device_size && f.device_size < pos + bytes) bytes = f.device_size - pos;
+    if (!write_target(&run->target_fd, !stream, data, bytes, uint64_t(opt.offset) + pos)) {
+        if (opt.skip_write_error)
+            log_message(0, 0, 1, d, "skip write block %lli error:%s\n", (long long)r.first_block, strerror(errno));
+        else
+            log_message(0, 1, 1, d, "write block %lli ERROR:%s\n", (long long)r.first_block, strerror(errno));
+    } else if (!stream) {
+        start_writeback(run->target_fd, uint64_t(opt.offset) + pos + bytes);
+    }
+    *stream_block = r.first_block + r.blocks;
+}
+
 void device_copy_loop(run_context *run) {
     const fs_info &f = run->facts;
     int d = opt.debug;
     uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
-    char *buf = alloc_road_buffer(uint64_t(capacity) * f.block_size, opt.read_direct_io || opt.write_direct_io);
     bool stream = run->target_is_stdout || !fd_is_seekable(run->target_fd);
     if (stream && opt.offset && !write_zeros(&run->target_fd, uint64_t(opt.offset)))
         log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
     log_message(0, 0, 0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
     log_message(1, 0, 0, d, "start backup data device-to-device...\n");
-    uint64_t block = 0;
+    uint64_t slot_bytes = prefetch_slot_bytes(uint64_t(capacity) * f.block_size);
+    // A partial last block is read as far as the device goes, like the clone
+    // does, so a filesystem ending inside its last block copies whole.
+    used_run_reader reader{run->source_fd, run->bitmap, f.totalblock, f.block_size, f.device_size, capacity, 0};
+    prefetcher source(slot_bytes, prefetch_slot_count(slot_bytes), opt.read_direct_io || opt.write_direct_io,
+                      [&reader](data_slot &slot) { return reader.fill(slot); });
+    uint64_t stream_block = 0;
     current_block = 0;
-    while (block < f.totalblock) {
-        uint64_t used = bitmap_next(run->bitmap, block, f.totalblock, true);
-        if (stream && used > block && !write_zeros(&run->target_fd, (used - block) * f.block_size))
-            log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
-        block = used;
-        current_block.store(block, std::memory_order_relaxed);
-        if (block >= f.totalblock) break;
-        uint64_t end = bitmap_next(run->bitmap, block, f.totalblock, false);
-        uint64_t n = end - block < capacity ? end - block : capacity;
-        uint64_t pos = block * f.block_size, bytes = n * f.block_size;
-        uint64_t got = read_source_at(run->source_fd, buf, pos, bytes, read_wording_copy);
-        uint64_t written = bytes;
-        if (!write_target(&run->target_fd, !stream, buf, bytes, uint64_t(opt.offset) + pos)) {
-            written = 0;
-            if (opt.skip_write_error)
-                log_message(0, 0, 1, d, "skip write block %lli error:%s\n", (long long)block, strerror(errno));
-            else
-                log_message(0, 1, 1, d, "write block %lli ERROR:%s\n", (long long)block, strerror(errno));
+    while (data_slot *slot = source.next()) {
+        for (slot_run &r : slot->runs) {
+            current_block.store(r.first_block, std::memory_order_relaxed);
+            char *data = slot->buf + r.offset;
+            if (r.error) settle_failed_run(run->source_fd, data, r, read_wording_copy);
+            copy_run(run, stream, data, r, &stream_block);
+            copied_blocks.fetch_add(r.blocks, std::memory_order_relaxed);
+            current_block.store(r.first_block + r.blocks, std::memory_order_relaxed);
         }
-        copied_blocks.fetch_add(n, std::memory_order_relaxed);
-        block += n;
-        current_block.store(block, std::memory_order_relaxed);
-        if (got != written) log_message(0, !opt.skip_write_error, 1, d, "read and write different\n");
+        source.release(slot);
     }
-    free_road_buffer(buf);
+    current_block.store(f.totalblock, std::memory_order_relaxed);
     if (stream) {
-        uint64_t cur = f.totalblock, pos = cur * f.block_size;
-        bool ok = true;
-        if (block < f.totalblock) ok = write_zeros(&run->target_fd, (f.totalblock - block) * f.block_size);
-        if (ok && pos < f.device_size) ok = write_zeros(&run->target_fd, f.device_size - pos);
-        if (!ok) log_message(0, 1, 1, d, "write empty ERROR:%s\n", strerror(errno));
+        uint64_t end = f.totalblock * f.block_size;
+        if (f.device_size > end) end = f.device_size;
+        uint64_t at = stream_block * f.block_size;
+        if (at > f.device_size && stream_block == f.totalblock) at = end;  // a cut last block
+        if (at < end && !write_zeros(&run->target_fd, end - at))
+            log_message(0, 1, 1, d, "write empty ERROR:%s\n", strerror(errno));
     }
     if (opt.restore_raw_file && !stream) truncate_to_device_size(run);
 }

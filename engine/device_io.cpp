@@ -318,7 +318,9 @@ void check_free_space(const char *path, uint64_t needed) {
 
 void check_memory(fs_info facts, image_settings settings, tool_options options) {
     uint64_t bitmap = facts.totalblock > UINT64_MAX - 8 ? 0 : (facts.totalblock + 7) / 8;
-    uint64_t per_buffer = facts.block_size < options.buffer_size ? options.buffer_size / facts.block_size : 1;
+    // A zero block size only reaches here under the force option.
+    uint64_t per_buffer =
+        facts.block_size && facts.block_size < options.buffer_size ? options.buffer_size / facts.block_size : 1;
     uint64_t buffer = per_buffer * facts.block_size;
     uint64_t checksums = 0;
     if (settings.checksum_mode != 0) {

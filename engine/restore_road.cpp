@@ -4,17 +4,20 @@
 // Seekable targets are written at absolute positions (-E offset plus block
 // position), so a skipped write error never shifts later blocks.
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bitmap.h"
 #include "block_files.h"
 #include "checksum.h"
 #include "device_io.h"
 #include "log.h"
+#include "prefetch.h"
 #include "road_io.h"
 #include "roads.h"
 #include "run_state.h"
@@ -47,15 +50,21 @@ void restore_pre_road(run_context *run) {
 
 namespace {
 
-// What the loop needs to verify and place one chunk.
+// What the loop needs to verify and place the chunks.
 struct restore_state {
     run_context *run;
     uint32_t block_size;
     image_settings s;
     bool positional;  // target written at absolute positions
-    bool writes;      // false for the checker and torrent-only runs
+    bool writes;      // false for the checker and block-file runs
+    bool copy_blocks; // gather blocks into an aligned buffer (direct I/O, block files)
     unsigned char checksum[checksum_max_size];
     uint32_t group;
+    uint64_t position;  // target position reached: the block after the last run placed
+    std::vector<const char *> block_data;
+    std::vector<iovec> pieces;
+    char *gathered;
+    torrent_state torrent;
 };
 
 void log_checksums(int level, const unsigned char *computed, const unsigned char *stored, uint32_t size) {
@@ -67,25 +76,30 @@ void log_checksums(int level, const unsigned char *computed, const unsigned char
     free(b);
 }
 
-// Copies the chunk's n blocks into `blocks`, verifying each finished group.
-// Returns the offset of the first byte after the last block in `chunk`.
-uint64_t unpack_chunk(restore_state &st, const char *chunk, uint64_t n, char *blocks) {
+// Verifies the chunk's n blocks group by group and notes where each block
+// lies in the chunk. Returns the offset of the first byte after the last
+// block. Nothing of a chunk is written before all of it is verified.
+uint64_t verify_chunk(restore_state &st, const char *chunk, uint64_t n) {
     const image_settings &s = st.s;
+    st.block_data.resize(n);
     uint64_t at = 0;
-    uint64_t first = current_block.load(std::memory_order_relaxed);
-    for (uint64_t i = 0; i < n; i++) {
-        const char *block = chunk + at;
-        memcpy(blocks + i * st.block_size, block, st.block_size);
-        at += st.block_size;
-        if (!opt.ignore_crc) checksum_update(st.checksum, block, st.block_size);
-        if (!s.blocks_per_checksum || ++st.group != s.blocks_per_checksum) continue;
+    for (uint64_t i = 0; i < n;) {
+        uint64_t take = n - i;
+        if (s.blocks_per_checksum && take > s.blocks_per_checksum - st.group) take = s.blocks_per_checksum - st.group;
+        for (uint64_t k = 0; k < take; k++) st.block_data[i + k] = chunk + at + k * st.block_size;
+        if (!opt.ignore_crc) checksum_update(st.checksum, chunk + at, int64_t(take * st.block_size));
+        at += take * st.block_size;
+        i += take;
+        if (!s.blocks_per_checksum) continue;
+        st.group += uint32_t(take);
+        if (st.group != s.blocks_per_checksum) continue;
         if (!opt.ignore_crc) {
             checksum_final(st.checksum);
             const unsigned char *stored = reinterpret_cast<const unsigned char *>(chunk + at);
             log_checksums(3, st.checksum, stored, s.checksum_size);
             if (memcmp(st.checksum, stored, s.checksum_size) != 0)
                 log_message(0, 1, 1, opt.debug, "checksum error, block_id=%llu...\n ",
-                            (unsigned long long)(first + i));
+                            (unsigned long long)(st.position + i - 1));
             if (s.reseed_checksum) checksum_init(s.checksum_mode, st.checksum, opt.debug);
         }
         at += s.checksum_size;
@@ -100,63 +114,80 @@ void verify_trailing_group(restore_state &st, const char *stored, uint64_t n) {
     const unsigned char *want = reinterpret_cast<const unsigned char *>(stored);
     if (memcmp(st.checksum, want, st.s.checksum_size) == 0) return;
     log_checksums(1, st.checksum, want, st.s.checksum_size);
-    log_message(0, 1, 1, opt.debug, "checksum error, block_id=%llu...\n ",
-                (unsigned long long)(current_block.load() + n));
+    log_message(0, 1, 1, opt.debug, "checksum error, block_id=%llu...\n ", (unsigned long long)(st.position + n));
 }
 
-// Moves the target over `count` free blocks: nothing on a positioned target,
-// zeros on a stream.
-void pass_free_blocks(restore_state &st, uint64_t count) {
-    if (!st.writes || st.positional || opt.blockfile || !count) return;
-    if (!write_zeros(&st.run->target_fd, count * st.block_size))
-        log_message(0, 1, 1, opt.debug, "target seek ERROR:%s\n", strerror(errno));
-}
-
-void write_run(restore_state &st, torrent_state *torrent, const char *data, uint64_t first, uint64_t r,
-               uint64_t index_in_chunk) {
+// Places one run of used blocks (chunk indexes k .. k+r-1, target block
+// `first`), cut at the device end when the image's last block is partial.
+void write_run(restore_state &st, uint64_t first, uint64_t k, uint64_t r) {
     const fs_info &f = st.run->facts;
     uint64_t pos = first * st.block_size, bytes = r * st.block_size;
     if (pos < f.device_size && f.device_size < pos + bytes) bytes = f.device_size - pos;
-    if (opt.blockfile) {
-        torrent_add_run(torrent, pos, data, r * st.block_size);
-        if (!opt.torrent_only) write_block_file(opt.target, data, r * st.block_size, pos, &opt);
+    bool ok;
+    if (st.copy_blocks) {
+        for (uint64_t i = 0; i < r; i++)
+            memcpy(st.gathered + i * st.block_size, st.block_data[k + i], st.block_size);
+        if (opt.blockfile) {
+            torrent_add_run(&st.torrent, pos, st.gathered, r * st.block_size);
+            if (!opt.torrent_only) write_block_file(opt.target, st.gathered, r * st.block_size, pos, &opt);
+            return;
+        }
+        ok = write_target(&st.run->target_fd, st.positional, st.gathered, bytes, uint64_t(opt.offset) + pos);
+    } else {
+        st.pieces.clear();
+        uint64_t left = bytes;
+        for (uint64_t i = 0; i < r && left; i++) {
+            const char *data = st.block_data[k + i];
+            uint64_t piece = left < st.block_size ? left : st.block_size;
+            iovec *last = st.pieces.empty() ? nullptr : &st.pieces.back();
+            if (last && static_cast<char *>(last->iov_base) + last->iov_len == data)
+                last->iov_len += piece;
+            else
+                st.pieces.push_back(iovec{const_cast<char *>(data), piece});
+            left -= piece;
+        }
+        errno = 0;
+        ok = st.positional ? pwritev_all(st.run->target_fd, st.pieces.data(), st.pieces.size(), uint64_t(opt.offset) + pos)
+                           : writev_all(st.run->target_fd, st.pieces.data(), st.pieces.size());
+    }
+    if (ok) {
+        if (st.positional) start_writeback(st.run->target_fd, uint64_t(opt.offset) + pos + bytes);
         return;
     }
-    if (!st.writes) return;
-    if (write_target(&st.run->target_fd, st.positional, data, bytes, uint64_t(opt.offset) + pos)) return;
     const char *why = strerror(errno);
     if (opt.skip_write_error)
-        log_message(0, 0, 1, opt.debug, "skip write block %llu error:%s\n",
-                    (unsigned long long)(first + index_in_chunk), why);
+        log_message(0, 0, 1, opt.debug, "skip write block %llu error:%s\n", (unsigned long long)(first + k), why);
     else
-        log_message(0, 1, 1, opt.debug, "write block %llu ERROR:%s\n", (unsigned long long)(first + index_in_chunk),
-                    why);
+        log_message(0, 1, 1, opt.debug, "write block %llu ERROR:%s\n", (unsigned long long)(first + k), why);
 }
 
-// Places the chunk's n blocks on the target, run by run.
-void write_chunk(restore_state &st, torrent_state *torrent, const char *blocks, uint64_t n) {
+// Places the chunk's n blocks on the target, run by run, passing over free
+// blocks (zeros on a stream).
+void write_chunk(restore_state &st, uint64_t n) {
     const fs_info &f = st.run->facts;
     uint64_t k = 0;
     while (k < n) {
-        uint64_t cur = current_block.load(std::memory_order_relaxed);
-        uint64_t used = bitmap_next(st.run->bitmap, cur, f.totalblock, true);
-        pass_free_blocks(st, used - cur);
-        cur = used;
-        if (cur >= f.totalblock) break;
-        uint64_t end = bitmap_next(st.run->bitmap, cur, f.totalblock, false);
-        uint64_t r = end - cur < n - k ? end - cur : n - k;
-        write_run(st, torrent, blocks + k * st.block_size, cur, r, k);
-        current_block.store(cur + r, std::memory_order_relaxed);
+        uint64_t used = bitmap_next(st.run->bitmap, st.position, f.totalblock, true);
+        if (st.writes && !st.positional && used > st.position &&
+            !write_zeros(&st.run->target_fd, (used - st.position) * st.block_size))
+            log_message(0, 1, 1, opt.debug, "target seek ERROR:%s\n", strerror(errno));
+        st.position = used;
+        if (used >= f.totalblock) break;
+        uint64_t end = bitmap_next(st.run->bitmap, used, f.totalblock, false);
+        uint64_t r = end - used < n - k ? end - used : n - k;
+        if (st.writes || opt.blockfile) write_run(st, used, k, r);
+        st.position = used + r;
+        current_block.store(st.position, std::memory_order_relaxed);
         copied_blocks.fetch_add(r, std::memory_order_relaxed);
         k += r;
     }
 }
 
 // A stream target carries the whole device: zeros after the last used block
-// up to the end of the last block or of the device, whichever is further.
+// up to the end of the last block, then up to the device size.
 void finish_stream_target(restore_state &st) {
     const fs_info &f = st.run->facts;
-    uint64_t cur = current_block.load();
+    uint64_t cur = st.position;
     bool ok = true;
     if (cur < f.totalblock) {
         ok = write_zeros(&st.run->target_fd, (f.totalblock - cur) * st.block_size);
@@ -178,6 +209,38 @@ void truncate_raw_file(restore_state &st) {
     log_message(0, 0, 0, opt.debug, "ftruncate:%llu\n", (unsigned long long)f.device_size);
 }
 
+// The reader's side: the data stream in chunks of `capacity` blocks with
+// their checksums, read strictly in sequence (the source may be a pipe).
+struct chunk_reader {
+    int fd;
+    const image_settings *s;
+    uint32_t block_size;
+    uint64_t capacity;
+    uint64_t used;
+    bool has_trailing;
+    uint64_t taken;
+    bool fill(data_slot &slot) {
+        while (taken < used) {
+            uint64_t n = taken + capacity < used ? capacity : used - taken;
+            uint64_t bytes = stream_bytes(taken, n, block_size, s);
+            if (taken + n == used && has_trailing) bytes += s->checksum_size;
+            if (bytes > slot.capacity - slot.used) return true;  // next slot
+            slot_run run{taken, n, slot.used, bytes, 0};
+            errno = 0;
+            int64_t got = io_all(&fd, slot.buf + slot.used, bytes, 0, &opt);
+            if (got != int64_t(bytes)) {
+                run.error = errno ? errno : -1;
+                slot.runs.push_back(run);
+                return false;  // nothing after a failed read
+            }
+            slot.runs.push_back(run);
+            slot.used += bytes;
+            taken += n;
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 void restore_data_loop(run_context *run) {
@@ -189,50 +252,53 @@ void restore_data_loop(run_context *run) {
     st.s = run->settings;
     st.writes = !opt.chkimg && !opt.blockfile;
     st.positional = st.writes && !run->target_is_stdout && fd_is_seekable(run->target_fd);
+    st.copy_blocks = opt.blockfile || (st.writes && opt.write_direct_io);
     const image_settings &s = st.s;
 
     uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
     log_message(1, 0, 0, d, "#\nBuffer capacity = %u, Blocks per cs = %u\n#\n", capacity, s.blocks_per_checksum);
     uint64_t used = bitmap_count_set(run->bitmap, f.totalblock);
     if (used != f.usedblocks) log_message(1, 0, 0, d, "info: fixed used blocks count\n");
-    char *chunk = alloc_road_buffer(stream_bytes(0, capacity, f.block_size, &s) + 2 * uint64_t(s.checksum_size), false);
-    char *blocks = alloc_road_buffer(uint64_t(capacity) * f.block_size, true);
+    st.gathered = st.copy_blocks ? alloc_road_buffer(uint64_t(capacity) * f.block_size, true) : nullptr;
     if (!opt.blockfile && !opt.chkimg && opt.offset) {
         bool ok = st.positional || write_zeros(&run->target_fd, uint64_t(opt.offset));
         if (!ok) log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
     }
     log_message(1, 0, 0, d, "start restore data...\n");
     if (!opt.ignore_crc) checksum_init(s.checksum_mode, st.checksum, d);
-    torrent_state torrent{};
-    if (opt.blockfile) torrent_open(&torrent, opt.target, f.block_size, f.totalblock);
+    if (opt.blockfile) torrent_open(&st.torrent, opt.target, f.block_size, f.totalblock);
 
     // A trailing checksum follows the last blocks whenever the used count is
     // not a multiple of the group; it is always read, and verified unless -i.
     bool has_trailing = s.checksum_mode != checksum_none && s.blocks_per_checksum && used % s.blocks_per_checksum;
+    uint64_t chunk_bytes = stream_bytes(0, capacity, f.block_size, &s) + 2 * uint64_t(s.checksum_size);
+    chunk_reader reader{run->source_fd, &s, f.block_size, capacity, used, has_trailing, 0};
+    uint64_t slot_bytes = prefetch_slot_bytes(chunk_bytes);
+    prefetcher source(slot_bytes, prefetch_slot_count(slot_bytes), false,
+                      [&reader](data_slot &slot) { return reader.fill(slot); });
     copied_blocks = 0;
     current_block = 0;
-    uint64_t taken = 0;
-    while (taken < used) {
-        uint64_t n = taken + capacity < used ? capacity : used - taken;
-        log_message(1, 0, 0, d, "blocks_read = %d and copied = %lld\n", int(n), (long long)taken);
-        uint64_t bytes = stream_bytes(taken, n, f.block_size, &s);
-        bool last = taken + n == used;
-        if (last && has_trailing) {
-            bytes += s.checksum_size;
-            log_message(1, 0, 0, d, "# PARTIAL CHUNK\n");
+    while (data_slot *slot = source.next()) {
+        for (const slot_run &chunk : slot->runs) {
+            uint64_t n = chunk.blocks;
+            bool last = chunk.first_block + n == used;
+            log_message(1, 0, 0, d, "blocks_read = %d and copied = %lld\n", int(n), (long long)chunk.first_block);
+            if (last && has_trailing) log_message(1, 0, 0, d, "# PARTIAL CHUNK\n");
+            log_message(1, 0, 0, d, "read more: ");
+            if (chunk.error) {
+                log_message(0, 1, 1, d, "read ERROR:%s\n",
+                            chunk.error > 0 ? strerror(chunk.error) : "unexpected end of image");
+                break;  // under the force option: restore what came before
+            }
+            const char *data = slot->buf + chunk.offset;
+            uint64_t after = verify_chunk(st, data, n);
+            if (last && has_trailing && !opt.ignore_crc) verify_trailing_group(st, data + after, n);
+            write_chunk(st, n);
         }
-        log_message(1, 0, 0, d, "read more: ");
-        errno = 0;
-        if (io_all(&run->source_fd, chunk, bytes, 0, &opt) != int64_t(bytes))
-            log_message(0, 1, 1, d, "read ERROR:%s\n", errno ? strerror(errno) : "unexpected end of image");
-        uint64_t after = unpack_chunk(st, chunk, n, blocks);
-        if (last && has_trailing && !opt.ignore_crc) verify_trailing_group(st, chunk + after, n);
-        write_chunk(st, &torrent, blocks, n);
-        taken += n;
+        source.release(slot);
     }
-    if (opt.blockfile) torrent_finish(&torrent);
-    free_road_buffer(chunk);
-    free_road_buffer(blocks);
+    if (opt.blockfile) torrent_finish(&st.torrent);
+    free_road_buffer(st.gathered);
     if (st.writes && !st.positional) finish_stream_target(st);
     if (st.writes && opt.restore_raw_file && st.positional) truncate_raw_file(st);
 }

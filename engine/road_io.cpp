@@ -2,14 +2,19 @@
 // clone, restore, device-to-device and dd roads.
 #include "road_io.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "bitmap.h"
 #include "device_io.h"
 #include "log.h"
+#include "prefetch.h"
 
 const char bad_sector_warning[] =
     "*************************************************************************\n"
@@ -42,6 +47,7 @@ static uint64_t rescue_run(int fd, char *buf, uint64_t pos, uint64_t bytes) {
     memset(buf, 0, bytes);
     char sector[sector_bytes];
     for (uint64_t done = 0; done < bytes; done += sector_bytes) {
+        memset(sector, 0, sizeof sector);  // past the device end nothing is read
         rescue_read_sector(&fd, pos + done, sector, &opt);
         uint64_t piece = bytes - done < sector_bytes ? bytes - done : sector_bytes;
         memcpy(buf + done, sector, piece);
@@ -93,4 +99,111 @@ bool write_zeros(int *fd, uint64_t count) {
         count -= piece;
     }
     return true;
+}
+
+bool writev_all(int fd, iovec *iov, size_t count) {
+    while (count) {
+        int batch = count > IOV_MAX ? IOV_MAX : int(count);
+        ssize_t r = writev(fd, iov, batch);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        if (r == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        size_t done = size_t(r);
+        while (count && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            iov++;
+            count--;
+        }
+        if (count && done) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+bool pwritev_all(int fd, iovec *iov, size_t count, uint64_t pos) {
+    while (count) {
+        int batch = count > IOV_MAX ? IOV_MAX : int(count);
+        ssize_t r = pwritev(fd, iov, batch, off_t(pos));
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        if (r == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        pos += uint64_t(r);
+        size_t done = size_t(r);
+        while (count && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            iov++;
+            count--;
+        }
+        if (count && done) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+void start_writeback(int fd, uint64_t end_position) {
+    // Every 64 MiB, hand the kernel the stretch written since the last call.
+    static int last_fd = -1;
+    static uint64_t started;
+    constexpr uint64_t step = 64 << 20;
+    if (fd != last_fd) {
+        last_fd = fd;
+        started = 0;
+    }
+    if (end_position < started + step) return;
+    sync_file_range(fd, off_t(started), off_t(end_position - started), SYNC_FILE_RANGE_WRITE);
+    started = end_position;
+}
+
+bool used_run_reader::fill(data_slot &slot) {
+    for (;;) {
+        uint64_t b = bitmap_next(bitmap, next_block, totalblock, true);
+        if (b >= totalblock) {
+            next_block = totalblock;
+            return false;
+        }
+        uint64_t end = bitmap_next(bitmap, b, totalblock, false);
+        uint64_t room = (slot.capacity - slot.used) / block_size;
+        uint64_t n = end - b;
+        if (n > capacity) n = capacity;
+        if (n > room) n = room;
+        if (n == 0) return true;  // the slot is full
+        slot_run run{b, n, slot.used, n * block_size, 0};
+        char *dst = slot.buf + slot.used;
+        uint64_t pos = b * block_size;
+        uint64_t want = run.bytes;
+        if (pos < device_size && device_size < pos + want) {
+            // The last block may be partial: what lies past the device is zero.
+            memset(dst, 0, want);
+            want = device_size - pos;
+        }
+        errno = 0;
+        int64_t got = pread_all(fd, dst, want, pos);
+        if (got != int64_t(want)) run.error = got < 0 ? errno : -1;  // -1: the source ended early
+        slot.runs.push_back(run);
+        slot.used += run.bytes;
+        next_block = b + n;
+    }
+}
+
+void settle_failed_run(int fd, char *buf, slot_run &run, read_wording wording) {
+    uint64_t pos = run.first_block * (run.bytes / run.blocks);
+    if (run.error == EIO && opt.rescue) {
+        rescue_run(fd, buf, pos, run.bytes);
+        return;
+    }
+    report_read_failure(run.error > 0 ? run.error : 0, wording);
 }

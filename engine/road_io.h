@@ -3,6 +3,7 @@
 // its position (or in sequence on a stream).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fs_info.h"
@@ -32,3 +33,35 @@ uint64_t read_source_sequential(int *fd, char *buf, uint64_t pos, uint64_t bytes
 bool write_target(int *fd, bool positional, const char *buf, uint64_t bytes, uint64_t pos);
 // Writes `count` zero bytes to a stream from a shared zero buffer.
 bool write_zeros(int *fd, uint64_t count);
+
+struct iovec;
+struct data_slot;
+struct slot_run;
+
+// Writes every byte of the iovec list in order (any count, partial writes
+// and interruptions handled). Returns false on an error (errno set).
+bool writev_all(int fd, iovec *iov, size_t count);
+bool pwritev_all(int fd, iovec *iov, size_t count, uint64_t pos);
+
+// Starts the kernel's writeback of what was written so far, so a large
+// target is written to disk while the source is still being read and the
+// final sync has little left to do. No-op for pipes and terminals.
+void start_writeback(int fd, uint64_t end_position);
+
+// The reader of the clone and device-to-device roads: runs of used blocks,
+// each at most `capacity` blocks, read at their positions.
+struct used_run_reader {
+    int fd;
+    const uint64_t *bitmap;
+    uint64_t totalblock;
+    uint32_t block_size;
+    uint64_t device_size;
+    uint64_t capacity;
+    uint64_t next_block;
+    bool fill(data_slot &slot);
+};
+
+// Handles a run whose read failed: rescue with -R after EIO, else the
+// road's fatal message. The run's bytes in `buf` are then what the road
+// writes.
+void settle_failed_run(int fd, char *buf, slot_run &run, read_wording wording);

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "progress.h"
 #include "reports.h"
+#include "xxh3_kernels.h"
 
 namespace {
 
@@ -73,6 +74,30 @@ TEST(Checksum, LargeInputsMatchByteSteps) {
     crc32_init(&fast);
     EXPECT_EQ(crc32_update(fast, data.data(), data.size()), table_reg);
     EXPECT_EQ(crc32_table[1], 0x77073096u);
+}
+
+TEST(Checksum, EveryXxh3KernelGivesTheSameDigest) {
+    std::string data(1 << 20, 0);
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 40503u >> 7);
+    std::vector<const xxh3_kernel *> kernels{&xxh3_kernel_sse2()};
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(&xxh3_kernel_avx2());
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) kernels.push_back(&xxh3_kernel_avx512());
+    uint64_t want_low = 0, want_high = 0;
+    for (size_t k = 0; k < kernels.size(); k++) {
+        void *state = kernels[k]->create();
+        kernels[k]->reset(state);
+        for (size_t at = 0; at < data.size(); at += 4097)
+            kernels[k]->update(state, data.data() + at, std::min<size_t>(4097, data.size() - at));
+        uint64_t low, high;
+        kernels[k]->digest(state, &low, &high);
+        kernels[k]->destroy(state);
+        if (k == 0) {
+            want_low = low, want_high = high;
+        } else {
+            EXPECT_EQ(low, want_low) << k;
+            EXPECT_EQ(high, want_high) << k;
+        }
+    }
 }
 
 TEST(Checksum, HexAndNames) {

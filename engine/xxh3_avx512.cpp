@@ -1,0 +1,3 @@
+// XXH3-128 kernel for the avx512 instruction set (see xxh3_kernel.inc).
+#define XXH3_KERNEL_NAME xxh3_kernel_avx512
+#include "xxh3_kernel.inc"
