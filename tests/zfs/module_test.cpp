@@ -33,13 +33,19 @@ static std::string compare_bitmap(const byte_vector &bitmap, const std::vector<u
 struct scenario_case {
     const char *name;
     pool_scenario scenario;
-    const char *screen_warning;  // expected on the standard error stream, or null
+    const char *screen_warning;          // expected on the standard error stream, or null
+    std::vector<std::string> in_log;     // lines of the debug-level-1 log
+    std::vector<std::string> not_in_log;
 };
 
 static std::vector<scenario_case> scenario_cases() {
     std::vector<scenario_case> cases;
     pool_scenario s;
-    cases.push_back({"stored_micro_zaps", s, nullptr});
+    s.runaway_range = true;
+    cases.push_back({"stored_micro_zaps_range_past_the_end", s, nullptr,
+                     {"zfs: config_obj=2 log_sm_zap=0 vdev_top_zap=4 unflushed_obj=5\n",
+                      "zfsclone: ub rootbp dva[0] off="},
+                     {"replayed"}});
 
     s = {};
     s.seed = 2;
@@ -51,7 +57,10 @@ static std::vector<scenario_case> scenario_cases() {
     s.embedded = true;
     s.meta_nblkptr = 1;
     s.copies = 2;
-    cases.push_back({"ashift12_mixed_compression_fat_zap_logs_gang_embedded", s, nullptr});
+    cases.push_back({"ashift12_mixed_compression_fat_zap_logs_gang_embedded", s, nullptr,
+                     {"zfs: config_obj=2 log_sm_zap=6 vdev_top_zap=4 unflushed_obj=5\n",
+                      "zfs: replayed 4 log spacemaps\n"},
+                     {}});
 
     s = {};
     s.seed = 3;
@@ -59,7 +68,9 @@ static std::vector<scenario_case> scenario_cases() {
     s.logs = true;
     s.unflushed = false;
     s.fat_log_zap = true;
-    cases.push_back({"lz4_logs_without_unflushed_txgs", s, nullptr});
+    cases.push_back({"lz4_logs_without_unflushed_txgs", s, nullptr,
+                     {"unflushed_obj=0\n", "zfs: replayed 4 log spacemaps (alloc-only: unflushed unavailable)\n"},
+                     {}});
 
     s = {};
     s.seed = 4;
@@ -67,25 +78,26 @@ static std::vector<scenario_case> scenario_cases() {
     s.mos_in_space_map = false;
     s.copies = 3;
     s.meta_nblkptr = 1;
-    cases.push_back({"gzip_mos_found_by_traversal_only", s, nullptr});
+    cases.push_back({"gzip_mos_found_by_traversal_only", s, nullptr, {}, {"MOS traversal returned error"}});
 
     s = {};
     s.seed = 5;
     s.logs = true;
     s.unreadable_metaslab = 3;
-    cases.push_back({"unreadable_metaslab_space_map", s, "space map of metaslab 3 (object 11) cannot be read"});
+    cases.push_back({"unreadable_metaslab_space_map", s, "space map of metaslab 3 (object 11) cannot be read", {}, {}});
 
     s = {};
     s.seed = 6;
     s.logs = true;
     s.unreadable_last_log = true;
-    cases.push_back({"unreadable_log_space_map", s, "log space map of txg 500 (object 67) cannot be read"});
+    cases.push_back({"unreadable_log_space_map", s, "log space map of txg 500 (object 67) cannot be read",
+                     {"zfs: log txg=500 obj=67 UNREADABLE\n"}, {}});
 
     s = {};
     s.seed = 7;
     s.logs = true;
     s.unreadable_log_zap = true;
-    cases.push_back({"unreadable_log_directory", s, "log space map directory (object 6) cannot be read"});
+    cases.push_back({"unreadable_log_directory", s, "log space map directory (object 6) cannot be read", {}, {}});
     return cases;
 }
 
@@ -96,7 +108,7 @@ TEST(zfs_module, bitmap_matches_generated_allocation) {
         built_pool pool = build_pool(c.scenario);
         std::string image = dir + "/" + c.name + ".img", bitmap = dir + "/" + c.name + ".bits";
         write_file(image, pool.image);
-        run_result r = run_command(driver + " '" + image + "' '" + bitmap + "'", dir);
+        run_result r = run_command("QV_DEBUG=1 " + driver + " '" + image + "' '" + bitmap + "'", dir);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fact(r.out, "fs"), "ZFS");
         EXPECT_EQ(fact(r.out, "block_size"), "512");
@@ -108,7 +120,29 @@ TEST(zfs_module, bitmap_matches_generated_allocation) {
             EXPECT_NE(r.err.find(c.screen_warning), std::string::npos) << r.err;
         else
             EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+        for (const std::string &line : c.in_log) EXPECT_NE(r.err.find(line), std::string::npos) << line;
+        for (const std::string &line : c.not_in_log) EXPECT_EQ(r.err.find(line), std::string::npos) << line;
     }
+}
+
+TEST(zfs_module, no_metaslabs_fatal_for_the_bitmap_estimate_a_tenth) {
+    std::string dir = test_work_dir();
+    pool_scenario s;
+    s.label_asize = 1 << 20;  // under one metaslab
+    built_pool pool = build_pool(s);
+    std::string image = dir + "/none.img", log = dir + "/clone.log";
+    write_file(image, pool.image);
+    run_result forced =
+        run_command(bin_dir + "/quorvalin.zfs -c -F -d1 -s " + image + " -O " + dir + "/none.qv -L " + log + " -q", dir);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    std::string text;
+    for (uint8_t c : read_file(log)) text += char(c);
+    EXPECT_NE(text.find("usedblocks~=" + std::to_string(pool.image.size() / 512 / 10) + " "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("zfsclone: cannot read metaslab array object 3\n"), std::string::npos) << text;
+    run_result plain = run_command(driver + " " + image, dir);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("zfsclone: cannot read metaslab array object 3"), std::string::npos) << plain.err;
 }
 
 // Blocks the expected bitmap marks must come back from the image; all others

@@ -296,10 +296,9 @@ TEST(zfs_spacemap, entries_reach_the_callback) {
         int result = zfs_reader_walk_spacemap(img.handle.get(), img.meta.data(), 10 + i, c.start, c.shift, collect_sm,
                                               &calls, &allocated);
         EXPECT_EQ(result, c.result) << c.what;
-        if (c.result == 0) {
-            EXPECT_TRUE(calls == c.calls) << c.what;
-            EXPECT_EQ(allocated, 1000 + i) << c.what;
-        }
+        // A failing entry comes first in its map: nothing may reach the callback.
+        EXPECT_TRUE(calls == c.calls) << c.what;
+        if (c.result == 0) EXPECT_EQ(allocated, 1000 + i) << c.what;
     }
     uint64_t length = 1, allocated = 1;
     EXPECT_EQ(zfs_reader_spacemap_header(img.handle.get(), img.meta.data(), 40, nullptr, &length, &allocated), -1);

@@ -40,8 +40,9 @@ struct builder {
 
     uint64_t rand_in(uint64_t lo, uint64_t hi) { return lo + pool.rng() % (hi - lo + 1); }
 
+    // Ranges past the end of the device are cut there, as the module does.
     static void apply(std::vector<uint8_t> &t, uint64_t offset, uint64_t length, bool allocated) {
-        for (uint64_t b = offset / 512; b <= (offset + length - 1) / 512; b++) t[b] = allocated;
+        for (uint64_t b = offset / 512; b <= (offset + length - 1) / 512 && b < t.size(); b++) t[b] = allocated;
     }
 
     block_opts mos_block() {
@@ -115,6 +116,7 @@ static void plan_metaslabs(builder &b) {
         emit(b, p, base, true, again.offset, again.length, true);
         emit(b, p, base, false, again.offset, again.length, false);
         emit(b, p, base, true, again.offset, again.length, false);
+        if (b.s.runaway_range && i + 2 == b.count) emit(b, p, base, true, base + b.ms - b.unit, 2 * b.ms, true);
     }
 }
 
@@ -206,7 +208,7 @@ built_pool build_pool(const pool_scenario &s) {
     b.unit = uint64_t(1) << s.ashift;
     pool_init(b.pool, b.device, s.ashift, s.seed);
     b.pool.alloc_limit = b.ms;  // the meta object set lives in metaslab 0
-    b.truth.assign(b.asize / 512, 0);
+    b.truth.assign((b.device - test_alloc_start) / 512, 0);
     plan_metaslabs(b);
     // A metaslab whose space map cannot be read is kept whole; logs replayed
     // after it may still free ranges in it.
@@ -299,7 +301,7 @@ built_pool build_pool(const pool_scenario &s) {
     nv_u64(leaf, "metaslab_array", array_obj);
     nv_u64(leaf, "metaslab_shift", s.ms_shift);
     nv_u64(leaf, "ashift", s.ashift);
-    nv_u64(leaf, "asize", b.asize);
+    nv_u64(leaf, "asize", s.label_asize ? s.label_asize : b.asize);
     nv_u64(leaf, "is_log", 0);
     nv_u64(leaf, "create_txg", 4);
     nv_list config_leaf = leaf;
@@ -371,7 +373,7 @@ built_pool build_pool(const pool_scenario &s) {
     mark(b.device - 2 * test_label_bytes, 2 * test_label_bytes);
     for (const dva_range &d : b.pool.visible) mark(test_alloc_start + d.offset, d.asize);
     const std::vector<uint8_t> &final_state = s.logs && !s.unflushed ? b.alloc_only : b.truth;
-    for (uint64_t blk = 0; blk < final_state.size(); blk++)
+    for (uint64_t blk = 0; blk < final_state.size() && test_alloc_start / 512 + blk < out.expected.size(); blk++)
         if (final_state[blk]) out.expected[test_alloc_start / 512 + blk] = 1;
     if (s.logs && s.unreadable_log_zap)
         for (uint64_t m = 0; m < b.count; m++) mark(test_alloc_start + m * b.ms, b.ms);

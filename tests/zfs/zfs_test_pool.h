@@ -151,6 +151,8 @@ struct pool_scenario {
     int unreadable_metaslab = -1;  // its space map's data block cannot be decompressed
     bool unreadable_last_log = false;
     bool unreadable_log_zap = false;
+    bool runaway_range = false;  // a space-map range that runs past the device end
+    uint64_t label_asize = 0;    // asize the label claims; 0: the real one
 };
 
 struct built_pool {
