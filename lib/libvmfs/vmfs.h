@@ -1,0 +1,335 @@
+// The VMFS volume library, read path: volumes and the logical volume they
+// form, the four metadata bitmaps, block ids, inodes, files, directories and
+// the filesystem handle. The VMFS imaging modules and the type probe use it.
+// Functions return negative errno values, -1 or NULL and print their own
+// messages on the standard error stream; nothing here ends the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "vmfs_layout.h"
+
+// Open flags shared by volumes, the logical volume and the filesystem.
+constexpr uint32_t vmfs_flag_verbosity = 0x0F;
+constexpr uint32_t vmfs_flag_read_write = 0x10;
+constexpr uint32_t vmfs_flag_allow_missing_extents = 0x20;
+
+// ---------------------------------------------------------------------------
+// Host identity and utilities (vmfs_host.cpp)
+
+int vmfs_init_host();
+uint64_t vmfs_read_host_uptime();
+void vmfs_print_host_identity();
+void vmfs_copy_host_uuid(uint8_t *uuid);
+char *vmfs_format_uuid(const uint8_t *uuid, char *buf);  // buf: 37 bytes
+char *vmfs_format_time(time_t t, char *buf, size_t size);
+char *vmfs_format_mode(uint32_t mode, char *buf);  // buf: 11 bytes
+int vmfs_count_bits_in_byte(uint8_t byte);
+void *vmfs_alloc_aligned_buffer(size_t len);
+void vmfs_free_aligned_buffer(void *buf);
+ssize_t vmfs_pread_retrying(int fd, void *buf, size_t len, uint64_t pos);
+ssize_t vmfs_pwrite_retrying(int fd, const void *buf, size_t len, uint64_t pos);
+char *vmfs_path_dirname(const char *path);
+char *vmfs_path_basename(const char *path);
+
+// The retry loop behind the two transfers, over any positioned transfer
+// (tests hand it a stand-in that fails on purpose).
+typedef ssize_t (*vmfs_transfer_fn)(int fd, void *buf, size_t len, off_t pos);
+ssize_t vmfs_transfer_retrying(vmfs_transfer_fn op, int fd, void *buf, size_t len, uint64_t pos);
+
+// ---------------------------------------------------------------------------
+// Devices: volumes and the logical volume (vmfs_volume.cpp, vmfs_lvm.cpp)
+
+struct vmfs_device_ops {
+    ssize_t (*read)(const vmfs_device_ops *dev, uint64_t pos, void *buf, size_t len);
+    ssize_t (*write)(const vmfs_device_ops *dev, uint64_t pos, const void *buf, size_t len);
+    int (*reserve)(const vmfs_device_ops *dev, uint64_t pos);
+    int (*release)(const vmfs_device_ops *dev, uint64_t pos);
+    void (*close)(vmfs_device_ops *dev);
+    const uint8_t *uuid;  // the logical-volume UUID this device belongs to
+};
+
+struct vmfs_volume {
+    vmfs_device_ops dev;  // first: a volume is used through its operations
+    char *device;
+    int fd;
+    uint32_t flags;
+    uint32_t is_blkdev;
+    uint64_t base;  // device offset of the VolInfo
+    uint32_t magic;
+    uint32_t version;
+    uint8_t lun;
+    char *name;
+    uint32_t kept;
+    uint8_t uuid[16];
+    uint64_t lvm_desc[2];
+    uint8_t lvm_uuid[16];
+    uint32_t num_segments;
+    uint32_t first_segment;
+    uint32_t last_segment;
+    uint32_t num_extents;
+};
+
+struct vmfs_lvm {
+    vmfs_device_ops dev;  // first
+    uint32_t flags;
+    uint8_t uuid[16];
+    uint32_t expected_extents;
+    uint64_t lvm_desc[2];
+    uint32_t num_extents;
+    vmfs_volume *extents[vmfs_max_extents];  // sorted by first segment
+};
+
+vmfs_volume *vmfs_open_volume(const char *path, uint32_t flags);
+ssize_t vmfs_volume_read(const vmfs_device_ops *dev, uint64_t pos, void *buf, size_t len);
+ssize_t vmfs_volume_write(const vmfs_device_ops *dev, uint64_t pos, const void *buf, size_t len);
+int vmfs_volume_reserve(const vmfs_device_ops *dev, uint64_t pos);
+int vmfs_volume_release(const vmfs_device_ops *dev, uint64_t pos);
+void vmfs_volume_close(vmfs_device_ops *dev);
+
+// SCSI requests on a descriptor (vmfs_scsi.cpp): 0 or -1.
+int vmfs_scsi_reserve(int fd);
+int vmfs_scsi_release(int fd);
+// The LUN of a SCSI device, or -1 when the device does not answer.
+int vmfs_scsi_get_lun(int fd);
+
+vmfs_lvm *vmfs_create_lvm(uint32_t flags);
+int vmfs_add_lvm_extent(vmfs_lvm *lvm, vmfs_volume *vol);
+int vmfs_finish_lvm(vmfs_lvm *lvm);
+ssize_t vmfs_read_lvm(const vmfs_device_ops *dev, uint64_t pos, void *buf, size_t len);
+ssize_t vmfs_write_lvm(const vmfs_device_ops *dev, uint64_t pos, const void *buf, size_t len);
+int vmfs_reserve_lvm(const vmfs_device_ops *dev, uint64_t pos);
+int vmfs_release_lvm(const vmfs_device_ops *dev, uint64_t pos);
+void vmfs_close_lvm(vmfs_device_ops *dev);
+bool vmfs_is_lvm(const vmfs_device_ops *dev);
+
+// ---------------------------------------------------------------------------
+// Metadata bitmaps (vmfs_bitmap.cpp)
+
+struct vmfs_file;
+struct vmfs_dir;
+struct vmfs_filesystem;
+struct vmfs_inode_record;
+
+struct vmfs_metadata_header {
+    uint32_t magic;
+    uint64_t pos;
+    uint64_t hb_pos;
+    uint64_t hb_seq;
+    uint64_t obj_seq;
+    uint32_t hb_lock;
+    uint8_t hb_uuid[16];
+    uint64_t mtime;
+};
+
+struct vmfs_bitmap_header {
+    uint32_t items_per_entry;
+    uint32_t entries_per_area;
+    uint32_t header_size;
+    uint32_t item_size;
+    uint32_t area_size;
+    uint32_t total_items;
+    uint32_t area_count;
+};
+
+struct vmfs_bitmap_entry {
+    vmfs_metadata_header mdh;
+    uint32_t id;
+    uint32_t total;
+    uint32_t free;
+    uint32_t ffree;
+    uint8_t bitmap[vmfs_bme_bitmap_bytes];
+};
+
+struct vmfs_bitmap {
+    vmfs_file *file;  // owned
+    vmfs_bitmap_header bmh;
+    // The last entry read, kept for status queries of read-only filesystems.
+    bool cache_valid;
+    uint64_t cache_pos;
+    vmfs_bitmap_entry cache_entry;
+};
+
+typedef int (*vmfs_bitmap_walk_fn)(vmfs_bitmap *b, uint32_t item, void *data);
+
+void vmfs_parse_metadata_header(vmfs_metadata_header *mdh, const uint8_t *buf);
+void vmfs_build_metadata_header(const vmfs_metadata_header *mdh, uint8_t *buf);
+vmfs_bitmap *vmfs_open_bitmap(vmfs_file *f);
+vmfs_bitmap *vmfs_open_bitmap_by_path(vmfs_dir *dir, const char *path);
+vmfs_bitmap *vmfs_open_bitmap_by_inode(vmfs_inode_record *inode);
+vmfs_bitmap *vmfs_open_bitmap_on_host_file(const char *path);
+void vmfs_close_bitmap(vmfs_bitmap *b);
+void vmfs_copy_bitmap_header(const vmfs_bitmap *from, vmfs_bitmap *to);
+uint64_t vmfs_bitmap_entry_offset(const vmfs_bitmap *b, uint32_t entry, uint32_t item);
+uint64_t vmfs_bitmap_item_offset(const vmfs_bitmap *b, uint32_t entry, uint32_t item);
+int vmfs_read_bitmap_entry(vmfs_bitmap *b, uint32_t entry, uint32_t item, vmfs_bitmap_entry *out);
+bool vmfs_read_bitmap_item(vmfs_bitmap *b, uint32_t entry, uint32_t item, uint8_t *buf);
+int vmfs_test_item_allocated(const vmfs_bitmap *b, const vmfs_bitmap_entry *e, uint32_t entry, uint32_t item);
+uint32_t vmfs_count_allocated_items(vmfs_bitmap *b);
+int vmfs_walk_allocated_items(vmfs_bitmap *b, vmfs_bitmap_walk_fn cb, void *data);
+int vmfs_check_bitmap(vmfs_bitmap *b);
+// Parses a 1024-byte entry; -1 when its counts cannot be right (more items
+// than an entry holds, more free items than items).
+int vmfs_parse_bitmap_entry(const vmfs_bitmap *b, const uint8_t *buf, vmfs_bitmap_entry *out);
+
+// ---------------------------------------------------------------------------
+// Block ids, block status and block reads (vmfs_block.cpp)
+
+struct vmfs_block_info {
+    uint32_t entry;
+    uint32_t item;
+    uint32_t flags;
+    uint32_t type;
+};
+
+inline uint32_t vmfs_block_type(uint32_t id) { return id & 7; }
+int vmfs_decode_block_id(uint32_t id, vmfs_block_info *out);  // -1 for types 5-7
+uint32_t vmfs_compose_fb(uint32_t entry, uint32_t item, uint32_t items_per_entry);
+uint32_t vmfs_compose_sb(uint32_t entry, uint32_t item);
+uint32_t vmfs_compose_pb(uint32_t entry, uint32_t item);
+uint32_t vmfs_compose_fd(uint32_t entry, uint32_t item);
+vmfs_bitmap *vmfs_bitmap_of_type(const vmfs_filesystem *fs, uint32_t type);
+
+int vmfs_query_block_status(vmfs_filesystem *fs, uint32_t id);
+ssize_t vmfs_read_file_block_raw(const vmfs_filesystem *fs, uint32_t fb, uint64_t offset, void *buf, size_t len);
+ssize_t vmfs_read_file_block(const vmfs_filesystem *fs, uint32_t id, uint64_t pos, uint8_t *buf, size_t len);
+ssize_t vmfs_read_sub_block(const vmfs_filesystem *fs, uint32_t id, uint64_t pos, uint8_t *buf, size_t len);
+
+// ---------------------------------------------------------------------------
+// Inodes (vmfs_inode.cpp)
+
+struct vmfs_inode_record {
+    vmfs_metadata_header mdh;
+    uint32_t id;
+    uint32_t id2;  // record id
+    uint32_t nlink;
+    uint32_t type;
+    uint32_t flags;
+    uint64_t size;
+    uint64_t blk_size;
+    uint64_t blk_count;
+    uint32_t mtime;
+    uint32_t ctime;
+    uint32_t atime;
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t mode;  // permission bits
+    uint32_t zla;   // addressing form
+    uint32_t tbz;
+    uint32_t cow;
+    uint32_t cmode;  // full mode: permission bits with the file kind
+    uint32_t rdm_id;
+    uint32_t blocks[vmfs_inode_blocks];
+    uint8_t data[vmfs_inode_content_bytes];  // inline content
+    vmfs_filesystem *fs;
+    uint32_t ref_count;
+    vmfs_inode_record *next;
+    vmfs_inode_record **pprev;
+    uint32_t update_flags;
+};
+
+typedef void (*vmfs_inode_walk_fn)(const vmfs_inode_record *inode, uint32_t pb_id, uint32_t id, void *data);
+
+int vmfs_parse_inode(vmfs_inode_record *inode, const uint8_t *buf);
+int vmfs_read_inode(vmfs_filesystem *fs, uint32_t id, vmfs_inode_record *inode);
+vmfs_inode_record *vmfs_acquire_inode(vmfs_filesystem *fs, uint32_t id);
+uint32_t vmfs_inode_release(vmfs_inode_record *inode);
+int vmfs_map_file_offset(const vmfs_inode_record *inode, uint64_t pos, uint32_t *id);
+int vmfs_walk_inode_blocks(const vmfs_inode_record *inode, vmfs_inode_walk_fn cb, void *data);
+int vmfs_stat_inode(const vmfs_inode_record *inode, struct stat *st);
+int vmfs_stat_inode_by_blkid(vmfs_filesystem *fs, uint32_t id, struct stat *st);
+
+// ---------------------------------------------------------------------------
+// Files (vmfs_file.cpp)
+
+constexpr uint8_t vmfs_file_host = 0x02;
+
+struct vmfs_file {
+    vmfs_inode_record *inode;
+    int host_fd;
+    uint8_t flags;
+};
+
+vmfs_file *vmfs_open_host_file(const char *path);
+vmfs_file *vmfs_open_file_from_inode(vmfs_inode_record *inode);
+vmfs_file *vmfs_open_file_by_blkid(vmfs_filesystem *fs, uint32_t id);
+vmfs_file *vmfs_open_file_by_path(vmfs_dir *dir, const char *path);
+int vmfs_close_file(vmfs_file *f);
+ssize_t vmfs_read_file(vmfs_file *f, uint8_t *buf, size_t len, uint64_t pos);
+int vmfs_file_dump(vmfs_file *f, uint64_t start, uint64_t end, FILE *out);
+int vmfs_stat_file(const vmfs_file *f, struct stat *st);
+int vmfs_stat_path(vmfs_dir *dir, const char *path, struct stat *st);
+int vmfs_lstat_path(vmfs_dir *dir, const char *path, struct stat *st);
+uint64_t vmfs_file_size(const vmfs_file *f);
+
+// ---------------------------------------------------------------------------
+// Directories (vmfs_dir.cpp)
+
+struct vmfs_dirent {
+    uint32_t type;
+    uint32_t block_id;
+    uint32_t record_id;
+    char name[vmfs_dirent_name_bytes + 1];
+};
+
+struct vmfs_dir {
+    vmfs_file *file;  // owned
+    uint32_t pos;     // entry index
+    vmfs_dirent dirent;
+    uint8_t *buf;  // the whole directory, or NULL
+};
+
+vmfs_dir *vmfs_open_dir_from_file(vmfs_file *f);
+vmfs_dir *vmfs_open_dir_from_inode(vmfs_inode_record *inode);
+vmfs_dir *vmfs_open_dir_by_blkid(vmfs_filesystem *fs, uint32_t id);
+vmfs_dir *vmfs_open_dir_by_path(vmfs_dir *dir, const char *path);
+int vmfs_close_dir(vmfs_dir *d);
+const vmfs_dirent *vmfs_next_dir_entry(vmfs_dir *d);
+const vmfs_dirent *vmfs_find_dir_entry(vmfs_dir *d, const char *name);
+uint32_t vmfs_resolve_path(vmfs_dir *dir, const char *path, int follow);
+vmfs_filesystem *vmfs_dir_fs(const vmfs_dir *d);
+
+// ---------------------------------------------------------------------------
+// Filesystem open and close (vmfs_fs.cpp)
+
+constexpr uint32_t vmfs_inode_cache_buckets = 256;
+
+struct vmfs_filesystem {
+    uint32_t debug_level;
+    uint32_t fs_magic;
+    uint32_t vol_version;
+    uint32_t version;
+    uint32_t mode;
+    uint8_t uuid[16];
+    char *label;
+    uint64_t ctime;
+    uint64_t block_size;
+    uint32_t kept[3];
+    uint8_t lvm_uuid[16];
+    vmfs_device_ops *dev;  // the logical volume
+    vmfs_bitmap *fbb;
+    vmfs_bitmap *sbc;
+    vmfs_bitmap *pbc;
+    vmfs_bitmap *fdc;
+    uint32_t hb_id;
+    uint64_t hb_seq;
+    uint32_t hb_refcount;
+    uint64_t hb_expire;
+    uint32_t inode_gen;
+    uint32_t inode_hash_buckets;
+    vmfs_inode_record **inodes;
+};
+
+vmfs_filesystem *vmfs_open_filesystem(const char *const *paths, uint32_t flags);
+void vmfs_close_filesystem(vmfs_filesystem *fs);
+int vmfs_read_fsinfo(vmfs_filesystem *fs);
+int vmfs_open_metadata_files(vmfs_filesystem *fs);
+vmfs_bitmap *vmfs_open_metadata_bitmap(vmfs_dir *root, const char *name, uint32_t max_item, uint32_t max_entry,
+                                       const char *desc);
+// True for a filesystem whose device has no write operation.
+inline bool vmfs_fs_readonly(const vmfs_filesystem *fs) { return !fs->dev || !fs->dev->write; }
