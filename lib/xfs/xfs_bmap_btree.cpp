@@ -10,6 +10,7 @@
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_util.h"
+#include "xfs_inode.h"
 
 static xfs_item_cache *bmbt_cur_cache;
 
@@ -217,4 +218,110 @@ int xfs_bmbt_cur_init_cache() {
 void xfs_bmbt_cur_destroy_cache() {
     if (bmbt_cur_cache) xfs_item_cache_destroy(bmbt_cur_cache);
     bmbt_cur_cache = nullptr;
+}
+
+// ---- per-inode rules ------------------------------------------------------------
+
+constexpr uint16_t diflag_realtime = 0x0001, diflag_extsize = 0x0800;
+constexpr uint64_t diflag2_cowextsize = 0x4;
+
+xfs_failaddr_t xfs_bmap_check_mapping(const xfs_mount *mp, bool realtime, int whichfork,
+                                      const xfs_bmbt_irec *irec) {
+    if (!xfs_verify_file_range(mp, irec->br_startoff, irec->br_blockcount)) return xfs_this_address;
+    if (realtime && whichfork == xfs_data_fork) {
+        if (!xfs_verify_rtbext(mp, irec->br_startblock, irec->br_blockcount)) return xfs_this_address;
+        return nullptr;
+    }
+    if (!xfslib_verify_fsbext(mp, irec->br_startblock, irec->br_blockcount)) return xfs_this_address;
+    if (irec->br_state && whichfork != xfs_data_fork) return xfs_this_address;
+    return nullptr;
+}
+
+xfs_failaddr_t xfs_bmap_validate_extent(xfs_inode *ip, int whichfork, const xfs_bmbt_irec *irec) {
+    return xfs_bmap_check_mapping(ip->i_mount, ip->i_diflags & diflag_realtime, whichfork, irec);
+}
+
+int xfs_bmap_report_corrupt_rec(xfs_inode *ip, int whichfork, xfs_failaddr_t fa, const xfs_bmbt_irec *irec) {
+    const char *fork = whichfork == xfs_data_fork ? "data"
+                       : whichfork == xfs_attr_fork ? "attr"
+                       : whichfork == xfs_cow_fork  ? "CoW"
+                                                    : "???";
+    xfs_message(xfs_msg_warn, "Bmap BTree record corruption in inode 0x%llx %s fork detected at %p!",
+                (unsigned long long)ip->i_ino, fork, fa);
+    xfs_message(xfs_msg_warn, "Offset 0x%llx, start block 0x%llx, block count 0x%llx state 0x%x",
+                (unsigned long long)irec->br_startoff, (unsigned long long)irec->br_startblock,
+                (unsigned long long)irec->br_blockcount, unsigned(irec->br_state));
+    return -EFSCORRUPTED;
+}
+
+static size_t lhdr_len(const xfs_mount *mp) {
+    return xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
+}
+
+void xfs_bmbt_root_from_disk(xfs_inode *ip, const void *dblock, int dblocklen, xfs_btree_block *rblock,
+                             int rblocklen) {
+    xfs_mount *mp = ip->i_mount;
+    const uint8_t *d = static_cast<const uint8_t *>(dblock);
+    uint8_t *r = reinterpret_cast<uint8_t *>(rblock);
+    xfs_btree_init_block(mp, rblock, &xfs_bmbt_ops, 0, 0, ip->i_ino);
+    rblock->l.bb_level.set(get_be16(d));
+    uint16_t n = get_be16(d + 2);
+    rblock->l.bb_numrecs.set(n);
+    size_t h = lhdr_len(mp);
+    memcpy(r + h, d + 4, size_t(n) * 8);
+    size_t dmax = size_t(dblocklen - 4) / 16, rmax = (size_t(rblocklen) - h) / 16;
+    memcpy(r + h + rmax * 8, d + 4 + dmax * 8, size_t(n) * 8);
+}
+
+void xfs_bmbt_root_to_disk(xfs_mount *mp, const xfs_btree_block *rblock, int rblocklen, void *dblock,
+                           int dblocklen) {
+    const uint8_t *r = reinterpret_cast<const uint8_t *>(rblock);
+    uint8_t *d = static_cast<uint8_t *>(dblock);
+    uint16_t n = rblock->l.bb_numrecs.get();
+    put_be16(d, rblock->l.bb_level.get());
+    put_be16(d + 2, n);
+    size_t h = lhdr_len(mp);
+    memcpy(d + 4, r + h, size_t(n) * 8);
+    size_t dmax = size_t(dblocklen - 4) / 16, rmax = (size_t(rblocklen) - h) / 16;
+    memcpy(d + 4 + dmax * 8, r + h + rmax * 8, size_t(n) * 8);
+}
+
+uint32_t xfs_inode_extsize_hint(xfs_inode *ip) {
+    if ((ip->i_diflags & diflag_extsize) && ip->i_extsize) return ip->i_extsize;
+    if ((ip->i_diflags & diflag_realtime) && ip->i_mount->m_sb.sb_rextsize >= 2) return ip->i_mount->m_sb.sb_rextsize;
+    return 0;
+}
+
+uint32_t xfs_inode_cowextsize_hint(xfs_inode *ip) {
+    uint32_t a = (ip->i_diflags2 & diflag2_cowextsize) ? ip->i_cowextsize : 0;
+    uint32_t b = xfs_inode_extsize_hint(ip);
+    uint32_t hint = a > b ? a : b;
+    return hint ? hint : 32;
+}
+
+uint32_t xfs_default_attr_fork_offset(const xfs_inode *ip) {
+    if (ip->i_df.if_format == 0) return 8;
+    return ip->i_mount->m_ino_geo.attr_fork_offset;
+}
+
+xfs_btree_cur *xfs_bmbt_cursor_new(xfs_mount *mp, xfs_trans *tp, xfs_inode *ip, int whichfork) {
+    unsigned maxlevels = whichfork == xfs_attr_fork ? mp->m_bm_maxlevels[1] : mp->m_bm_maxlevels[0];
+    xfs_btree_cur *cur = xfs_btree_alloc_cursor(mp, tp, &xfs_bmbt_ops, uint8_t(maxlevels), bmbt_cur_cache);
+    cur->bc_ino.ip = ip;
+    cur->bc_ino.whichfork = int8_t(whichfork);
+    cur->bc_bmap.allocated = 0;
+    unsigned core = xfs_has(mp, xfs_feat_v3inodes) ? 176 : 100;
+    if (whichfork == -1) {
+        cur->bc_ino.whichfork = -1;
+        return cur;
+    }
+    xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
+    cur->bc_nlevels = uint8_t(ifp ? ifp->if_height : 0);
+    if (whichfork == xfs_data_fork)
+        cur->bc_ino.forksize = int16_t(ip->i_forkoff ? ip->i_forkoff * 8 : mp->m_sb.sb_inodesize - core);
+    else if (whichfork == xfs_attr_fork)
+        cur->bc_ino.forksize = int16_t(mp->m_sb.sb_inodesize - ip->i_forkoff * 8 - core);
+    else
+        cur->bc_ino.forksize = 0;
+    return cur;
 }

@@ -30,5 +30,22 @@ void xfs_bmap_compute_maxlevels(xfs_mount *mp, int whichfork);
 uint64_t xfs_bmbt_blocks_for(const xfs_mount *mp, uint64_t records);
 uint32_t xfs_compute_attr_fork_offset(const xfs_mount *mp);
 
+struct xfs_inode;
+struct xfs_ifork;
+
+// Per-inode rules shared by the mapping code and the inode loader.
+xfs_failaddr_t xfs_bmap_validate_extent(xfs_inode *ip, int whichfork, const xfs_bmbt_irec *irec);
+xfs_failaddr_t xfs_bmap_check_mapping(const xfs_mount *mp, bool realtime, int whichfork,
+                                      const xfs_bmbt_irec *irec);
+int xfs_bmap_report_corrupt_rec(xfs_inode *ip, int whichfork, xfs_failaddr_t fa, const xfs_bmbt_irec *irec);
+void xfs_bmbt_root_from_disk(xfs_inode *ip, const void *dblock, int dblocklen, xfs_btree_block *rblock,
+                             int rblocklen);
+void xfs_bmbt_root_to_disk(xfs_mount *mp, const xfs_btree_block *rblock, int rblocklen, void *dblock,
+                           int dblocklen);
+uint32_t xfs_inode_extsize_hint(xfs_inode *ip);
+uint32_t xfs_inode_cowextsize_hint(xfs_inode *ip);
+uint32_t xfs_default_attr_fork_offset(const xfs_inode *ip);
+xfs_btree_cur *xfs_bmbt_cursor_new(xfs_mount *mp, xfs_trans *tp, xfs_inode *ip, int whichfork);
+
 int xfs_bmbt_cur_init_cache();
 void xfs_bmbt_cur_destroy_cache();

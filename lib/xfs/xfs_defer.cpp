@@ -1,9 +1,12 @@
-// Deferred work: object caches of pending entries and work items (made at
-// start-up, destroyed at teardown). The queueing and finishing engine is not
-// built yet: nothing in this library queues work before it is.
+// Deferred work: pending entries on a transaction's list, their caches and
+// the list operations (queue, barrier, pause, move, cancel). Finishing runs
+// each kind's finish step between transaction rolls; rolling is not built
+// yet, so finishing refuses with -EOPNOTSUPP while work is pending.
 #include "xfs_defer.h"
 
 #include "xfs_extfree.h"
+#include "xfs_group.h"
+#include "xfs_trans.h"
 #include "xfs_util.h"
 
 xfs_item_cache *xfs_defer_pending_cache;
@@ -52,12 +55,126 @@ void xfs_defer_destroy_item_caches() {
     destroy(&xfs_defer_pending_cache);
 }
 
-void xfs_defer_cancel(xfs_trans *tp) {}
-int xfs_defer_finish_all(xfs_trans **tpp) { return -EOPNOTSUPP; }
-int xfs_defer_finish(xfs_trans **tpp) { return -EOPNOTSUPP; }
-void xfs_defer_move(xfs_trans *dtp, xfs_trans *stp) {}
-void xfs_extent_free_defer_add(xfs_trans *tp, xfs_extfree_item *xefi, xfs_defer_pending **dfpp) {
-    *dfpp = nullptr;
+// ---- kinds of work ------------------------------------------------------------
+
+static int refuse_finish(xfs_trans *, xfs_log_item *, list_head *, void **) { return -EFSCORRUPTED; }
+
+static void extent_free_cancel(list_head *item) {
+    xfs_extfree_item *xefi = xfs_container_of(item, xfs_extfree_item, xefi_list);
+    if (xefi->xefi_group) xfs_group_put(xefi->xefi_group);
+    xfs_item_cache_free(xfs_extfree_intent_cache, xefi);
 }
-void xfs_defer_item_pause(xfs_trans *tp, xfs_defer_pending *dfp) {}
-void xfs_defer_item_unpause(xfs_trans *tp, xfs_defer_pending *dfp) {}
+
+// Freeing extents needs the allocator, which is not built yet.
+static int extent_free_finish(xfs_trans *, xfs_log_item *, list_head *, void **) { return -EOPNOTSUPP; }
+
+const xfs_defer_op_type xfs_extent_free_defer_type = {
+    "extent_free", 0, nullptr, nullptr, nullptr, extent_free_finish, nullptr, extent_free_cancel, nullptr};
+const xfs_defer_op_type xfs_agfl_free_defer_type = {
+    "agfl_free", 0, nullptr, nullptr, nullptr, extent_free_finish, nullptr, extent_free_cancel, nullptr};
+const xfs_defer_op_type xfs_rtextent_free_defer_type = {
+    "rtextent_free", 0, nullptr, nullptr, nullptr, extent_free_finish, nullptr, extent_free_cancel, nullptr};
+const xfs_defer_op_type xfs_barrier_defer_type = {
+    nullptr, 0, nullptr, nullptr, nullptr, refuse_finish, nullptr, nullptr, nullptr};
+
+// ---- the pending list ------------------------------------------------------------
+
+static xfs_defer_pending *new_pending(xfs_trans *tp, const xfs_defer_op_type *ops) {
+    xfs_defer_pending *dfp =
+        static_cast<xfs_defer_pending *>(xfs_item_cache_zalloc(xfs_defer_pending_cache, 0));
+    list_init(&dfp->dfp_work);
+    dfp->dfp_ops = ops;
+    list_add_tail(&dfp->dfp_list, &tp->t_dfops);
+    return dfp;
+}
+
+static xfs_defer_pending *last_pending(xfs_trans *tp) {
+    if (list_empty(&tp->t_dfops)) return nullptr;
+    return xfs_container_of(tp->t_dfops.prev, xfs_defer_pending, dfp_list);
+}
+
+xfs_defer_pending *xfs_defer_queue_item(xfs_trans *tp, list_head *item, const xfs_defer_op_type *ops) {
+    if (!ops->finish_item) return nullptr;
+    xfs_defer_pending *dfp = last_pending(tp);
+    bool joinable = dfp && dfp->dfp_ops == ops && !dfp->dfp_intent && !(dfp->dfp_flags & xfs_dfp_paused) &&
+                    (ops->max_items_per_intent == 0 || dfp->dfp_count < ops->max_items_per_intent);
+    if (!joinable) dfp = new_pending(tp, ops);
+    list_add_tail(item, &dfp->dfp_work);
+    dfp->dfp_count++;
+    return dfp;
+}
+
+void xfs_defer_queue_barrier(xfs_trans *tp) {
+    xfs_defer_pending *dfp = last_pending(tp);
+    if (dfp && dfp->dfp_ops == &xfs_barrier_defer_type) return;
+    new_pending(tp, &xfs_barrier_defer_type);
+}
+
+void xfs_defer_item_pause(xfs_trans *tp, xfs_defer_pending *dfp) { dfp->dfp_flags |= xfs_dfp_paused; }
+
+void xfs_defer_item_unpause(xfs_trans *tp, xfs_defer_pending *dfp) { dfp->dfp_flags &= ~xfs_dfp_paused; }
+
+void xfs_defer_cancel(xfs_trans *tp) {
+    for (list_head *l = tp->t_dfops.next; l != &tp->t_dfops; l = l->next) {
+        xfs_defer_pending *dfp = xfs_container_of(l, xfs_defer_pending, dfp_list);
+        if (dfp->dfp_intent && !dfp->dfp_done && dfp->dfp_ops->abort_intent)
+            dfp->dfp_ops->abort_intent(dfp->dfp_intent);
+        dfp->dfp_intent = nullptr;
+    }
+    while (!list_empty(&tp->t_dfops)) {
+        xfs_defer_pending *dfp = xfs_container_of(tp->t_dfops.next, xfs_defer_pending, dfp_list);
+        list_del_init(&dfp->dfp_list);
+        while (!list_empty(&dfp->dfp_work)) {
+            list_head *item = dfp->dfp_work.next;
+            list_del_init(item);
+            dfp->dfp_count--;
+            if (dfp->dfp_ops->cancel_item) dfp->dfp_ops->cancel_item(item);
+        }
+        xfs_item_cache_free(xfs_defer_pending_cache, dfp);
+    }
+}
+
+int xfs_defer_finish_all(xfs_trans **tpp) {
+    xfs_trans *tp = *tpp;
+    for (list_head *l = tp->t_dfops.next; l != &tp->t_dfops; l = l->next) {
+        xfs_defer_pending *dfp = xfs_container_of(l, xfs_defer_pending, dfp_list);
+        if (!(dfp->dfp_flags & xfs_dfp_paused)) return -EOPNOTSUPP;
+    }
+    return 0;
+}
+
+int xfs_defer_finish(xfs_trans **tpp) {
+    int error = xfs_defer_finish_all(tpp);
+    if (error) return error;
+    (*tpp)->t_flags &= ~xfs_trans_lowmode;
+    return 0;
+}
+
+void xfs_defer_move(xfs_trans *dtp, xfs_trans *stp) {
+    // The source's work goes before the destination's own, order kept.
+    list_head *first = stp->t_dfops.next, *last = stp->t_dfops.prev;
+    if (!list_empty(&stp->t_dfops)) {
+        list_head *at = dtp->t_dfops.next;
+        dtp->t_dfops.next = first;
+        first->prev = &dtp->t_dfops;
+        last->next = at;
+        at->prev = last;
+        list_init(&stp->t_dfops);
+    }
+    dtp->t_flags |= stp->t_flags & xfs_trans_lowmode;
+    stp->t_flags &= ~xfs_trans_lowmode;
+}
+
+// ---- extent-free work ---------------------------------------------------------
+
+constexpr uint32_t xefi_realtime = 0x10;
+
+void xfs_extent_free_defer_add(xfs_trans *tp, xfs_extfree_item *xefi, xfs_defer_pending **dfpp) {
+    xfs_mount *mp = tp->t_mountp;
+    bool rt = xefi->xefi_flags & xefi_realtime;
+    xefi->xefi_group = xfs_group_get_by_fsb(mp, xefi->xefi_startblock, rt ? xg_type_rtg : xg_type_ag);
+    const xfs_defer_op_type *ops = rt ? &xfs_rtextent_free_defer_type
+                                   : xefi->xefi_agresv == 1 ? &xfs_agfl_free_defer_type
+                                                            : &xfs_extent_free_defer_type;
+    *dfpp = xfs_defer_queue_item(tp, &xefi->xefi_list, ops);
+}
