@@ -98,3 +98,9 @@ int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t d
 void xfs_perag_free_range(xfs_mount *mp, uint32_t first, uint32_t end) {
     for (uint32_t agno = first; agno < end; agno++) xfs_group_free(mp, agno, xg_type_ag, perag_teardown);
 }
+
+uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblocks) {
+    if (mp->m_sb.sb_logstart && xfs_fsb_to_agno(mp, mp->m_sb.sb_logstart) == agno)
+        return agblocks - mp->m_sb.sb_logblocks;
+    return agblocks;
+}

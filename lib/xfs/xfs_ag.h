@@ -119,3 +119,13 @@ xfs_failaddr_t xfs_ag_check_length(xfs_buf *bp, uint32_t agno, uint32_t length);
 // True when the free list's first, last and count fields disagree, or any
 // of them lies beyond the AGFL (the list must be reset before use).
 bool xfs_agfl_needs_reset(const xfs_mount *mp, const xfs_agf *agf);
+
+struct xfs_trans;
+// Reads (and verifies) the AGF or AGFL of an AG; -117/-74 on damage.
+int xfs_agf_read(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp);
+int xfs_agfl_read(xfs_perag *pag, xfs_trans *tp, xfs_buf **agflbpp);
+// As xfs_agf_read, loading the AG's free-space figures the first time;
+// with no out pointer the buffer is released.
+int xfs_alloc_read_agf(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp);
+// AG length less an internal log that lies in the AG.
+uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblocks);

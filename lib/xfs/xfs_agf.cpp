@@ -1,6 +1,7 @@
 // AGF and AGFL verifiers and the free-list consistency rule. The imaging
 // program reads these headers raw and then runs these checks itself, so a
 // damaged header is skipped (its blocks stay used) rather than trusted.
+#include <pthread.h>
 #include <uuid/uuid.h>
 
 #include "xfs_ag.h"
@@ -133,3 +134,54 @@ const xfs_buf_ops xfs_agfl_buf_ops = {
     "xfs_agfl", {{xfs_magic32(xfs_agfl_magic), xfs_magic32(xfs_agfl_magic)}},
     agfl_read_verify, agfl_write_verify, agfl_verify,
 };
+
+static pthread_mutex_t allocbt_blks_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int xfs_agf_read(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp) {
+    xfs_mount *mp = pag->pag_group.xg_mount;
+    xfs_buf_map map{xfs_agf_daddr(mp, pag_agno(pag)), xfs_sector_bb(mp)};
+    int error = xfslib_trans_read_buf_map(mp, tp, mp->m_ddev_targp, &map, 1, flags, agfbpp, &xfs_agf_buf_ops);
+    if (error == -EFSCORRUPTED || error == -EFSBADCRC) xfs_health_mark_group(&pag->pag_group, 2);
+    return error;
+}
+
+int xfs_agfl_read(xfs_perag *pag, xfs_trans *tp, xfs_buf **agflbpp) {
+    xfs_mount *mp = pag->pag_group.xg_mount;
+    xfs_buf_map map{xfs_agfl_daddr(mp, pag_agno(pag)), xfs_sector_bb(mp)};
+    int error = xfslib_trans_read_buf_map(mp, tp, mp->m_ddev_targp, &map, 1, 0, agflbpp, &xfs_agfl_buf_ops);
+    if (error == -EFSCORRUPTED || error == -EFSBADCRC) xfs_health_mark_group(&pag->pag_group, 4);
+    return error;
+}
+
+int xfs_alloc_read_agf(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp) {
+    xfs_buf *bp;
+    int error = xfs_agf_read(pag, tp, 0, &bp);
+    if (error) return error;
+    if (!(pag->pag_opstate & xfs_pagstate_agf_init)) {
+        xfs_mount *mp = pag->pag_group.xg_mount;
+        const xfs_agf *agf = static_cast<const xfs_agf *>(bp->b_addr);
+        pag->pagf_freeblks = agf->agf_freeblks.get();
+        pag->pagf_btreeblks = agf->agf_btreeblks.get();
+        pag->pagf_flcount = agf->agf_flcount.get();
+        pag->pagf_longest = agf->agf_longest.get();
+        for (int i = 0; i < 3; i++) pag->pagf_levels[i] = uint8_t(agf->agf_levels[i].get());
+        pag->pagf_refcount_level = uint8_t(agf->agf_refcount_level.get());
+        if (xfs_agfl_needs_reset(mp, agf))
+            pag->pag_opstate |= xfs_pagstate_agfl_needs_reset;
+        else
+            pag->pag_opstate &= ~xfs_pagstate_agfl_needs_reset;
+        int64_t allocbt = int64_t(agf->agf_btreeblks.get());
+        if (xfs_has(mp, xfs_feat_rmapbt)) allocbt -= int64_t(agf->agf_rmap_blocks.get()) - 1;
+        if (allocbt > 0) {
+            pthread_mutex_lock(&allocbt_blks_lock);
+            mp->m_allocbt_blks += uint64_t(allocbt);
+            pthread_mutex_unlock(&allocbt_blks_lock);
+        }
+        pag->pag_opstate |= xfs_pagstate_agf_init;
+    }
+    if (agfbpp)
+        *agfbpp = bp;
+    else
+        xfslib_trans_brelse(tp, bp);
+    return 0;
+}

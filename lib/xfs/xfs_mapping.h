@@ -24,7 +24,3 @@ int xfs_rmap_alloc(xfs_trans *tp, xfs_buf *agbp, xfs_perag *pag, uint32_t bno, u
                    const xfs_owner_info *oinfo);
 int xfs_rmap_free(xfs_trans *tp, xfs_buf *agbp, xfs_perag *pag, uint32_t bno, uint32_t len,
                   const xfs_owner_info *oinfo);
-int xfs_rmapbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, uint64_t *ask,
-                             uint64_t *used);
-int xfs_refcountbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, uint64_t *ask,
-                                 uint64_t *used);

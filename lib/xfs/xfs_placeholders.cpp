@@ -23,9 +23,3 @@ int xfs_rmap_alloc(xfs_trans *tp, xfs_buf *, xfs_perag *, uint32_t, uint32_t, co
 int xfs_rmap_free(xfs_trans *tp, xfs_buf *, xfs_perag *, uint32_t, uint32_t, const xfs_owner_info *) {
     return tp && xfs_has(tp->t_mountp, xfs_feat_rmapbt) ? -EOPNOTSUPP : 0;
 }
-int xfs_rmapbt_calc_reserves(xfs_mount *mp, xfs_trans *, xfs_perag *, uint64_t *, uint64_t *) {
-    return xfs_has(mp, xfs_feat_rmapbt) ? -EOPNOTSUPP : 0;
-}
-int xfs_refcountbt_calc_reserves(xfs_mount *mp, xfs_trans *, xfs_perag *, uint64_t *, uint64_t *) {
-    return xfs_has(mp, xfs_feat_reflink) ? -EOPNOTSUPP : 0;
-}

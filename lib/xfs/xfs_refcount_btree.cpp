@@ -9,6 +9,7 @@
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_util.h"
+#include "xfs_trans.h"
 
 static xfs_item_cache *refcbt_cur_cache;
 
@@ -201,4 +202,20 @@ int xfs_refcbt_cur_init_cache() {
 void xfs_refcbt_cur_destroy_cache() {
     if (refcbt_cur_cache) xfs_item_cache_destroy(refcbt_cur_cache);
     refcbt_cur_cache = nullptr;
+}
+
+
+int xfs_refcountbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, uint64_t *ask,
+                                 uint64_t *used) {
+    if (!xfs_has(mp, xfs_feat_reflink)) return 0;
+    xfs_buf *agbp;
+    int error = xfs_alloc_read_agf(pag, tp, 0, &agbp);
+    if (error) return error;
+    const uint8_t *agf = static_cast<const uint8_t *>(agbp->b_addr);
+    uint32_t length = xfs_ag_usable_length(mp, pag_agno(pag), get_be32(agf + 12));
+    uint32_t tree = get_be32(agf + agf_refcount_blocks_off);
+    xfslib_trans_brelse(tp, agbp);
+    *ask += xfs_refcountbt_max_blocks(mp, length);
+    *used += tree;
+    return 0;
 }

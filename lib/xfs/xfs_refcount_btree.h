@@ -24,3 +24,4 @@ void xfs_refcbt_cur_destroy_cache();
 
 void xfs_refcount_btrec_to_irec(const xfs_btree_rec *rec, xfs_refcount_irec *irec);
 xfs_failaddr_t xfs_refcount_rec_check(const xfs_perag *pag, const xfs_refcount_irec *irec);
+int xfs_refcountbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, uint64_t *ask, uint64_t *used);

@@ -10,6 +10,7 @@
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_util.h"
+#include "xfs_trans.h"
 #include "xfs_xmbuf.h"
 
 static xfs_item_cache *rmapbt_cur_cache;
@@ -266,4 +267,20 @@ int xfs_rmapbt_cur_init_cache() {
 void xfs_rmapbt_cur_destroy_cache() {
     if (rmapbt_cur_cache) xfs_item_cache_destroy(rmapbt_cur_cache);
     rmapbt_cur_cache = nullptr;
+}
+
+
+int xfs_rmapbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, uint64_t *ask, uint64_t *used) {
+    if (!xfs_has(mp, xfs_feat_rmapbt)) return 0;
+    xfs_buf *agbp;
+    int error = xfs_alloc_read_agf(pag, tp, 0, &agbp);
+    if (error) return error;
+    const xfs_agf *agf = static_cast<const xfs_agf *>(agbp->b_addr);
+    uint32_t length = xfs_ag_usable_length(mp, pag_agno(pag), agf->agf_length.get());
+    uint32_t tree = agf->agf_rmap_blocks.get();
+    xfslib_trans_brelse(tp, agbp);
+    uint64_t worst = xfs_rmapbt_max_blocks(mp, length);
+    *ask += worst > length / 100 ? worst : length / 100;
+    *used += tree;
+    return 0;
 }

@@ -18,6 +18,8 @@
 #include "xfs_sb.h"
 #include "xfs_trans_resv.h"
 #include "xfs_util.h"
+#include "xfs_refcount_btree.h"
+#include "xfs_rmap_btree.h"
 
 namespace {
 
@@ -195,4 +197,33 @@ TEST(XfsDirGeometry, DirectoryAndAttributeBlocks) {
     EXPECT_EQ(mp.m_dir_geo->datafirstoffset, 48u);
     EXPECT_EQ(mp.m_attr_geo->maxextents, 4294967295u);
     xfs_da_geo_free(&mp);
+}
+
+TEST(XfsMountChecks, BtreeReservationsFromTheAgf) {
+    for (const char *name : {"rmap", "minimal"}) {
+        std::string img = xfs_fixture::image(name);
+        mounted m(img);
+        ASSERT_NE(m.mp, nullptr);
+        xfs_mount *mp = m.mp;
+        for (uint32_t agno = 0; agno < mp->m_sb.sb_agcount; agno++) {
+            xfs_perag *pag = to_perag(xfs_group_get(mp, agno, xg_type_ag));
+            uint64_t ask = 0, used = 0;
+            ASSERT_EQ(xfs_rmapbt_calc_reserves(mp, nullptr, pag, &ask, &used), 0);
+            ASSERT_EQ(xfs_refcountbt_calc_reserves(mp, nullptr, pag, &ask, &used), 0);
+            auto f = xfs_fixture::xfs_db_fields(img, {"agf " + std::to_string(agno), "p rmapblocks refcntblocks"});
+            uint64_t want_used = xfs_has(mp, xfs_feat_rmapbt)
+                                     ? strtoull(f["rmapblocks"].c_str(), nullptr, 0) +
+                                           strtoull(f["refcntblocks"].c_str(), nullptr, 0)
+                                     : 0;
+            EXPECT_EQ(used, want_used) << name << " AG " << agno;
+            uint32_t len = xfs_ag_usable_length(mp, agno, xfs_ag_block_count(mp, agno));
+            uint64_t want_ask = 0;
+            if (xfs_has(mp, xfs_feat_rmapbt))
+                want_ask += std::max<uint64_t>(len / 100, xfs_rmapbt_max_blocks(mp, len)) +
+                            xfs_refcountbt_max_blocks(mp, len);
+            EXPECT_EQ(ask, want_ask) << name << " AG " << agno;
+            EXPECT_EQ(bool(pag->pag_opstate & xfs_pagstate_agf_init), xfs_has(mp, xfs_feat_rmapbt));
+            xfs_group_put(&pag->pag_group);
+        }
+    }
 }

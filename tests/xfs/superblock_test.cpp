@@ -90,7 +90,9 @@ TEST_P(XfsSuperblockDecode, MatchesXfsDb) {
     xfs_sb tr;
     xfslib_sb_from_disk(&tr, reinterpret_cast<const xfs_dsb *>(raw.data()));
     EXPECT_EQ(tr.sb_uquotino, sb.sb_uquotino ? sb.sb_uquotino : ~uint64_t(0));
-    if (!xfs_sb_is_v5(&sb)) EXPECT_EQ(tr.sb_pquotino, ~uint64_t(0));
+    if (!xfs_sb_is_v5(&sb)) {
+        EXPECT_EQ(tr.sb_pquotino, ~uint64_t(0));
+    }
     // Encoding gives back the same bytes.
     xfs_dsb back{};
     memcpy(&back, raw.data(), sizeof back);
