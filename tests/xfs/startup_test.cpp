@@ -148,3 +148,18 @@ TEST(XfsStartupDeathTest, BadWriteCrashSettingsEndTheProgram) {
             ::testing::ExitedWithCode(1), c.message);
     }
 }
+
+TEST(XfsStartupDevices, HostRefusingDirectIoIsOpenedWithout) {
+    // procfs refuses O_DIRECT with EINVAL, as some host filesystems do for images.
+    xfslib_init_record rec{};
+    rec.data.name = const_cast<char *>("/proc/self/status");
+    rec.data.isfile = 1;
+    rec.flags = xfslib_isreadonly | xfslib_direct;
+    ASSERT_TRUE(xfslib_init(&rec));
+    ASSERT_GE(rec.data.fd, 0);
+    EXPECT_FALSE(fcntl(rec.data.fd, F_GETFL) & O_DIRECT);
+    EXPECT_EQ(rec.data.bsize, 512u);
+    testing::internal::CaptureStderr();
+    xfslib_destroy(&rec);  // procfs cannot be synced either: the close says so
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "xfslib: flush of device /proc/self/status failed, err=-22");
+}
