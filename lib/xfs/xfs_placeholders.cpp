@@ -1,6 +1,5 @@
-// Entry points of the mapping, directory and attribute code that the core
-// already calls but whose code is not built yet: they refuse with
-// -EOPNOTSUPP (a failure location for the checks) and change nothing.
+// Block-mapping and reverse-mapping entry points whose code is not built
+// yet: they refuse with -EOPNOTSUPP and change nothing.
 #include "xfs_mapping.h"
 
 #include "xfs_mount.h"
@@ -15,7 +14,6 @@ int xfslib_bmapi_write(xfs_trans *, xfs_inode *, uint64_t, uint64_t, uint32_t, u
     *nmap = 0;
     return -EOPNOTSUPP;
 }
-
 
 int xfs_rmap_alloc(xfs_trans *tp, xfs_buf *, xfs_perag *, uint32_t, uint32_t, const xfs_owner_info *) {
     return tp && xfs_has(tp->t_mountp, xfs_feat_rmapbt) ? -EOPNOTSUPP : 0;
