@@ -191,7 +191,6 @@ TEST(zfs_module, clone_and_restore_carry_every_used_block) {
 // Replaces the root block pointer of the newest uberblocks with a gang block
 // whose header names itself as its first member.
 static void make_root_a_gang_loop(built_pool &pool) {
-    test_pool scratch;
     uint64_t header_offset = 7 * (uint64_t(1) << 21) + 4096;  // inside the empty last metaslab
     blkptr_bytes gang{};
     set_dva(gang, 0, header_offset, 512, true);

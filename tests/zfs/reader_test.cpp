@@ -169,15 +169,13 @@ static blkptr_bytes generated_root(built_pool &pool) {
     return root;
 }
 
-static void put_uberblock(built_pool &pool, int label, uint64_t offset_in_ring, uint64_t txg, uint64_t timestamp,
+// Writes an uberblock into a 1 KiB ring slot, with the generated root.
+static void put_uberblock(built_pool &pool, int label, uint64_t slot, uint64_t txg, uint64_t timestamp,
                           int mmp_sequence = -1) {
+    blkptr_bytes root = generated_root(pool);
     test_pool view;
     view.image.swap(pool.image);
-    uint32_t shift = 10;
-    while (offset_in_ring % (uint64_t(1) << shift)) shift--;
-    blkptr_bytes root;
-    memcpy(root.data(), &view.image[label_offset(view.image.size(), 0) + 131072 + (700 % 128) * 1024 + 40], 128);
-    write_uberblock(view, label, shift, offset_in_ring >> shift, txg, timestamp, root, mmp_sequence);
+    write_uberblock(view, label, 10, slot, txg, timestamp, root, mmp_sequence);
     view.image.swap(pool.image);
 }
 
@@ -190,27 +188,27 @@ TEST(zfs_reader, newest_uberblock_wins) {
         const char *expected_line;
     };
     std::vector<uberblock_case> cases = {
-        {"higher txg in L2", [](built_pool &p) { put_uberblock(p, 2, 5 * 1024, 800, 1); }, "txg=800 from label L2"},
+        {"higher txg in L2", [](built_pool &p) { put_uberblock(p, 2, 5, 800, 1); }, "txg=800 from label L2"},
         {"equal txg, later timestamp in L3",
          [](built_pool &p) {
-             put_uberblock(p, 1, 6 * 1024, 800, 50);
-             put_uberblock(p, 3, 7 * 1024, 800, 51);
+             put_uberblock(p, 1, 6, 800, 50);
+             put_uberblock(p, 3, 7, 800, 51);
          },
          "txg=800 from label L3"},
         {"equal txg and time, higher MMP sequence",
          [](built_pool &p) {
-             put_uberblock(p, 0, 6 * 1024, 800, 50, 3);
-             put_uberblock(p, 1, 6 * 1024, 800, 50, 5);
+             put_uberblock(p, 0, 6, 800, 50, 3);
+             put_uberblock(p, 1, 6, 800, 50, 5);
          },
          "txg=800 from label L1"},
         {"MMP sequence without its magic counts as 0",
          [](built_pool &p) {
-             put_uberblock(p, 0, 6 * 1024, 800, 50, 3);
-             put_uberblock(p, 1, 6 * 1024, 800, 50, 5);
+             put_uberblock(p, 0, 6, 800, 50, 3);
+             put_uberblock(p, 1, 6, 800, 50, 5);
              put_le64(ring_slot(p, 1, 6 * 1024) + 176, 0);
          },
          "txg=800 from label L0"},
-        {"complete tie keeps the first", [](built_pool &p) { put_uberblock(p, 2, 6 * 1024, 700, 1700000700); },
+        {"complete tie keeps the first", [](built_pool &p) { put_uberblock(p, 2, 6, 700, 1700000700); },
          "txg=700 from label L0"},
     };
     for (const uberblock_case &c : cases) {
