@@ -27,8 +27,8 @@ namespace xfs_fixture {
 // (which is then deleted), so the survivor has a block-mapping btree and
 // the AG's free space is fragmented enough for multi-level free-space
 // btrees; with reflink a cloned file with one overwritten block.
-const std::vector<spec> &all() {
-    static const std::vector<spec> specs = {
+const std::vector<recipe> &all() {
+    static const std::vector<recipe> recipes = {
         {"v5", "", "64M", true, false},
         {"v5_1k", "-b size=1024", "64M", true, false},
         {"v5_4ks", "-s size=4096", "64M", true, false},
@@ -39,11 +39,11 @@ const std::vector<spec> &all() {
         {"v4", "-m crc=0", "64M", false, true},
         {"v4_4ks", "-m crc=0 -s size=4096 -b size=4096", "64M", false, true},
     };
-    return specs;
+    return recipes;
 }
 
-const spec &by_name(const std::string &name) {
-    for (const spec &s : all())
+const recipe &by_name(const std::string &name) {
+    for (const recipe &s : all())
         if (name == s.name) return s;
     throw std::runtime_error("no fixture " + name);
 }
@@ -145,7 +145,7 @@ static void fill_through_mount(const std::string &img, bool reflink) {
     if (!failure.empty()) throw std::runtime_error(failure);
 }
 
-static void fill_through_proto(const spec &s, const std::string &img) {
+static void fill_through_proto(const recipe &s, const std::string &img) {
     std::string src = img + ".src";
     run("rm -rf '" + src + "' && mkdir -p '" + src + "'");
     std::mt19937_64 rng(0x5834);
@@ -168,7 +168,7 @@ static void fill_through_proto(const spec &s, const std::string &img) {
 }
 
 std::string image(const std::string &name) {
-    const spec &s = by_name(name);
+    const recipe &s = by_name(name);
     std::string img = cache_dir() + "/" + name + ".img";
     cache_lock lock(name);
     if (exists(img)) return img;

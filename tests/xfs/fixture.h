@@ -13,7 +13,7 @@
 
 namespace xfs_fixture {
 
-struct spec {
+struct recipe {
     const char *name;
     const char *mkfs_options;
     const char *size;
@@ -22,8 +22,8 @@ struct spec {
 };
 
 // Every fixture the tests use.
-const std::vector<spec> &all();
-const spec &by_name(const std::string &name);
+const std::vector<recipe> &all();
+const recipe &by_name(const std::string &name);
 
 // Path of the fixture image, building it on first use.
 std::string image(const std::string &name);
