@@ -331,5 +331,9 @@ int vmfs_read_fsinfo(vmfs_filesystem *fs);
 int vmfs_open_metadata_files(vmfs_filesystem *fs);
 vmfs_bitmap *vmfs_open_metadata_bitmap(vmfs_dir *root, const char *name, uint32_t max_item, uint32_t max_entry,
                                        const char *desc);
+// Device offset of the first extent's volume information: 1 MiB, or 1 MiB
+// past the start of its partition of type 0xFB. Logical position 0 of a
+// volume on one device lies 16 MiB after it.
+uint64_t vmfs_fs_volume_base(const vmfs_filesystem *fs);
 // True for a filesystem whose device has no write operation.
 inline bool vmfs_fs_readonly(const vmfs_filesystem *fs) { return !fs->dev || !fs->dev->write; }

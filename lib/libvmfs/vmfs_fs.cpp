@@ -228,3 +228,9 @@ void vmfs_close_filesystem(vmfs_filesystem *fs) {
     free(fs->label);
     free(fs);
 }
+
+uint64_t vmfs_fs_volume_base(const vmfs_filesystem *fs) {
+    if (!vmfs_is_lvm(fs->dev)) return vmfs_volinfo_base;
+    const vmfs_lvm *lvm = reinterpret_cast<const vmfs_lvm *>(fs->dev);
+    return lvm->num_extents ? lvm->extents[0]->base : vmfs_volinfo_base;
+}
