@@ -233,14 +233,19 @@ TEST(BtrfsDeviceScan, ScanFindsTheOtherMembers) {
     loop_device l0(m[0], true), l1(m[1], true), l2(m[2], true);
     ASSERT_FALSE(l2.path.empty());
     reset_scanned_flag();
-    btrfs_fs_handle *fs = btrfs_fixture::open_image({l0.path});
-    ASSERT_NE(fs, nullptr);
-    EXPECT_EQ(fs->device_list->num_devices, 3u);
-    for (list_link *l = fs->device_list->devices.next; l != &fs->device_list->devices; l = l->next) {
-        btrfs_dev *dev = list_entry(l, btrfs_dev, dev_list);
-        EXPECT_GE(dev->fd, 0) << dev->devid;
-        EXPECT_EQ(std::string(dev->name).rfind("/dev/loop", 0), 0u) << dev->name;
+    // Twice, as an imaging run opens its source twice: closing forgets the
+    // members, so the second open must find them again.
+    for (int round = 0; round < 2; round++) {
+        btrfs_fs_handle *fs = btrfs_fixture::open_image({l0.path});
+        ASSERT_NE(fs, nullptr) << round;
+        EXPECT_EQ(fs->device_list->num_devices, 3u);
+        for (list_link *l = fs->device_list->devices.next; l != &fs->device_list->devices; l = l->next) {
+            btrfs_dev *dev = list_entry(l, btrfs_dev, dev_list);
+            EXPECT_GE(dev->fd, 0) << dev->devid;
+            EXPECT_EQ(std::string(dev->name).rfind("/dev/loop", 0), 0u) << dev->name;
+        }
+        close_ctree_fs_info(fs);
     }
-    close_ctree_fs_info(fs);
+    EXPECT_EQ(scan_btrfs_devices(0), 0);
     EXPECT_EQ(scan_btrfs_devices(0), 0) << "a second scan returns at once";
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/device-scan.h"
 #include "../common/messages.h"
 #include "accessors.h"
 #include "ctree.h"
@@ -220,6 +221,8 @@ static int close_one_list(btrfs_dev_list *list) {
 }
 
 int close_fs_devices(btrfs_dev_list *list) {
+    // The registrations a scan made go with the list: a later open scans again.
+    reset_scanned_flag();
     int ret = 0;
     while (list) {
         btrfs_dev_list *seed = list->seed;
@@ -231,6 +234,7 @@ int close_fs_devices(btrfs_dev_list *list) {
 }
 
 void close_all_fs_devices() {
+    reset_scanned_flag();
     while (!list_empty(&fs_uuids)) {
         btrfs_dev_list *list = list_of(fs_uuids.next);
         list->seed = nullptr;  // seeds are on the process-wide list themselves

@@ -1,0 +1,580 @@
+// The Btrfs module: one image block is one Btrfs node (nodesize bytes). A
+// block is used when it holds a super block copy, the area before the primary
+// super block, or any tree block or data extent reachable from the trees (the
+// log trees of an unreplayed fsync included), in every mirror copy that lies
+// on the imaged device. The metadata library opens the filesystem read-only
+// and maps logical addresses to device offsets; nothing is written.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/cpu-features.h"
+#include "common/crc32c.h"
+#include "common/err-ptr.h"
+#include "common/extent-cache.h"
+#include "kernel-shared/accessors.h"
+#include "kernel-shared/chunk-map.h"
+#include "kernel-shared/ctree-search.h"
+#include "kernel-shared/ctree.h"
+#include "kernel-shared/devices.h"
+#include "kernel-shared/extent_io.h"
+#include "kernel-shared/fs-handle.h"
+#include "kernel-shared/open-close.h"
+#include "kernel-shared/raid-profiles.h"
+#include "kernel-shared/root-tree.h"
+#include "kernel-shared/super.h"
+#include "kernel-shared/tree-block-io.h"
+#include "kernel-shared/tree-roots.h"
+#include "module.h"
+
+static const char *const module_name = "btrfsclone";
+static const char *const library_version = "Btrfs v7.3";
+// Bound of the block count, as the image format allows it.
+constexpr uint64_t btrfs_max_blocks = uint64_t(1) << 43;
+
+// Extent kinds of the marked-range cache.
+enum extent_kind : uint64_t {
+    kind_mapped = 0,  // tree blocks and file extents: the first stripe's mapped length per copy
+    kind_whole = 1,   // extent items and log-tree extents: every byte, piece by piece, per copy
+};
+
+static btrfs_fs_handle *fs;
+static btrfs_root_handle *fs_root;
+
+// Marking parameters, set at the start of read_bitmap.
+static uint64_t block_size;
+static uint64_t device_size;
+static uint64_t total_blocks;
+static uint64_t *used_bitmap;
+// On a filesystem of several devices only the stripes of this one are marked.
+static bool several_devices;
+static uint64_t own_devid;
+static extent_range_cache marked;
+static tree_path *module_path;
+static uint64_t unreadable_blocks;
+
+// Progress shared with the progress thread.
+static progress_state prog;
+static std::atomic<int> done;
+static std::atomic<int> stage;
+static std::atomic<double> current_estimate;
+static std::atomic<double> done_sum;
+static std::atomic<double> total_estimate;
+static std::atomic<uint64_t> root_count;
+static std::atomic<uint64_t> walked_current;
+static std::atomic<uint64_t> walked_total;
+static std::mutex done_lock;
+static std::condition_variable done_signal;
+
+static int debug_level() { return module_settings.debug; }
+
+static bool block_usable(const extent_buffer *eb) { return !is_err_or_null(eb) && extent_buffer_uptodate(eb); }
+
+static void fs_close() {
+    if (fs) close_ctree_fs_info(fs);
+    fs = nullptr;
+    fs_root = nullptr;
+    log_message(0, 0, 0, debug_level(), "%s: fs_close\n", module_name);
+}
+
+// Opens the filesystem read-only (secondary trees may be missing). Under
+// the force option a fatal message returns; the caller then finds no handle.
+static btrfs_root_handle *fs_open(const char *device) {
+    int debug = debug_level();
+    log_message(0, 0, 0, debug, "\n%s: btrfs library version = %s\n", module_name, library_version);
+    // Every tree block is checksummed: use the processor's CRC-32C instruction.
+    cpu_features_probe();
+    csum_select_implementations();
+    ctree_open_args args = {device, 0, 0, 0, open_ctree_partial};
+    fs = open_ctree_with_args(&args);
+    if (!fs) {
+        log_message(0, 1, 1, debug, "%s: Couldn't open file system\n", module_name);
+        return nullptr;
+    }
+    fs_root = fs->fs_root;
+    btrfs_root_handle *critical[] = {fs->tree_root, fs->dev_root, fs->chunk_root};
+    for (btrfs_root_handle *r : critical) {
+        if (!r || !block_usable(r->node)) {
+            log_message(0, 1, 1, debug, "%s: Critical roots corrupted, unable to fsck the FS\n", module_name);
+            fs_close();
+            return nullptr;
+        }
+    }
+    if (!fs_root) {
+        log_message(0, 1, 1, debug, "%s: Unable to open %s\n", module_name, device);
+        fs_close();
+        return nullptr;
+    }
+    const uint8_t *sb = fs->super_block_copy;
+    several_devices = sb_u64(sb, sb_off_num_devices) > 1;
+    own_devid = sb_dev_item_u64(sb, dev_item_off_devid);
+    return fs_root;
+}
+
+// The bytes this device holds: the filesystem's size, or the member's own
+// size on a filesystem of several devices.
+static uint64_t imaged_bytes() {
+    const uint8_t *sb = fs->super_block_copy;
+    return several_devices ? sb_dev_item_u64(sb, dev_item_off_total_bytes) : sb_u64(sb, sb_off_total_bytes);
+}
+
+// Sets the bits of the blocks holding [offset, offset + length), cut at the
+// device size.
+static void mark_byte_range(uint64_t offset, uint64_t length) {
+    int debug = debug_level();
+    log_message(3, 0, 0, debug, "%s: offset: %llu size: %llu block_size: %llu\n", module_name,
+                (unsigned long long)offset, (unsigned long long)length, (unsigned long long)block_size);
+    if (offset > device_size) {
+        log_message(1, 0, 0, debug, "%s: offset(%llu) larger than device size(%llu), skip it.\n", module_name,
+                    (unsigned long long)offset, (unsigned long long)device_size);
+        return;
+    }
+    uint64_t first = offset / block_size;
+    // A range that wraps past the end of the address space marks nothing.
+    uint64_t end = offset + length < offset ? offset : offset + length;
+    if (end > device_size) end = device_size;
+    uint64_t last = end / block_size + (end % block_size ? 1 : 0);
+    log_message(3, 0, 0, debug, "%s: block offset: %llu block count: %llu\n", module_name, (unsigned long long)first,
+                (unsigned long long)last);
+    for (uint64_t b = first; b < last; b++) {
+        log_message(3, 0, 0, debug, "%s: block %llu is used\n", module_name, (unsigned long long)b);
+        if (used_bitmap) qv_set_bit(b, used_bitmap, total_blocks);
+    }
+}
+
+// Copies the chunk's profile keeps of a logical address.
+static int copy_count(uint64_t start, uint64_t length) {
+    int debug = debug_level();
+    range_cache_entry *e = range_cache_search(&fs->mapping_tree, start);
+    if (!e) {
+        log_message(1, 0, 0, debug, "No mapping for %llu-%llu\n", (unsigned long long)start,
+                    (unsigned long long)(start + length));
+        return 1;
+    }
+    if (start < e->start || start > e->start + e->size) {
+        log_message(1, 0, 0, debug, "Invalid mapping for %llu-%llu, got \"%llu-%llu\"\n", (unsigned long long)start,
+                    (unsigned long long)(start + length), (unsigned long long)e->start,
+                    (unsigned long long)(e->start + e->size));
+        return 1;
+    }
+    const chunk_map *map = reinterpret_cast<const chunk_map *>(e);
+    if (map->type & (btrfs_block_group_dup | btrfs_block_group_raid1_mask)) return int(map->num_stripes);
+    if (map->type & btrfs_block_group_raid10) return int(map->sub_stripes);
+    if (map->type & btrfs_block_group_raid5) return 2;
+    if (map->type & btrfs_block_group_raid6) return 3;
+    return 1;
+}
+
+// Marks one copy of [start, start + length): with `whole` every stripe piece
+// of the range, else the first stripe's mapped length only. On a filesystem
+// of several devices only the pieces on this device are marked.
+static void mark_copy(uint64_t start, uint64_t length, int mirror, bool whole) {
+    int debug = debug_level();
+    uint64_t pos = start, end = start + length;
+    while (pos < end) {
+        uint64_t want = end - pos, len = want;
+        btrfs_stripe_set *set = nullptr;
+        if (btrfs_map_logical(fs, map_read, pos, &len, &set, mirror, nullptr)) {
+            log_message(1, 0, 0, debug, "%s: Couldn't map the block %llu mirror %d\n", module_name,
+                        (unsigned long long)pos, mirror);
+            return;
+        }
+        if (len > want) len = want;  // the mapping tells where the stripe ends
+        const map_stripe &s = set->stripes[0];
+        log_message(3, 0, 0, debug, "%s: read data from %llu and size %llu\n", module_name,
+                    (unsigned long long)s.physical, (unsigned long long)len);
+        if (!several_devices || (s.dev && s.dev->devid == own_devid)) mark_byte_range(s.physical, len);
+        free(set);
+        if (!whole || len == 0) return;
+        pos += len;
+    }
+}
+
+static void free_marked_entry(range_cache_entry *e) { free(e); }
+
+static int check_extent_bitmap(uint64_t start, uint64_t length, uint64_t kind) {
+    int debug = debug_level();
+    log_message(3, 0, 0, debug, "%s: check_extent_bitmap bytenr %llu and size %llu\n", module_name,
+                (unsigned long long)start, (unsigned long long)length);
+    if (length % fs->sectorsize) return -22;
+    range_cache_entry *hit = length ? range_cache_lookup_owned(&marked, kind, start, length) : nullptr;
+    if (!length || (hit && hit->start <= start && hit->start + hit->size >= start + length)) {
+        log_message(3, 0, 0, debug, "%s: skip already-marked extent bytenr %llu size %llu\n", module_name,
+                    (unsigned long long)start, (unsigned long long)length);
+        return 0;
+    }
+    int copies = copy_count(start, length);
+    for (int mirror = 1; mirror <= copies; mirror++) mark_copy(start, length, mirror, kind == kind_whole);
+    range_cache_entry *e = static_cast<range_cache_entry *>(calloc(1, sizeof *e));
+    if (!e) return 0;
+    e->owner = kind;
+    e->start = start;
+    e->size = length;
+    if (range_cache_insert_owned(&marked, e)) free(e);
+    return 0;
+}
+
+static void mark_tree_block(uint64_t bytenr) { check_extent_bitmap(bytenr, block_size, kind_mapped); }
+
+// Marks a block and, following its pointers, everything below it. Log trees
+// name extents that the extent tree does not record: `whole_data` marks
+// their file extents whole at every copy.
+static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
+    int debug = debug_level();
+    if (!eb) return;
+    walked_total++;
+    walked_current++;
+    int level = btrfs_header_level(eb);
+    uint32_t nritems = btrfs_header_nritems(eb);
+    uint32_t limit = level ? btrfs_nodeptrs_per_block(fs->nodesize) : btrfs_max_leaf_items(fs->nodesize);
+    if (nritems > limit) {
+        log_message(0, 0, 1, debug, "Invalid number of items in btrfs node %llu, nritems: %u\n",
+                    (unsigned long long)eb->start, nritems);
+        unreadable_blocks++;
+        return;
+    }
+    if (level) {
+        if (!follow) return;
+        log_message(3, 0, 0, debug, "%s: follow %i\n", module_name, follow);
+        uint64_t owner = btrfs_header_owner(eb);
+        for (uint32_t i = 0; i < nritems; i++) {
+            mark_tree_block(eb->start);
+            uint64_t ptr = btrfs_node_blockptr(eb, int(i));
+            tree_block_check check = {};
+            check.owner_root = owner;
+            check.transid = btrfs_node_ptr_generation(eb, int(i));
+            extent_buffer *child = btrfs_read_tree_block(fs, ptr, &check);
+            if (is_err_or_null(child)) {
+                unreadable_blocks++;
+                log_message(0, 0, 1, debug, "%s: failed to read tree block %llu in tree %llu\n", module_name,
+                            (unsigned long long)ptr, (unsigned long long)owner);
+                mark_tree_block(ptr);
+                continue;
+            }
+            mark_tree_block(child->start);
+            if (!extent_buffer_uptodate(child)) {
+                unreadable_blocks++;
+                log_message(0, 0, 1, debug, "%s: failed to read %llu in tree %llu\n", module_name,
+                            (unsigned long long)ptr, (unsigned long long)owner);
+            } else if (btrfs_header_level(child) != level - 1) {
+                // Levels fall by one per step, so a walk ends after at most
+                // eight levels even on a tree that points back at itself.
+                unreadable_blocks++;
+                log_message(0, 0, 1, debug, "%s(%i): BUG\n", module_name, __LINE__);
+                log_message(0, 0, 1, debug, "%s: tree block %llu at level %d under node %llu of level %d\n",
+                            module_name, (unsigned long long)ptr, btrfs_header_level(child),
+                            (unsigned long long)eb->start, level);
+            } else {
+                walk_tree_block(child, 1, whole_data);
+            }
+            put_extent_buffer(child);
+        }
+        return;
+    }
+    log_message(3, 0, 0, debug, "%s: DUMP: leaf %llu\n", module_name, (unsigned long long)eb->start);
+    mark_tree_block(eb->start);
+    for (uint32_t i = 0; i < nritems; i++) {
+        walked_total++;
+        walked_current++;
+        tree_key key;
+        btrfs_item_key_to_cpu(eb, &key, int(i));
+        if (key.type == btrfs_extent_data_key) {
+            unsigned long ptr = btrfs_item_ptr_offset(eb, int(i));
+            uint8_t type = eb_get_u8(eb, ptr, 20);
+            if (type == 0 || btrfs_item_size(eb, int(i)) <= 52) continue;
+            uint64_t disk_bytenr = eb_get_u64(eb, ptr, 21), disk_num_bytes = eb_get_u64(eb, ptr, 29);
+            if (type == 2)
+                log_message(3, 0, 0, debug, "%s: DUMP: prealloc data disk byte %llu nr %llu\n", module_name,
+                            (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
+            else
+                log_message(3, 0, 0, debug, "DUMP: extent data disk byte %llu nr %llu\n",
+                            (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
+            if (disk_bytenr) check_extent_bitmap(disk_bytenr, disk_num_bytes, whole_data ? kind_whole : kind_mapped);
+        } else if (key.type == btrfs_extent_item_key || key.type == btrfs_metadata_item_key) {
+            log_message(3, 0, 0, debug, "%s: type == EXTENT/METADATA_ITEM_KEY(%u) %llu %llu\n", module_name, key.type,
+                        (unsigned long long)key.objectid, (unsigned long long)key.offset);
+            if (key.type == btrfs_extent_item_key)
+                check_extent_bitmap(key.objectid, key.offset, kind_whole);
+            else
+                mark_tree_block(key.objectid);
+        }
+    }
+}
+
+// Marks the data ranges that the checksum tree covers. Nothing calls it; it
+// stands beside the walk as a second view of the data extents.
+[[maybe_unused]] static int csum_bitmap() {
+    int debug = debug_level();
+    uint32_t csum_size = fs->csum_size;
+    log_message(2, 0, 0, debug, "%s: csum_bitmap\n", module_name);
+    btrfs_root_handle *root = csum_root_for(fs, 0);
+    if (!root || !csum_size) return -22;
+    tree_key key = {btrfs_extent_csum_objectid, btrfs_extent_csum_key, 0};
+    int ret = btrfs_search_slot(nullptr, root, &key, module_path, 0, 0);
+    if (ret < 0) {
+        log_message(0, 0, 1, debug, "%s: Error searching csum tree %d\n", module_name, ret);
+        btrfs_path_release(module_path);
+        return ret;
+    }
+    if (ret > 0 && module_path->slots[0] > 0) module_path->slots[0]--;
+    ret = 0;
+    while (true) {
+        extent_buffer *leaf = module_path->nodes[0];
+        if (module_path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            int r = btrfs_next_leaf(root, module_path);
+            if (r < 0) log_message(0, 0, 1, debug, "%s: Error going to next leaf %d\n", module_name, r);
+            if (r) break;
+            continue;
+        }
+        int slot = module_path->slots[0];
+        tree_key k;
+        btrfs_item_key_to_cpu(leaf, &k, slot);
+        if (k.type == btrfs_extent_csum_key) {
+            uint64_t len = uint64_t(btrfs_item_size(leaf, slot) / csum_size) * fs->sectorsize;
+            log_message(2, 0, 0, debug, "%s: leaf_offset %lu\n", module_name, btrfs_item_ptr_offset(leaf, slot));
+            log_message(2, 0, 0, debug, "%s: key.offset %llu\n", module_name, (unsigned long long)k.offset);
+            if (check_extent_bitmap(k.offset, len, kind_mapped)) {
+                ret = -22;
+                break;
+            }
+        }
+        module_path->slots[0]++;
+    }
+    btrfs_path_release(module_path);
+    return ret;
+}
+
+static void bitmap_progress_thread() {
+    std::unique_lock<std::mutex> lock(done_lock);
+    while (!done) {
+        double v;
+        switch (stage.load()) {
+        case 0: v = 100; break;
+        case 1: v = 500; break;
+        case 2: v = 1000; break;
+        default: {
+            double total = total_estimate;
+            if (total <= 0) {
+                v = 1500;
+                break;
+            }
+            double walked = std::min(current_estimate.load(), double(walked_current.load()));
+            v = 1500 + std::trunc(8500 * std::min(1.0, (done_sum + walked) / total));
+        }
+        }
+        lock.unlock();
+        progress_refresh(&prog, uint64_t(v), uint64_t(v), 0);
+        lock.lock();
+        done_signal.wait_for(lock, std::chrono::seconds(2), [] { return done.load() != 0; });
+    }
+}
+
+static double block_estimate(const extent_buffer *eb) {
+    double e = double(btrfs_header_nritems(eb)) * std::pow(200.0, btrfs_header_level(eb));
+    return e > 0 ? e : 1;
+}
+
+// Visits every ROOT_ITEM of a tree root with the block its item names.
+template <typename Visit> static void for_each_root_item(btrfs_root_handle *root, tree_path *path, Visit visit) {
+    tree_key key = {0, btrfs_root_item_key, 0};
+    if (btrfs_search_slot(nullptr, root, &key, path, 0, 0) < 0) {
+        btrfs_path_release(path);
+        return;
+    }
+    while (true) {
+        extent_buffer *leaf = path->nodes[0];
+        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            path->lowest_level = 0;
+            if (btrfs_next_sibling_tree_block(fs, path)) break;
+            continue;
+        }
+        tree_key k;
+        btrfs_item_key_to_cpu(leaf, &k, path->slots[0]);
+        if (k.type == btrfs_root_item_key) {
+            // An older item is 239 bytes: it is read into a zeroed record.
+            uint8_t item[btrfs_root_item_size];
+            read_root_item(leaf, path->slots[0], item);
+            visit(k, root_item_bytenr(item));
+        }
+        path->slots[0]++;
+    }
+    btrfs_path_release(path);
+}
+
+static void estimate_roots() {
+    tree_path *path = btrfs_path_alloc();
+    if (!path) return;
+    for_each_root_item(fs->tree_root, path, [](const tree_key &, uint64_t bytenr) {
+        root_count++;
+        extent_buffer *eb = btrfs_read_tree_block(fs, bytenr, nullptr);
+        total_estimate = total_estimate + (block_usable(eb) ? block_estimate(eb) : 1);
+        put_extent_buffer(eb);
+    });
+    btrfs_path_free(path);
+    if (total_estimate <= 0) total_estimate = root_count ? double(root_count) : 1;
+}
+
+// Walks the tree a root item names; returns false when its block is unusable.
+static void walk_root_item(const tree_key &k, uint64_t bytenr, bool whole_data) {
+    int debug = debug_level();
+    walked_current = 0;
+    current_estimate = 1;
+    extent_buffer *eb = btrfs_read_tree_block(fs, bytenr, nullptr);
+    if (is_err_or_null(eb)) {
+        unreadable_blocks++;
+        log_message(0, 0, 1, debug, "%s: failed to read root tree block %llu (objectid %llu)\n", module_name,
+                    (unsigned long long)bytenr, (unsigned long long)k.objectid);
+        return;
+    }
+    if (!extent_buffer_uptodate(eb)) {
+        unreadable_blocks++;
+        log_message(0, 0, 1, debug, "%s: root tree block %llu (objectid %llu) is not uptodate\n", module_name,
+                    (unsigned long long)bytenr, (unsigned long long)k.objectid);
+        put_extent_buffer(eb);
+        return;
+    }
+    current_estimate = block_estimate(eb);
+    walk_tree_block(eb, 1, whole_data);
+    put_extent_buffer(eb);
+    done_sum = done_sum + std::max(double(walked_current.load()), current_estimate.load());
+}
+
+// After an fsync without a later commit the log trees hold blocks and file
+// data that no other tree records; a mount replays them, so they are kept.
+static void walk_log_trees() {
+    btrfs_root_handle *log = fs->log_tree_root;
+    if (!log || !block_usable(log->node)) return;
+    log_message(3, 0, 0, debug_level(), "%s: log root tree:\n", module_name);
+    walk_tree_block(log->node, 1, true);
+    tree_path *path = btrfs_path_alloc();
+    if (!path) return;
+    for_each_root_item(log, path, [](const tree_key &k, uint64_t bytenr) { walk_root_item(k, bytenr, true); });
+    btrfs_path_free(path);
+}
+
+static void mark_root_block(btrfs_root_handle *root) {
+    if (root && !is_err(root)) mark_tree_block(root_item_bytenr(root->root_item));
+}
+
+void read_fs_info(const char *device, fs_info *out) {
+    int debug = debug_level();
+    if (!fs_open(device)) return;
+    const uint8_t *sb = fs->super_block_copy;
+    memset(out->fs, 0, sizeof out->fs);
+    strncpy(out->fs, "BTRFS", sizeof out->fs - 1);
+    uint32_t nodesize = fs->nodesize;
+    uint64_t bytes = imaged_bytes();
+    out->block_size = nodesize;
+    out->device_size = bytes;
+    // A size that is not a multiple of the node size keeps its partial last block.
+    out->totalblock = bytes / nodesize + (bytes % nodesize ? 1 : 0);
+    uint64_t used = sb_u64(sb, sb_off_bytes_used) / nodesize;
+    out->usedblocks = out->superBlockUsedBlocks = used < out->totalblock ? used : out->totalblock;
+    log_message(0, 0, 0, debug, "block_size = %u\n", out->block_size);
+    log_message(0, 0, 0, debug, "usedblock = %llu\n", (unsigned long long)out->usedblocks);
+    log_message(0, 0, 0, debug, "superBlockUsedBlocks = %llu\n", (unsigned long long)out->superBlockUsedBlocks);
+    log_message(0, 0, 0, debug, "device_size = %llu\n", (unsigned long long)out->device_size);
+    log_message(0, 0, 0, debug, "totalblock = %llu\n", (unsigned long long)out->totalblock);
+    if (out->totalblock == 0 || out->totalblock > btrfs_max_blocks) {
+        log_message(0, 1, 1, debug, "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
+                    (unsigned long long)out->totalblock, (unsigned long long)btrfs_max_blocks);
+        out->totalblock = 0;
+    }
+    fs_close();
+}
+
+void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
+    int debug = debug_level();
+    total_blocks = facts.totalblock;
+    used_bitmap = bitmap;
+    range_cache_init(&marked);
+    unreadable_blocks = 0;
+    progress_start(&prog, 0, 10000, 10000, progress_kind_bitmap, 1);
+    done = 0;
+    stage = 0;
+    current_estimate = done_sum = total_estimate = 0;
+    root_count = walked_current = walked_total = 0;
+    std::thread progress;
+    try {
+        progress = std::thread(bitmap_progress_thread);
+    } catch (...) {
+        log_message(0, 1, 1, debug, "%s, %i, thread create error\n", "read_bitmap", __LINE__);
+    }
+    auto stop_progress = [&] {
+        {
+            std::lock_guard<std::mutex> lock(done_lock);
+            done = 1;
+        }
+        done_signal.notify_all();
+        if (progress.joinable()) progress.join();
+    };
+    if (!fs_open(device)) {
+        stop_progress();
+        return;
+    }
+    device_size = facts.device_size;
+    block_size = fs->nodesize;
+    module_path = btrfs_path_alloc();
+    const uint8_t *sb = fs->super_block_copy;
+
+    mark_byte_range(0, btrfs_super_info_offset);
+    mark_byte_range(btrfs_super_info_offset, block_size);
+    for (int i = 0; i < btrfs_super_mirror_max; i++) {
+        uint64_t off = btrfs_sb_offset(i);
+        log_message(1, 0, 0, debug, "%s: sb mirror %i: %llX\n", module_name, i, (unsigned long long)off);
+        mark_byte_range(off, block_size);
+    }
+
+    mark_root_block(global_root_for(fs, btrfs_extent_tree_objectid, 0));
+    mark_root_block(global_root_for(fs, btrfs_csum_tree_objectid, 0));
+    mark_root_block(fs->dev_root);
+    mark_tree_block(sb_u64(sb, sb_off_chunk_root));
+    mark_root_block(fs_root);
+    mark_tree_block(sb_u64(sb, sb_off_root));
+    mark_root_block(fs->quota_root);
+    mark_root_block(fs->uuid_root);
+    if (sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_raid_stripe_tree) mark_root_block(fs->stripe_root);
+    if (sb_u64(sb, sb_off_compat_ro_flags) & btrfs_compat_ro_block_group_tree) mark_root_block(fs->block_group_root);
+
+    stage = 1;
+    if (fs->tree_root->node) {
+        log_message(3, 0, 0, debug, "%s: root tree:\n", module_name);
+        walk_tree_block(fs->tree_root->node, 1, false);
+    }
+    stage = 2;
+    if (fs->chunk_root && fs->chunk_root->node) {
+        log_message(3, 0, 0, debug, "%s: chunk tree:\n", module_name);
+        walk_tree_block(fs->chunk_root->node, 1, false);
+    }
+    stage = 3;
+    if (block_usable(fs->tree_root->node)) {
+        estimate_roots();
+        if (module_path)
+            for_each_root_item(fs->tree_root, module_path,
+                               [](const tree_key &k, uint64_t bytenr) { walk_root_item(k, bytenr, false); });
+    }
+    walk_log_trees();
+
+    btrfs_path_free(module_path);
+    module_path = nullptr;
+    stop_progress();
+    range_cache_release_all(&marked, free_marked_entry);
+    progress_refresh(&prog, 1, 1, 1);
+    log_message(1, 0, 0, debug, "%s: bitmap roots = %llu, est items = %.0f, walked items = %llu\n", module_name,
+                (unsigned long long)root_count.load(), total_estimate.load(),
+                (unsigned long long)walked_total.load());
+    if (unreadable_blocks) {
+        log_message(0, 1, 1, debug,
+                    "%s: %llu tree block(s) could not be read; the bitmap would be incomplete, aborting instead of "
+                    "creating a corrupt image\n",
+                    module_name, (unsigned long long)unreadable_blocks);
+    }
+    fs_close();
+}
