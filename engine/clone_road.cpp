@@ -28,33 +28,16 @@ void clone_pre_road(run_context *run) {
     int d = opt.debug;
     image_settings &s = run->settings;
     log_message(1, 0, 0, d, "Initiate image options - version %s\n", "0002");
-    s.checksum_mode = uint16_t(opt.checksum_mode);
-    s.checksum_size = uint16_t(checksum_size_of(opt.checksum_mode, d));
-    s.blocks_per_checksum = uint32_t(opt.blocks_per_checksum);
-    s.reseed_checksum = uint8_t(opt.reseed_checksum);
+    settings_from_options(&s);
     log_message(1, 0, 0, d, "Initial image hdr - get Super Block from partition\n");
     log_message(0, 0, 1, d, "Reading Super Block\n");
     read_fs_info(opt.source, &run->facts);
     if (s.checksum_mode != checksum_none && s.blocks_per_checksum == 0)
         s.blocks_per_checksum = buffer_capacity_of(run->facts.block_size, opt.buffer_size);
     log_message(1, 0, 0, d, "%u blocks per checksum\n", s.blocks_per_checksum);
-    check_memory(run->facts, s, opt);
-    run->bitmap = block_bitmap_alloc(run->facts.totalblock);
-    if (!run->bitmap) log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);
-    log_message(2, 0, 0, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
-    log_message(1, 0, 0, d, "Initial image hdr - read bitmap table\n");
-    log_message(0, 0, 1, d, "Calculating bitmap... Please wait... \n");
-    read_bitmap(opt.source, run->bitmap, run->ui_mode, run->facts);
-    recount_used_blocks(&run->facts, run->bitmap);
-    if (opt.check && !run->target_is_stdout && !opt.torrent_only) {
-        // The whole image: header, bitmap with its CRC, data and checksums.
-        uint64_t needed = image_head_bytes + bitmap_bytes(&run->facts, &s, &opt) + 4 +
-                          stream_bytes(0, run->facts.usedblocks, run->facts.block_size, &s);
-        if (s.checksum_mode != checksum_none && s.blocks_per_checksum &&
-            run->facts.usedblocks % s.blocks_per_checksum)
-            needed += s.checksum_size;
-        check_free_space(opt.target, needed);
-    }
+    build_module_bitmap(run, "Calculating bitmap... Please wait... \n");
+    if (opt.check && !run->target_is_stdout && !opt.torrent_only)
+        check_free_space(opt.target, image_size_estimate(run->facts, s));
     log_message(2, 0, 0, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
     log_message(1, 0, 0, d, "Writing super block and bitmap...\n");
     if (!opt.blockfile) {

@@ -35,26 +35,14 @@ void dd_pre_road(run_context *run) {
         sized_from = opt.target;
     }
     read_fs_info(sized_from, &run->facts);
-    s.checksum_mode = uint16_t(opt.checksum_mode);
-    s.checksum_size = uint16_t(checksum_size_of(opt.checksum_mode, d));
-    s.blocks_per_checksum = uint32_t(opt.blocks_per_checksum);
-    check_memory(run->facts, s, opt);
-    run->bitmap = block_bitmap_alloc(run->facts.totalblock);
-    if (!run->bitmap) log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);
-    log_message(2, 0, 0, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
-    log_message(1, 0, 0, d, "Initial image hdr - read bitmap table\n");
-    log_message(0, 0, 1, d, "Calculating bitmap... Please wait... ");
-    read_bitmap(opt.source, run->bitmap, run->ui_mode, run->facts);
-    recount_used_blocks(&run->facts, run->bitmap);
+    settings_from_options(&s);
+    build_module_bitmap(run, "Calculating bitmap... Please wait... ");
     struct stat st;
     if (opt.check && !run->target_is_stdout && !opt.torrent_only && stat(opt.target, &st) == 0) {
-        if (S_ISBLK(st.st_mode)) {
+        if (S_ISBLK(st.st_mode))
             check_target_size(&run->target_fd, run->facts.device_size);
-        } else {
-            uint64_t needed = image_head_bytes + bitmap_bytes(&run->facts, &s, &opt) +
-                              stream_bytes(0, run->facts.usedblocks, run->facts.block_size, &s);
-            check_free_space(opt.target, needed);
-        }
+        else
+            check_free_space(opt.target, image_size_estimate(run->facts, s));
     }
     log_message(2, 0, 0, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
     log_message(0, 0, 1, d, "done!\n");
@@ -133,12 +121,7 @@ void dd_loop(run_context *run) {
                 written = r.bytes;
                 if (!write_target(&run->target_fd, positional, data, r.bytes, pos)) {
                     written = 0;
-                    if (opt.skip_write_error)
-                        log_message(0, 0, 1, d, "skip write block %lli error:%s\n", (long long)r.first_block,
-                                    strerror(errno));
-                    else
-                        log_message(0, 1, 1, d, "write block %lli ERROR:%s\n", (long long)r.first_block,
-                                    strerror(errno));
+                    report_write_failure(r.first_block, write_wording_copy);
                 } else if (positional) {
                     start_writeback(run->target_fd, pos + r.bytes);
                 }

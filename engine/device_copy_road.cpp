@@ -20,23 +20,12 @@
 
 void device_pre_road(run_context *run) {
     int d = opt.debug;
-    image_settings &s = run->settings;
     log_message(1, 0, 0, d, "Initiate image options - version %s\n", "0002");
-    s.checksum_mode = uint16_t(opt.checksum_mode);
-    s.checksum_size = uint16_t(checksum_size_of(opt.checksum_mode, d));
-    s.blocks_per_checksum = uint32_t(opt.blocks_per_checksum);
-    s.reseed_checksum = uint8_t(opt.reseed_checksum);
+    settings_from_options(&run->settings);
     log_message(1, 0, 0, d, "Initial image hdr - get Super Block from partition\n");
     log_message(1, 0, 1, d, "Reading Super Block\n");
     read_fs_info(opt.source, &run->facts);
-    check_memory(run->facts, s, opt);
-    run->bitmap = block_bitmap_alloc(run->facts.totalblock);
-    if (!run->bitmap) log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);
-    log_message(2, 0, 0, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
-    log_message(1, 0, 0, d, "Initial image hdr - read bitmap table\n");
-    log_message(0, 0, 1, d, "Calculating bitmap... Please wait... ");
-    read_bitmap(opt.source, run->bitmap, run->ui_mode, run->facts);
-    recount_used_blocks(&run->facts, run->bitmap);
+    build_module_bitmap(run, "Calculating bitmap... Please wait... ");
     if (opt.dev_to_dev && opt.check && !run->target_is_stdout) {
         if (opt.restore_raw_file)
             check_free_space(opt.target, run->facts.device_size);
@@ -68,14 +57,10 @@ static void copy_run(run_context *run, bool stream, const char *data, const slot
         log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
     uint64_t pos = r.first_block * f.block_size, bytes = r.bytes;
     if (pos < f.device_size && f.device_size < pos + bytes) bytes = f.device_size - pos;
-    if (!write_target(&run->target_fd, !stream, data, bytes, uint64_t(opt.offset) + pos)) {
-        if (opt.skip_write_error)
-            log_message(0, 0, 1, d, "skip write block %lli error:%s\n", (long long)r.first_block, strerror(errno));
-        else
-            log_message(0, 1, 1, d, "write block %lli ERROR:%s\n", (long long)r.first_block, strerror(errno));
-    } else if (!stream) {
+    if (!write_target(&run->target_fd, !stream, data, bytes, uint64_t(opt.offset) + pos))
+        report_write_failure(r.first_block, write_wording_copy);
+    else if (!stream)
         start_writeback(run->target_fd, uint64_t(opt.offset) + pos + bytes);
-    }
     *stream_block = r.first_block + r.blocks;
 }
 

@@ -154,11 +154,7 @@ void write_run(restore_state &st, uint64_t first, uint64_t k, uint64_t r) {
         if (st.positional) start_writeback(st.run->target_fd, uint64_t(opt.offset) + pos + bytes);
         return;
     }
-    const char *why = strerror(errno);
-    if (opt.skip_write_error)
-        log_message(0, 0, 1, opt.debug, "skip write block %llu error:%s\n", (unsigned long long)(first + k), why);
-    else
-        log_message(0, 1, 1, opt.debug, "write block %llu ERROR:%s\n", (unsigned long long)(first + k), why);
+    report_write_failure(first + k, write_wording_restore);
 }
 
 // Places the chunk's n blocks on the target, run by run, passing over free

@@ -101,10 +101,11 @@ bool write_zeros(int *fd, uint64_t count) {
     return true;
 }
 
-bool writev_all(int fd, iovec *iov, size_t count) {
+// Writes an iovec list at `pos`, or in sequence when pos is negative.
+static bool write_pieces(int fd, iovec *iov, size_t count, int64_t pos) {
     while (count) {
         int batch = count > IOV_MAX ? IOV_MAX : int(count);
-        ssize_t r = writev(fd, iov, batch);
+        ssize_t r = pos < 0 ? writev(fd, iov, batch) : pwritev(fd, iov, batch, off_t(pos));
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return false;
@@ -113,6 +114,7 @@ bool writev_all(int fd, iovec *iov, size_t count) {
             errno = ENOSPC;
             return false;
         }
+        if (pos >= 0) pos += r;
         size_t done = size_t(r);
         while (count && done >= iov->iov_len) {
             done -= iov->iov_len;
@@ -127,31 +129,19 @@ bool writev_all(int fd, iovec *iov, size_t count) {
     return true;
 }
 
-bool pwritev_all(int fd, iovec *iov, size_t count, uint64_t pos) {
-    while (count) {
-        int batch = count > IOV_MAX ? IOV_MAX : int(count);
-        ssize_t r = pwritev(fd, iov, batch, off_t(pos));
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return false;
-        }
-        if (r == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        pos += uint64_t(r);
-        size_t done = size_t(r);
-        while (count && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            iov++;
-            count--;
-        }
-        if (count && done) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
-    }
-    return true;
+bool writev_all(int fd, iovec *iov, size_t count) { return write_pieces(fd, iov, count, -1); }
+
+bool pwritev_all(int fd, iovec *iov, size_t count, uint64_t pos) { return write_pieces(fd, iov, count, int64_t(pos)); }
+
+void report_write_failure(uint64_t block, write_wording wording) {
+    const char *why = strerror(errno);
+    bool skip = opt.skip_write_error;
+    if (wording == write_wording_restore)
+        log_message(0, !skip, 1, opt.debug, skip ? "skip write block %llu error:%s\n" : "write block %llu ERROR:%s\n",
+                    (unsigned long long)block, why);
+    else
+        log_message(0, !skip, 1, opt.debug, skip ? "skip write block %lli error:%s\n" : "write block %lli ERROR:%s\n",
+                    (long long)block, why);
 }
 
 void start_writeback(int fd, uint64_t end_position) {

@@ -43,6 +43,11 @@ struct slot_run;
 bool writev_all(int fd, iovec *iov, size_t count);
 bool pwritev_all(int fd, iovec *iov, size_t count, uint64_t pos);
 
+// A failed write of a run: logged and skipped with -w, fatal otherwise. The
+// restore road words the block number unsigned, the copy roads signed.
+enum write_wording { write_wording_restore, write_wording_copy };
+void report_write_failure(uint64_t block, write_wording wording);
+
 // Starts the kernel's writeback of what was written so far, so a large
 // target is written to disk while the source is still being read and the
 // final sync has little left to do. No-op for pipes and terminals.
