@@ -133,8 +133,11 @@ static void check_clean_state(const char *device) {
 
 // Undoes whatever fs_open got to; safe at any stage.
 static void fs_close() {
-    if (mp) xfslib_umount(mp);
+    // A mount that failed keeps its buffer targets; unmounting the record
+    // releases them as it does a complete mount's.
+    if (mp || mount_storage.m_ddev_targp) xfslib_umount(&mount_storage);
     mp = nullptr;
+    memset(&mount_storage, 0, sizeof mount_storage);
     if (init_rec.data.name) {
         xfslib_destroy(&init_rec);
         free(init_rec.data.name);

@@ -39,9 +39,11 @@ struct mounted {
         xfslib_sb_from_disk(&storage.m_sb, reinterpret_cast<const xfs_dsb *>(raw.data()));
         mp = xfslib_mount(&storage, &storage.m_sb, &rec, 0);
     }
+    // A failed mount keeps its buffer targets; unmounting the record frees them.
     int unmount() {
-        int error = mp ? xfslib_umount(mp) : 0;
+        int error = mp || storage.m_ddev_targp ? xfslib_umount(&storage) : 0;
         mp = nullptr;
+        storage.m_ddev_targp = nullptr;
         return error;
     }
     ~mounted() {
