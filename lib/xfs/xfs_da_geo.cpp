@@ -100,7 +100,7 @@ bool xfs_dir_name_valid(const uint8_t *name, int namelen) {
 int xfslib_dir_ino_validate(xfs_mount *mp, uint64_t ino) {
     if (xfs_verify_dir_ino(mp, ino)) return 0;
     if (mp->m_opstate & xfs_opstate_debugger)
-        printf("%s: XFS_WARN_CORRUPT at %s:%d", "(!ino_ok)", "xfslib_dir_ino_validate", 224);
+        fprintf(stderr, "%s: XFS_WARN_CORRUPT at %s:%d", "(!ino_ok)", "xfslib_dir_ino_validate", 224);
     xfs_message(xfs_msg_warn, "Invalid inode number 0x%llx", (unsigned long long)ino);
     return -EFSCORRUPTED;
 }
