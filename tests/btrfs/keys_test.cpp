@@ -13,6 +13,7 @@
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/extent_io.h"
 #include "kernel-shared/hash.h"
+#include "kernel-shared/root-tree.h"
 #include "fixture.h"
 
 TEST(BtrfsKeys, OrderIsUnsignedFieldByField) {
@@ -205,4 +206,21 @@ TEST(BtrfsHash, DataRefHashMatchesRealKeyedBackrefs) {
         checked++;
     }
     EXPECT_GT(checked, 20) << "60 reflinked copies leave keyed back references";
+}
+
+// An older 239-byte root item whose data ends at the block's end is read
+// into a zeroed 439-byte record, never past the block.
+TEST(BtrfsKeys, ShortRootItemIsNotReadPastItsEnd) {
+    extent_buffer *leaf = make_leaf(4096, {239});
+    unsigned long at = btrfs_item_ptr_offset(leaf, 0);
+    ASSERT_EQ(at + 239, 4096u) << "the item ends at the block end";
+    fill_extent_buffer(leaf, 0xAB, at, 239);
+    uint8_t item[439];
+    memset(item, 0xEE, sizeof item);
+    testing::internal::CaptureStderr();
+    read_root_item(leaf, 0, item);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(item[238], 0xAB);
+    for (int i = 239; i < 439; i++) ASSERT_EQ(item[i], 0) << i;
+    discard_extent_buffer(leaf);
 }

@@ -319,6 +319,34 @@ def raid1_members_imaged_apart():
             subprocess.run(["btrfs", "device", "scan", "--forget", *loops], capture_output=True)
 
 
+def striped_members_on_loops():
+    """RAID5 and RAID10 sets on loop devices: each member's bitmap holds its
+    own stripes (data, parity and mirror pieces) and nothing of the others'."""
+    work = casetable.work_dir()
+    tree = get(RECIPES["single"]).tree
+    for profile, count in (("raid5", 3), ("raid10", 4)):
+        members = [os.path.join(work, f"{profile}-{i}.img") for i in range(count)]
+        for m in members:
+            with open(m, "wb") as f:
+                f.truncate(384 * MIB)
+        with contextlib.ExitStack() as stack:
+            loops = [stack.enter_context(e2e.loop_device(m)) for m in members]
+            run(["mkfs.btrfs", "-q", "-f", "-m", profile, "-d", profile, *loops])
+            run(["btrfs", "device", "scan", *loops])
+            mnt = os.path.join(work, "mnt-" + profile)
+            os.makedirs(mnt)
+            run(["mount", loops[0], mnt])
+            try:
+                run(["cp", "-a", tree + "/.", mnt])
+            finally:
+                subprocess.run(["umount", mnt], capture_output=True)
+                subprocess.run(["btrfs", "device", "scan", "--forget", *loops], capture_output=True)
+            # Members found by the scan: each imaged through its own loop device.
+            for dev in loops:
+                facts = check_against_oracle(dev, [x for x in loops if x != dev])
+                assert facts["device_size"] == 384 * MIB, facts
+
+
 CASES = {f"oracle_{n}": oracle_case(n) for n in RECIPES if n != "log"}
 CASES.update({f"round_trip_{n}": round_trip_case(n) for n in
               ("single", "dup", "crc32c", "xxhash", "sha256", "blake2", "node4k", "node64k", "mixed", "rich",
@@ -330,6 +358,7 @@ CASES.update({
     "odd_size_keeps_its_last_block": odd_size_keeps_its_last_block,
     "self_pointing_node_ends_with_an_error": self_pointing_node_ends_with_an_error,
     "raid1_members_imaged_apart": raid1_members_imaged_apart,
+    "striped_members_on_loops": striped_members_on_loops,
 })
 
 if __name__ == "__main__":
