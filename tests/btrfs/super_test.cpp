@@ -14,6 +14,8 @@
 #include "common/endian.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/devices.h"
+#include "kernel-shared/fs-handle.h"
+#include "kernel-shared/open-close.h"
 #include "kernel-shared/super.h"
 #include "fixture.h"
 
@@ -189,4 +191,35 @@ TEST(BtrfsSuper, RegistrationOfRepeatedAndOlderCopies) {
     close(fc);
     close_fs_devices(list);
     for (auto &p : {a, b, c}) unlink(p.c_str());
+}
+
+// Writing the super block copies: a new label reaches every copy that fits,
+// each with a valid checksum, and the filesystem still passes its checker.
+TEST(BtrfsSuper, WrittenCopiesCarryTheChangeAndValidChecksums) {
+    std::string img = btrfs_fixture::scratch_copy("csum-sha256", "write");
+    ctree_open_args args = {img.c_str(), 0, 0, 0, open_ctree_writes};
+    btrfs_fs_handle *fs = open_ctree_with_args(&args);
+    ASSERT_NE(fs, nullptr);
+    memcpy(fs->super_block_copy + sb_off_label, "relabelled", 11);
+    ASSERT_EQ(write_super_copies(fs), 0);
+    close_ctree_fs_info(fs);
+    std::string out;
+    EXPECT_EQ(btrfs_fixture::run("btrfs inspect-internal dump-super -a '" + img + "' 2>&1", &out), 0);
+    size_t labels = 0, matches = 0;
+    for (size_t p = out.find("label\t\t\trelabelled"); p != std::string::npos; p = out.find("label\t\t\trelabelled", p + 1))
+        labels++;
+    for (size_t p = out.find("[match]"); p != std::string::npos; p = out.find("[match]", p + 1)) matches++;
+    EXPECT_EQ(labels, 2u) << out;
+    EXPECT_GE(matches, 2u);
+    EXPECT_EQ(out.find("DON'T MATCH"), std::string::npos) << out;
+    EXPECT_EQ(btrfs_fixture::run("btrfs check --readonly '" + img + "' >/dev/null 2>&1"), 0);
+    // A read-only handle writes nothing, also when asked to commit.
+    std::vector<uint8_t> before = read_bytes(img, 0, 1 << 20);
+    fs = btrfs_fixture::open_image({img});
+    ASSERT_NE(fs, nullptr);
+    EXPECT_TRUE(fs->readonly);
+    EXPECT_EQ(write_super_copies(fs), 0) << "no writable device";
+    close_ctree_fs_info(fs);
+    EXPECT_EQ(read_bytes(img, 0, 1 << 20), before);
+    unlink(img.c_str());
 }

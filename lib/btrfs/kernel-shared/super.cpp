@@ -14,7 +14,12 @@
 #include "../common/utils.h"
 #include "ctree.h"
 #include "../common/device-scan.h"
+#include "accessors.h"
 #include "devices.h"
+#include "extent_io.h"
+#include "fs-handle.h"
+#include "transaction.h"
+#include "tree-roots.h"
 
 bool sb_magic_is(const uint8_t *sb, const char *magic) { return memcmp(sb + sb_off_magic, magic, 8) == 0; }
 
@@ -208,4 +213,136 @@ int register_fs_device(int fd, const char *path, btrfs_dev_list **out_list, uint
     }
     if (!skip_scan && num_devices != 1) return scan_btrfs_devices(0);
     return 0;
+}
+
+// The backup slot this commit fills: the newest slot again when the tree
+// root did not change since, else the one after it.
+static int next_backup_slot(const uint8_t *sb, uint64_t tree_root_gen) {
+    uint64_t gen = sb_u64(sb, sb_off_generation), best = 0;
+    int newest = -1;
+    for (int i = 0; i < int(btrfs_num_backup_roots); i++) {
+        uint64_t g = get_le64(sb_backup(sb, i) + backup_off_tree_root_gen);
+        if (g != gen && (newest < 0 || g > best)) {
+            best = g;
+            newest = i;
+        }
+    }
+    if (newest < 0) return 0;
+    if (tree_root_gen == best) return newest;
+    return (newest + 1) % int(btrfs_num_backup_roots);
+}
+
+static void fill_backup(uint8_t *b, uint32_t off_root, uint32_t off_gen, uint32_t off_level, const extent_buffer *eb) {
+    if (!eb) return;
+    put_le64(b + off_root, eb->start);
+    put_le64(b + off_gen, btrfs_header_generation(eb));
+    b[off_level] = btrfs_header_level(eb);
+}
+
+static void fill_backup_roots(btrfs_fs_handle *fs) {
+    uint8_t *sb = fs->super_block_copy;
+    const extent_buffer *tree = fs->tree_root ? fs->tree_root->node : nullptr;
+    int slot = next_backup_slot(sb, tree ? btrfs_header_generation(tree) : 0);
+    uint8_t *b = sb + sb_off_backup_roots + sb_backup_root_size * uint32_t(slot);
+    memset(b, 0, sb_backup_root_size);
+    fill_backup(b, backup_off_tree_root, backup_off_tree_root_gen, backup_off_tree_root_level, tree);
+    fill_backup(b, backup_off_chunk_root, backup_off_chunk_root_gen, backup_off_chunk_root_level,
+                fs->chunk_root ? fs->chunk_root->node : nullptr);
+    fill_backup(b, backup_off_fs_root, backup_off_fs_root_gen, backup_off_fs_root_level,
+                fs->fs_root ? fs->fs_root->node : nullptr);
+    fill_backup(b, backup_off_dev_root, backup_off_dev_root_gen, backup_off_dev_root_level,
+                fs->dev_root ? fs->dev_root->node : nullptr);
+    if (!(sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_extent_tree_v2)) {
+        btrfs_root_handle *extent = global_root_for(fs, btrfs_extent_tree_objectid, 0);
+        btrfs_root_handle *csum = global_root_for(fs, btrfs_csum_tree_objectid, 0);
+        fill_backup(b, backup_off_extent_root, backup_off_extent_root_gen, backup_off_extent_root_level,
+                    extent ? extent->node : nullptr);
+        fill_backup(b, backup_off_csum_root, backup_off_csum_root_gen, backup_off_csum_root_level,
+                    csum ? csum->node : nullptr);
+    }
+    put_le64(b + backup_off_total_bytes, sb_u64(sb, sb_off_total_bytes));
+    put_le64(b + backup_off_bytes_used, sb_u64(sb, sb_off_bytes_used));
+    put_le64(b + backup_off_num_devices, sb_u64(sb, sb_off_num_devices));
+}
+
+static int flush_device(btrfs_dev *dev) {
+    if (fsync(dev->fd) == 0) return 0;
+    int err = errno;
+    msg_error("failed to write super block for devid %llu: flush error: %m", (unsigned long long)dev->devid);
+    return -err;
+}
+
+static int write_one_copy(btrfs_fs_handle *fs, btrfs_dev *dev, uint8_t *sb, uint64_t offset) {
+    put_le64(sb + sb_off_bytenr, offset);
+    csum_super_block(fs->csum_type, sb);
+    if (pwrite(dev->fd, sb, btrfs_super_info_size, off_t(offset)) != ssize_t(btrfs_super_info_size)) {
+        errno = 5;
+        msg_error("failed to write super block for devid %llu: write error: %m", (unsigned long long)dev->devid);
+        return -5;
+    }
+    dev->total_ios++;
+    return 0;
+}
+
+int write_super_copies(btrfs_fs_handle *fs) {
+    fill_backup_roots(fs);
+    uint8_t sb[btrfs_super_info_size];
+    btrfs_dev_list *list = fs->device_list;
+    for (list_link *l = list->devices.next; l != &list->devices; l = l->next) {
+        btrfs_dev *dev = list_entry(l, btrfs_dev, dev_list);
+        if (dev->fd < 0 || !dev->writeable) continue;
+        memcpy(sb, fs->super_block_copy, sizeof sb);
+        uint8_t *item = sb + sb_off_dev_item;
+        put_le64(item + dev_item_off_devid, dev->devid);
+        put_le64(item + dev_item_off_total_bytes, dev->total_bytes);
+        put_le64(item + dev_item_off_bytes_used, dev->bytes_used);
+        put_le32(item + dev_item_off_io_align, dev->io_align);
+        put_le32(item + dev_item_off_io_width, dev->io_width);
+        put_le32(item + dev_item_off_sector_size, dev->sector_size);
+        put_le64(item + dev_item_off_type, dev->type);
+        put_le64(item + dev_item_off_generation, 0);
+        memcpy(item + dev_item_off_uuid, dev->uuid, 16);
+        memcpy(item + dev_item_off_fsid, list->metadata_uuid, 16);
+        put_le64(sb + sb_off_flags, sb_u64(sb, sb_off_flags) | btrfs_header_flag_written);
+        int ret = flush_device(dev);
+        if (ret) return ret;
+        if (fs->super_bytenr != btrfs_super_info_offset) {
+            ret = write_one_copy(fs, dev, sb, fs->super_bytenr);
+            if (!ret) ret = flush_device(dev);
+            if (ret) return ret;
+            continue;
+        }
+        for (int i = 0; i < btrfs_super_mirror_max; i++) {
+            uint64_t off = btrfs_sb_offset(i);
+            if (off + btrfs_super_info_size > dev->total_bytes && !dev->zone) break;
+            ret = write_one_copy(fs, dev, sb, off);
+            if (!ret && i == 0) ret = flush_device(dev);
+            if (ret) return ret;
+        }
+    }
+    return 0;
+}
+
+int commit_super_block(trans_handle *trans) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    if (fs->readonly) return 0;
+    uint8_t *sb = fs->super_block_copy;
+    put_le64(sb + sb_off_generation, trans->transid);
+    if (fs->tree_root && fs->tree_root->node) {
+        put_le64(sb + sb_off_root, fs->tree_root->node->start);
+        sb[sb_off_root_level] = btrfs_header_level(fs->tree_root->node);
+    }
+    if (fs->chunk_root && fs->chunk_root->node) {
+        put_le64(sb + sb_off_chunk_root, fs->chunk_root->node->start);
+        sb[sb_off_chunk_root_level] = btrfs_header_level(fs->chunk_root->node);
+        put_le64(sb + sb_off_chunk_root_generation, btrfs_header_generation(fs->chunk_root->node));
+    }
+    if ((sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_remap_tree) && fs->remap_root && fs->remap_root->node) {
+        put_le64(sb + sb_off_remap_root, fs->remap_root->node->start);
+        put_le64(sb + sb_off_remap_root_generation, btrfs_header_generation(fs->remap_root->node));
+        sb[sb_off_remap_root_level] = btrfs_header_level(fs->remap_root->node);
+    }
+    int ret = write_super_copies(fs);
+    if (ret) fprintf(stderr, "failed to write new super block err %d\n", ret);
+    return ret;
 }
