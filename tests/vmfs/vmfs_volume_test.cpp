@@ -1,0 +1,148 @@
+// Volume opens on image files and loop devices, with the SCSI requests
+// answered by a stand-in: where the volume information is found (at 1 MiB or
+// in an MBR partition of type 0xFB), which versions open read-write, and that
+// only a read-write open probes the SCSI reservation.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "scsi_standin.h"
+#include "vmfs.h"
+#include "vmfs_endian.h"
+
+constexpr uint64_t mib = 1 << 20;
+
+// A sparse image file with a volume information block at `base`, and an MBR
+// naming a partition at `part_sector` of type `part_type` when asked.
+struct volume_file {
+    std::string path;
+
+    volume_file(uint32_t version, uint64_t base, uint32_t part_sector = 0, uint8_t part_type = 0) {
+        char tmpl[] = "/tmp/vmfs-volume-XXXXXX";
+        int fd = mkstemp(tmpl);
+        path = tmpl;
+        EXPECT_EQ(ftruncate(fd, off_t(base + 18 * mib)), 0);
+        if (part_sector) {
+            uint8_t mbr[512] = {};
+            mbr[446 + 4] = 0x83;  // a partition of another type comes first
+            vmfs_put_le32(mbr + 446 + 8, 1);
+            mbr[462 + 4] = part_type;
+            vmfs_put_le32(mbr + 462 + 8, part_sector);
+            mbr[510] = 0x55;
+            mbr[511] = 0xAA;
+            EXPECT_EQ(pwrite(fd, mbr, sizeof mbr, 0), 512);
+        }
+        uint8_t vi[1024] = {};
+        vmfs_put_le32(vi, 0xC001D00D);
+        vmfs_put_le32(vi + 4, version);
+        vmfs_put_le32(vi + 0x274, 1);
+        vmfs_put_le32(vi + 0x290, 1);
+        EXPECT_EQ(pwrite(fd, vi, sizeof vi, off_t(base)), 1024);
+        const char marker[] = "logical position 4096";
+        EXPECT_EQ(pwrite(fd, marker, sizeof marker, off_t(base + 16 * mib + 4096)), ssize_t(sizeof marker));
+        close(fd);
+    }
+    ~volume_file() { unlink(path.c_str()); }
+};
+
+TEST(VmfsVolume, FindsTheVolumeAtItsBase) {
+    const struct {
+        uint64_t base;
+        uint32_t sector;
+        uint8_t type;
+    } table[] = {
+        {mib, 0, 0},                 // volume at 1 MiB of the device
+        {2 * mib, 2048, 0xFB},       // in a partition at sector 2048
+        {mib + 63 * 512, 63, 0xFB},  // in a partition off the MiB grid
+    };
+    for (auto &c : table) {
+        volume_file f(3, c.base, c.sector, c.type);
+        vmfs_volume *v = vmfs_open_volume(f.path.c_str(), vmfs_flag_allow_missing_extents);
+        ASSERT_NE(v, nullptr) << c.base;
+        EXPECT_EQ(v->base, c.base);
+        char buf[512] = {};
+        uint8_t *aligned = static_cast<uint8_t *>(vmfs_alloc_aligned_buffer(512));
+        EXPECT_EQ(vmfs_volume_read(&v->dev, 4096, aligned, 512), 512);
+        memcpy(buf, aligned, sizeof buf);
+        EXPECT_STREQ(buf, "logical position 4096");
+        vmfs_free_aligned_buffer(aligned);
+        vmfs_volume_close(&v->dev);
+    }
+    // a partition of another type leaves the base at 1 MiB, where nothing is
+    volume_file other(3, 2 * mib, 2048, 0x83);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vmfs_open_volume(other.path.c_str(), 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "VMFS VolInfo: invalid magic number 0x00000000\n");
+}
+
+TEST(VmfsVolume, VersionsAndReadWrite) {
+    const struct {
+        uint32_t version, flags;
+        bool opens;
+        const char *message;
+    } table[] = {
+        {3, vmfs_flag_read_write, true, ""},
+        {5, 0, true, ""},
+        {5, vmfs_flag_read_write, false, "VMFS: Can't open VMFS read/write\n"},
+        {4, 0, false, "VMFS: Unsupported version 4\n"},
+    };
+    for (auto &c : table) {
+        volume_file f(c.version, mib);
+        testing::internal::CaptureStderr();
+        vmfs_volume *v = vmfs_open_volume(f.path.c_str(), c.flags);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(v != nullptr, c.opens) << "version " << c.version;
+        if (!v) continue;
+        EXPECT_EQ(v->dev.write != nullptr, (c.flags & vmfs_flag_read_write) != 0);
+        EXPECT_EQ(v->dev.reserve, nullptr);  // an image file has no reservation
+        vmfs_volume_close(&v->dev);
+    }
+}
+
+// A loop device over a volume file, detached again at the end.
+struct loop_device {
+    std::string dev;
+    explicit loop_device(const std::string &file) {
+        std::string cmd = "losetup -f --show " + file + " 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[256] = {};
+        if (p && fgets(line, sizeof line, p)) dev = std::string(line, strcspn(line, "\n"));
+        if (p) pclose(p);
+    }
+    ~loop_device() {
+        if (!dev.empty()) system(("losetup -d " + dev).c_str());
+    }
+};
+
+TEST(VmfsVolume, OnlyReadWriteOpensProbeTheReservation) {
+    const struct {
+        uint32_t version, flags;
+        bool opens;
+        int reserves;
+    } table[] = {
+        {3, vmfs_flag_allow_missing_extents, true, 0},
+        {5, vmfs_flag_allow_missing_extents, true, 0},
+        {3, vmfs_flag_read_write, true, 1},
+        {5, vmfs_flag_read_write, false, 0},
+    };
+    for (auto &c : table) {
+        volume_file f(c.version, mib);
+        loop_device loop(f.path);
+        if (loop.dev.empty()) GTEST_SKIP() << "no loop device";
+        scsi_seen = {};
+        vmfs_volume *v = vmfs_open_volume(loop.dev.c_str(), c.flags);
+        ASSERT_EQ(v != nullptr, c.opens);
+        EXPECT_EQ(scsi_seen.reserve, c.reserves) << "version " << c.version << " flags " << c.flags;
+        EXPECT_EQ(scsi_seen.release, c.reserves);
+        if (!v) continue;
+        EXPECT_EQ(v->is_blkdev, 1u);
+        EXPECT_EQ(scsi_seen.get_lun, 1);  // asking for the LUN is a read
+        EXPECT_EQ(v->dev.reserve != nullptr, c.reserves == 1);
+        vmfs_volume_close(&v->dev);
+    }
+}
