@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/device-scan.h"
 #include "common/extent-cache.h"
 #include "kernel-shared/chunk-map.h"
 #include "kernel-shared/ctree.h"
@@ -244,4 +245,59 @@ TEST(BtrfsChunks, Raid56RebuildWithOneMemberZeroed) {
         close_ctree_fs_info(fs);
         for (const std::string &p : copies) unlink(p.c_str());
     }
+}
+
+// Writes through the mapping: on DUP both copies change; on RAID5 the parity
+// of the full stripe is computed again, so a rebuild from it gives the data.
+TEST(BtrfsChunks, WritesReachEveryCopyAndKeepParity) {
+    {
+        std::string img = btrfs_fixture::scratch_copy("dup", "dupwrite");
+        ctree_open_args args = {img.c_str(), 0, 0, 0, open_ctree_writes};
+        btrfs_fs_handle *fs = open_ctree_with_args(&args);
+        ASSERT_NE(fs, nullptr);
+        uint64_t start = 0, size = 0;
+        ASSERT_EQ(next_chunk_of_type(fs, &start, &size, btrfs_block_group_data), 0);
+        std::vector<uint8_t> data(20000);
+        for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7);
+        uint64_t at = start + size - 65536 - 4096;  // crosses a 64 KiB stripe end
+        ASSERT_EQ(write_data_to_disk(fs, data.data(), at, data.size()), 0);
+        for (int mirror = 1; mirror <= 2; mirror++) {
+            std::vector<uint8_t> back(data.size());
+            uint64_t done = 0;
+            while (done < back.size()) {
+                uint64_t len = back.size() - done;
+                ASSERT_EQ(read_logical_data(fs, back.data() + done, at + done, &len, mirror), 0);
+                done += len;
+            }
+            EXPECT_EQ(back, data) << "mirror " << mirror;
+        }
+        close_ctree_fs_info(fs);
+        unlink(img.c_str());
+    }
+    std::vector<std::string> m = image_set("raid5"), copies;
+    for (size_t i = 0; i < m.size(); i++) {
+        copies.push_back(btrfs_fixture::cache_dir() + "/r5write-" + std::to_string(i) + "-" + std::to_string(getpid()));
+        ASSERT_EQ(btrfs_fixture::run("cp --sparse=always '" + m[i] + "' '" + copies[i] + "'"), 0);
+    }
+    std::vector<char *> argv;
+    for (const std::string &c : copies) argv.push_back(const_cast<char *>(c.c_str()));
+    ASSERT_EQ(scan_argument_devices(0, int(argv.size()), argv.data()), 0);
+    ctree_open_args args = {copies[0].c_str(), 0, 0, 0, open_ctree_writes | open_ctree_no_devices};
+    btrfs_fs_handle *fs = open_ctree_with_args(&args);
+    ASSERT_NE(fs, nullptr);
+    uint64_t start = 0, size = 0;
+    ASSERT_EQ(next_chunk_of_type(fs, &start, &size, btrfs_block_group_data), 0);
+    uint64_t at = start + 3 * 65536 + 8192;
+    std::vector<uint8_t> data(16384);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 13 + 1);
+    ASSERT_EQ(write_data_to_disk(fs, data.data(), at, data.size()), 0);
+    for (int mirror = 1; mirror <= 2; mirror++) {
+        std::vector<uint8_t> back(data.size());
+        uint64_t len = back.size();
+        ASSERT_EQ(read_logical_data(fs, back.data(), at, &len, mirror), 0);
+        ASSERT_EQ(len, back.size());
+        EXPECT_EQ(back, data) << (mirror == 1 ? "the data stripe" : "rebuilt from the new parity");
+    }
+    close_ctree_fs_info(fs);
+    for (const std::string &c : copies) unlink(c.c_str());
 }
