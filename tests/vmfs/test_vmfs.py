@@ -250,6 +250,13 @@ def library_case(name):
         assert int(st["size"]) == len("a/b") and int(st["mode"], 8) & 0o170000 == 0o120000
         assert int(keyvals(tool("stat", image, "/many/f077").stdout.decode())["nlink"]) == 120
         assert int(keyvals(tool("lstat", image, "/a/b/").stdout.decode())["mode"], 8) & 0o170000 == 0o040000
+        # whole files copied out in pieces, and an output that fails
+        for path in ("/direct.bin", "/small.txt", "/inline.txt"):
+            out = tool("dump", image, path).stdout
+            assert hashlib.sha256(out).hexdigest() == m["files"][path]["checks"][0][2], f"dump of {path}"
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([tool_path(), "dump", image, "/direct.bin"], stdout=full, stderr=subprocess.PIPE)
+        assert p.returncode == 1 and b"vmfs_file_dump: error writing output file." in p.stderr, p.stderr
         # a raw-device object has no readable data
         assert read_regions(image, [("/rdm.vmdk", 0, 16)]) == [-5]
         # bitmaps are consistent, except where the generator cut the FBB short
@@ -284,7 +291,8 @@ def case_inode_walks():
     entries than an inode holds (a two-level file)."""
     image, _ = volume("v5-1m")
     walks = {}
-    for path in ("/pointers.bin", "/far.bin", "/inline.txt", "/two-level.bin", "/holey-sub.bin", "/rdm.vmdk"):
+    for path in ("/pointers.bin", "/far.bin", "/inline.txt", "/two-level.bin", "/holey-sub.bin", "/rdm.vmdk",
+                 "/thin-pb.bin"):
         lines = tool("walk", image, path).stdout.decode().split()
         walks[path] = (lines[:-1], lines[-1])
     pairs = walks["/pointers.bin"][0]
@@ -297,6 +305,9 @@ def case_inode_walks():
     assert walks["/rdm.vmdk"] == ([], "result=0")
     assert walks["/two-level.bin"][1] == "result=-1"
     assert len(walks["/holey-sub.bin"][0]) == 2 * 2
+    # the thin pointer-block form is walked like the pointer-block form
+    pairs = walks["/thin-pb.bin"][0]
+    assert len(pairs) == 2 * 3 and pairs[0] == "0x00000000" and pairs[2] == pairs[4] == pairs[1], pairs
 
 
 def case_map_two_levels():

@@ -6,6 +6,7 @@
 //   vmfs_tool read DEV    (stdin: "PATH OFFSET LENGTH" lines; stdout: per line
 //                          an 8-byte little-endian signed count, then the bytes)
 //   vmfs_tool open DEV FLAGS   (opens with those flags and reports)
+//   vmfs_tool dump DEV PATH    (the whole file on stdout)
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,15 @@ static int cmd_map(const char *path, const char *offset) {
     return 0;
 }
 
+static int cmd_dump(const char *path) {
+    vmfs_file *f = vmfs_open_file_by_path(root, path);
+    if (!f) return 1;
+    int r = vmfs_file_dump(f, 0, 0, stdout);
+    if (fflush(stdout) != 0 && r == 0) r = -1;
+    vmfs_close_file(f);
+    return r == 0 ? 0 : 1;
+}
+
 static int cmd_read() {
     char line[1024];
     std::vector<uint8_t> buf;
@@ -163,6 +173,8 @@ int main(int argc, char **argv) {
     } else if (argc > 3 && cmd == "status") {
         printf("status=%d\n", vmfs_query_block_status(fs, uint32_t(strtoul(argv[3], nullptr, 0))));
         r = 0;
+    } else if (argc > 3 && cmd == "dump") {
+        r = cmd_dump(argv[3]);
     } else if (argc > 4 && cmd == "map") {
         r = cmd_map(argv[3], argv[4]);
     }
