@@ -473,6 +473,19 @@ REFUSALS = {
 }
 
 
+def case_foreign_extent():
+    """A second device of another logical volume is refused by name, and
+    filesystem information that names another logical volume is refused."""
+    first, _ = volume("v5-1m")
+    second, _ = volume("v3-2m")
+    p = tool("info", f"{first},{second}", ok=(1,))
+    assert p.stderr.decode() == (f"VMFS: The {second} file/device is not part of the LVM\n"
+                                 f"Unable to open device/file \"{second}\".\n"), p.stderr
+    path, _ = damaged("v5-1m", lambda path, m: patch(path, m["fsinfo_offset"] + 0xB1, b"\x77" * 16))
+    p = tool("info", path, ok=(1,))
+    assert p.stderr.decode() == "VMFS: FS doesn't belong to the underlying LVM\n", p.stderr
+
+
 def refusal_case(key):
     def case():
         name, how, module, messages = REFUSALS[key]
@@ -566,6 +579,7 @@ CASES["vmfstype"] = case_vmfstype
 for _k in REFUSALS:
     CASES[f"refuse_{_k}"] = refusal_case(_k)
 CASES["fbb_accepts_limit"] = case_fbb_accepts_limit
+CASES["foreign_extent"] = case_foreign_extent
 CASES["entry_item_count_bound"] = case_entry_item_count_bound
 CASES["inode_bounds"] = case_inode_bounds
 

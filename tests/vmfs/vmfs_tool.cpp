@@ -1,7 +1,7 @@
 // Test-only front end of the VMFS volume library: each command opens a volume
 // (or an image of one) read-only and prints what a test compares with the
 // generator's record of the volume.
-//   vmfs_tool info DEV | check DEV | ls DEV PATH | stat DEV PATH | lstat DEV PATH
+//   vmfs_tool info DEV[,DEV...] | check DEV | ls DEV PATH | stat DEV PATH | lstat DEV PATH
 //   vmfs_tool resolve DEV PATH FOLLOW | walk DEV PATH | status DEV ID | map DEV PATH OFFSET
 //   vmfs_tool read DEV    (stdin: "PATH OFFSET LENGTH" lines; stdout: per line
 //                          an 8-byte little-endian signed count, then the bytes)
@@ -19,9 +19,20 @@
 static vmfs_filesystem *fs;
 static vmfs_dir *root;
 
+// DEV may name several extents, separated by commas.
 static bool open_volume(const char *dev, uint32_t flags) {
-    const char *paths[] = {dev, nullptr};
-    fs = vmfs_open_filesystem(paths, flags);
+    static std::vector<std::string> names;
+    std::vector<const char *> paths;
+    std::string all = dev;
+    for (size_t start = 0;;) {
+        size_t comma = all.find(',', start);
+        names.push_back(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    for (auto &n : names) paths.push_back(n.c_str());
+    paths.push_back(nullptr);
+    fs = vmfs_open_filesystem(paths.data(), flags);
     if (!fs) return false;
     root = vmfs_open_dir_by_blkid(fs, vmfs_root_dir_id);
     if (!root) {
