@@ -65,8 +65,8 @@ uint64_t vmfs_file_size(const vmfs_file *f) {
     return f->inode->size;
 }
 
-// One piece of a read: the bytes that the block id at pos holds, at most n.
-static ssize_t read_piece(const vmfs_inode_record *inode, uint32_t id, uint64_t pos, uint8_t *buf, uint64_t n) {
+// One chunk of a read: the bytes that the block id at pos holds, at most n.
+static ssize_t read_chunk(const vmfs_inode_record *inode, uint32_t id, uint64_t pos, uint8_t *buf, uint64_t n) {
     const vmfs_filesystem *fs = inode->fs;
     if (inode->zla == vmfs_zla_inline) {
         memcpy(buf, inode->data + pos, size_t(n));
@@ -101,7 +101,7 @@ ssize_t vmfs_read_file(vmfs_file *f, uint8_t *buf, size_t len, uint64_t pos) {
         if (r < 0) return r;
         uint64_t n = len - done;
         if (n > inode->size - pos) n = inode->size - pos;
-        ssize_t part = read_piece(inode, id, pos, buf + done, n);
+        ssize_t part = read_chunk(inode, id, pos, buf + done, n);
         if (part < 0) return part;
         if (part == 0) break;
         done += uint64_t(part);

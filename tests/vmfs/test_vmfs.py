@@ -250,7 +250,7 @@ def library_case(name):
         assert int(st["size"]) == len("a/b") and int(st["mode"], 8) & 0o170000 == 0o120000
         assert int(keyvals(tool("stat", image, "/many/f077").stdout.decode())["nlink"]) == 120
         assert int(keyvals(tool("lstat", image, "/a/b/").stdout.decode())["mode"], 8) & 0o170000 == 0o040000
-        # whole files copied out in pieces, and an output that fails
+        # whole files copied out in chunks, and an output that fails
         for path in ("/direct.bin", "/small.txt", "/inline.txt"):
             out = tool("dump", image, path).stdout
             assert hashlib.sha256(out).hexdigest() == m["files"][path]["checks"][0][2], f"dump of {path}"

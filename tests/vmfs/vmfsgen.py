@@ -202,7 +202,7 @@ class Volume:
         self.fb_owner_size[n] = len(data) if owned is None else owned
 
     def data(self, size):
-        """Seeded bytes; above 1 MiB random pieces every 256 KiB and at the
+        """Seeded bytes; above 1 MiB random runs every 256 KiB and at the
         end, so that every part of a large block is recognisable."""
         if size <= MIB:
             return self.rng.randbytes(size)
@@ -686,8 +686,8 @@ def sha(data):
 
 
 def generate(name, image):
-    spec = VARIANTS[name]
-    vol = Volume(name, **spec).build()
+    params = VARIANTS[name]
+    vol = Volume(name, **params).build()
     vol.write(image)
     manifest = vol.manifest(image)
     with open(os.path.splitext(image)[0] + ".json", "w") as f:
