@@ -38,6 +38,9 @@ static const char *const module_name = "btrfsclone";
 static const char *const library_version = "Btrfs v7.3";
 // Bound of the block count, as the image format allows it.
 constexpr uint64_t btrfs_max_blocks = uint64_t(1) << 43;
+// The walk holds only the blocks of its current path; a bounded tree block
+// cache still keeps the subtrees that snapshots share while they are walked.
+constexpr uint64_t tree_block_cache_bytes = uint64_t(256) << 20;
 
 // Extent kinds of the marked-range cache.
 enum extent_kind : uint64_t {
@@ -99,6 +102,7 @@ static btrfs_root_handle *fs_open(const char *device) {
         return nullptr;
     }
     fs_root = fs->fs_root;
+    if (fs->eb_cache.limit > tree_block_cache_bytes) fs->eb_cache.limit = tree_block_cache_bytes;
     btrfs_root_handle *critical[] = {fs->tree_root, fs->dev_root, fs->chunk_root};
     for (btrfs_root_handle *r : critical) {
         if (!r || !block_usable(r->node)) {
