@@ -77,7 +77,7 @@ static bool item_size_fits(vmfs_bitmap *b, uint32_t min_size, const char *desc) 
 static vmfs_inode_record *make_bootstrap_inode(vmfs_filesystem *fs) {
     uint64_t base = vmfs_fdc_base_pos / fs->block_size;
     if (base == 0) base = 1;
-    if (fs->debug_level) printf("FDC base = block #%u\n", uint32_t(base));
+    if (fs->debug_level) fprintf(stderr, "FDC base = block #%u\n", uint32_t(base));
     vmfs_inode_record *r = static_cast<vmfs_inode_record *>(calloc(1, sizeof(vmfs_inode_record)));
     if (!r) return nullptr;
     r->mdh.magic = vmfs_inode_magic;
@@ -202,7 +202,7 @@ vmfs_filesystem *vmfs_open_filesystem(const char *const *paths, uint32_t flags) 
         vmfs_close_filesystem(fs);
         return nullptr;
     }
-    if (fs->debug_level) printf("VMFS: filesystem opened successfully\n");
+    if (fs->debug_level) fprintf(stderr, "VMFS: filesystem opened successfully\n");
     return fs;
 }
 

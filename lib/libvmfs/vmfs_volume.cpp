@@ -156,7 +156,7 @@ vmfs_volume *vmfs_open_volume(const char *path, uint32_t flags) {
         if (vmfs_scsi_get_lun(vol->fd) != int(vol->lun)) fprintf(stderr, "VMFS: Warning: Lun ID mismatch on %s\n", path);
         probe_reservation(vol);
     }
-    if (flags & vmfs_flag_verbosity) printf("VMFS: volume opened successfully\n");
+    if (flags & vmfs_flag_verbosity) fprintf(stderr, "VMFS: volume opened successfully\n");
     vol->dev.read = vmfs_volume_read;
     vol->dev.close = vmfs_volume_close;
     if (flags & vmfs_flag_read_write) vol->dev.write = vmfs_volume_write;
