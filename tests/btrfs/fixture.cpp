@@ -116,6 +116,7 @@ static const recipe recipes[] = {
     {"node-4k", "mkfs.btrfs -q -f -n 4096 --rootdir \"$SRC\" \"$IMG\""},
     {"node-64k", "mkfs.btrfs -q -f -n 65536 --rootdir \"$SRC\" \"$IMG\""},
     {"mixed", "mkfs.btrfs -q -f -M --rootdir \"$SRC\" \"$IMG\""},
+    {"no-fst", "mkfs.btrfs -q -f -R ^free-space-tree --rootdir \"$SRC\" \"$IMG\""},
     {"reflink", nullptr},
 };
 

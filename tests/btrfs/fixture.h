@@ -15,7 +15,7 @@ std::string cache_dir();
 // Runs a shell command; returns its exit status, output (stdout) into *out.
 int run(const std::string &command, std::string *out = nullptr);
 // Path of a fixture image (made once). Names: "single", "dup", "csum-crc32c",
-// "csum-xxhash", "csum-sha256", "csum-blake2", "node-4k", "node-64k", "mixed",
+// "csum-xxhash", "csum-sha256", "csum-blake2", "node-4k", "node-64k", "mixed", "no-fst",
 // "reflink" (loop-mounted: 60 reflinked copies, a snapshot, zstd files).
 std::string image(const std::string &name);
 // Member files of a multi-device set: "raid1", "raid10", "raid5", "raid6".
