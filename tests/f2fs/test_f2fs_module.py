@@ -217,9 +217,14 @@ e2e.register_kind("f2fs_empty", check_volume, lambda i, t, w: [])
 def check_bitmap(name):
     f = fixture(name)
     facts, bits = oracle.run_driver(casetable.driver(DRIVER), f.image)
-    d = dump_fields(f.image)
+    # dump.f2fs rewrites the super block's sector size to that of the file
+    # it reads (4096 -> 512 for sector4k): it gets a private copy, never the
+    # shared cached image that parallel round trips hash.
+    image = os.path.join(casetable.work_dir(), "dump.img")
+    fx.copy_image(f.image, image)
+    d = dump_fields(image)
     main = d["main_blkaddr"]
-    expected = sit_oracle(f.image, d["block_count"], main)
+    expected = sit_oracle(image, d["block_count"], main)
     assert facts["fs"] == "F2FS" and facts["block_size"] == BLOCK, facts
     assert facts["totalblock"] == d["block_count"], facts
     assert facts["device_size"] == os.path.getsize(f.image) // 512 * 512, facts
