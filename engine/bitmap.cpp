@@ -45,8 +45,9 @@ uint64_t bitmap_next(const uint64_t *bitmap, uint64_t from, uint64_t total, bool
 
 void bitmap_set_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64_t total) {
     if (!count) return;
-    if (first >= total || count > total - first)
-        bitmap_out_of_boundary("set", first + count - 1 >= first ? first + count - 1 : first, total);
+    // The first block at or past the bound is the one reported, as setting
+    // the blocks one by one would.
+    if (first >= total || count > total - first) bitmap_out_of_boundary("set", first >= total ? first : total, total);
     uint64_t end = first + count;
     while (first < end && first % 64) qv_set_bit(first++, bitmap, total);
     while (end - first >= 64) {

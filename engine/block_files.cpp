@@ -85,6 +85,10 @@ int64_t write_block_file(const char *dir, const char *buf, uint64_t size, uint64
     if (fd < 0) {
         log_message(0, 0, 1, o->debug, "%s,%s,%i: open %s error(%i)\n", "quorvalin", "write_block_file", __LINE__, path,
                     errno);
+        if (size == 0) return 0;
+        // The writes that would follow fail on the missing descriptor.
+        errno = EBADF;
+        log_message(1, 0, 1, o->debug, "%s: errno = %i(%s)\n", "write_block_file", errno, strerror(errno));
         return -1;
     }
     uint64_t done = 0;

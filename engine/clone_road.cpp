@@ -3,6 +3,7 @@
 // a checksum after every `blocks_per_checksum` blocks, counted across runs.
 // With block files the runs go to files instead, without checksums.
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -106,9 +107,8 @@ void write_block_file_run(torrent_state *torrent, const char *data, const slot_r
     uint64_t pos = run.first_block * block_size;
     torrent_add_run(torrent, pos, data, run.bytes);
     int64_t w = opt.torrent_only ? int64_t(run.bytes) : write_block_file(opt.target, data, run.bytes, pos, &opt);
-    uint64_t written = w > 0 ? uint64_t(w) : 0;
-    if (written != run.bytes)
-        log_message(0, 1, 1, opt.debug, "read(%i) and write(%i) different\n", int(run.bytes), int(written));
+    if (w != int64_t(run.bytes))
+        log_message(0, 1, 1, opt.debug, "read(%i) and write(%i) different\n", int(run.bytes), int(w));
 }
 
 }  // namespace
@@ -119,6 +119,8 @@ void clone_data_stream(run_context *run) {
     int d = opt.debug;
     uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
     log_message(1, 0, 0, d, "#\nBuffer capacity = %u, Blocks per cs = %u\n#\n", capacity, s.blocks_per_checksum);
+    if (lseek(run->source_fd, 0, SEEK_SET) == off_t(-1))
+        log_message(0, 1, 1, d, "source seek ERROR:%s\n", strerror(errno));
     log_message(0, 0, 0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
     log_message(1, 0, 0, d, "start backup data...\n");
     stream_checksum cs{};
@@ -141,42 +143,47 @@ void clone_data_stream(run_context *run) {
                                            true)
                        : nullptr;
     std::vector<iovec> pieces;
+    size_t checksum_bytes = 0;
     uint64_t written_end = image_head_bytes;
+    // Writes what the runs taken so far put into the image.
+    auto flush = [&]() {
+        if (pieces.empty()) return;
+        bool ok;
+        uint64_t bytes = 0;
+        for (const iovec &v : pieces) bytes += v.iov_len;
+        if (packed) {
+            char *w = packed;
+            for (const iovec &v : pieces) w = static_cast<char *>(memcpy(w, v.iov_base, v.iov_len)) + v.iov_len;
+            ok = write_target(&run->target_fd, false, packed, bytes, 0);
+        } else {
+            ok = writev_all(run->target_fd, pieces.data(), pieces.size());
+        }
+        if (!ok) log_message(0, 1, 1, d, "image write ERROR:%s\n", strerror(errno));
+        written_end += bytes;
+        start_writeback(run->target_fd, written_end);
+        pieces.clear();
+        checksum_bytes = 0;
+    };
     current_block = 0;
     while (data_slot *slot = source.next()) {
-        pieces.clear();
-        size_t checksum_bytes = 0;
         for (slot_run &r : slot->runs) {
             current_block.store(r.first_block, std::memory_order_relaxed);
             char *data = slot->buf + r.offset;
-            if (r.error) settle_failed_run(run->source_fd, data, r, read_wording_clone);
+            if (r.error) {
+                // Everything before the failed run is out before it is reported.
+                flush();
+                settle_failed_run(run->source_fd, data, r, read_wording_clone);
+            }
             log_message(2, 0, 0, d, "blocks_read = %i\n", int(r.blocks));
             if (opt.blockfile)
                 write_block_file_run(&torrent, data, r, f.block_size);
             else
                 pack_run(cs, data, r.blocks, f.block_size, pieces, &checksum_bytes);
+            copied_blocks.fetch_add(r.blocks, std::memory_order_relaxed);
+            log_message(2, 0, 0, d, "copied = %lld\n", (long long)copied_blocks.load(std::memory_order_relaxed));
+            current_block.store(r.first_block + r.blocks, std::memory_order_relaxed);
         }
-        if (!opt.blockfile && !pieces.empty()) {
-            bool ok;
-            uint64_t bytes = 0;
-            for (const iovec &v : pieces) bytes += v.iov_len;
-            if (packed) {
-                char *w = packed;
-                for (const iovec &v : pieces) w = static_cast<char *>(memcpy(w, v.iov_base, v.iov_len)) + v.iov_len;
-                ok = write_target(&run->target_fd, false, packed, bytes, 0);
-            } else {
-                ok = writev_all(run->target_fd, pieces.data(), pieces.size());
-            }
-            if (!ok) log_message(0, 1, 1, d, "image write ERROR:%s\n", strerror(errno));
-            written_end += bytes;
-            start_writeback(run->target_fd, written_end);
-        }
-        if (!slot->runs.empty()) {
-            const slot_run &last = slot->runs.back();
-            for (const slot_run &r : slot->runs) copied_blocks.fetch_add(r.blocks, std::memory_order_relaxed);
-            current_block.store(last.first_block + last.blocks, std::memory_order_relaxed);
-            log_message(2, 0, 0, d, "copied = %lld\n", (long long)copied_blocks.load());
-        }
+        flush();
         source.release(slot);
     }
     current_block.store(f.totalblock, std::memory_order_relaxed);

@@ -52,7 +52,7 @@ namespace {
 
 // Every block in order, read in sequence (the source may be a pipe). The
 // copy ends at the first free block (none with the raw module) or when the
-// input ends.
+// input ends; the bytes that arrived before the end form a last run.
 struct sequential_reader {
     int fd;
     const uint64_t *bitmap;
@@ -64,20 +64,22 @@ struct sequential_reader {
         while (next_block < totalblock) {
             uint64_t end = bitmap_next(bitmap, next_block, totalblock, false);
             uint64_t n = end - next_block < capacity ? end - next_block : capacity;
-            uint64_t room = (slot.capacity - slot.used) / block_size;
-            if (n > room) n = room;
-            if (n == 0) return end > next_block;  // slot full, or a free block ends the copy
-            slot_run run{next_block, n, slot.used, n * block_size, 0};
+            if (n == 0) return false;  // a free block ends the copy
+            // A run is never split between slots (an empty slot holds one).
+            if (n * block_size > slot.capacity - slot.used) return true;
+            slot_run run{next_block, n, slot.used, n * block_size, 0, 0, 0};
             errno = 0;
-            int64_t got = io_all(&fd, slot.buf + slot.used, run.bytes, 0, &opt);
+            int64_t got = read_all(fd, slot.buf + slot.used, run.bytes, &run.moved);
             if (got != int64_t(run.bytes)) {
                 if (got == 0) {
-                    run.bytes = rescue_size;  // the input ended: keep what arrived
-                    run.blocks = (rescue_size + block_size - 1) / block_size;
+                    // The input ended: what arrived is written, not counted.
+                    run.error = -1;
+                    run.end_errno = errno;
+                    run.bytes = run.moved;
                 } else {
-                    run.error = errno ? errno : -1;
+                    run.error = errno;
                 }
-                if (run.bytes) slot.runs.push_back(run);
+                slot.runs.push_back(run);
                 slot.used += run.bytes;
                 return false;
             }
@@ -111,24 +113,28 @@ void dd_loop(run_context *run) {
         for (slot_run &r : slot->runs) {
             char *data = slot->buf + r.offset;
             uint64_t pos = r.first_block * f.block_size;
-            if (r.error) settle_failed_run(run->source_fd, data, r, read_wording_copy);
-            uint64_t written;
+            bool ended = r.error < 0;
+            if (ended)
+                log_read_end(true, r.end_errno, r.moved);
+            else if (r.error)
+                settle_failed_run(run->source_fd, data, r, read_wording_copy);
+            int64_t written;
             if (opt.blockfile) {
                 torrent_add_run(&torrent, pos, data, r.bytes);
-                int64_t w = opt.torrent_only ? int64_t(r.bytes) : write_block_file(opt.target, data, r.bytes, pos, &opt);
-                written = w > 0 ? uint64_t(w) : 0;
+                written = opt.torrent_only ? int64_t(r.bytes) : write_block_file(opt.target, data, r.bytes, pos, &opt);
             } else {
-                written = r.bytes;
+                written = int64_t(r.bytes);
                 if (!write_target(&run->target_fd, positional, data, r.bytes, pos)) {
-                    written = 0;
-                    report_write_failure(r.first_block, write_wording_copy);
+                    written = -1;
+                    report_write_failure(r.first_block, write_wording_copy, positional);
                 } else if (positional) {
                     start_writeback(run->target_fd, pos + r.bytes);
                 }
             }
+            if (ended) break;  // the end of the input: nothing more is counted
             copied_blocks.fetch_add(r.blocks, std::memory_order_relaxed);
             current_block.store(r.first_block + r.blocks, std::memory_order_relaxed);
-            if (r.bytes != written) log_message(0, !opt.skip_write_error, 1, d, "read and write different\n");
+            if (written != int64_t(r.bytes)) log_message(0, !opt.skip_write_error, 1, d, "read and write different\n");
         }
         source.release(slot);
     }

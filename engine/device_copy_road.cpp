@@ -46,30 +46,37 @@ void truncate_to_device_size(run_context *run) {
     log_message(0, 0, 0, opt.debug, "ftruncate:%llu\n", (unsigned long long)f.device_size);
 }
 
-// Writes one run at its place: positioned on files and devices; on a
-// stream after zeros for the free blocks before it. A last block that runs
-// past the device end is written only up to the device end.
-static void copy_run(run_context *run, bool stream, const char *data, const slot_run &r, uint64_t *stream_block) {
+// Writes one run at its place, after passing over the free blocks before it
+// (zeros on the standard output, a relative seek on other targets written in
+// sequence). A last block that runs past the device end is written only up
+// to the device end. Returns true when every byte was written.
+static bool copy_run(run_context *run, target_kind kind, const char *data, const slot_run &r, uint64_t *next_block) {
     const fs_info &f = run->facts;
     int d = opt.debug;
-    if (stream && r.first_block > *stream_block &&
-        !write_zeros(&run->target_fd, (r.first_block - *stream_block) * f.block_size))
+    if (r.first_block > *next_block &&
+        !pass_over_target(&run->target_fd, kind, (r.first_block - *next_block) * f.block_size))
         log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
+    *next_block = r.first_block + r.blocks;
     uint64_t pos = r.first_block * f.block_size, bytes = r.bytes;
     if (pos < f.device_size && f.device_size < pos + bytes) bytes = f.device_size - pos;
-    if (!write_target(&run->target_fd, !stream, data, bytes, uint64_t(opt.offset) + pos))
-        report_write_failure(r.first_block, write_wording_copy);
-    else if (!stream)
-        start_writeback(run->target_fd, uint64_t(opt.offset) + pos + bytes);
-    *stream_block = r.first_block + r.blocks;
+    bool positioned = kind == target_positioned;
+    if (!write_target(&run->target_fd, positioned, data, bytes, uint64_t(opt.offset) + pos)) {
+        report_write_failure(r.first_block, write_wording_copy, positioned);
+        return false;
+    }
+    if (positioned) start_writeback(run->target_fd, uint64_t(opt.offset) + pos + bytes);
+    return true;
 }
 
 void device_copy_loop(run_context *run) {
     const fs_info &f = run->facts;
     int d = opt.debug;
     uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
-    bool stream = run->target_is_stdout || !fd_is_seekable(run->target_fd);
-    if (stream && opt.offset && !write_zeros(&run->target_fd, uint64_t(opt.offset)))
+    target_kind kind = target_kind_of(run->target_fd, run->target_is_stdout);
+    current_block = 0;
+    if (lseek(run->source_fd, 0, SEEK_SET) == off_t(-1))
+        log_message(0, 1, 1, d, "source seek ERROR:%s\n", strerror(errno));
+    if (!pass_over_target(&run->target_fd, kind, uint64_t(opt.offset)))
         log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
     log_message(0, 0, 0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
     log_message(1, 0, 0, d, "start backup data device-to-device...\n");
@@ -79,29 +86,29 @@ void device_copy_loop(run_context *run) {
     used_run_reader reader{run->source_fd, run->bitmap, f.totalblock, f.block_size, f.device_size, capacity, 0};
     prefetcher source(slot_bytes, prefetch_slot_count(slot_bytes), opt.read_direct_io || opt.write_direct_io,
                       [&reader](data_slot &slot) { return reader.fill(slot); });
-    uint64_t stream_block = 0;
-    current_block = 0;
+    uint64_t next_block = 0;
     while (data_slot *slot = source.next()) {
         for (slot_run &r : slot->runs) {
             current_block.store(r.first_block, std::memory_order_relaxed);
             char *data = slot->buf + r.offset;
             if (r.error) settle_failed_run(run->source_fd, data, r, read_wording_copy);
-            copy_run(run, stream, data, r, &stream_block);
+            bool written = copy_run(run, kind, data, r, &next_block);
             copied_blocks.fetch_add(r.blocks, std::memory_order_relaxed);
             current_block.store(r.first_block + r.blocks, std::memory_order_relaxed);
+            if (!written) log_message(0, !opt.skip_write_error, 1, d, "read and write different\n");
         }
         source.release(slot);
     }
     current_block.store(f.totalblock, std::memory_order_relaxed);
-    if (stream) {
+    if (kind == target_stdout) {
         uint64_t end = f.totalblock * f.block_size;
         if (f.device_size > end) end = f.device_size;
-        uint64_t at = stream_block * f.block_size;
-        if (at > f.device_size && stream_block == f.totalblock) at = end;  // a cut last block
+        uint64_t at = next_block * f.block_size;
+        if (at > f.device_size && next_block == f.totalblock) at = end;  // a cut last block
         if (at < end && !write_zeros(&run->target_fd, end - at))
             log_message(0, 1, 1, d, "write empty ERROR:%s\n", strerror(errno));
     }
-    if (opt.restore_raw_file && !stream) truncate_to_device_size(run);
+    if (opt.restore_raw_file && kind == target_positioned) truncate_to_device_size(run);
 }
 
 void domain_road(run_context *run) {

@@ -225,20 +225,39 @@ int64_t io_all(int *fd, char *buf, uint64_t count, int do_write, tool_options *o
     return int64_t(count);
 }
 
-int64_t pread_all(int fd, char *buf, uint64_t count, uint64_t offset) {
+static int64_t quiet_read(int fd, char *buf, uint64_t count, int64_t offset, uint64_t *moved) {
     uint64_t done = 0;
     while (done < count) {
-        ssize_t r = pread(fd, buf + done, count - done, off_t(offset + done));
+        ssize_t r = offset < 0 ? read(fd, buf + done, count - done)
+                               : pread(fd, buf + done, count - done, off_t(uint64_t(offset) + done));
         if (r > 0) {
             done += uint64_t(r);
         } else if (r == 0) {
-            rescue_size = done;
+            if (moved) *moved = done;
             return 0;
         } else if (errno != EINTR && errno != EAGAIN) {
+            if (moved) *moved = done;
             return -1;
         }
     }
+    if (moved) *moved = done;
     return int64_t(count);
+}
+
+int64_t pread_all(int fd, char *buf, uint64_t count, uint64_t offset, uint64_t *moved) {
+    return quiet_read(fd, buf, count, int64_t(offset), moved);
+}
+
+int64_t read_all(int fd, char *buf, uint64_t count, uint64_t *moved) { return quiet_read(fd, buf, count, -1, moved); }
+
+void log_read_end(bool ended, int err, uint64_t moved) {
+    if (!ended) {
+        log_message(1, 0, 1, opt.debug, "%s: errno = %i(%s)\n", "io_all", err, strerror(err));
+        return;
+    }
+    log_message(1, 0, 1, opt.debug, "%s: nothing to read. errno = %i(%s)\n", "io_all", err, strerror(err));
+    rescue_size = moved;
+    log_message(1, 0, 0, opt.debug, "%s: rescue write size = %llu\n", "io_all", (unsigned long long)moved);
 }
 
 int64_t pwrite_all(int fd, const char *buf, uint64_t count, uint64_t offset) {
@@ -350,6 +369,16 @@ int check_mount(const char *device, char mount_point[4097]) { return platform_fi
 void sync_target(int fd, tool_options *o) {
     log_message(0, 0, 1, o->debug, "Syncing... ");
     if (fsync(fd) != 0 && errno != EINVAL) log_message(0, 1, 1, o->debug, "fsync error: errno = %i\n", errno);
+    log_message(0, 0, 1, o->debug, "OK!\n");
+}
+
+void sync_block_files(const char *dir, tool_options *o) {
+    log_message(0, 0, 1, o->debug, "Syncing... ");
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (syncfs(fd) != 0) log_message(0, 1, 1, o->debug, "fsync error: errno = %i\n", errno);
+        close(fd);
+    }
     log_message(0, 0, 1, o->debug, "OK!\n");
 }
 

@@ -25,8 +25,15 @@ int close_target(int fd);
 // Moves exactly count bytes; returns count, 0 at the end of the stream
 // (rescue_size then holds what moved), -1 on an error.
 int64_t io_all(int *fd, char *buf, uint64_t count, int do_write, tool_options *o);
-// Positional variants for seekable descriptors: the same contract.
-int64_t pread_all(int fd, char *buf, uint64_t count, uint64_t offset);
+// Quiet reads for the reader thread of the copy roads: the results of
+// io_all (count, 0 at the end of the input, -1 on an error) without its log
+// lines, and `moved` gets the bytes read before the end. The road logs the
+// outcome in stream order (log_read_end).
+int64_t pread_all(int fd, char *buf, uint64_t count, uint64_t offset, uint64_t *moved);
+int64_t read_all(int fd, char *buf, uint64_t count, uint64_t *moved);
+// Logs what io_all logs when a read ends early (end of input or error) and
+// keeps the bytes read before the end as the rescue size.
+void log_read_end(bool ended, int err, uint64_t moved);
 int64_t pwrite_all(int fd, const char *buf, uint64_t count, uint64_t offset);
 extern uint64_t rescue_size;
 
@@ -37,6 +44,9 @@ void check_free_space(const char *path, uint64_t needed);
 void check_memory(fs_info facts, image_settings settings, tool_options options);
 int check_mount(const char *device, char mount_point[4097]);
 void sync_target(int fd, tool_options *o);
+// The sync of a block-file run, which has no target descriptor: the same
+// lines, and the filesystem holding the block files is flushed.
+void sync_block_files(const char *dir, tool_options *o);
 void rescue_read_sector(int *fd, uint64_t offset, char sector[512], tool_options *o);
 int64_t write_or_seek(int *fd, const char *buf, uint64_t buf_len, uint64_t count, tool_options *o);
 int write_or_seek_blocks(int *fd, const char *buf, uint64_t block_size, uint64_t n, tool_options *o,

@@ -25,8 +25,11 @@
 #include "roads.h"
 #include "run_state.h"
 
-static std::mutex done_lock;
-static std::condition_variable done_signal;
+// Never destroyed: a fatal message ends the program with exit() while the
+// progress thread may still wait here, and destroying a condition variable
+// with a waiter blocks the exit until that wait times out.
+static std::mutex &done_lock = *new std::mutex;
+static std::condition_variable &done_signal = *new std::condition_variable;
 
 static void log_clock_line(const char *format, time_t when) {
     struct tm tm;
@@ -89,7 +92,10 @@ static void start_up(run_context *run, int argc, char **argv, time_t started) {
         if (fd == -1) log_message(0, 1, 1, opt.debug, "Error exit\n");
         // Block-file output has no target descriptor (the files are written
         // one by one), so nothing may sync, close or fix up descriptor 0.
-        if (!(opt.blockfile && fd == 0)) run->target_fd = fd;
+        if (opt.blockfile && fd == 0)
+            run->block_file_output = true;
+        else
+            run->target_fd = fd;
     }
     run->target_is_stdout = strcmp(opt.target, "-") == 0;
     if (run->target_fd >= 0) enlarge_pipe(run->target_fd);
@@ -129,12 +135,18 @@ static void finish(run_context *run, std::thread &progress) {
     uint64_t copied = copied_blocks.load(), current = current_block.load();
     progress_refresh(&copy_progress, copied, current, 1);
     json_status_done(&copy_progress, copied, current);
-    if (run->target_fd >= 0) sync_target(run->target_fd, &opt);
+    if (run->target_fd >= 0)
+        sync_target(run->target_fd, &opt);
+    else if (run->block_file_output)
+        sync_block_files(opt.target, &opt);
     print_finish_report(opt);
     if (run->target_fd >= 0) {
         if (post_clone_fixup(&run->target_fd, run->facts, opt) != 0)
             log_message(0, 0, 1, opt.debug, "%s: post_clone_fixup reported a non-fatal error\n", "main");
         sync_target(run->target_fd, &opt);
+    } else if (run->block_file_output) {
+        // A fix-up rewrites a target image, which block files are not.
+        sync_block_files(opt.target, &opt);
     }
     if (run->source_fd > 2) close(run->source_fd);
     if (run->target_fd >= 0) close_target(run->target_fd);

@@ -19,7 +19,9 @@ struct slot_run {
     uint64_t blocks;
     uint64_t offset;  // in the slot's buffer
     uint64_t bytes;   // bytes the run counts as
-    int error;        // errno of a failed read, 0 when the bytes are good
+    int error;        // errno of a failed read, -1 when the input ended early, 0 when the bytes are good
+    int end_errno;    // errno when the input ended early
+    uint64_t moved;   // bytes read before the input ended
 };
 
 struct data_slot {

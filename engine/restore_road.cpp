@@ -55,6 +55,7 @@ struct restore_state {
     run_context *run;
     uint32_t block_size;
     image_settings s;
+    target_kind kind;
     bool positional;  // target written at absolute positions
     bool writes;      // false for the checker and block-file runs
     bool copy_blocks; // gather blocks into an aligned buffer (direct I/O, block files)
@@ -129,7 +130,9 @@ void write_run(restore_state &st, uint64_t first, uint64_t k, uint64_t r) {
             memcpy(st.gathered + i * st.block_size, st.block_data[k + i], st.block_size);
         if (opt.blockfile) {
             torrent_add_run(&st.torrent, pos, st.gathered, r * st.block_size);
-            if (!opt.torrent_only) write_block_file(opt.target, st.gathered, r * st.block_size, pos, &opt);
+            if (!opt.torrent_only &&
+                write_block_file(opt.target, st.gathered, r * st.block_size, pos, &opt) != int64_t(r * st.block_size))
+                report_write_failure(first + k, write_wording_restore, true);
             return;
         }
         ok = write_target(&st.run->target_fd, st.positional, st.gathered, bytes, uint64_t(opt.offset) + pos);
@@ -154,7 +157,7 @@ void write_run(restore_state &st, uint64_t first, uint64_t k, uint64_t r) {
         if (st.positional) start_writeback(st.run->target_fd, uint64_t(opt.offset) + pos + bytes);
         return;
     }
-    report_write_failure(first + k, write_wording_restore);
+    report_write_failure(first + k, write_wording_restore, st.positional);
 }
 
 // Places the chunk's n blocks on the target, run by run, passing over free
@@ -164,8 +167,8 @@ void write_chunk(restore_state &st, uint64_t n) {
     uint64_t k = 0;
     while (k < n) {
         uint64_t used = bitmap_next(st.run->bitmap, st.position, f.totalblock, true);
-        if (st.writes && !st.positional && used > st.position &&
-            !write_zeros(&st.run->target_fd, (used - st.position) * st.block_size))
+        if (st.writes && used > st.position &&
+            !pass_over_target(&st.run->target_fd, st.kind, (used - st.position) * st.block_size))
             log_message(0, 1, 1, opt.debug, "target seek ERROR:%s\n", strerror(errno));
         st.position = used;
         if (used >= f.totalblock) break;
@@ -221,11 +224,16 @@ struct chunk_reader {
             uint64_t bytes = stream_bytes(taken, n, block_size, s);
             if (taken + n == used && has_trailing) bytes += s->checksum_size;
             if (bytes > slot.capacity - slot.used) return true;  // next slot
-            slot_run run{taken, n, slot.used, bytes, 0};
+            slot_run run{taken, n, slot.used, bytes, 0, 0, 0};
             errno = 0;
-            int64_t got = io_all(&fd, slot.buf + slot.used, bytes, 0, &opt);
+            int64_t got = read_all(fd, slot.buf + slot.used, bytes, &run.moved);
             if (got != int64_t(bytes)) {
-                run.error = errno ? errno : -1;
+                if (got == 0) {
+                    run.error = -1;
+                    run.end_errno = errno;
+                } else {
+                    run.error = errno;
+                }
                 slot.runs.push_back(run);
                 return false;  // nothing after a failed read
             }
@@ -247,7 +255,8 @@ void restore_data_loop(run_context *run) {
     st.block_size = f.block_size;
     st.s = run->settings;
     st.writes = !opt.chkimg && !opt.blockfile;
-    st.positional = st.writes && !run->target_is_stdout && fd_is_seekable(run->target_fd);
+    st.kind = target_kind_of(run->target_fd, run->target_is_stdout);
+    st.positional = st.writes && st.kind == target_positioned;
     st.copy_blocks = opt.blockfile || (st.writes && opt.write_direct_io);
     const image_settings &s = st.s;
 
@@ -256,10 +265,8 @@ void restore_data_loop(run_context *run) {
     uint64_t used = bitmap_count_set(run->bitmap, f.totalblock);
     if (used != f.usedblocks) log_message(1, 0, 0, d, "info: fixed used blocks count\n");
     st.gathered = st.copy_blocks ? alloc_road_buffer(uint64_t(capacity) * f.block_size, true) : nullptr;
-    if (!opt.blockfile && !opt.chkimg && opt.offset) {
-        bool ok = st.positional || write_zeros(&run->target_fd, uint64_t(opt.offset));
-        if (!ok) log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
-    }
+    if (st.writes && !pass_over_target(&run->target_fd, st.kind, uint64_t(opt.offset)))
+        log_message(0, 1, 1, d, "target seek ERROR:%s\n", strerror(errno));
     log_message(1, 0, 0, d, "start restore data...\n");
     if (!opt.ignore_crc) checksum_init(s.checksum_mode, st.checksum, d);
     if (opt.blockfile) torrent_open(&st.torrent, opt.target, f.block_size, f.totalblock);
@@ -282,8 +289,9 @@ void restore_data_loop(run_context *run) {
             if (last && has_trailing) log_message(1, 0, 0, d, "# PARTIAL CHUNK\n");
             log_message(1, 0, 0, d, "read more: ");
             if (chunk.error) {
-                log_message(0, 1, 1, d, "read ERROR:%s\n",
-                            chunk.error > 0 ? strerror(chunk.error) : "unexpected end of image");
+                bool ended = chunk.error < 0;
+                log_read_end(ended, ended ? chunk.end_errno : chunk.error, chunk.moved);
+                log_message(0, 1, 1, d, "read ERROR:%s\n", strerror(ended ? chunk.end_errno : chunk.error));
                 break;  // under the force option: restore what came before
             }
             const char *data = slot->buf + chunk.offset;
@@ -295,7 +303,7 @@ void restore_data_loop(run_context *run) {
     }
     if (opt.blockfile) torrent_finish(&st.torrent);
     free_road_buffer(st.gathered);
-    if (st.writes && !st.positional) finish_stream_target(st);
+    if (st.writes && st.kind == target_stdout) finish_stream_target(st);
     if (st.writes && opt.restore_raw_file && st.positional) truncate_raw_file(st);
 }
 

@@ -64,27 +64,6 @@ static void report_read_failure(int err, read_wording wording) {
         log_message(0, 1, 1, opt.debug, "source read ERROR %s\n", strerror(err));
 }
 
-uint64_t read_source_at(int fd, char *buf, uint64_t pos, uint64_t bytes, read_wording wording) {
-    errno = 0;
-    int64_t got = pread_all(fd, buf, bytes, pos);
-    if (got == int64_t(bytes)) return bytes;
-    int err = got < 0 ? errno : 0;
-    if (err == EIO && opt.rescue) return rescue_run(fd, buf, pos, bytes);
-    report_read_failure(err, wording);
-    return got > 0 ? uint64_t(got) : rescue_size;
-}
-
-uint64_t read_source_sequential(int *fd, char *buf, uint64_t pos, uint64_t bytes) {
-    errno = 0;
-    int64_t got = io_all(fd, buf, bytes, 0, &opt);
-    if (got == int64_t(bytes)) return bytes;
-    if (got == 0) return rescue_size;  // end of input
-    int err = errno;
-    if (err == EIO && opt.rescue) return rescue_run(*fd, buf, pos, bytes);
-    report_read_failure(err, read_wording_copy);
-    return 0;
-}
-
 bool write_target(int *fd, bool positional, const char *buf, uint64_t bytes, uint64_t pos) {
     errno = 0;
     int64_t r = positional ? pwrite_all(*fd, buf, bytes, pos) : io_all(fd, const_cast<char *>(buf), bytes, 1, &opt);
@@ -133,15 +112,26 @@ bool writev_all(int fd, iovec *iov, size_t count) { return write_pieces(fd, iov,
 
 bool pwritev_all(int fd, iovec *iov, size_t count, uint64_t pos) { return write_pieces(fd, iov, count, int64_t(pos)); }
 
-void report_write_failure(uint64_t block, write_wording wording) {
+void report_write_failure(uint64_t block, write_wording wording, bool may_skip) {
     const char *why = strerror(errno);
-    bool skip = opt.skip_write_error;
+    bool skip = opt.skip_write_error && may_skip;
     if (wording == write_wording_restore)
         log_message(0, !skip, 1, opt.debug, skip ? "skip write block %llu error:%s\n" : "write block %llu ERROR:%s\n",
                     (unsigned long long)block, why);
     else
         log_message(0, !skip, 1, opt.debug, skip ? "skip write block %lli error:%s\n" : "write block %lli ERROR:%s\n",
                     (long long)block, why);
+}
+
+target_kind target_kind_of(int fd, bool is_stdout) {
+    if (is_stdout) return target_stdout;
+    return fd_is_seekable(fd) ? target_positioned : target_sequential;
+}
+
+bool pass_over_target(int *fd, target_kind kind, uint64_t bytes) {
+    if (!bytes || kind == target_positioned) return true;
+    if (kind == target_stdout) return write_zeros(fd, bytes);
+    return lseek(*fd, off_t(bytes), SEEK_CUR) != off_t(-1);
 }
 
 void start_writeback(int fd, uint64_t end_position) {
@@ -166,12 +156,13 @@ bool used_run_reader::fill(data_slot &slot) {
             return false;
         }
         uint64_t end = bitmap_next(bitmap, b, totalblock, false);
-        uint64_t room = (slot.capacity - slot.used) / block_size;
         uint64_t n = end - b;
         if (n > capacity) n = capacity;
-        if (n > room) n = room;
-        if (n == 0) return true;  // the slot is full
-        slot_run run{b, n, slot.used, n * block_size, 0};
+        // A run is never split between slots: it is the unit the road reads,
+        // names block files after and reports errors for. An empty slot
+        // always holds a whole run.
+        if (n * block_size > slot.capacity - slot.used) return true;
+        slot_run run{b, n, slot.used, n * block_size, 0, 0, 0};
         char *dst = slot.buf + slot.used;
         uint64_t pos = b * block_size;
         uint64_t want = run.bytes;
@@ -181,8 +172,13 @@ bool used_run_reader::fill(data_slot &slot) {
             want = device_size - pos;
         }
         errno = 0;
-        int64_t got = pread_all(fd, dst, want, pos);
-        if (got != int64_t(want)) run.error = got < 0 ? errno : -1;  // -1: the source ended early
+        int64_t got = pread_all(fd, dst, want, pos, &run.moved);
+        if (got == 0) {
+            run.error = -1;  // the source ended early
+            run.end_errno = errno;
+        } else if (got != int64_t(want)) {
+            run.error = errno;
+        }
         slot.runs.push_back(run);
         slot.used += run.bytes;
         next_block = b + n;
@@ -190,10 +186,12 @@ bool used_run_reader::fill(data_slot &slot) {
 }
 
 void settle_failed_run(int fd, char *buf, slot_run &run, read_wording wording) {
-    uint64_t pos = run.first_block * (run.bytes / run.blocks);
+    bool ended = run.error < 0;
+    log_read_end(ended, ended ? run.end_errno : run.error, run.moved);
+    uint64_t pos = run.blocks ? run.first_block * (run.bytes / run.blocks) : 0;
     if (run.error == EIO && opt.rescue) {
         rescue_run(fd, buf, pos, run.bytes);
         return;
     }
-    report_read_failure(run.error > 0 ? run.error : 0, wording);
+    report_read_failure(ended ? run.end_errno : run.error, wording);
 }

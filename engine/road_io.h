@@ -19,15 +19,6 @@ void free_road_buffer(char *buf);
 // How a short read of the source is worded.
 enum read_wording { read_wording_clone, read_wording_copy };
 
-// Reads `bytes` at byte `pos` of the source; on EIO with -R the run is read
-// again sector by sector, unreadable sectors becoming placeholders. Returns
-// the byte count the run counts as (bytes, or bytes rounded up to sectors
-// after a rescue). Any other failure is fatal.
-uint64_t read_source_at(int fd, char *buf, uint64_t pos, uint64_t bytes, read_wording wording);
-// The same for a source read in sequence (dd): returns the bytes read, which
-// are fewer than asked only at the end of the input.
-uint64_t read_source_sequential(int *fd, char *buf, uint64_t pos, uint64_t bytes);
-
 // Writes at byte `pos` of a seekable target, or appends on a stream.
 // Returns true when every byte was written.
 bool write_target(int *fd, bool positional, const char *buf, uint64_t bytes, uint64_t pos);
@@ -43,10 +34,22 @@ struct slot_run;
 bool writev_all(int fd, iovec *iov, size_t count);
 bool pwritev_all(int fd, iovec *iov, size_t count, uint64_t pos);
 
-// A failed write of a run: logged and skipped with -w, fatal otherwise. The
-// restore road words the block number unsigned, the copy roads signed.
+// A failed write of a run: logged and skipped with -w, fatal otherwise. On a
+// target written in sequence it is always fatal: every later block would
+// land too early. The restore road words the block number unsigned, the
+// copy roads signed.
 enum write_wording { write_wording_restore, write_wording_copy };
-void report_write_failure(uint64_t block, write_wording wording);
+void report_write_failure(uint64_t block, write_wording wording, bool may_skip);
+
+// How the restore and device-to-device roads reach a block's place: files
+// and block devices are written at absolute positions; the standard output
+// gets zeros for the stretches passed over; any other target is written in
+// sequence and passes over stretches with relative seeks.
+enum target_kind { target_positioned, target_stdout, target_sequential };
+target_kind target_kind_of(int fd, bool is_stdout);
+// Passes over `bytes` of the target (nothing to do when positioned); false
+// on failure, with errno set.
+bool pass_over_target(int *fd, target_kind kind, uint64_t bytes);
 
 // Starts the kernel's writeback of what was written so far, so a large
 // target is written to disk while the source is still being read and the

@@ -11,6 +11,7 @@
 struct run_context {
     int source_fd;
     int target_fd;  // -1 when no descriptor is open
+    bool block_file_output;  // the target is a directory of block files
     bool target_is_stdout;
     int ui_mode;
     fs_info facts;

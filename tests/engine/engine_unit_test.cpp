@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bitmap.h"
+#include "block_files.h"
 #include "checksum.h"
 #include "image_format.h"
 #include "options.h"
@@ -200,7 +203,36 @@ TEST(BitmapDeathTest, IndexBeyondTheBoundEndsTheProgram) {
             qv_clear_bit(11, bm, 10);
         },
         testing::ExitedWithCode(1), "");
+    // A range reports the first block at or past the bound, as setting the
+    // blocks one by one would (the message goes to standard output).
+    struct range_case {
+        uint64_t first, count;
+        const char *message;
+    };
+    for (const range_case &c : {range_case{5, 10, "set block 10 out of boundary\\(10\\)"},
+                                range_case{12, 3, "set block 12 out of boundary\\(10\\)"},
+                                range_case{0, 11, "set block 10 out of boundary\\(10\\)"}}) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                bitmap_set_range(bm, c.first, c.count, 10);
+            },
+            testing::ExitedWithCode(1), c.message);
+    }
     free(bm);
+}
+
+TEST(BlockFiles, UnopenableFileFailsLikeItsWrites) {
+    tool_options o{};
+    o.debug = 1;
+    const char data[16] = {};
+    testing::internal::CaptureStderr();
+    int64_t r = write_block_file("/nonexistent-block-dir", data, sizeof data, 4096, &o);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(err.find("/nonexistent-block-dir/00000000000000000000000000001000 error(2)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("write_block_file: errno = 9(Bad file descriptor)\n"), std::string::npos) << err;
 }
 
 }  // namespace

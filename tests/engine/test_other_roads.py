@@ -1,5 +1,6 @@
 """Device to device, the domain map, dd, the image checker, the rescue path
 and skipped write errors."""
+import json
 import os
 import random
 import subprocess
@@ -51,6 +52,32 @@ class DeviceToDevice(WorkDirTest):
             self.assertEqual(restored[piece], data[piece] if u else prefill[piece], b)
             self.assertEqual(out[piece], data[piece] if u else bytes(2048), b)
 
+    def test_target_written_in_sequence_seeks_over_free_blocks(self):
+        # A target that is neither "-" nor a file or device is written in
+        # sequence; free blocks are passed over by seeking, which a FIFO refuses.
+        rng = random.Random(37)
+        data, used = qvtest_filesystem(rng, 1024, 64)
+        self.assertIn(False, used)
+        src = self.write("src", data)
+        run("quorvalin.qvtest", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            for prog, args in (("quorvalin.qvtest", ["-b", "-s", src]), ("quorvalin.restore", ["-s", self.path("img")])):
+                with self.subTest(program=prog):
+                    code, _, err = run(prog, *args, "-O", fifo, "-C", "-L", self.log(), "-q")
+                    self.assertEqual(code, 1, err)
+                    self.assertIn("target seek ERROR:Illegal seek\n", err)
+                    while True:
+                        try:
+                            if not os.read(reader, 1 << 20):
+                                break
+                        except BlockingIOError:
+                            break
+        finally:
+            os.close(reader)
+
     def test_missing_target_needs_overwrite(self):
         data, _ = qvtest_filesystem(random.Random(32), 1024, 16)
         code, _, err = run("quorvalin.qvtest", "-b", "-s", self.write("src", data), "-o", self.path("new"),
@@ -84,12 +111,20 @@ class DdCopier(WorkDirTest):
         src = self.write("src", data)
         run("quorvalin.dd", "-s", src, "-O", self.path("copy"), "-L", self.log(), "-q", "-z65536", check=0)
         self.assertEqual(self.read("copy"), data)
-        # From a pipe the copy is sized by -S; a source that ends early ends the copy normally.
+        # From a pipe the copy is sized by -S; a source that ends early ends
+        # the copy normally. The bytes of the cut run are written but not
+        # counted: four runs of 128 blocks were copied.
         self.write("piped", bytes(1 << 20))
+        status = self.path("status.json")
         code, _, err = run("quorvalin.dd", "-s", "-", "-O", self.path("piped"), "-S", "0x100000", "-L", self.log(),
-                           "-q", input_bytes=data[:300000])
+                           "-q", "-d1", "-z65536", "--json-status=" + status, input_bytes=data[:300000])
         self.assertEqual(code, 0, err)
         self.assertEqual(self.read("piped")[:300000], data[:300000])
+        self.assertIn("io_all: nothing to read. errno = 0(Success)\n", err)
+        with open(status) as f:
+            self.assertEqual(json.load(f)["quorvalin"]["progress"]["copied_blocks"], 512)
+        with open(self.log()) as f:
+            self.assertIn("io_all: rescue write size = %d\n" % (300000 - 4 * 65536), f.read())
         code, _, err = run("quorvalin.dd", "-s", "-", "-o", "-", "-L", self.log(), input_bytes=b"x" * 1024)
         self.assertEqual(code, 1)
         self.assertIn("stdout is not supported\n", err)
@@ -110,7 +145,7 @@ class Checker(WorkDirTest):
         image = self.read("img0")
         cases = [("complete", image, "-s", 0, ""), ("one block short", image[:-1024], "-s", 1,
                                                         "ERROR: source image too short\n"),
-                 ("stream complete", image, "-", 0, ""), ("stream short", image[:-1024], "-", 1, "read ERROR:")]
+                 ("stream complete", image, "-", 0, ""), ("stream short", image[:-1024], "-", 1, "read ERROR:Success\n")]
         for name, img, how, status, text in cases:
             with self.subTest(case=name):
                 path = self.write("case", img)
@@ -136,6 +171,11 @@ class Rescue(WorkDirTest):
             code, _, err = run("quorvalin.raw", "-c", "-s", disk.path, "-o", self.path("img"), "-L", self.log())
             self.assertEqual(code, 1)
             self.assertIn("* WARNING: The disk has bad sectors.", err)
+            # Runs of 8 sectors: the four before the bad run are in the image when the run stops.
+            code, _, err = run("quorvalin.raw", "-c", "-s", disk.path, "-o", self.path("part"), "-L", self.log(),
+                               "-z4096", "-a", "0")
+            self.assertEqual(code, 1)
+            self.assertEqual(self.read("part")[110 + 32 + 4:], data[:32 * 512])
             run("quorvalin.raw", "-c", "-R", "-s", disk.path, "-O", self.path("img"), "-L", self.log(), "-q",
                 "-a", "0", check=0)
             run("quorvalin.raw", "-b", "-R", "-C", "-s", disk.path, "-O", self.path("d2d"), "-L", self.log(), "-q", check=0)
@@ -163,11 +203,39 @@ class WriteErrors(WorkDirTest):
                                "-L", self.log(), "-z4096")
             self.assertEqual(code, 0, err)
             self.assertIn("skip write block 80 error:", err)
+            restored = self.read("backing")
+            self.assertEqual(restored[:80 * 512], data[:80 * 512])
+            self.assertEqual(restored[88 * 512:], data[88 * 512:])
+            # Device to device words it as the copy roads do and notes the short write.
+            with open(self.path("backing"), "wb") as f:
+                f.write(bytes(len(data)))
+            code, _, err = run("quorvalin.raw", "-b", "-s", src, "-O", disk.path, "-w", "-q", "-L", self.log(),
+                               "-z4096")
+            self.assertEqual(code, 0, err)
+            self.assertIn("skip write block 80 error:Input/output error\nread and write different\n", err)
+            restored = self.read("backing")
+            self.assertEqual(restored[:80 * 512], data[:80 * 512])
+            self.assertEqual(restored[88 * 512:], data[88 * 512:])
         finally:
             disk.close()
-        restored = self.read("backing")
-        self.assertEqual(restored[:80 * 512], data[:80 * 512])
-        self.assertEqual(restored[88 * 512:], data[88 * 512:])
+
+    def test_write_error_on_a_stream_is_fatal_even_when_skipping(self):
+        # On a stream every later block would land too early.
+        src = self.write("src", random.Random(38).randbytes(64 * 512))
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            for prog, args, text in (("quorvalin.restore", ["-s", self.path("img")], "write block 0 ERROR:Broken pipe\n"),
+                                     ("quorvalin.raw", ["-b", "-s", src], "write block 0 ERROR:Broken pipe\n")):
+                with self.subTest(program=prog):
+                    proc = subprocess.run([program(prog), *args, "-o", "-", "-w", "-q", "-L", self.log()],
+                                          stdout=write_end, stderr=subprocess.PIPE, text=True)
+                    self.assertEqual(proc.returncode, 1, proc.stderr)
+                    self.assertIn(text, proc.stderr)
+                    self.assertNotIn("skip write block", proc.stderr)
+        finally:
+            os.close(write_end)
 
 
 if __name__ == "__main__":

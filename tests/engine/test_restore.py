@@ -62,6 +62,18 @@ class DamagedImages(WorkDirTest):
                 self.assertIn(text, err)
                 self.assertNotIn(b"Checked successfully", out)
 
+    def test_force_goes_past_a_damaged_header(self):
+        # With -F the header's own checks report and the restore goes on with
+        # what the header says.
+        source = random.Random(17).randbytes(16 * 512)
+        image = bytearray(qv_image.v2_image(source, [True] * 16, 512, 0x20, 4, True, VERSION))
+        image[106] ^= 0xFF  # the stored header CRC
+        code, _, err = run("quorvalin.restore", "-s", self.write("img", bytes(image)), "-O", self.path("tgt"), "-C",
+                           "-F", "-L", self.log(), "-q")
+        self.assertEqual(code, 0, err)
+        self.assertIn("Invalid header checksum [0x", err)
+        self.assertEqual(self.read("tgt"), source)
+
     def test_ignore_crc_restores_damaged_data_as_stored(self):
         source = random.Random(12).randbytes(16 * 512)
         image = qv_image.v2_image(source, [True] * 16, 512, 0x30, 5, False, VERSION)

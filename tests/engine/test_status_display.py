@@ -4,13 +4,42 @@ import hashlib
 import json
 import os
 import random
+import resource
 import shutil
+import signal
 import subprocess
 import threading
 import time
 import unittest
 
 from qvtest_util import WorkDirTest, program, qvtest_filesystem, run
+
+
+def listed_runs(listing):
+    return [(int(listing[i][8:], 16), int(listing[i + 1][8:], 16)) for i in range(len(listing))
+            if listing[i].startswith("offset: ")]
+
+
+def expected_runs(used, capacity, block_size):
+    """Maximal runs of used blocks, each cut into pieces of at most `capacity`."""
+    runs, b = [], 0
+    while b < len(used):
+        if not used[b]:
+            b += 1
+            continue
+        n = 1
+        while b + n < len(used) and used[b + n] and n < capacity:
+            n += 1
+        runs.append((b * block_size, n * block_size))
+        b += n
+    return runs
+
+
+def limit_file_size(limit):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
 
 
 def feed_slowly(proc, data, seconds):
@@ -123,7 +152,10 @@ class BlockFiles(WorkDirTest):
                 f.write(random.Random(pos).randbytes(4096))
         with open(src, "rb") as f:
             data = f.read()
-        run("quorvalin.raw", "-c", "-T", "-s", src, "-o", self.path("out"), "-L", self.log(), "-q", check=0)
+        _, _, err = run("quorvalin.raw", "-c", "-T", "-s", src, "-o", self.path("out"), "-L", self.log(), "-q",
+                        check=0)
+        # No target descriptor, but the run syncs like any other: before and after the fix-up step.
+        self.assertEqual(err.count("Syncing... OK!\n"), 2, err)
         with open(self.path("out/torrent.info")) as f:
             listing = f.read().splitlines()
         self.assertEqual(listing[:2], ["block_size: 512", "blocks_total: %d" % (size // 512)])
@@ -145,6 +177,45 @@ class BlockFiles(WorkDirTest):
         self.assertEqual(os.listdir(self.path("only")), ["torrent.info"])
         with open(self.path("only/torrent.info")) as f:
             self.assertEqual(f.read().splitlines(), listing)
+
+    def test_runs_stay_whole_across_read_buffers(self):
+        # Runs whose sizes do not divide the reader's buffers must still be
+        # listed (and named) whole: one entry per run of at most -z bytes.
+        rng = random.Random(46)
+        fs_data, used = qvtest_filesystem(rng, 4096, 2000)
+        dd_data = rng.randbytes(6 << 20)
+        cases = [("quorvalin.qvtest", "-c", fs_data, "-z65536", expected_runs(used, 16, 4096)),
+                 ("quorvalin.dd", None, dd_data, "-z1536000", expected_runs([True] * (len(dd_data) // 512), 3000, 512))]
+        for prog, mode, data, zopt, want in cases:
+            with self.subTest(program=prog):
+                src = self.write("src", data)
+                out = self.path("out-" + prog)
+                args = ([mode] if mode else []) + ["-t", "-s", src, "-o", out, "-L", self.log(), "-q", zopt]
+                run(prog, *args, check=0)
+                with open(os.path.join(out, "torrent.info")) as f:
+                    listing = f.read().splitlines()
+                self.assertEqual(listed_runs(listing), want)
+                stream = b"".join(data[o:o + n] for o, n in want)
+                self.assertEqual([line[6:] for line in listing if line.startswith("sha1: ")],
+                                 [hashlib.sha1(stream).hexdigest()])
+
+    def test_block_files_that_cannot_be_written(self):
+        # A file-size limit makes the first block file fail part-way.
+        source = random.Random(47).randbytes(600 * 512)
+        src = self.write("src", source)
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        cases = [("quorvalin.raw", ["-c", "-s", src], 1, "read(307200) and write(-1) different\n"),
+                 ("quorvalin.restore", ["-s", self.path("img")], 1, "write block 0 ERROR:File too large\n"),
+                 ("quorvalin.restore", ["-w", "-s", self.path("img")], 0, "skip write block 0 error:File too large\n"),
+                 ("quorvalin.dd", ["-s", src], 1, "read and write different\n")]
+        procs = [subprocess.Popen([program(prog), *args, "-T", "-o", self.path("out%d" % i), "-L", self.log("l%d" % i),
+                                   "-q"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  preexec_fn=limit_file_size(65536)) for i, (prog, args, _, _) in enumerate(cases)]
+        for (prog, args, status, text), proc in zip(cases, procs):
+            with self.subTest(program=prog, args=args):
+                err = proc.communicate(timeout=120)[1]
+                self.assertEqual(proc.returncode, status, err)
+                self.assertIn(text, err)
 
     def test_listing_that_cannot_be_created_is_fatal(self):
         src = self.write("src", random.Random(45).randbytes(64 * 512))
