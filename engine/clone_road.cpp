@@ -61,6 +61,13 @@ struct stream_checksum {
     std::vector<unsigned char> sums;
 };
 
+void log_checksum_code(const unsigned char *sum, uint32_t size) {
+    if (opt.debug < 3) return;
+    char *hex = checksum_to_hex(sum, size);
+    log_message(3, 0, 0, opt.debug, "checksum_code = %s \n", hex ? hex : "");
+    free(hex);
+}
+
 void add_piece(std::vector<iovec> &pieces, const char *data, size_t bytes) {
     if (!pieces.empty() && static_cast<char *>(pieces.back().iov_base) + pieces.back().iov_len == data) {
         pieces.back().iov_len += bytes;
@@ -89,11 +96,7 @@ void pack_run(stream_checksum &cs, const char *data, uint64_t n, uint32_t block_
         cs.group += uint32_t(take);
         if (cs.group != s.blocks_per_checksum) continue;
         checksum_final(cs.running);
-        if (opt.debug >= 3) {
-            char *hex = checksum_to_hex(cs.running, s.checksum_size);
-            log_message(3, 0, 0, opt.debug, "checksum_code = %s \n", hex ? hex : "");
-            free(hex);
-        }
+        log_checksum_code(cs.running, s.checksum_size);
         size_t at = *checksum_bytes;
         memcpy(cs.sums.data() + at, cs.running, s.checksum_size);
         *checksum_bytes += s.checksum_size;
@@ -192,6 +195,7 @@ void clone_data_stream(run_context *run) {
     } else if (cs.group != 0) {
         log_message(1, 0, 0, d, "Write the checksum for the latest blocks. size = %i\n", int(s.checksum_size));
         checksum_final(cs.running);
+        log_checksum_code(cs.running, s.checksum_size);
         if (!write_target(&run->target_fd, false, reinterpret_cast<char *>(cs.running), s.checksum_size, 0))
             log_message(0, 1, 1, d, "image write ERROR:%s\n", strerror(errno));
     }
