@@ -71,6 +71,20 @@ class RoundTrip(WorkDirTest):
             if restored[piece] != want:
                 self.fail("block %d (%s) wrong after restore" % (b, "used" if u else "free"))
 
+    def test_debug_log_lists_every_stored_checksum(self):
+        # Level 3 logs each checksum as it is stored, the trailing one too.
+        rng = random.Random(99)
+        source, used, block_size = qvtest_source(rng)
+        run("quorvalin.qvtest", "-c", "-s", self.write("src", source), "-O", self.path("img"), "-L", self.log(), "-q",
+            "-d3", "-k", "4", "-z4096", check=0)
+        blocks = qv_image.used_blocks(source, used, block_size)
+        groups = [blocks[i:i + 4] for i in range(0, len(blocks), 4)]
+        self.assertNotEqual(len(blocks) % 4, 0)
+        want = ["checksum_code = %s " % c.hex() for c in qv_image.group_checksums(qv_image.CRC32, groups, True)]
+        with open(self.log()) as f:
+            logged = [line for line in f.read().splitlines() if line.startswith("checksum_code = ")]
+        self.assertEqual(logged, want)
+
     def test_every_mode_group_and_reseed(self):
         for seed, (module, mode, bpc, reseed) in enumerate(cases()):
             with self.subTest(module=module, mode=mode, bpc=bpc, reseed=reseed):
