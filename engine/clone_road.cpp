@@ -106,12 +106,19 @@ void pack_run(stream_checksum &cs, const char *data, uint64_t n, uint32_t block_
     }
 }
 
-void write_block_file_run(torrent_state *torrent, const char *data, const slot_run &run, uint32_t block_size) {
+// The check after every run: what was read (plus the checksums it added to
+// the image) must be what was written.
+void check_read_and_written(int64_t read_count, int64_t written, int64_t checksum_bytes) {
+    if (read_count + checksum_bytes != written)
+        log_message(0, 1, 1, opt.debug, "read(%i) and write(%i) different\n", int(read_count), int(written));
+}
+
+void write_block_file_run(torrent_state *torrent, const char *data, const slot_run &run, uint32_t block_size,
+                          int64_t read_count) {
     uint64_t pos = run.first_block * block_size;
     torrent_add_run(torrent, pos, data, run.bytes);
     int64_t w = opt.torrent_only ? int64_t(run.bytes) : write_block_file(opt.target, data, run.bytes, pos, &opt);
-    if (w != int64_t(run.bytes))
-        log_message(0, 1, 1, opt.debug, "read(%i) and write(%i) different\n", int(run.bytes), int(w));
+    check_read_and_written(read_count, w, 0);
 }
 
 }  // namespace
@@ -172,16 +179,25 @@ void clone_data_stream(run_context *run) {
         for (slot_run &r : slot->runs) {
             current_block.store(r.first_block, std::memory_order_relaxed);
             char *data = slot->buf + r.offset;
+            // What the read gave: the run, or under the force option the
+            // result of a read that failed (-1) or met the end (0).
+            int64_t read_count = int64_t(r.bytes);
             if (r.error) {
                 // Everything before the failed run is out before it is reported.
                 flush();
                 settle_failed_run(run->source_fd, data, r, read_wording_clone);
+                if (!(r.error == EIO && opt.rescue)) read_count = r.error < 0 ? 0 : -1;
             }
             log_message(2, 0, 0, d, "blocks_read = %i\n", int(r.blocks));
-            if (opt.blockfile)
-                write_block_file_run(&torrent, data, r, f.block_size);
-            else
+            if (opt.blockfile) {
+                write_block_file_run(&torrent, data, r, f.block_size, read_count);
+            } else {
+                size_t before = checksum_bytes;
                 pack_run(cs, data, r.blocks, f.block_size, pieces, &checksum_bytes);
+                int64_t sums = int64_t(checksum_bytes - before);
+                // The image gets the whole run: a failed write of it is fatal on its own.
+                check_read_and_written(read_count, int64_t(r.bytes) + sums, sums);
+            }
             copied_blocks.fetch_add(r.blocks, std::memory_order_relaxed);
             log_message(2, 0, 0, d, "copied = %lld\n", (long long)copied_blocks.load(std::memory_order_relaxed));
             current_block.store(r.first_block + r.blocks, std::memory_order_relaxed);

@@ -19,7 +19,10 @@ void build_module_bitmap(run_context *run, const char *calculating) {
     int d = opt.debug;
     check_memory(run->facts, run->settings, opt);
     run->bitmap = block_bitmap_alloc(run->facts.totalblock);
-    if (!run->bitmap) log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);
+    if (!run->bitmap) {
+        log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);
+        log_fail_exit();  // also under the force option: no road runs without a bitmap
+    }
     log_message(2, 0, 0, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
     log_message(1, 0, 0, d, "Initial image hdr - read bitmap table\n");
     log_message(0, 0, 1, d, "%s", calculating);

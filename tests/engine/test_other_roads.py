@@ -176,6 +176,12 @@ class Rescue(WorkDirTest):
                                "-z4096", "-a", "0")
             self.assertEqual(code, 1)
             self.assertEqual(self.read("part")[110 + 32 + 4:], data[:32 * 512])
+            # Under -F the failed run is written as the buffer holds it, noted as a short read.
+            code, _, err = run("quorvalin.raw", "-c", "-F", "-s", disk.path, "-O", self.path("part"), "-L", self.log(),
+                               "-z4096", "-a", "0", "-q")
+            self.assertEqual(code, 0, err)
+            self.assertIn("read(-1) and write(4096) different\n", err)
+            self.assertEqual(len(self.read("part")), 110 + 32 + 4 + len(data))
             run("quorvalin.raw", "-c", "-R", "-s", disk.path, "-O", self.path("img"), "-L", self.log(), "-q",
                 "-a", "0", check=0)
             run("quorvalin.raw", "-b", "-R", "-C", "-s", disk.path, "-O", self.path("d2d"), "-L", self.log(), "-q", check=0)

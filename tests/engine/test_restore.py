@@ -4,6 +4,7 @@ import gzip
 import os
 import random
 import stat
+import struct
 import subprocess
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -73,6 +74,18 @@ class DamagedImages(WorkDirTest):
         self.assertEqual(code, 0, err)
         self.assertIn("Invalid header checksum [0x", err)
         self.assertEqual(self.read("tgt"), source)
+
+    def test_force_stops_at_a_bitmap_the_file_cannot_hold(self):
+        # Nothing of the image lies past a bitmap larger than the file: even
+        # -F ends the run there, before anything is sized by the count.
+        image = bytearray(qv_image.v2_image(b"\1" * 4096, [True] * 8, 512, 0x20, 4, True, VERSION))
+        struct.pack_into("<Q", image, 60, 1 << 40)
+        struct.pack_into("<Q", image, 52, (1 << 40) * 512)
+        code, _, err = run("quorvalin.restore", "-s", self.write("img", bytes(qv_image.fix_header_crc(image))),
+                           "-O", self.path("tgt"), "-C", "-F", "-L", self.log(), "-q")
+        self.assertEqual(code, 1, err)
+        self.assertIn("Invalid image: declared bitmap size (137438953472) is larger than remaining file size", err)
+        self.assertTrue(err.endswith("Quorvalin fail, please check %s !\n" % self.log()), err)
 
     def test_ignore_crc_restores_damaged_data_as_stored(self):
         source = random.Random(12).randbytes(16 * 512)
