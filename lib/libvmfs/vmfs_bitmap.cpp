@@ -228,22 +228,22 @@ int vmfs_check_bitmap(vmfs_bitmap *b) {
             }
             if (index == 0) first_magic = e.mdh.magic;
             if (e.id != index) {
-                fprintf(stderr, "Entry 0x%x has incorrect ID 0x%x\n", index, e.id);
+                printf("Entry 0x%x has incorrect ID 0x%x\n", index, e.id);
                 errors++;
             }
             if (e.mdh.magic != first_magic) {
-                fprintf(stderr, "Entry 0x%x has an incorrect magic id (0x%x)\n", index, e.mdh.magic);
+                printf("Entry 0x%x has an incorrect magic id (0x%x)\n", index, e.mdh.magic);
                 errors++;
             }
             if (e.total > h.items_per_entry) {
-                fprintf(stderr, "Entry 0x%x has an incorrect total of 0x%2.2x items\n", index, e.total);
+                printf("Entry 0x%x has an incorrect total of 0x%2.2x items\n", index, e.total);
                 errors++;
             }
             uint32_t bytes = e.total > vmfs_bme_max_items ? vmfs_bme_bitmap_bytes : (e.total + 7) / 8;
             uint32_t set = 0;
             for (uint32_t k = 0; k < bytes; k++) set += vmfs_count_bits_in_byte(e.bitmap[k]);
             if (set != e.free) {
-                fprintf(stderr, "Entry 0x%x has an incorrect bitmap array (bmap_count=0x%x instead of 0x%x)\n", index, set,
+                printf("Entry 0x%x has an incorrect bitmap array (bmap_count=0x%x instead of 0x%x)\n", index, set,
                        e.free);
                 errors++;
             }
@@ -252,7 +252,7 @@ int vmfs_check_bitmap(vmfs_bitmap *b) {
         }
     }
     if (items != h.total_items) {
-        fprintf(stderr, "Total number of items (0x%x) doesn't match header info (0x%x)\n", uint32_t(items), h.total_items);
+        printf("Total number of items (0x%x) doesn't match header info (0x%x)\n", uint32_t(items), h.total_items);
         errors++;
     }
     return int(errors);

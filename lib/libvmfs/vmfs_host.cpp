@@ -35,8 +35,8 @@ uint64_t vmfs_read_host_uptime() {
 
 void vmfs_print_host_identity() {
     char text[37];
-    fprintf(stderr, "Host UUID   : %s\n", vmfs_format_uuid(host_uuid, text));
-    fprintf(stderr, "Host Uptime : %lu usecs\n", (unsigned long)vmfs_read_host_uptime());
+    printf("Host UUID   : %s\n", vmfs_format_uuid(host_uuid, text));
+    printf("Host Uptime : %lu usecs\n", (unsigned long)vmfs_read_host_uptime());
 }
 
 void vmfs_copy_host_uuid(uint8_t *uuid) { memcpy(uuid, host_uuid, sizeof host_uuid); }
