@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -94,6 +95,20 @@ static void write_random_file(const std::string &path, size_t bytes, std::mt1993
     close(fd);
 }
 
+// Lets the filesystem settle: writeback of the files just written, inode
+// inactivation of the ones just deleted and the log all finish before the
+// freeze returns. Without it that background work can hold AG 0's header
+// while the next allocation tries it, and the allocator moves on to AG 1,
+// leaving AG 0 unfragmented.
+static void quiesce(const std::string &mnt) {
+    int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) throw std::runtime_error("open " + mnt);
+    int frozen = ioctl(fd, FIFREEZE, 0);
+    int thawed = frozen == 0 ? ioctl(fd, FITHAW, 0) : 0;
+    close(fd);
+    if (frozen != 0 || thawed != 0) throw std::runtime_error("freeze " + mnt);
+}
+
 // Alternating one-block allocations of two files, then the second deleted.
 static void fragment(const std::string &dir, uint32_t blocksize, int blocks) {
     int a = open((dir + "/frag").c_str(), O_CREAT | O_RDWR, 0644);
@@ -115,6 +130,7 @@ static void populate(const std::string &mnt, uint32_t blocksize, bool reflink) {
     for (int i = 0; i < 40; i += 2) unlink((mnt + "/d/f" + std::to_string(i)).c_str());
     write_random_file(mnt + "/big", 1 << 20, rng);
     symlink("big", (mnt + "/link").c_str());
+    quiesce(mnt);
     fragment(mnt, blocksize, blocksize >= 4096 ? 1500 : 3000);
     if (reflink) {
         int src = open((mnt + "/big").c_str(), O_RDONLY);
@@ -173,16 +189,24 @@ std::string image(const std::string &name) {
     cache_lock lock(name);
     if (exists(img)) return img;
     std::string tmp = img + ".tmp";
-    unlink(tmp.c_str());
-    run("truncate -s " + std::string(s.size) + " '" + tmp + "'");
-    if (s.proto) {
-        fill_through_proto(s, tmp);
-    } else {
-        std::string cmd = std::string("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f ") +
-                          s.mkfs_options + " '" + tmp + "' 2>&1";
-        std::string out;
-        if (run(cmd, &out) != 0) throw std::runtime_error("mkfs.xfs: " + out);
-        if (s.populate) fill_through_mount(tmp, std::string(s.mkfs_options).find("reflink=1") != std::string::npos);
+    // A filled image must have AG 0 fragmented (tests walk its two-level
+    // by-block btree); the allocator may still stray under heavy load, so
+    // such an image is made again a few times before giving up.
+    for (int attempt = 1;; attempt++) {
+        unlink(tmp.c_str());
+        run("truncate -s " + std::string(s.size) + " '" + tmp + "'");
+        if (s.proto) {
+            fill_through_proto(s, tmp);
+        } else {
+            std::string cmd = std::string("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f ") +
+                              s.mkfs_options + " '" + tmp + "' 2>&1";
+            std::string out;
+            if (run(cmd, &out) != 0) throw std::runtime_error("mkfs.xfs: " + out);
+            if (s.populate)
+                fill_through_mount(tmp, std::string(s.mkfs_options).find("reflink=1") != std::string::npos);
+        }
+        if (!s.populate || atoi(xfs_db_fields(tmp, {"agf 0", "p bnolevel"})["bnolevel"].c_str()) >= 2) break;
+        if (attempt == 3) throw std::runtime_error("fixture " + name + ": AG 0 not fragmented");
     }
     if (rename(tmp.c_str(), img.c_str()) != 0) throw std::runtime_error("rename " + tmp);
     return img;
