@@ -229,6 +229,12 @@ TEST(BtrfsDeviceScan, PathKindsAndSeenTable) {
 // The members of a RAID5 set attached as read-only loop devices: opening one
 // of them finds the other two through the libblkid scan.
 TEST(BtrfsDeviceScan, ScanFindsTheOtherMembers) {
+    // The machine's blkid cache file trusts an entry for two seconds without
+    // probing the device again, and other tests attach and detach loop
+    // devices all the time: a member attached here on a loop device whose
+    // cached entry still names another test's filesystem would be missed. A
+    // private, empty cache makes the scan probe every device.
+    setenv("BLKID_FILE", "/dev/null", 1);
     std::vector<std::string> m = btrfs_fixture::image_set("raid5");
     loop_device l0(m[0], true), l1(m[1], true), l2(m[2], true);
     ASSERT_FALSE(l2.path.empty());

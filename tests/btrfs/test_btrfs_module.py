@@ -9,6 +9,7 @@ the result.
 """
 import contextlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -20,6 +21,11 @@ from fixtures import MIB, Recipe, copy_image, fill_random, get, run
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import btrfs_oracle  # noqa: E402
+
+# Scans for the members of a set probe every device afresh: the machine's
+# blkid cache trusts recent entries without probing, and loop devices here
+# change hands between parallel tests within that time.
+os.environ["BLKID_FILE"] = "/dev/null"
 
 PROGRAM = "quorvalin.btrfs"
 DRIVER = casetable.driver("btrfsclone.cpp")
@@ -117,21 +123,36 @@ def rich_maker(image, staging, trash):
             run(["cp", "-a", os.path.join(mnt, name), staging])
 
 
+def super_fields(image):
+    sup = subprocess.run(["btrfs", "inspect-internal", "dump-super", image], capture_output=True, text=True).stdout
+    return btrfs_oracle.super_value(sup, "generation"), btrfs_oracle.super_value(sup, "log_root")
+
+
 def log_maker(image, staging, trash):
     """An fsync without a later commit: the image is copied while mounted, so
-    the fsynced file lives only in the log tree and the extents it names."""
+    the fsynced file lives only in the log tree and the extents it names.
+    A sync() by any other process commits the running transaction and drops
+    the log tree, so a copy is kept only when it names a log tree and the
+    live image has committed nothing since; else the file is written and
+    fsynced anew."""
     run(["mkfs.btrfs", "-q", "-f", image])
     snapshot = image + ".mounted"
     with mounted(image, "-o", "commit=300") as mnt:
         run(["cp", "-a", staging + "/.", mnt])
         delete_trash(mnt, trash)
         os.sync()
-        data = os.urandom(400_000)
-        fd = os.open(os.path.join(mnt, "fsynced.bin"), os.O_CREAT | os.O_WRONLY, 0o644)
-        os.write(fd, data)
-        os.fsync(fd)
-        os.close(fd)
-        run(["cp", "--sparse=always", image, snapshot])
+        for _ in range(50):
+            data = os.urandom(400_000)
+            fd = os.open(os.path.join(mnt, "fsynced.bin"), os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o644)
+            os.write(fd, data)
+            os.fsync(fd)
+            os.close(fd)
+            shutil.copyfile(image, snapshot)
+            generation, log_root = super_fields(snapshot)
+            if log_root and super_fields(image)[0] == generation:
+                break
+        else:
+            raise RuntimeError("a commit came between the fsync and the copy every time")
     os.replace(snapshot, image)
     with open(os.path.join(staging, "fsynced.bin"), "wb") as f:
         f.write(data)
