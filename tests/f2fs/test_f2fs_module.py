@@ -283,17 +283,19 @@ def check_unclean():
 
 
 def check_multi_device():
-    work = casetable.work_dir()
-    first, second = os.path.join(work, "dev1.img"), os.path.join(work, "dev2.img")
-    for path in (first, second):
-        with open(path, "wb") as f:
-            f.truncate(64 * M)
-    fx.run(["mkfs.f2fs", "-f", "-q", "-c", second, first])
-    before = e2e.sha256_file(second)
-    p = clone(first)
-    assert p.returncode == 1, (p.returncode, p.stderr)
-    assert "multi-device F2FS is not supported" in p.stderr and second in p.stderr, p.stderr
-    assert e2e.sha256_file(second) == before
+    # mkfs.f2fs stores member paths of at most 63 bytes, which a deep build
+    # tree can exceed: the members live in a short directory of their own.
+    with tempfile.TemporaryDirectory(prefix="qvf2md") as work:
+        first, second = os.path.join(work, "dev1.img"), os.path.join(work, "dev2.img")
+        for path in (first, second):
+            with open(path, "wb") as f:
+                f.truncate(64 * M)
+        fx.run(["mkfs.f2fs", "-f", "-q", "-c", second, first])
+        before = e2e.sha256_file(second)
+        p = clone(first)
+        assert p.returncode == 1, (p.returncode, p.stderr)
+        assert "multi-device F2FS is not supported" in p.stderr and second in p.stderr, p.stderr
+        assert e2e.sha256_file(second) == before
 
 
 def check_truncated():
