@@ -18,6 +18,8 @@
 namespace {
 
 constexpr uint32_t log_magic = 0xFEEDBABE;
+constexpr uint32_t max_log_blocks = 0x100000;   // the superblock rules' largest log
+constexpr uint64_t max_log_bytes = 0x7F600000;
 constexpr uint32_t max_record_blocks = 2048;  // header blocks and 256 KiB of data, with room
 
 struct log_reader {
@@ -53,6 +55,16 @@ xfs_log_state xfslib_log_state(int fd, const xfs_mount *mp, char *why, size_t wh
     const xfs_sb &sb = mp->m_sb;
     if (sb.sb_logstart == 0 || sb.sb_logblocks == 0) {
         say(why, whylen, "no internal log");
+        return xfs_log_unknown;
+    }
+    // The ring's size and place come from the superblock: a size beyond the
+    // largest log would wrap the 512-byte block count (to nothing, a division
+    // by zero), and a start outside the filesystem reads some other data.
+    uint64_t log_ag = sb.sb_logstart >> sb.sb_agblklog, log_agbno = xfs_fsb_to_agbno(mp, sb.sb_logstart);
+    if (sb.sb_logblocks > max_log_blocks || (uint64_t(sb.sb_logblocks) << sb.sb_blocklog) > max_log_bytes ||
+        log_ag >= sb.sb_agcount || log_agbno >= sb.sb_agblocks ||
+        log_ag * sb.sb_agblocks + log_agbno + sb.sb_logblocks > sb.sb_dblocks) {
+        say(why, whylen, "log size or place out of range");
         return xfs_log_unknown;
     }
     log_reader r{fd, int64_t(xfs_fsb_to_daddr(mp, sb.sb_logstart)) << 9,
