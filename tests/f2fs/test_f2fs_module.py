@@ -308,6 +308,25 @@ def check_truncated():
         p.stderr
 
 
+def check_block_counts():
+    """A superblock block count that cannot size the bitmap is refused before
+    any bitmap exists: zero fails the library's checks, above 2^32 the module's."""
+    table = [
+        (0, "f2fsclone: f2fs_do_mount fail"),
+        ((1 << 32) + 1, "ERROR: Maliciously large or zero total blocks detected: 4294967297. Max allowed: 4294967296"),
+    ]
+    for count, message in table:
+        image = os.path.join(casetable.work_dir(), "count.img")
+        fx.copy_image(fixture("plain").image, image)
+        with open(image, "r+b") as f:
+            for copy in (0, 1):  # both superblock copies, block_count at byte 36
+                f.seek(copy * BLOCK + 1024 + 36)
+                f.write(count.to_bytes(8, "little"))
+        p = clone(image)
+        assert p.returncode == 1, (count, p.returncode, p.stderr)
+        assert message in p.stderr, (count, p.stderr)
+
+
 def check_read_only_source():
     work = casetable.work_dir()
     src, ro = os.path.join(work, "src"), os.path.join(work, "ro")
@@ -357,6 +376,7 @@ CASES["e2e_plain_pipe_debug"] = lambda: check_round_trip("plain", "pipe", ("-d3"
 CASES["unclean"] = check_unclean
 CASES["multi_device"] = check_multi_device
 CASES["truncated"] = check_truncated
+CASES["block_counts"] = check_block_counts
 CASES["read_only_source"] = check_read_only_source
 CASES["domain"] = check_domain
 
