@@ -193,11 +193,16 @@ struct walk_state {
     int result;
 };
 
+// An entry may claim items past the header's count (the last entry of a
+// damaged bitmap): such items name no block of this volume and are not
+// reported, as the status query refuses them too.
 static void walk_visit(vmfs_bitmap *b, uint64_t global, const vmfs_bitmap_entry *e, void *data) {
     walk_state *w = static_cast<walk_state *>(data);
     for (uint32_t i = 0; i < e->total; i++) {
+        uint64_t n = global * b->bmh.items_per_entry + i;
+        if (n >= b->bmh.total_items) break;
         if (e->bitmap[i >> 3] & (1u << (i & 7))) continue;  // set bit: free
-        w->result = w->cb(b, uint32_t(global * b->bmh.items_per_entry + i), w->data);
+        w->result = w->cb(b, uint32_t(n), w->data);
     }
 }
 

@@ -233,6 +233,21 @@ TEST(VmfsBitmap, WalksAndCountsAllocatedItems) {
     vmfs_close_bitmap(b);
 }
 
+// The last entry claims more items than the header counts: the walk stops at
+// the header's count, since the imaging module would mark a block past the
+// volume's end (and end the run) for each item beyond it.
+TEST(VmfsBitmap, WalkStopsAtTheHeadersItemCount) {
+    host_bitmap hb(16, 2, 64, 20);
+    hb.set_entry(0, 16, 0xFFFE);  // item 0 allocated
+    hb.set_entry(1, 16, 0x0);     // all sixteen allocated, but only 4 exist
+    vmfs_bitmap *b = hb.open();
+    ASSERT_NE(b, nullptr);
+    std::vector<uint32_t> items;
+    vmfs_walk_allocated_items(b, collect, &items);
+    EXPECT_EQ(items, (std::vector<uint32_t>{0, 16, 17, 18, 19}));
+    vmfs_close_bitmap(b);
+}
+
 TEST(VmfsBitmap, RefusesEntriesWhoseCountsCannotBeRight) {
     host_bitmap hb(16, 2, 64, 48);
     hb.set_entry(0, 16, 0x0);
