@@ -68,6 +68,13 @@ const char *pass_label(int flag) {
 
 int ncurses_open() {
     std::lock_guard<std::recursive_mutex> hold(screen_lock);
+    // Without a terminal behind the standard error stream there is nothing
+    // to draw on; reopening a redirected stream for writing would also
+    // truncate the file it goes to. The text display is used instead.
+    if (!isatty(STDERR_FILENO)) {
+        log_message(0, 0, 0, 1, "Standard error is not a terminal\n");
+        return 0;
+    }
     screen_in = fopen("/dev/stderr", "r");
     screen_out = fopen("/dev/stderr", "w");
     if (screen_in && screen_out) curses_screen = newterm(nullptr, screen_out, screen_in);

@@ -108,6 +108,43 @@ class JsonStatus(WorkDirTest):
         self.assertEqual(code, 0, err)
         self.assertEqual(err.count("json_status: cannot open"), 1)
 
+    def test_numbers_stay_json_under_a_decimal_comma_locale(self):
+        # The messages follow the locale; the document's numbers must not.
+        locales = self.path("locales")
+        os.mkdir(locales)
+        made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")],
+                              capture_output=True)
+        if made.returncode != 0:
+            self.skipTest("cannot build a de_DE locale")
+        src = self.write("src", random.Random(48).randbytes(64 * 512))
+        status = self.path("status.json")
+        env = dict(os.environ, LOCPATH=locales, LC_ALL="de_DE.UTF-8")
+        proc = subprocess.run([program("quorvalin.raw"), "-c", "-s", src, "-o", self.path("img"), "-L", self.log(),
+                               "-q", "--json-status=" + status], env=env, capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(status) as f:
+            progress = json.load(f)["quorvalin"]["progress"]
+        self.assertEqual((progress["data_percent"], progress["total_percent"]), (100.0, 100.0))
+
+
+class FullScreenWithoutTerminal(WorkDirTest):
+    def test_redirected_error_stream_gets_the_text_display(self):
+        # No terminal behind standard error: the run uses the text display
+        # and leaves what the file already held (appending, not truncating).
+        src = self.write("src", random.Random(49).randbytes(64 * 512))
+        err_path = self.write("errors", b"earlier line\n")
+        with open(err_path, "ab") as err:
+            code = subprocess.run([program("quorvalin.dd"), "-s", src, "-O", self.path("tgt"), "-N", "-L",
+                                   self.log()], env=dict(os.environ, TERM="xterm"), stderr=err,
+                                  stdout=subprocess.DEVNULL).returncode
+        self.assertEqual(code, 0)
+        text = self.read("errors")
+        self.assertTrue(text.startswith(b"earlier line\nQuorvalin v"), text[:200])
+        self.assertIn(b"Cloned successfully.\n", text)
+        self.assertIn(b"Elapsed: ", text)
+        self.assertNotIn(b"\x1b[?1049h", text)  # no full screen was started
+        self.assertEqual(self.read("tgt"), self.read("src"))
+
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class FullScreen(WorkDirTest):
