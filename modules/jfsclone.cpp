@@ -267,6 +267,17 @@ static uint64_t walk_dmap_pages(uint64_t *bitmap, uint64_t totalblock, const map
                         "ERROR: Invalid dmap nblocks detected: %d. Allowed: 0-%d\n", nblocks, dmap_max_blocks);
             break;
         }
+        // Every dmap page but the last describes 8192 blocks. A shorter one
+        // before the map's end would shift the next pages' bits onto the
+        // wrong blocks (and one of 0 blocks would never end the walk): stop
+        // here and keep the rest used.
+        if (nblocks < dmap_max_blocks && tb + nblocks < mapsize) {
+            log_message(0, 0, 1, module_settings.debug,
+                        "%s: WARNING: dmap page %lld describes %d blocks, not %d; blocks from %lld on are kept as "
+                        "used\n",
+                        module_name, (long long)page, nblocks, dmap_max_blocks, (long long)tb);
+            break;
+        }
         int64_t used = 0, freed = 0;
         bool verbose = module_settings.debug >= 3;
         for (int32_t k = 0; k < nblocks && tb < mapsize; k++, tb++) {

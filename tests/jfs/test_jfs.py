@@ -240,6 +240,27 @@ def test_unreachable_dmap_page():
     oracle.assert_same(short, expected, "after an unreachable dmap page")
 
 
+def test_short_dmap_page():
+    """A dmap page before the map's end that describes fewer than 8192
+    blocks (0 would never end the walk, any other count would shift the
+    next pages' bits onto the wrong blocks): the walk stops there with a
+    warning, the blocks before it are as before and all after stay used.
+    The last dmap page (page 5 here) may be shorter."""
+    fx = _fixture(SPARSE)
+    _, whole = oracle.run_driver(DRIVER, fx.image)
+    for page, nblocks, kept_from in ((5, 0, 8192), (5, 1, 8192), (4, 8191, 0)):
+        image = os.path.join(casetable.work_dir(), f"short{page}-{nblocks}.img")
+        fixtures.copy_image(fx.image, image)
+        _put(image, map_page_address(image, page), "<i", nblocks)
+        rc, out = _driver(image)
+        assert rc == 0 and (f"dmap page {page} describes {nblocks} blocks, not 8192; blocks from {kept_from} on "
+                            "are kept as used") in out, out
+        _, short = oracle.run_driver(DRIVER, image)
+        expected = oracle.Bits(whole.total, all_used=True)
+        expected.data[:kept_from // 8] = whole.data[:kept_from // 8]
+        oracle.assert_same(short, expected, f"after dmap page {page} of {nblocks} blocks")
+
+
 def test_read_only_source():
     """A source on a read-only mount (EROFS for any write access) is read
     and cloned like any other."""
@@ -272,6 +293,7 @@ CASES = {
     "round_trip_grown_device": _round_trip(GROWN, "device"),
     "refusals": test_refusals,
     "unreachable_dmap_page": test_unreachable_dmap_page,
+    "short_dmap_page": test_short_dmap_page,
 }
 
 if __name__ == "__main__":
