@@ -327,6 +327,25 @@ def check_block_counts():
         assert message in p.stderr, (count, p.stderr)
 
 
+def check_forced_past_a_failed_open():
+    """Under -F a source the module cannot open (no F2FS at all, or a volume
+    cut short) is imaged whole, and restores byte for byte."""
+    work = casetable.work_dir()
+    short = os.path.join(work, "short.img")
+    fx.copy_image(fixture("plain").image, short)
+    os.truncate(short, os.path.getsize(short) - M)
+    noise = os.path.join(work, "noise.img")
+    fx.fill_random(noise, 3 * M + 512, 12)
+    for source in (noise, short):
+        image, back = os.path.join(work, "forced.qv"), os.path.join(work, "back.img")
+        p = subprocess.run([casetable.program(PROGRAM), "-c", "-F", "-s", source, "-O", image, "-L",
+                            os.path.join(work, "c.log"), "-q"], capture_output=True, text=True)
+        assert p.returncode == 0 and "every sector counts as used" in p.stderr, (source, p.returncode, p.stderr)
+        fx.run([casetable.program("quorvalin.restore"), "-C", "-s", image, "-O", back, "-L",
+                os.path.join(work, "r.log"), "-q"])
+        assert e2e.sha256_file(back) == e2e.sha256_file(source), source
+
+
 def check_read_only_source():
     work = casetable.work_dir()
     src, ro = os.path.join(work, "src"), os.path.join(work, "ro")
@@ -377,6 +396,7 @@ CASES["unclean"] = check_unclean
 CASES["multi_device"] = check_multi_device
 CASES["truncated"] = check_truncated
 CASES["block_counts"] = check_block_counts
+CASES["forced_past_a_failed_open"] = check_forced_past_a_failed_open
 CASES["read_only_source"] = check_read_only_source
 CASES["domain"] = check_domain
 
