@@ -380,6 +380,34 @@ TEST(zfs_traverse, bounds_on_depth_pointers_and_size) {
     }
 }
 
+// An indirect block whose eight pointers all name itself: the depth bound
+// alone would take 8^12 reads; a pointer not one level below its block ends
+// the walk at once.
+TEST(zfs_traverse, indirect_block_naming_itself_fails_the_walk) {
+    std::string dir = test_work_dir();
+    object_image img(27);
+    uint64_t offset = pool_alloc(img.pool, 1024);
+    blkptr_bytes self{};
+    set_dva(self, 0, offset, 1024);
+    set_props(self, 1024, 1024, test_off, 1);
+    byte_vector indirect(1024, 0);
+    for (int i = 0; i < 8; i++) memcpy(&indirect[i * 128], self.data(), 128);
+    pool_write(img.pool, offset, indirect.data(), indirect.size());
+    dnode_bytes looped{};
+    looped[0] = 19;
+    looped[2] = 10;
+    looped[3] = 1;
+    put_le16(&looped[8], 1);
+    memcpy(&looped[64], self.data(), 128);
+    img.objects.push_back({1, looped});
+    img.finish(dir + "/self.img");
+    byte_vector objset(1024, 0);
+    memcpy(objset.data(), img.meta.data(), 512);
+    int calls = 0;
+    EXPECT_EQ(zfs_reader_traverse(img.handle.get(), objset.data(), objset.size(), count_calls, &calls), -1);
+    EXPECT_EQ(calls, 1 + 1);  // the meta-dnode's data block, then the looped block once
+}
+
 TEST(zfs_traverse, dnode_with_four_pointers_stops_the_walk) {
     std::string dir = test_work_dir();
     object_image img(26);
