@@ -56,9 +56,15 @@ static uint64_t rescue_run(int fd, char *buf, uint64_t pos, uint64_t bytes) {
 }
 
 static void report_read_failure(int err, read_wording wording) {
-    if (err == EIO)
-        log_message(0, 1, 1, opt.debug, "%s", bad_sector_warning);
-    else if (wording == read_wording_clone)
+    if (err == EIO) {
+        // The banner is longer than one log message holds (511 bytes): all
+        // but its last line first, so it is shown whole.
+        constexpr int last_line_bytes = 74;
+        constexpr int head_bytes = int(sizeof bad_sector_warning - 1) - last_line_bytes;
+        static_assert(head_bytes < 512 && sizeof bad_sector_warning - 1 == 7 * last_line_bytes);
+        log_message(0, 0, 1, opt.debug, "%.*s", head_bytes, bad_sector_warning);
+        log_message(0, 1, 1, opt.debug, "%s", bad_sector_warning + head_bytes);
+    } else if (wording == read_wording_clone)
         log_message(0, 1, 1, opt.debug, "read error: %s\n", strerror(err));
     else
         log_message(0, 1, 1, opt.debug, "source read ERROR %s\n", strerror(err));

@@ -12,6 +12,14 @@ from qvtest_util import WorkDirTest, program, qvtest_filesystem, run, tool_versi
 
 VERSION = tool_version()
 PLACEHOLDER = b"BADSECTOR\0" + b"?" * 502
+BAD_SECTOR_BANNER = (
+    "*************************************************************************\n"
+    "* WARNING: The disk has bad sectors. This means physical damage on the  *\n"
+    "* disk surface caused by deterioration, manufacturing faults, or        *\n"
+    "* another reason. The reliability of the disk may remain stable or      *\n"
+    "* degrade quickly. Use the --rescue option to efficiently save as much  *\n"
+    "* data as possible!                                                     *\n"
+    "*************************************************************************\n")
 
 
 class BadDisk:
@@ -168,9 +176,12 @@ class Rescue(WorkDirTest):
         data = random.Random(35).randbytes(256 * 512)
         disk = BadDisk(self.write("backing", data), self.path("mnt"), bad_reads=(37, 200))
         try:
-            code, _, err = run("quorvalin.raw", "-c", "-s", disk.path, "-o", self.path("img"), "-L", self.log())
-            self.assertEqual(code, 1)
-            self.assertIn("* WARNING: The disk has bad sectors.", err)
+            # Without -R both copy roads end with the whole banner.
+            for mode, target in (("-c", "img"), ("-b", "d2d")):
+                code, _, err = run("quorvalin.raw", mode, "-s", disk.path, "-O", self.path(target), "-C",
+                                   "-L", self.log(), "-q")
+                self.assertEqual(code, 1)
+                self.assertIn(BAD_SECTOR_BANNER + "Quorvalin fail, please check", err)
             # Runs of 8 sectors: the four before the bad run are in the image when the run stops.
             code, _, err = run("quorvalin.raw", "-c", "-s", disk.path, "-o", self.path("part"), "-L", self.log(),
                                "-z4096", "-a", "0")
