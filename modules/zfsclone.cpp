@@ -187,6 +187,13 @@ static void mark_metaslabs() {
     if (!space_maps) {
         log_message(0, 1, 1, module_settings.debug, "%s: cannot read metaslab array object %llu\n", module_name,
                     (unsigned long long)pool->metaslab_array);
+        // Forced on: no space map says which blocks hold data, so keep them all
+        // rather than an image of labels and metadata alone.
+        log_message(0, 0, 1, module_settings.debug,
+                    "%s: WARNING: no metaslab space map can be read, every block of the device is kept in the "
+                    "image\n",
+                    module_name);
+        zfs_mark_range(0, pool->device_size, 1);
         return;
     }
     for (uint64_t i = 0; i < pool->metaslab_count; i++) {

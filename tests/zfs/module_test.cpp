@@ -140,6 +140,16 @@ TEST(zfs_module, no_metaslabs_fatal_for_the_bitmap_estimate_a_tenth) {
     EXPECT_NE(text.find("usedblocks~=" + std::to_string(pool.image.size() / 512 / 10) + " "), std::string::npos)
         << text;
     EXPECT_NE(text.find("zfsclone: cannot read metaslab array object 3\n"), std::string::npos) << text;
+    // Forced on, nothing tells which blocks are free: the whole pool comes back.
+    EXPECT_NE(forced.err.find("no metaslab space map can be read, every block of the device is kept"),
+              std::string::npos)
+        << forced.err;
+    std::string target = dir + "/target.img";
+    write_file(target, byte_vector(pool.image.size(), 0x5a));
+    run_result restore = run_command(
+        bin_dir + "/quorvalin.restore -s " + dir + "/none.qv -O " + target + " -L " + dir + "/restore.log -q", dir);
+    ASSERT_EQ(restore.status, 0) << restore.err;
+    EXPECT_TRUE(read_file(target) == pool.image);
     run_result plain = run_command(driver + " " + image, dir);
     EXPECT_EQ(plain.status, 1);
     EXPECT_NE(plain.err.find("zfsclone: cannot read metaslab array object 3"), std::string::npos) << plain.err;
