@@ -50,10 +50,15 @@ void torrent_piece_update(torrent_piece *piece, const char *data, uint64_t lengt
 void torrent_open(torrent_state *st, const char *dir, uint32_t block_size, uint64_t blocks_total) {
     char path[4097];
     snprintf(path, sizeof path, "%s/torrent.info", dir);
-    st->listing = fopen(path, "w");
+    // -t may reuse a directory others can write to: a link planted under the
+    // listing's name must not make the run truncate the file it points to.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    st->listing = fd < 0 ? nullptr : fdopen(fd, "w");
     if (!st->listing) {
+        int err = errno;
+        if (fd >= 0) close(fd);
         // Without the listing the block files cannot be shared; stop now.
-        log_message(0, 1, 1, opt.debug, "open %s error: %s\n", path, strerror(errno));
+        log_message(0, 1, 1, opt.debug, "open %s error: %s\n", path, strerror(err));
         return;
     }
     torrent_piece_start(&st->piece, st->listing);

@@ -256,10 +256,19 @@ class BlockFiles(WorkDirTest):
 
     def test_listing_that_cannot_be_created_is_fatal(self):
         src = self.write("src", random.Random(45).randbytes(64 * 512))
-        os.makedirs(self.path("out/torrent.info"))
-        code, _, err = run("quorvalin.raw", "-c", "-t", "-s", src, "-o", self.path("out"), "-L", self.log())
-        self.assertEqual(code, 1)
-        self.assertIn("open %s/torrent.info error: Is a directory\n" % self.path("out"), err)
+        victim = self.write("victim", b"keep me")
+        # -t reuses an existing directory: a link planted there is not followed.
+        cases = [("a directory", lambda p: os.makedirs(p), "Is a directory"),
+                 ("a planted link", lambda p: os.symlink(victim, p), "Too many levels of symbolic links")]
+        for i, (name, plant, text) in enumerate(cases):
+            with self.subTest(case=name):
+                out = self.path("out%d" % i)
+                os.mkdir(out)
+                plant(os.path.join(out, "torrent.info"))
+                code, _, err = run("quorvalin.raw", "-c", "-t", "-s", src, "-o", out, "-L", self.log())
+                self.assertEqual(code, 1)
+                self.assertIn("open %s/torrent.info error: %s\n" % (out, text), err)
+        self.assertEqual(self.read("victim"), b"keep me")
 
 
 if __name__ == "__main__":
