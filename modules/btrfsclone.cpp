@@ -454,7 +454,18 @@ static void walk_root_item(const tree_key &k, uint64_t bytenr, bool whole_data) 
 // data that no other tree records; a mount replays them, so they are kept.
 static void walk_log_trees() {
     btrfs_root_handle *log = fs->log_tree_root;
-    if (!log || !block_usable(log->node)) return;
+    uint64_t log_root = sb_u64(fs->super_block_copy, sb_off_log_root);
+    if (!log || !block_usable(log->node)) {
+        // The open goes on without a log it cannot read; the image would
+        // then lack the log and the data only it names.
+        if (log_root) {
+            unreadable_blocks++;
+            log_message(0, 0, 1, debug_level(), "%s: failed to read log root tree block %llu\n", module_name,
+                        (unsigned long long)log_root);
+            mark_tree_block(log_root);
+        }
+        return;
+    }
     log_message(3, 0, 0, debug_level(), "%s: log root tree:\n", module_name);
     walk_tree_block(log->node, 1, true);
     tree_path *path = btrfs_path_alloc();

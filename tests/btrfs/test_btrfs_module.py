@@ -128,16 +128,36 @@ def super_fields(image):
     return btrfs_oracle.super_value(sup, "generation"), btrfs_oracle.super_value(sup, "log_root")
 
 
+SUPER_COPIES = (64 * 1024, 64 * MIB)
+
+
+def read_supers(image):
+    """The super block copies that fit, as bytes, and the primary's
+    generation and log_root."""
+    with open(image, "rb") as f:
+        copies = []
+        for off in SUPER_COPIES:
+            f.seek(off)
+            copies.append((off, f.read(4096)))
+    primary = copies[0][1]
+    return copies, struct.unpack_from("<Q", primary, 0x48)[0], struct.unpack_from("<Q", primary, 0x60)[0]
+
+
 def log_maker(image, staging, trash):
     """An fsync without a later commit: the image is copied while mounted, so
     the fsynced file lives only in the log tree and the extents it names.
     A sync() by any other process commits the running transaction and drops
-    the log tree, so a copy is kept only when it names a log tree and the
-    live image has committed nothing since; else the file is written and
-    fsynced anew."""
+    the log tree. So the super blocks are read the moment fsync returns and
+    must name a log tree; the copy then keeps them. One commit during the copy
+    (a sync elsewhere) does no harm: it writes only where the fsynced state
+    has free space (the log's own blocks stay pinned until it ends) and its
+    new super blocks are replaced by the ones read first. No discard, so freed
+    blocks keep their bytes. Nothing else writes to the filesystem, so a
+    second commit, which would reuse the log's blocks, means the copy is taken
+    again."""
     run(["mkfs.btrfs", "-q", "-f", image])
     snapshot = image + ".mounted"
-    with mounted(image, "-o", "commit=300") as mnt:
+    with mounted(image, "-o", "commit=300,nodiscard") as mnt:
         run(["cp", "-a", staging + "/.", mnt])
         delete_trash(mnt, trash)
         os.sync()
@@ -147,12 +167,19 @@ def log_maker(image, staging, trash):
             os.write(fd, data)
             os.fsync(fd)
             os.close(fd)
+            supers, generation, log_root = read_supers(image)
+            if not log_root:
+                continue
             shutil.copyfile(image, snapshot)
-            generation, log_root = super_fields(snapshot)
-            if log_root and super_fields(image)[0] == generation:
+            if read_supers(image)[1] <= generation + 1:
+                with open(snapshot, "r+b") as f:
+                    for off, block in supers:
+                        f.seek(off)
+                        f.write(block)
                 break
         else:
             raise RuntimeError("a commit came between the fsync and the copy every time")
+    assert super_fields(snapshot)[1] == log_root
     os.replace(snapshot, image)
     with open(os.path.join(staging, "fsynced.bin"), "wb") as f:
         f.write(data)
@@ -219,6 +246,25 @@ def dirty_log_is_kept():
     assert btrfs_oracle.super_value(sup, "log_root") != 0, "the fixture has no log tree"
     check_against_oracle(fx.image)
     e2e.round_trip_fixture(PROGRAM, fx, "file", casetable.work_dir())
+
+
+def unreadable_log_root_ends_with_an_error():
+    """A log root block that fails its checksum: the image would lack the log
+    and the fsynced data, so the run ends with an error instead."""
+    fx = get(RECIPES["log"])
+    image = os.path.join(casetable.work_dir(), "log.img")
+    copy_image(fx.image, image)
+    sup = subprocess.run(["btrfs", "inspect-internal", "dump-super", image], capture_output=True, text=True).stdout
+    log_root = btrfs_oracle.super_value(sup, "log_root")
+    chunk = next(c for c in btrfs_oracle.chunk_list([image]) if c["start"] <= log_root < c["start"] + c["len"])
+    for _, phys, _ in btrfs_oracle.copies_of(chunk, log_root, 16384):
+        with open(image, "r+b") as f:
+            f.seek(phys + 200)
+            f.write(b"\xff" * 64)
+    p = subprocess.run([DRIVER, image], capture_output=True, text=True)
+    assert p.returncode == 1, f"status {p.returncode}: {p.stderr[-2000:]}"
+    assert f"failed to read log root tree block {log_root}" in p.stderr, p.stderr[-2000:]
+    assert "1 tree block(s) could not be read" in p.stderr, p.stderr[-2000:]
 
 
 def odd_size_keeps_its_last_block():
@@ -376,6 +422,7 @@ CASES.update({
     "round_trip_single_pipe": round_trip_case("single", "pipe"),
     "round_trip_rich_device": round_trip_case("rich", "device"),
     "dirty_log_is_kept": dirty_log_is_kept,
+    "unreadable_log_root_ends_with_an_error": unreadable_log_root_ends_with_an_error,
     "odd_size_keeps_its_last_block": odd_size_keeps_its_last_block,
     "self_pointing_node_ends_with_an_error": self_pointing_node_ends_with_an_error,
     "raid1_members_imaged_apart": raid1_members_imaged_apart,
