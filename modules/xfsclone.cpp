@@ -315,7 +315,7 @@ static void read_btree_block(bno_walk &w, uint32_t agbno, uint32_t level) {
     xfslib_buf_release(bp);
 }
 
-static void clear_free_list(uint32_t agno, const xfs_agf *agf) {
+static void clear_free_list(uint32_t agno, const xfs_perag *pag, const xfs_agf *agf) {
     int debug = debug_level();
     uint32_t n = xfs_agfl_entry_count(mp);
     if (xfs_agfl_needs_reset(mp, agf)) {
@@ -335,10 +335,13 @@ static void clear_free_list(uint32_t agno, const xfs_agf *agf) {
         return;
     }
     const uint8_t *entries = static_cast<const uint8_t *>(bp->b_addr) + (xfs_has_crc(mp) ? sizeof(xfs_agfl) : 0);
+    // The AG's real extent bounds the entries: the last AG's AGF may claim
+    // the full AG length while the filesystem ends before it.
     uint32_t length = agf->agf_length.get(), agfl_block = xfs_agfl_block(mp);
+    const xfs_group *xg = &pag->pag_group;
     for (uint32_t i = agf->agf_flfirst.get();; i = (i + 1) % n) {
         uint32_t bno = get_be32(entries + 4 * i);
-        if (bno >= length || bno <= agfl_block)
+        if (bno >= length || bno <= agfl_block || bno < xg->xg_min_block || bno >= xg->xg_block_count)
             log_message(0, 0, 0, debug, "%s: freelist entry %u of ag %u is %u, outside the AG; kept used\n",
                         module_name, i, agno, bno);
         else
@@ -365,7 +368,7 @@ static void scan_ag(uint32_t agno) {
     }
     const xfs_agf *agf = static_cast<const xfs_agf *>(agbp->b_addr);
     xfs_perag *pag = to_perag(xfs_group_get(mp, agno, xg_type_ag));
-    if (agf->agf_flcount.get() != 0) clear_free_list(agno, agf);
+    if (agf->agf_flcount.get() != 0) clear_free_list(agno, pag, agf);
     uint32_t root = agf->agf_roots[xfs_btnum_bno].get(), levels = agf->agf_levels[xfs_btnum_bno].get();
     if (root < pag->pag_group.xg_min_block || root >= pag->pag_group.xg_block_count) {
         log_message(0, 0, 0, debug, "%s: by-block btree root %u of ag %u lies outside the AG; skipped\n",

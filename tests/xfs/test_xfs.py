@@ -392,6 +392,24 @@ def agfl_entry(name, value):
     return case
 
 
+def agfl_entry_past_short_last_ag():
+    """The last AG's AGF claims the full AG length and a free-list entry
+    lies past the filesystem's end: the entry stays used, the clone goes on."""
+    name = "xfs-short-ag"
+    img = private_copy(name)
+    g = geometry(img)
+    last = g["agcount"] - 1
+    assert g["dblocks"] - last * g["agblocks"] < g["agblocks"] - 1
+    first = int(fields(xfs_db(img, f"agf {last}", "p flfirst"))["flfirst"])
+    xfs_db(img, f"agf {last}", f"write length {g['agblocks']}", f"agfl {last}",
+           f"write bno[{first}] {g['agblocks'] - 1}", expert=True)
+    _, bits = oracle.run_driver(DRIVER, img)
+    want = used_oracle(fixture(name).image)
+    lost = [b for b in range(want.total) if want.test(b) and not bits.test(b)]
+    assert not lost, f"{len(lost)} used blocks marked free, first {lost[:10]}"
+    assert bits.count() == want.count() + 1, (bits.count(), want.count())
+
+
 CASES = {}
 for _name in RECIPES:
     if _name != "xfs-dirty":
@@ -429,6 +447,7 @@ CASES.update({
     "damage_agfl_bad_index": damaged("xfs-v5", "agf 0", "write -d flfirst 500"),
     "damage_agfl_entry_outside_ag_v4": agfl_entry("xfs-v4", 0xFFFFFFFF),
     "damage_agfl_entry_header_v4": agfl_entry("xfs-v4", 0),
+    "damage_agfl_entry_past_last_ag": agfl_entry_past_short_last_ag,
     "agfl_wrapped_is_followed": damaged("xfs-short-ag", "agfl 0", "write bno[117] 6", "write bno[118] 7",
                                         "write bno[0] 8", "write bno[1] 9", "write bno[2] 0xffffffff",
                                         "write bno[3] 0xffffffff", "write bno[4] 0xffffffff", "agf 0",
