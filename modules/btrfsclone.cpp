@@ -17,6 +17,7 @@
 
 #include "common/cpu-features.h"
 #include "common/crc32c.h"
+#include "common/endian.h"
 #include "common/err-ptr.h"
 #include "common/extent-cache.h"
 #include "kernel-shared/accessors.h"
@@ -385,8 +386,14 @@ static double block_estimate(const extent_buffer *eb) {
     return e > 0 ? e : 1;
 }
 
-// Visits every ROOT_ITEM of a tree root with the block its item names.
-template <typename Visit> static void for_each_root_item(btrfs_root_handle *root, tree_path *path, Visit visit) {
+// Visits every ROOT_ITEM of a tree root with the block its item names. With
+// `skip_dead`, the trees of deleted subvolumes (refs 0) are passed over: their
+// drop frees blocks as it goes, and those may already hold other data, while
+// every block and extent still allocated to them is recorded in the extent
+// tree, which is walked. (The log's root items have refs 0 too; the log trees
+// are recorded nowhere else and are always walked.)
+template <typename Visit>
+static void for_each_root_item(btrfs_root_handle *root, tree_path *path, bool skip_dead, Visit visit) {
     tree_key key = {0, btrfs_root_item_key, 0};
     if (btrfs_search_slot(nullptr, root, &key, path, 0, 0) < 0) {
         btrfs_path_release(path);
@@ -405,7 +412,11 @@ template <typename Visit> static void for_each_root_item(btrfs_root_handle *root
             // An older item is 239 bytes: it is read into a zeroed record.
             uint8_t item[btrfs_root_item_size];
             read_root_item(leaf, path->slots[0], item);
-            visit(k, root_item_bytenr(item));
+            if (skip_dead && get_le32(item + root_item_off_refs) == 0)
+                log_message(1, 0, 0, debug_level(), "%s: skip deleted tree %llu\n", module_name,
+                            (unsigned long long)k.objectid);
+            else
+                visit(k, root_item_bytenr(item));
         }
         path->slots[0]++;
     }
@@ -415,7 +426,7 @@ template <typename Visit> static void for_each_root_item(btrfs_root_handle *root
 static void estimate_roots() {
     tree_path *path = btrfs_path_alloc();
     if (!path) return;
-    for_each_root_item(fs->tree_root, path, [](const tree_key &, uint64_t bytenr) {
+    for_each_root_item(fs->tree_root, path, true, [](const tree_key &, uint64_t bytenr) {
         root_count++;
         extent_buffer *eb = btrfs_read_tree_block(fs, bytenr, nullptr);
         total_estimate = total_estimate + (block_usable(eb) ? block_estimate(eb) : 1);
@@ -470,7 +481,7 @@ static void walk_log_trees() {
     walk_tree_block(log->node, 1, true);
     tree_path *path = btrfs_path_alloc();
     if (!path) return;
-    for_each_root_item(log, path, [](const tree_key &k, uint64_t bytenr) { walk_root_item(k, bytenr, true); });
+    for_each_root_item(log, path, false, [](const tree_key &k, uint64_t bytenr) { walk_root_item(k, bytenr, true); });
     btrfs_path_free(path);
 }
 
@@ -572,7 +583,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     if (block_usable(fs->tree_root->node)) {
         estimate_roots();
         if (module_path)
-            for_each_root_item(fs->tree_root, module_path,
+            for_each_root_item(fs->tree_root, module_path, true,
                                [](const tree_key &k, uint64_t bytenr) { walk_root_item(k, bytenr, false); });
     }
     walk_log_trees();

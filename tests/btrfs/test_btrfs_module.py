@@ -9,6 +9,8 @@ the result.
 """
 import contextlib
 import os
+import random
+import re
 import shutil
 import struct
 import subprocess
@@ -186,6 +188,63 @@ def log_maker(image, staging, trash):
     os.chmod(os.path.join(staging, "fsynced.bin"), 0o644)
 
 
+def dead_root_state(device):
+    """(refs, drop progress objectid) of the deleted subvolume 256, or None."""
+    out = subprocess.run(["btrfs", "inspect-internal", "dump-tree", "-t", "root", device], capture_output=True,
+                         text=True).stdout
+    m = re.search(r"key \(256 ROOT_ITEM 0\).*\n.*\n.*refs (\d+)\n\s+drop_progress key \((\d+) ", out)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def dropping_maker(image, staging, trash):
+    """A deleted subvolume whose drop was cut short by the unmount: its root
+    item (refs 0) still names blocks that the drop has freed. They are then
+    overwritten, as later writes would, so the dead tree cannot be walked
+    while the filesystem is sound (btrfs check passes)."""
+    for _ in range(5):
+        run(["mkfs.btrfs", "-q", "-f", "-n", "4096", image])
+        with mounted(image) as mnt:
+            device = next(line.split()[0] for line in open("/proc/mounts") if line.split()[1] == mnt)
+            run(["cp", "-a", staging + "/.", mnt])
+            delete_trash(mnt, trash)
+            gone = os.path.join(mnt, "gone")
+            run(["btrfs", "-q", "subvolume", "create", gone])
+            for d in range(40):
+                os.mkdir(os.path.join(gone, f"d{d}"))
+                for i in range(1000):
+                    with open(os.path.join(gone, f"d{d}", f"f{i}"), "w") as f:
+                        f.write("x" * 200)
+            os.sync()
+            run(["btrfs", "-q", "subvolume", "delete", "-c", gone])
+            # The cleaner drops the tree a little per transaction; unmount as
+            # soon as its first progress is committed.
+            for _ in range(400):
+                state = dead_root_state(device)
+                if state and state[1]:
+                    break
+                run(["btrfs", "-q", "filesystem", "sync", mnt])
+        state = dead_root_state(image)
+        if state and state[0] == 0 and state[1]:
+            break
+    else:
+        raise RuntimeError("the drop of the deleted subvolume never stopped part way")
+    reachable = set(int(b) for b in re.findall(r"^(?:leaf|node) (\d+) ", subprocess.run(
+        ["btrfs", "inspect-internal", "dump-tree", "-t", "256", image], capture_output=True, text=True).stdout, re.M))
+    allocated = set(int(b) for b in re.findall(r"key \((\d+) (?:METADATA_ITEM|EXTENT_ITEM) \d+\)", subprocess.run(
+        ["btrfs", "inspect-internal", "dump-tree", "-t", "extent", image], capture_output=True, text=True).stdout))
+    freed = sorted(reachable - allocated)
+    assert freed, "the drop freed no block yet"
+    chunks = btrfs_oracle.chunk_list([image])
+    rng = random.Random(43)
+    with open(image, "r+b") as f:
+        for bytenr in freed:
+            chunk = next(c for c in chunks if c["start"] <= bytenr < c["start"] + c["len"])
+            for _, phys, n in btrfs_oracle.copies_of(chunk, bytenr, 4096):
+                f.seek(phys)
+                f.write(rng.randbytes(n))
+    run(["btrfs", "check", "--readonly", image])
+
+
 def muuid_maker(image, staging, trash):
     """Tree blocks carry a metadata UUID that differs from the fsid."""
     mkfs_maker()(image, staging, trash)
@@ -205,6 +264,7 @@ RECIPES = {
     "rich": Recipe("btrfs-rich", "btrfs", SIZE, rich_maker, seed=40, bulk=4 * MIB),
     "muuid": Recipe("btrfs-muuid", "btrfs", SIZE, muuid_maker, seed=41),
     "log": Recipe("btrfs-log", "btrfs-log", SIZE, log_maker, seed=42),
+    "dropping": Recipe("btrfs-dropping", "btrfs", SIZE, dropping_maker, seed=44),
 }
 
 
@@ -417,7 +477,7 @@ def striped_members_on_loops():
 CASES = {f"oracle_{n}": oracle_case(n) for n in RECIPES if n != "log"}
 CASES.update({f"round_trip_{n}": round_trip_case(n) for n in
               ("single", "dup", "crc32c", "xxhash", "sha256", "blake2", "node4k", "node64k", "mixed", "rich",
-               "muuid")})
+               "muuid", "dropping")})
 CASES.update({
     "round_trip_single_pipe": round_trip_case("single", "pipe"),
     "round_trip_rich_device": round_trip_case("rich", "device"),
