@@ -28,6 +28,9 @@ void restore_pre_road(run_context *run) {
     log_message(1, 0, 1, d, "Reading Super Block\n");
     read_image_header(&run->source_fd, &opt, &run->head, &run->facts, &run->settings);
     opt.checksum_mode = run->settings.checksum_mode;
+    // A stored checksum wider than any mode's cannot be compared with the
+    // computed one: the force option cannot go on past that header check.
+    if (run->settings.checksum_size > checksum_max_size) log_fail_exit();
     // An image file too short for its bitmap holds nothing to restore; the
     // force option cannot go on from there.
     if (!check_image_bitmap_size(&run->source_fd, &opt, &run->facts, &run->settings)) log_fail_exit();
@@ -295,8 +298,9 @@ void restore_data_loop(run_context *run) {
             log_message(1, 0, 0, d, "read more: ");
             if (chunk.error) {
                 bool ended = chunk.error < 0;
-                log_read_end(ended, ended ? chunk.end_errno : chunk.error, chunk.moved);
-                log_message(0, 1, 1, d, "read ERROR:%s\n", strerror(ended ? chunk.end_errno : chunk.error));
+                int err = ended ? chunk.end_errno : chunk.error;
+                log_read_end(ended, err, chunk.moved);
+                log_message(0, 1, 1, d, "read ERROR:%s\n", err ? strerror(err) : "the image ends early");
                 break;  // under the force option: restore what came before
             }
             const char *data = slot->buf + chunk.offset;

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "bitmap.h"
 #include "block_files.h"
 #include "checksum.h"
+#include "device_io.h"
 #include "image_format.h"
 #include "options.h"
 #include "progress.h"
@@ -221,6 +224,23 @@ TEST(BitmapDeathTest, IndexBeyondTheBoundEndsTheProgram) {
             testing::ExitedWithCode(1), c.message);
     }
     free(bm);
+}
+
+TEST(DeviceIo, TransfersOfTwoGibibytesAndMoreAreWhole) {
+    // -z allows buffers up to 4 GiB; a count past 2^31 must not come back as
+    // a negative or cut result. Untouched anonymous memory reads as zeros
+    // without being allocated, and /dev/null takes any count.
+    const uint64_t count = (uint64_t(1) << 31) + 8192;
+    void *buf = mmap(nullptr, count, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(buf, MAP_FAILED);
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    tool_options o{};
+    EXPECT_EQ(io_all(&fd, static_cast<char *>(buf), count, 1, &o), int64_t(count));
+    EXPECT_EQ(pwrite_all(fd, static_cast<const char *>(buf), count, 0), int64_t(count));
+    EXPECT_EQ(write_or_seek(&fd, static_cast<const char *>(buf), count, count + 512, &o), int64_t(count + 512));
+    close(fd);
+    munmap(buf, count);
 }
 
 TEST(BlockFiles, UnopenableFileFailsLikeItsWrites) {

@@ -3,6 +3,8 @@ offsets, raw-file restores, the compression command and loop devices."""
 import gzip
 import os
 import random
+import resource
+import signal
 import stat
 import struct
 import subprocess
@@ -39,8 +41,8 @@ class DamagedImages(WorkDirTest):
             ("data byte in trailing group", corrupt(image, data + 5 * group + 100),
              "checksum error, block_id=23...\n "),
             ("trailing checksum", corrupt(image, len(image) - 2), "checksum error, block_id=23...\n "),
-            ("cut in the data", image[:data + 3 * group], "read ERROR:"),
-            ("trailing checksum missing", image[:-4], "read ERROR:"),
+            ("cut in the data", image[:data + 3 * group], "read ERROR:the image ends early\n"),
+            ("trailing checksum missing", image[:-4], "read ERROR:the image ends early\n"),
         ]
         # The same damage read with a buffer the group does not divide (-z 3072: 6 blocks).
         jobs = [(name, img, text, prog, z) for name, img, text in cases
@@ -85,6 +87,16 @@ class DamagedImages(WorkDirTest):
                            "-O", self.path("tgt"), "-C", "-F", "-L", self.log(), "-q")
         self.assertEqual(code, 1, err)
         self.assertIn("Invalid image: declared bitmap size (137438953472) is larger than remaining file size", err)
+        self.assertTrue(err.endswith("Quorvalin fail, please check %s !\n" % self.log()), err)
+
+    def test_force_stops_at_a_checksum_wider_than_any_mode(self):
+        # The stored checksums could not be compared with the computed ones.
+        image = bytearray(qv_image.v2_image(b"\2" * 4096, [True] * 8, 512, 0x20, 4, True, VERSION))
+        struct.pack_into("<H", image, 98, 40)
+        code, _, err = run("quorvalin.restore", "-s", self.write("img", bytes(qv_image.fix_header_crc(image))),
+                           "-o", "-", "-F", "-L", self.log(), "-q")
+        self.assertEqual(code, 1, err)
+        self.assertIn("Invalid image: checksum_size (40) does not match checksum_mode (32).\n", err)
         self.assertTrue(err.endswith("Quorvalin fail, please check %s !\n" % self.log()), err)
 
     def test_ignore_crc_restores_damaged_data_as_stored(self):
@@ -159,6 +171,36 @@ class Streams(WorkDirTest):
         for b, u in enumerate(used):
             if u:
                 self.assertEqual(restored[2048 + b * 1024:2048 + (b + 1) * 1024], data[b * 1024:(b + 1) * 1024])
+
+
+    def test_output_cut_short_at_the_end_is_a_failure(self):
+        # The used blocks fit under the file size limit; the zeros after them
+        # (restore to standard output) or the truncation to the device size
+        # (-W) do not, and the run must not end as a success.
+        rng = random.Random(18)
+        data, used = qvtest_filesystem(rng, 1024, 64)
+        data = bytearray(data)
+        for b in range(40, 64):
+            data[32 + b // 8] &= ~(1 << (b % 8))
+        run("quorvalin.qvtest", "-c", "-s", self.write("src", bytes(data)), "-o", self.path("img"),
+            "-L", self.log(), "-q", check=0)
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (48 * 1024, 48 * 1024))
+
+        with open(self.path("stream"), "wb") as out:
+            proc = subprocess.run([program("quorvalin.restore"), "-s", self.path("img"), "-o", "-", "-q",
+                                   "-L", self.log("s.log")], stdout=out, stderr=subprocess.PIPE, text=True,
+                                  preexec_fn=limited)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("target seek ERROR:File too large\n", proc.stderr)
+        self.assertNotIn("Cloned successfully.", proc.stderr)
+        proc = subprocess.run([program("quorvalin.restore"), "-s", self.path("img"), "-o", self.path("raw"), "-W",
+                               "-q", "-L", self.log("w.log")], capture_output=True, text=True, preexec_fn=limited)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("ftruncate ERROR:File too large\n", proc.stderr)
+        self.assertNotIn("Cloned successfully.", proc.stderr)
 
 
 class Compression(WorkDirTest):
