@@ -16,6 +16,7 @@ static_assert(ext_open_flags == 0x29000);
 constexpr uint16_t ext_state_valid = 0x0001;   // cleanly unmounted
 constexpr uint16_t ext_state_error = 0x0002;   // errors detected
 constexpr uint32_t ext_compat_has_journal = 0x0004;
+constexpr uint32_t ext_incompat_recover = 0x0004;  // journal holds transactions not yet replayed
 constexpr uint32_t ext_ro_compat_gdt_csum = 0x0010;
 constexpr uint16_t ext_bg_block_uninit = 0x0002;
 
@@ -42,7 +43,12 @@ static void fs_open(const char *device) {
         log_message(0, 1, 1, debug, "%s: FS contains a file system with errors\n", module_name);
         return;
     }
-    if (!(sb->s_state & ext_state_valid)) {
+    // A journalled filesystem keeps its valid state while mounted or after a
+    // crash; the journal's recovery flag is what says the on-disk bitmaps may
+    // lag behind committed transactions, so blocks in use could be left out.
+    bool needs_recovery = (sb->s_feature_compat & ext_compat_has_journal) &&
+                          (sb->s_feature_incompat & ext_incompat_recover);
+    if (!(sb->s_state & ext_state_valid) || needs_recovery) {
         log_message(0, 1, 1, debug, "%s: FS was not cleanly unmounted\n", module_name);
         return;
     }

@@ -99,6 +99,8 @@ def clone(source, *args):
 # state patch, message when refused (None: accepted)
 STATES = {
     "unclean": (("ssv state 0",), "extfsclone: FS was not cleanly unmounted"),
+    # a journal left unreplayed (crash or live copy) while the state still says clean
+    "needs_recovery": (("feature needs_recovery",), "extfsclone: FS was not cleanly unmounted"),
     "errors": (("ssv state 3",), "extfsclone: FS contains a file system with errors"),
     "mount_limit": (("ssv mnt_count 5", "ssv max_mnt_count 5"),
                     "extfsclone: FS has been mounted 5 times without being checked"),
