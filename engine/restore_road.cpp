@@ -298,9 +298,8 @@ void restore_data_loop(run_context *run) {
             log_message(1, 0, 0, d, "read more: ");
             if (chunk.error) {
                 bool ended = chunk.error < 0;
-                int err = ended ? chunk.end_errno : chunk.error;
-                log_read_end(ended, err, chunk.moved);
-                log_message(0, 1, 1, d, "read ERROR:%s\n", err ? strerror(err) : "the image ends early");
+                log_read_end(ended, ended ? chunk.end_errno : chunk.error, chunk.moved);
+                log_message(0, 1, 1, d, "read ERROR:%s\n", strerror(ended ? chunk.end_errno : chunk.error));
                 break;  // under the force option: restore what came before
             }
             const char *data = slot->buf + chunk.offset;

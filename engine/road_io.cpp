@@ -56,9 +56,6 @@ static uint64_t rescue_run(int fd, char *buf, uint64_t pos, uint64_t bytes) {
 }
 
 static void report_read_failure(int err, read_wording wording) {
-    // A source that ends before the blocks its filesystem lists has no
-    // system error to show.
-    const char *why = err ? strerror(err) : "the source ends early";
     if (err == EIO) {
         // The banner is longer than one log message holds (511 bytes): all
         // but its last line first, so it is shown whole.
@@ -68,9 +65,9 @@ static void report_read_failure(int err, read_wording wording) {
         log_message(0, 0, 1, opt.debug, "%.*s", head_bytes, bad_sector_warning);
         log_message(0, 1, 1, opt.debug, "%s", bad_sector_warning + head_bytes);
     } else if (wording == read_wording_clone)
-        log_message(0, 1, 1, opt.debug, "read error: %s\n", why);
+        log_message(0, 1, 1, opt.debug, "read error: %s\n", strerror(err));
     else
-        log_message(0, 1, 1, opt.debug, "source read ERROR %s\n", why);
+        log_message(0, 1, 1, opt.debug, "source read ERROR %s\n", strerror(err));
 }
 
 bool write_target(int *fd, bool positional, const char *buf, uint64_t bytes, uint64_t pos) {

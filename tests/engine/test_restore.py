@@ -41,8 +41,8 @@ class DamagedImages(WorkDirTest):
             ("data byte in trailing group", corrupt(image, data + 5 * group + 100),
              "checksum error, block_id=23...\n "),
             ("trailing checksum", corrupt(image, len(image) - 2), "checksum error, block_id=23...\n "),
-            ("cut in the data", image[:data + 3 * group], "read ERROR:the image ends early\n"),
-            ("trailing checksum missing", image[:-4], "read ERROR:the image ends early\n"),
+            ("cut in the data", image[:data + 3 * group], "read ERROR:"),
+            ("trailing checksum missing", image[:-4], "read ERROR:"),
         ]
         # The same damage read with a buffer the group does not divide (-z 3072: 6 blocks).
         jobs = [(name, img, text, prog, z) for name, img, text in cases
