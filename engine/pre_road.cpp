@@ -17,6 +17,12 @@ void settings_from_options(image_settings *s) {
 
 void build_module_bitmap(run_context *run, const char *calculating) {
     int d = opt.debug;
+    // Under the force option a module that could not read its filesystem
+    // returns with its facts unset; every size below is counted in blocks.
+    if (run->facts.block_size == 0) {
+        log_message(0, 1, 1, d, "The filesystem could not be read: its block size is 0, nothing can be imaged.\n");
+        log_fail_exit();
+    }
     check_memory(run->facts, run->settings, opt);
     run->bitmap = block_bitmap_alloc(run->facts.totalblock);
     if (!run->bitmap) {

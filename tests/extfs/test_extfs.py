@@ -165,6 +165,9 @@ def check_not_ext():
     fx.fill_random(junk, 4 * M, 3)
     p = clone(junk)
     assert p.returncode == 1 and "extfsclone: Couldn't find valid filesystem superblock." in p.stderr, p.stderr
+    # forced past the failed open, the run still ends as a failure, not a crash
+    p = clone(junk, "-F")
+    assert p.returncode == 1 and "its block size is 0, nothing can be imaged" in p.stderr, (p.returncode, p.stderr)
 
 
 ROADS = {"ext2_1k": ("file", "pipe"), "ext3_4k": ("file", "device"), "ext4_4k": ("file", "pipe", "loop"),
