@@ -146,28 +146,15 @@ void clone_data_stream(run_context *run) {
                       [&reader](data_slot &slot) { return reader.fill(slot); });
     if (s.blocks_per_checksum)
         cs.sums.resize((slot_bytes / f.block_size / s.blocks_per_checksum + 2) * s.checksum_size);
-    // With direct I/O the target needs aligned, whole buffers: pack them.
-    char *packed = opt.write_direct_io && !opt.blockfile
-                       ? alloc_road_buffer(s.checksum_size + stream_bytes(0, slot_bytes / f.block_size, f.block_size, &s) +
-                                               s.checksum_size,
-                                           true)
-                       : nullptr;
     std::vector<iovec> pieces;
     size_t checksum_bytes = 0;
     uint64_t written_end = image_head_bytes;
     // Writes what the runs taken so far put into the image.
     auto flush = [&]() {
         if (pieces.empty()) return;
-        bool ok;
         uint64_t bytes = 0;
         for (const iovec &v : pieces) bytes += v.iov_len;
-        if (packed) {
-            char *w = packed;
-            for (const iovec &v : pieces) w = static_cast<char *>(memcpy(w, v.iov_base, v.iov_len)) + v.iov_len;
-            ok = write_target(&run->target_fd, false, packed, bytes, 0);
-        } else {
-            ok = writev_all(run->target_fd, pieces.data(), pieces.size());
-        }
+        bool ok = writev_all(run->target_fd, pieces.data(), pieces.size());
         if (!ok) log_message(0, 1, 1, d, "image write ERROR:%s\n", strerror(errno));
         written_end += bytes;
         start_writeback(run->target_fd, written_end);
@@ -215,5 +202,4 @@ void clone_data_stream(run_context *run) {
         if (!write_target(&run->target_fd, false, reinterpret_cast<char *>(cs.running), s.checksum_size, 0))
             log_message(0, 1, 1, d, "image write ERROR:%s\n", strerror(errno));
     }
-    free_road_buffer(packed);
 }

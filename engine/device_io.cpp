@@ -66,6 +66,12 @@ int open_source(const char *source, tool_options *o) {
             if (fd < 0) log_message(0, 1, 1, debug, "restore: open %s(stdin) error\n", source);
             return fd;
         }
+        // An image is read as a stream of pieces of any length, which
+        // O_DIRECT refuses.
+        if (o->restore && (flags & O_DIRECT)) {
+            log_message(1, 0, 0, debug, "image read without O_DIRECT\n");
+            flags &= ~O_DIRECT;
+        }
         fd = open(source, flags);
         if (fd < 0) log_message(0, 1, 1, debug, "restore: open %s error\n", source);
         return fd;
@@ -116,6 +122,13 @@ static int open_compressed_target(const char *target, tool_options *o, int base_
 static int open_image_file_target(const char *target, tool_options *o, int base_flags) {
     if (o->compresscmd) return open_compressed_target(target, o, base_flags);
     if (strcmp(target, "-") == 0) return open_stdout(target, o->debug);
+    // An image or domain map is a stream of pieces of any length, which
+    // O_DIRECT refuses; it goes through the cache and is dropped from it as
+    // it is written back.
+    if ((o->clone || o->domain) && (base_flags & O_DIRECT)) {
+        log_message(1, 0, 0, o->debug, "image stream written without O_DIRECT, its pages dropped after writeback\n");
+        base_flags &= ~O_DIRECT;
+    }
     int flags = base_flags | O_CREAT | O_TRUNC | (o->overwrite ? 0 : O_EXCL);
     int fd = open(target, flags, 0600);
     if (fd < 0) report_open_failure(target, errno, o->debug);

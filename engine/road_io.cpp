@@ -142,15 +142,24 @@ bool pass_over_target(int *fd, target_kind kind, uint64_t bytes) {
 
 void start_writeback(int fd, uint64_t end_position) {
     // Every 64 MiB, hand the kernel the stretch written since the last call.
+    // With --write-direct-io an image stream (which cannot be written with
+    // O_DIRECT, its pieces are not sector multiples) is kept out of the cache
+    // instead: the stretch before is waited for and its pages dropped.
     static int last_fd = -1;
-    static uint64_t started;
+    static uint64_t started, previous;
     constexpr uint64_t step = 64 << 20;
     if (fd != last_fd) {
         last_fd = fd;
-        started = 0;
+        started = previous = 0;
     }
     if (end_position < started + step) return;
     sync_file_range(fd, off_t(started), off_t(end_position - started), SYNC_FILE_RANGE_WRITE);
+    if (opt.write_direct_io && started > previous) {
+        sync_file_range(fd, off_t(previous), off_t(started - previous),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        posix_fadvise(fd, off_t(previous), off_t(started - previous), POSIX_FADV_DONTNEED);
+    }
+    previous = started;
     started = end_position;
 }
 

@@ -44,6 +44,28 @@ class LoopDevices(WorkDirTest):
         with open(big, "rb") as f:
             self.assertTrue(f.read()[1 << 20:] == source)
 
+    def test_direct_io_on_every_road(self):
+        # Large enough that the image stream's pages are dropped more than once.
+        rng = random.Random(23)
+        source = rng.randbytes(160 << 20)
+        src = self.loop("src", source)
+        direct = ("--read-direct-io", "--write-direct-io")
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("plain"), "-L", self.log(), "-q", check=0)
+        run("quorvalin.raw", "-c", *direct, "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        with open(self.path("plain"), "rb") as a, open(self.path("img"), "rb") as b:
+            self.assertTrue(a.read() == b.read(), "direct I/O changed the image")
+        for road in ("restore", "device", "dd"):
+            tgt = self.loop("tgt-" + road, rng.randbytes(160 << 20))
+            if road == "restore":
+                argv = ("quorvalin.restore", "-s", self.path("img"))
+            elif road == "device":
+                argv = ("quorvalin.raw", "-b", "-s", src)
+            else:
+                argv = ("quorvalin.dd", "-s", src)
+            run(*argv, *direct, "-o", tgt, "-L", self.log(), "-q", check=0)
+            with open(tgt, "rb") as f:
+                self.assertTrue(f.read() == source, road)
+
     def test_mounted_devices_and_small_targets_are_refused(self):
         fs = self.loop("fs", bytes(16 << 20))
         subprocess.run(["mkfs.ext4", "-q", "-F", fs], check=True)
