@@ -197,6 +197,8 @@ int open_target(const char *target, tool_options *o) {
     return open_device_target(target, o, base_flags);
 }
 
+bool target_is_command() { return compress_pid >= 0; }
+
 int close_target(int fd) {
     if (compress_pid < 0) return close(fd);
     close(compress_pipe);

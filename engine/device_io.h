@@ -21,6 +21,8 @@ int open_source(const char *source, tool_options *o);
 int open_target(const char *target, tool_options *o);
 // Waits for a compression command (a failure of it is fatal) or closes fd.
 int close_target(int fd);
+// Whether the target is the pipe to a compression command.
+bool target_is_command();
 
 // Moves exactly count bytes; returns count, 0 at the end of the stream
 // (rescue_size then holds what moved), -1 on an error.

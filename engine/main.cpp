@@ -139,6 +139,12 @@ static void finish(run_context *run, std::thread &progress) {
         sync_target(run->target_fd, &opt);
     else if (run->block_file_output)
         sync_block_files(opt.target, &opt);
+    // The image is complete only once the compression command has taken all
+    // of it and ended well: wait for it before reporting success.
+    if (run->target_fd >= 0 && target_is_command()) {
+        close_target(run->target_fd);
+        run->target_fd = -1;
+    }
     print_finish_report(opt);
     if (run->target_fd >= 0) {
         if (post_clone_fixup(&run->target_fd, run->facts, opt) != 0)

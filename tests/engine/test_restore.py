@@ -255,6 +255,7 @@ class Compression(WorkDirTest):
                 self.assertEqual(code, 1, err)
                 self.assertIn(text, err)
                 self.assertNotIn("Cloned successfully.", err)
+                self.assertNotIn("successfully cloned", err)
         # A program whose name holds a blank is run as that one name.
         proc = subprocess.run([program("quorvalin.raw"), "-c", "-s", self.src, "-x", "gz ip", "-o", self.path("sp"),
                                "-L", self.log(), "-q"], capture_output=True, env=dict(os.environ, PATH=env_path))
