@@ -397,10 +397,14 @@ static uint64_t estimate_used_blocks(uint64_t totalblock) {
         if (space_maps[i] == 0 ||
             zfs_reader_spacemap_header(pool, meta_dnode, space_maps[i], nullptr, nullptr, &allocated) != 0)
             continue;
+        // The figure comes from the disk: one that is negative or larger
+        // than its metaslab counts the metaslab as full.
+        uint64_t metaslab_bytes = uint64_t(1) << pool->metaslab_shift;
+        if (allocated > metaslab_bytes) allocated = metaslab_bytes;
         sum = allocated > UINT64_MAX - sum ? UINT64_MAX : sum + allocated;
     }
     free(space_maps);
-    return sum / zfs_block_bytes;
+    return sum / zfs_block_bytes < totalblock ? sum / zfs_block_bytes : totalblock;
 }
 
 void read_fs_info(const char *device, fs_info *out) {
@@ -441,17 +445,19 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
                 pool->pool_name, (unsigned long long)facts.totalblock);
     if (bitmap && facts.totalblock <= UINT64_MAX - 64) memset(bitmap, 0, (facts.totalblock + 63) / 64 * 8);
 
-    mark_fixed_areas(pool->device_size);
+    mark_metaslabs();
     progress_refresh(&progress, 1, 1, 0);
+
+    mark_log_spacemaps();
+    progress_refresh(&progress, 2, 2, 0);
+
+    // The labels and the pool's own metadata are marked after the space maps
+    // are replayed, so a damaged free entry can never take them out.
+    mark_fixed_areas(pool->device_size);
+    progress_refresh(&progress, 3, 3, 0);
 
     if (zfs_reader_traverse(pool, pool->mos, pool->mos_size, zfs_mark_bp_dvas, nullptr) != 0)
         log_message(2, 0, 0, module_settings.debug, "%s: MOS traversal returned error\n", module_name);
-    progress_refresh(&progress, 2, 2, 0);
-
-    mark_metaslabs();
-    progress_refresh(&progress, 3, 3, 0);
-
-    mark_log_spacemaps();
     progress_refresh(&progress, 4, 4, 0);
 
     fs_close();

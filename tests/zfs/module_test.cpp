@@ -98,6 +98,12 @@ static std::vector<scenario_case> scenario_cases() {
     s.logs = true;
     s.unreadable_log_zap = true;
     cases.push_back({"unreadable_log_directory", s, "log space map directory (object 6) cannot be read", {}, {}});
+
+    // Damaged frees cannot take out the labels or the pool's own metadata.
+    s = {};
+    s.seed = 8;
+    s.damaged_frees = true;
+    cases.push_back({"frees_over_the_mos_and_past_the_device_end", s, nullptr, {}, {}});
     return cases;
 }
 

@@ -80,6 +80,7 @@ static void plan_metaslabs(builder &b) {
         p.present = true;
         p.entries.push_back(debug_entry(4));
         emit(b, p, 0, true, 0, b.ms, true);
+        if (b.s.damaged_frees) emit(b, p, 0, false, 0, b.ms, true);
     }
     uint64_t units = b.ms / b.unit;
     // The last metaslab is empty and has no space map.
@@ -117,6 +118,7 @@ static void plan_metaslabs(builder &b) {
         emit(b, p, base, false, again.offset, again.length, false);
         emit(b, p, base, true, again.offset, again.length, false);
         if (b.s.runaway_range && i + 2 == b.count) emit(b, p, base, true, base + b.ms - b.unit, 2 * b.ms, true);
+        if (b.s.damaged_frees && i + 2 == b.count) emit(b, p, base, false, base + b.ms - b.unit, 2 * b.ms, true);
     }
 }
 
@@ -231,7 +233,8 @@ built_pool build_pool(const pool_scenario &s) {
         sm_objects[i] = first_sm + i;
         objects.push_back({first_sm + i, space_map_object(b, first_sm + i, p.entries, uint64_t(p.net_alloc),
                                                           p.block_bytes, int(i) == s.unreadable_metaslab)});
-        estimate += uint64_t(p.net_alloc);
+        // The module counts a figure that is negative or beyond the metaslab as a full metaslab.
+        estimate += p.net_alloc < 0 || uint64_t(p.net_alloc) > b.ms ? b.ms : uint64_t(p.net_alloc);
     }
     {
         object_opts o = b.mos_object(11, s.gang_array ? 2048 : 512);

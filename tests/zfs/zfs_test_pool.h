@@ -152,6 +152,7 @@ struct pool_scenario {
     bool unreadable_last_log = false;
     bool unreadable_log_zap = false;
     bool runaway_range = false;  // a space-map range that runs past the device end
+    bool damaged_frees = false;  // frees over metaslab 0 (the MOS) and from the next-to-last one past the device end
     uint64_t label_asize = 0;    // asize the label claims; 0: the real one
 };
 
