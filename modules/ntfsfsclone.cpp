@@ -109,10 +109,13 @@ void read_fs_info(const char *device, fs_info *out) {
     out->totalblock = volume->nr_clusters;
     log_message(3, 0, 0, debug, "%s: ntfs - nr_free:\t: %ld\n", module_name, (long)volume->free_clusters);
     out->usedblocks = volume->nr_clusters - volume->free_clusters;
-    out->device_size = ntfs_device_size_get(volume->dev, 1);
+    int64_t device_bytes = ntfs_device_size_get(volume->dev, 1);
     fs_close();
     // The device's bytes behind the last cluster are kept as used blocks.
+    // A size the device would not give (only reached under the force
+    // option) is taken as the volume's own, not as 2^64 - 1.
     uint64_t volume_bytes = out->totalblock * out->block_size;
+    out->device_size = device_bytes < 0 ? volume_bytes : uint64_t(device_bytes);
     if (out->block_size && volume_bytes < out->device_size) {
         uint64_t extra = (out->device_size - volume_bytes + out->block_size - 1) / out->block_size;
         out->totalblock += extra;
