@@ -127,13 +127,13 @@ SYNTH_MAPS = {
 }
 
 
-def synth_case(spec):
+def synth_case(shape):
     def case():
-        image = synth(os.path.join(casetable.work_dir(), "v.img"), **spec)
+        image = synth(os.path.join(casetable.work_dir(), "v.img"), **shape)
         facts, bits = oracle.run_driver(casetable.driver(DRIVER), image)
-        block = spec.get("block", 1024) if spec["version"] == 3 else 1024
-        assert facts["block_size"] == block and facts["totalblock"] == spec["zones"], facts
-        expected = expected_bits(spec["zones"], spec["first"], spec["bits"])
+        block = shape.get("block", 1024) if shape["version"] == 3 else 1024
+        assert facts["block_size"] == block and facts["totalblock"] == shape["zones"], facts
+        expected = expected_bits(shape["zones"], shape["first"], shape["bits"])
         oracle.assert_same(bits, expected)
         assert facts["reported_usedblocks"] == expected.count(), facts
     return case
@@ -157,9 +157,9 @@ REFUSALS = {
 }
 
 
-def refusal_case(spec, message):
+def refusal_case(shape, message):
     def case():
-        image = synth(os.path.join(casetable.work_dir(), "v.img"), **spec)
+        image = synth(os.path.join(casetable.work_dir(), "v.img"), **shape)
         p = subprocess.run([casetable.driver(DRIVER), image], capture_output=True)
         err = p.stderr.decode(errors="replace")
         assert p.returncode == 1, (p.returncode, err)
@@ -190,10 +190,10 @@ for r in RECIPES:
     CASES[f"{r.name}_oracle"] = check_oracle(r.name)
 CASES["minix_v2_pipe"] = round_trip("minix_v2", "pipe")
 CASES["minix_v3_all_roads"] = source_unchanged_after_every_road
-for name, spec in SYNTH_MAPS.items():
-    CASES[f"map_{name}"] = synth_case(spec)
-for name, (spec, message) in REFUSALS.items():
-    CASES[f"refuse_{name}"] = refusal_case(spec, message)
+for name, shape in SYNTH_MAPS.items():
+    CASES[f"map_{name}"] = synth_case(shape)
+for name, (shape, message) in REFUSALS.items():
+    CASES[f"refuse_{name}"] = refusal_case(shape, message)
 CASES["refuse_missing_device"] = open_failure
 
 if __name__ == "__main__":
