@@ -20,7 +20,7 @@
 #include "xfs_trans.h"
 #include "xfs_util.h"
 
-int libxfs_bcache_locking;
+int xfs_buf_locking;
 
 static pthread_mutex_t freelist_lock = PTHREAD_MUTEX_INITIALIZER;
 static list_head buf_freelist = {&buf_freelist, &buf_freelist};
@@ -235,7 +235,7 @@ void xfslib_buf_cache_release(xfs_cache_node *node) {
     if (node) xfslib_buf_to_freelist(reinterpret_cast<xfs_buf *>(node));
 }
 
-const xfs_cache_ops xfslib_bcache_operations = {
+const xfs_cache_ops xfslib_buf_cache_operations = {
     xfslib_buf_hash,          xfslib_buf_cache_alloc, xfslib_buf_cache_flush,
     xfslib_buf_cache_release, xfslib_buf_compare,     xfslib_buf_bulk_release,
 };
@@ -247,7 +247,7 @@ int xfslib_buf_cache_lookup(xfs_buf_key *key, int flags, xfs_buf **bpp) {
     xfs_cache_node_get(key->buftarg->bt_cache, key, &node);
     if (!node) return -ENOMEM;
     xfs_buf *bp = reinterpret_cast<xfs_buf *>(node);
-    if (libxfs_bcache_locking) {
+    if (xfs_buf_locking) {
         if (pthread_mutex_trylock(&bp->b_lock) != 0) {
             if (flags & xbf_trylock) {
                 xfs_cache_node_put(key->buftarg->bt_cache, node);
@@ -497,7 +497,7 @@ int xfslib_bwrite(xfs_buf *bp) {
 
 void xfslib_buf_release(xfs_buf *bp) {
     bp->b_error = 0;
-    if (libxfs_bcache_locking) {
+    if (xfs_buf_locking) {
         if (bp->b_lock_depth) {
             bp->b_lock_depth--;
         } else {
@@ -527,11 +527,11 @@ void xfslib_buf_mark_corrupt(xfs_buf *bp, xfs_failaddr_t fa) {
 }
 
 void xfslib_buf_lock(xfs_buf *bp) {
-    if (libxfs_bcache_locking) pthread_mutex_lock(&bp->b_lock);
+    if (xfs_buf_locking) pthread_mutex_lock(&bp->b_lock);
 }
 
 void xfslib_buf_unlock(xfs_buf *bp) {
-    if (libxfs_bcache_locking) pthread_mutex_unlock(&bp->b_lock);
+    if (xfs_buf_locking) pthread_mutex_unlock(&bp->b_lock);
 }
 
 void xfslib_buf_set_priority(xfs_buf *bp, int priority) {

@@ -93,8 +93,8 @@ struct xfs_buf_key {
 inline xfs_daddr_t xfs_buf_daddr(const xfs_buf *bp) { return bp->b_maps[0].bm_bn; }
 inline size_t xfs_buf_bytes(const xfs_buf *bp) { return size_t(bp->b_length) << xfs_bb_shift; }
 
-extern int libxfs_bcache_locking;  // the buffer-locking switch (init flag 0x20)
-extern const xfs_cache_ops xfslib_bcache_operations;
+extern int xfs_buf_locking;  // the buffer-locking switch (init flag 0x20)
+extern const xfs_cache_ops xfslib_buf_cache_operations;
 
 int xfslib_buf_read_map(xfs_buftarg *btp, const xfs_buf_map *map, int nmaps, int flags,
                         xfs_buf **bpp, const xfs_buf_ops *ops);

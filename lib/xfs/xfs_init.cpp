@@ -143,7 +143,7 @@ bool xfslib_init(xfslib_init_record *a) {
         }
     }
     if (xfslib_bhash_size == 0) xfslib_bhash_size = 1024;
-    libxfs_bcache_locking = int(a->flags & xfslib_usebuflock);
+    xfs_buf_locking = int(a->flags & xfslib_usebuflock);
     xfs_dir_init_dot_hashes();
 
     xfs_buf_cache = xfs_item_cache_create("xfs_buffer", sizeof(xfs_buf), 0, 0, nullptr);
@@ -272,8 +272,8 @@ xfs_buftarg *xfslib_buftarg_alloc(xfs_mount *mp, xfslib_init_record *a, xfslib_d
         btp->bt_flags |= xfs_buftarg_inject_write_fail;
     }
     pthread_mutex_init(&btp->bt_lock, nullptr);
-    btp->bt_cache = xfs_cache_create(int(a->bcache_flags), xfslib_bhash_size,
-                                     &xfslib_bcache_operations);
+    btp->bt_cache = xfs_cache_create(int(a->buf_cache_flags), xfslib_bhash_size,
+                                     &xfslib_buf_cache_operations);
     if (!btp->bt_cache) {
         fprintf(stderr, "%s: buftarg init failed\n", xfslib_progname);
         exit(1);

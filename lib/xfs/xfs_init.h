@@ -34,7 +34,7 @@ struct xfslib_init_record {
     xfslib_device log;
     xfslib_device rt;
     uint32_t flags;
-    uint32_t bcache_flags;
+    uint32_t buf_cache_flags;
     uint32_t setblksize;
 };
 

@@ -38,7 +38,7 @@ xfs_daddr_t bno_root(lib_session &s) {
 TEST(XfsBuffers, LengthMismatchWarnsUnlessThePurgeFlagIsSet) {
     for (uint32_t flags : {0u, xfs_cache_purge_on_mismatch}) {
         lib_session s;
-        s.rec.bcache_flags = flags;
+        s.rec.buf_cache_flags = flags;
         ASSERT_TRUE(s.open(xfs_fixture::image("v5"), true));
         xfslib_buf_release(read(s, 16, 8, nullptr));
         testing::internal::CaptureStderr();
