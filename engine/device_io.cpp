@@ -308,6 +308,22 @@ uint64_t get_device_size(int *fd) {
     return size;
 }
 
+void whole_device_facts(const char *device, const char *fs, fs_info *out) {
+    constexpr uint32_t sector = 512;
+    uint64_t bytes = 0;
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        bytes = get_device_size(&fd);
+        close(fd);
+    }
+    memset(out->fs, 0, sizeof out->fs);
+    strncpy(out->fs, fs, sizeof out->fs - 1);
+    out->block_size = sector;
+    out->totalblock = bytes / sector;
+    out->superBlockUsedBlocks = out->usedblocks = out->totalblock;
+    out->device_size = out->totalblock * sector;
+}
+
 static unsigned long long megabytes(uint64_t bytes) { return (bytes + 999999) / 1000000; }
 
 int check_target_size(int *fd, uint64_t needed) {

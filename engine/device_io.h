@@ -40,6 +40,8 @@ int64_t pwrite_all(int fd, const char *buf, uint64_t count, uint64_t offset);
 extern uint64_t rescue_size;
 
 uint64_t get_device_size(int *fd);
+// 512-byte blocks, all used, over the whole device (see module.h).
+void whole_device_facts(const char *device, const char *fs, fs_info *out);
 int check_target_size(int *fd, uint64_t needed);
 uint64_t free_space(const char *path);
 void check_free_space(const char *path, uint64_t needed);

@@ -1,7 +1,8 @@
 // The contract between the engine and a filesystem module. A module defines
 // read_fs_info and read_bitmap (and may replace post_clone_fixup); it calls
 // back only through log_message, progress_start/progress_refresh,
-// get_device_size and (raw module) open_source, and reads module_settings.
+// get_device_size, whole_device_facts and (raw module) open_source, and
+// reads module_settings.
 // A module never returns an error: a fatal condition is a log_message call
 // with the exit flag, after which (under the force option) it must stay safe.
 #pragma once
@@ -23,4 +24,8 @@ int post_clone_fixup(int *target_fd, fs_info facts, tool_options options);
 
 // Engine services for modules.
 uint64_t get_device_size(int *fd);
+// Facts for a device whose filesystem cannot be read (a forced run past a
+// failed open): 512-byte blocks, every one of them used, so the image holds
+// the whole device.
+void whole_device_facts(const char *device, const char *fs, fs_info *out);
 int open_source(const char *source, tool_options *o);

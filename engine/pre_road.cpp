@@ -15,14 +15,8 @@ void settings_from_options(image_settings *s) {
     s->reseed_checksum = uint8_t(opt.reseed_checksum);
 }
 
-void build_module_bitmap(run_context *run, const char *calculating) {
+void alloc_run_bitmap(run_context *run) {
     int d = opt.debug;
-    // Under the force option a module that could not read its filesystem
-    // returns with its facts unset; every size below is counted in blocks.
-    if (run->facts.block_size == 0) {
-        log_message(0, 1, 1, d, "The filesystem could not be read: its block size is 0, nothing can be imaged.\n");
-        log_fail_exit();
-    }
     check_memory(run->facts, run->settings, opt);
     run->bitmap = block_bitmap_alloc(run->facts.totalblock);
     if (!run->bitmap) {
@@ -31,6 +25,17 @@ void build_module_bitmap(run_context *run, const char *calculating) {
     }
     log_message(2, 0, 0, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
     log_message(1, 0, 0, d, "Initial image hdr - read bitmap table\n");
+}
+
+void build_module_bitmap(run_context *run, const char *calculating) {
+    int d = opt.debug;
+    // Under the force option a module that could not read its filesystem
+    // returns with its facts unset; every size below is counted in blocks.
+    if (run->facts.block_size == 0) {
+        log_message(0, 1, 1, d, "The filesystem could not be read: its block size is 0, nothing can be imaged.\n");
+        log_fail_exit();
+    }
+    alloc_run_bitmap(run);
     log_message(0, 0, 1, d, "%s", calculating);
     read_bitmap(opt.source, run->bitmap, run->ui_mode, run->facts);
     recount_used_blocks(&run->facts, run->bitmap);

@@ -34,14 +34,7 @@ void restore_pre_road(run_context *run) {
     // An image file too short for its bitmap holds nothing to restore; the
     // force option cannot go on from there.
     if (!check_image_bitmap_size(&run->source_fd, &opt, &run->facts, &run->settings)) log_fail_exit();
-    check_memory(run->facts, run->settings, opt);
-    run->bitmap = block_bitmap_alloc(run->facts.totalblock);
-    if (!run->bitmap) {
-        log_message(0, 1, 1, d, "%s, %i, not enough memory\n", "main", __LINE__);
-        log_fail_exit();  // also under the force option: no road runs without a bitmap
-    }
-    log_message(2, 0, 0, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
-    log_message(1, 0, 0, d, "Initial image hdr - read bitmap table\n");
+    alloc_run_bitmap(run);
     log_message(0, 0, 1, d, "Calculating bitmap... Please wait...\n");
     read_image_bitmap(&run->source_fd, run->bitmap, opt, run->facts, run->settings);
     if (!opt.chkimg && !run->target_is_stdout) {

@@ -24,7 +24,9 @@ uint32_t buffer_capacity_of(uint32_t block_size, uint32_t buffer_size);
 
 // Shared pre-road pieces.
 void settings_from_options(image_settings *s);
-// Memory check, bitmap allocation, the module's bitmap pass and the recount.
+// Memory check and bitmap allocation (fatal on failure, also under -F).
+void alloc_run_bitmap(run_context *run);
+// The above, then the module's bitmap pass and the recount.
 void build_module_bitmap(run_context *run, const char *calculating);
 // Bytes of a whole image: header, bitmap and its CRC, data and checksums.
 uint64_t image_size_estimate(const fs_info &facts, const image_settings &s);

@@ -3,7 +3,6 @@
 // sector in front of the first allocated run (boot region, FAT and any free
 // clusters ahead of it); sectors behind the cluster heap are never marked.
 // All access goes through the exFAT volume code mounted "ro", which never writes.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,7 +13,6 @@
 static const char *const source_file = "exfatclone";
 constexpr unsigned long long MAX_SECTOR_COUNT = 1ULL << 40;
 constexpr int LOG_EACH_SECTOR = 3;  // debug level that logs every used sector
-constexpr uint32_t FALLBACK_SECTOR = 512;
 
 static exfat_volume volume;
 static bool mounted;  // false after a failed mount carried on under the force option
@@ -38,30 +36,15 @@ static void fs_close() {
     log_message(2, 0, 0, module_settings.debug, "%s: exfat_umount done\n", source_file);
 }
 
-// Forced on past a failed mount there is no volume to read. Nothing is
-// known to be free, so every sector of the device counts as used: the
-// image then holds the whole device rather than silently missing data.
-static void report_whole_device(const char *device, fs_info *out) {
-    uint64_t bytes = 0;
-    int fd = open(device, O_RDONLY);
-    if (fd >= 0) {
-        bytes = get_device_size(&fd);
-        close(fd);
-    }
-    memset(out->fs, 0, sizeof out->fs);
-    strncpy(out->fs, "EXFAT", sizeof out->fs - 1);
-    out->block_size = FALLBACK_SECTOR;
-    out->totalblock = bytes / FALLBACK_SECTOR;
-    out->superBlockUsedBlocks = out->usedblocks = out->totalblock;
-    out->device_size = out->totalblock * FALLBACK_SECTOR;
-    log_message(0, 0, 1, module_settings.debug, "%s: no exFAT volume to read, every sector counts as used\n",
-                source_file);
-}
-
 void read_fs_info(const char *device, fs_info *out) {
     fs_open(device);
     if (!mounted) {
-        report_whole_device(device, out);
+        // Forced on past a failed mount there is no volume to read. Nothing
+        // is known to be free: the image holds the whole device rather than
+        // silently missing data.
+        whole_device_facts(device, "EXFAT", out);
+        log_message(0, 0, 1, module_settings.debug, "%s: no exFAT volume to read, every sector counts as used\n",
+                    source_file);
         return;
     }
 

@@ -5,7 +5,6 @@
 // F2FS library, reads what it needs and unmounts again.
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "f2fs_check_state.h"
@@ -133,31 +132,13 @@ static void fs_close() {
     close_devices();
 }
 
-// Forced on past a failed open there is no volume to read. Nothing is
-// known to be free, so every 512-byte sector of the device counts as used:
-// the image then holds the whole device instead of reporting a zero block
-// size that no copy road can divide by.
-constexpr uint32_t fallback_block = 512;
-
-static void report_whole_device(const char *device, fs_info *out) {
-    uint64_t bytes = 0;
-    int fd = open(device, O_RDONLY);
-    if (fd >= 0) {
-        bytes = get_device_size(&fd);
-        close(fd);
-    }
-    memset(out->fs, 0, sizeof(out->fs));
-    memcpy(out->fs, "F2FS", 4);
-    out->block_size = fallback_block;
-    out->totalblock = bytes / fallback_block;
-    out->superBlockUsedBlocks = out->usedblocks = out->totalblock;
-    out->device_size = out->totalblock * fallback_block;
-    log_message(0, 0, 1, debug_level(), "%s: no F2FS volume to read, every sector counts as used\n", f2fs_name);
-}
-
 void read_fs_info(const char *device, fs_info *out) {
     if (!fs_open(device)) {
-        report_whole_device(device, out);
+        // Forced on past a failed open there is no volume to read. Nothing is
+        // known to be free: the image holds the whole device instead of a
+        // zero block size that no copy road can divide by.
+        whole_device_facts(device, "F2FS", out);
+        log_message(0, 0, 1, debug_level(), "%s: no F2FS volume to read, every sector counts as used\n", f2fs_name);
         return;
     }
     const f2fs_super_block *sb = sbi->superblock;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "module.h"
@@ -377,16 +376,6 @@ static void mark_fixed_areas(uint64_t device_size) {
     }
 }
 
-// Under the force option a device that holds no readable pool is imaged
-// whole: nothing tells which of its blocks are free.
-static uint64_t unreadable_device_size(const char *device) {
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    uint64_t size = get_device_size(&fd);
-    close(fd);
-    return size;
-}
-
 static uint64_t estimate_used_blocks(uint64_t totalblock) {
     if (!metaslab_count_usable(pool) || pool->metaslab_array == 0) return totalblock / 10;
     uint64_t *space_maps = zfs_read_u64_object(pool, pool->metaslab_array, pool->metaslab_count);
@@ -412,9 +401,9 @@ void read_fs_info(const char *device, fs_info *out) {
     memcpy(out->fs, "ZFS", 3);
     out->block_size = zfs_block_bytes;
     if (!pool && !fs_open(device)) {
-        out->totalblock = unreadable_device_size(device) / zfs_block_bytes;
-        out->superBlockUsedBlocks = out->usedblocks = out->totalblock;
-        out->device_size = out->totalblock * zfs_block_bytes;
+        // Under the force option a device that holds no readable pool is
+        // imaged whole: nothing tells which of its blocks are free.
+        whole_device_facts(device, "ZFS", out);
         log_message(0, 0, 1, module_settings.debug,
                     "%s: WARNING: no pool to read on %s, every block of the device is kept in the image\n",
                     module_name, device);
