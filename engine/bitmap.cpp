@@ -57,6 +57,19 @@ void bitmap_set_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64_t
     while (first < end) qv_set_bit(first++, bitmap, total);
 }
 
+void bitmap_clear_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64_t total) {
+    if (!count) return;
+    if (first >= total || count > total - first)
+        bitmap_out_of_boundary("clear", first >= total ? first : total, total);
+    uint64_t end = first + count;
+    while (first < end && first % 64) qv_clear_bit(first++, bitmap, total);
+    while (end - first >= 64) {
+        bitmap[first / 64] = 0;
+        first += 64;
+    }
+    while (first < end) qv_clear_bit(first++, bitmap, total);
+}
+
 void fs_info_init(fs_info *facts) { *facts = fs_info{}; }
 
 void recount_used_blocks(fs_info *facts, const uint64_t *bitmap) {

@@ -40,3 +40,5 @@ uint64_t bitmap_count_set(const uint64_t *bitmap, uint64_t total);
 uint64_t bitmap_next(const uint64_t *bitmap, uint64_t from, uint64_t total, bool value);
 // Sets bits first .. first+count-1 (bounds checked like qv_set_bit).
 void bitmap_set_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64_t total);
+// Clears bits first .. first+count-1 (bounds checked like qv_clear_bit).
+void bitmap_clear_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64_t total);

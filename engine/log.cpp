@@ -64,3 +64,32 @@ void log_message(int level, int exit_flag, int to_screen, int debug_level, const
     log_vmessage(level, exit_flag, to_screen, debug_level, format, args);
     va_end(args);
 }
+
+void log_fatal(int debug_level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vmessage(0, 1, 1, debug_level, format, args);
+    va_end(args);
+}
+
+void log_fatal_always(int debug_level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vmessage(0, 1, 1, debug_level, format, args);
+    va_end(args);
+    log_fail_exit();
+}
+
+void log_screen(int level, int debug_level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vmessage(level, 0, 1, debug_level, format, args);
+    va_end(args);
+}
+
+void log_only(int level, int debug_level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vmessage(level, 0, 0, debug_level, format, args);
+    va_end(args);
+}

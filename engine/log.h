@@ -18,3 +18,14 @@ void log_vmessage(int level, int exit_flag, int to_screen, int debug_level, cons
 // Ends the program the way a fatal message does when force is off: closes
 // the display, prints the fail line naming the log file, exits with status 1.
 [[noreturn]] void log_fail_exit();
+
+// The few ways a message is sent, named so that a reader sees which it is.
+// log_fatal: shown and logged; ends the run unless the force option is set.
+// log_fatal_always: the same, but ends the run under force too (nothing safe
+// can follow, e.g. no bitmap to image).
+// log_screen: shown and logged at `level`; log_only: logged at `level`.
+void log_fatal(int debug_level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void log_fatal_always(int debug_level, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void log_screen(int level, int debug_level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void log_only(int level, int debug_level, const char *format, ...) __attribute__((format(printf, 3, 4)));
