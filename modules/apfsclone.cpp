@@ -99,7 +99,7 @@ static int fs_open(const char *device) {
             fatal("%s: ERROR: Maliciously large or zero APFS block count: %llu (Max allowed: %llu).\n", module_name,
                   (unsigned long long)count, (unsigned long long)max_block_count);
         else {
-            log_message(1, 0, 0, module_settings.debug, "%s: APFS MAGIC 0x%llX\n", module_name,
+            log_only(1, module_settings.debug, "%s: APFS MAGIC 0x%llX\n", module_name,
                         (unsigned long long)magic);
             if (lseek(apfs_fd, 0, SEEK_SET) != 0)
                 fatal("%s: ERROR: device %s seek fail: %s\n", module_name, device, strerror(errno));
@@ -248,10 +248,10 @@ static uint64_t get_free_block_count() {
         free(sm);
         return 0;
     }
-    log_message(2, 0, 0, module_settings.debug, "%s: sm_block_size %x\n", module_name, sm_bs);
-    log_message(2, 0, 0, module_settings.debug, "%s: blocks_per_chunk %x\n", module_name,
+    log_only(2, module_settings.debug, "%s: sm_block_size %x\n", module_name, sm_bs);
+    log_only(2, module_settings.debug, "%s: blocks_per_chunk %x\n", module_name,
                 le32(sm + sm_blocks_per_chunk));
-    log_message(2, 0, 0, module_settings.debug, "%s: sd count=%i\n", module_name, 2);
+    log_only(2, module_settings.debug, "%s: sd count=%i\n", module_name, 2);
     for (int d = 0; d < 2; d++) {
         uint64_t count = le64(sm_dev(sm, d) + smd_block_count), free_count = le64(sm_dev(sm, d) + smd_free_count);
         if (count > max_block_count) {
@@ -266,9 +266,9 @@ static uint64_t get_free_block_count() {
             free(sm);
             return 0;
         }
-        log_message(1, 0, 0, module_settings.debug, "%s: block_count %llX in sd %i\n", module_name,
+        log_only(1, module_settings.debug, "%s: block_count %llX in sd %i\n", module_name,
                     (unsigned long long)count, d);
-        log_message(1, 0, 0, module_settings.debug, "%s: free_count  %llX in sd %i\n", module_name,
+        log_only(1, module_settings.debug, "%s: free_count  %llX in sd %i\n", module_name,
                     (unsigned long long)free_count, d);
         if (__builtin_add_overflow(total_free, free_count, &total_free)) {
             fatal("%s: ERROR: Overflow in total_free_count calculation.\n", module_name);
@@ -304,7 +304,7 @@ static bool walk_chunk_info_block(const uint8_t *cib, uint8_t *bitmap_buf, uint6
         const uint8_t *ci = cib + cib_first + ci_entry_bytes * j;
         uint64_t xid = le64(ci), ci_addr = le64(ci + 8), bitmap_addr = le64(ci + 24);
         uint32_t block_count = le32(ci + 16), free_count = le32(ci + 20);
-        log_message(2, 0, 0, module_settings.debug,
+        log_only(2, module_settings.debug,
                     "%s: xid = %x, offset = %llx, bitTot = %llx, bit avl = %llx, block = %llx\n", module_name,
                     unsigned(xid), (unsigned long long)ci_addr, (unsigned long long)block_count,
                     (unsigned long long)free_count, (unsigned long long)bitmap_addr);
@@ -366,7 +366,7 @@ void read_fs_info(const char *device, fs_info *out) {
     out->block_size = le32(nx_super + nx_block_size);
     out->totalblock = le64(nx_super + nx_block_count);
     if (free_blocks > out->totalblock) {
-        log_message(0, 1, 1, module_settings.debug, "ERROR: Free blocks (%llu) greater than total blocks (%llu).\n",
+        log_fatal(module_settings.debug, "ERROR: Free blocks (%llu) greater than total blocks (%llu).\n",
                     (unsigned long long)free_blocks, (unsigned long long)out->totalblock);
         fs_close();
         return;
@@ -374,7 +374,7 @@ void read_fs_info(const char *device, fs_info *out) {
     out->usedblocks = out->superBlockUsedBlocks = out->totalblock - free_blocks;
     if (out->block_size == 0 ||
         __builtin_mul_overflow(uint64_t(out->block_size), out->totalblock, &out->device_size)) {
-        log_message(0, 1, 1, module_settings.debug,
+        log_fatal(module_settings.debug,
                     "ERROR: Potential overflow or division by zero in device size calculation. totalblock: %llu, "
                     "block_size: %u\n",
                     (unsigned long long)out->totalblock, out->block_size);
@@ -422,7 +422,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
                   module_name, d, (unsigned long long)n, (unsigned long long)max_chunk_info_blocks);
             goto done;
         }
-        log_message(2, 0, 0, module_settings.debug, "%s: sd %u, sm_offset %llx, cnt_count %llu\n", module_name,
+        log_only(2, module_settings.debug, "%s: sd %u, sm_offset %llx, cnt_count %llu\n", module_name,
                     unsigned(d), (unsigned long long)addr_offset, (unsigned long long)n);
         if (addr_offset == 0 || n == 0) continue;
         // The address array is read from the object as read: it must lie
@@ -433,11 +433,11 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
                   module_name, addr_offset, (unsigned long long)n, sm_size);
             goto done;
         }
-        log_message(2, 0, 0, module_settings.debug, "%s: check each chunk\n", module_name);
+        log_only(2, module_settings.debug, "%s: check each chunk\n", module_name);
         for (uint64_t i = 0; i < n; i++) {
             uint64_t a = le64(sm + addr_offset + 8 * i);
-            log_message(2, 0, 0, module_settings.debug, "%s: check chunk %llu\n", module_name, (unsigned long long)i);
-            log_message(2, 0, 0, module_settings.debug, "%s: bitmap addr  %llx\n", module_name, (unsigned long long)a);
+            log_only(2, module_settings.debug, "%s: check chunk %llu\n", module_name, (unsigned long long)i);
+            log_only(2, module_settings.debug, "%s: bitmap addr  %llx\n", module_name, (unsigned long long)a);
             if (a == 0 || a > UINT64_MAX / apfs_block_size) {
                 fatal("%s: ERROR: Malicious physical address for chunk info block: %llu.\n", module_name,
                       (unsigned long long)a);
@@ -451,15 +451,15 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
                 goto done;
             }
             uint32_t info_count = le32(cib + cib_count);
-            log_message(2, 0, 0, module_settings.debug, "%s: chunk_info_count %x\n", module_name, info_count);
-            log_message(2, 0, 0, module_settings.debug, "%s: block type %x\n", module_name, obj_type(cib));
+            log_only(2, module_settings.debug, "%s: chunk_info_count %x\n", module_name, info_count);
+            log_only(2, module_settings.debug, "%s: block type %x\n", module_name, obj_type(cib));
             if (info_count == 0 || info_count > max_chunk_info_count) {
                 fatal("%s: ERROR: Maliciously large or zero cib_chunk_info_count: %u (Max allowed: %llu).\n",
                       module_name, info_count, (unsigned long long)max_chunk_info_count);
                 goto done;
             }
             if (obj_type(cib) == type_chunk_info) {
-                log_message(3, 0, 0, module_settings.debug, "%s: get addr %llx\n", module_name, (unsigned long long)a);
+                log_only(3, module_settings.debug, "%s: get addr %llx\n", module_name, (unsigned long long)a);
                 if (!walk_chunk_info_block(cib, bitmap_buf, bitmap, totalblock, uint32_t(blocks_per_chunk), &prog))
                     goto done;
                 continue;

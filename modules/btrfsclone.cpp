@@ -85,21 +85,21 @@ static void fs_close() {
     if (fs) close_ctree_fs_info(fs);
     fs = nullptr;
     fs_root = nullptr;
-    log_message(0, 0, 0, debug_level(), "%s: fs_close\n", module_name);
+    log_only(0, debug_level(), "%s: fs_close\n", module_name);
 }
 
 // Opens the filesystem read-only (secondary trees may be missing). Under
 // the force option a fatal message returns; the caller then finds no handle.
 static btrfs_root_handle *fs_open(const char *device) {
     int debug = debug_level();
-    log_message(0, 0, 0, debug, "\n%s: btrfs library version = %s\n", module_name, library_version);
+    log_only(0, debug, "\n%s: btrfs library version = %s\n", module_name, library_version);
     // Every tree block is checksummed: use the processor's CRC-32C instruction.
     cpu_features_probe();
     csum_select_implementations();
     ctree_open_args args = {device, 0, 0, 0, open_ctree_partial};
     fs = open_ctree_with_args(&args);
     if (!fs) {
-        log_message(0, 1, 1, debug, "%s: Couldn't open file system\n", module_name);
+        log_fatal(debug, "%s: Couldn't open file system\n", module_name);
         return nullptr;
     }
     fs_root = fs->fs_root;
@@ -107,13 +107,13 @@ static btrfs_root_handle *fs_open(const char *device) {
     btrfs_root_handle *critical[] = {fs->tree_root, fs->dev_root, fs->chunk_root};
     for (btrfs_root_handle *r : critical) {
         if (!r || !block_usable(r->node)) {
-            log_message(0, 1, 1, debug, "%s: Critical roots corrupted, unable to fsck the FS\n", module_name);
+            log_fatal(debug, "%s: Critical roots corrupted, unable to fsck the FS\n", module_name);
             fs_close();
             return nullptr;
         }
     }
     if (!fs_root) {
-        log_message(0, 1, 1, debug, "%s: Unable to open %s\n", module_name, device);
+        log_fatal(debug, "%s: Unable to open %s\n", module_name, device);
         fs_close();
         return nullptr;
     }
@@ -134,10 +134,10 @@ static uint64_t imaged_bytes() {
 // device size.
 static void mark_byte_range(uint64_t offset, uint64_t length) {
     int debug = debug_level();
-    log_message(3, 0, 0, debug, "%s: offset: %llu size: %llu block_size: %llu\n", module_name,
+    log_only(3, debug, "%s: offset: %llu size: %llu block_size: %llu\n", module_name,
                 (unsigned long long)offset, (unsigned long long)length, (unsigned long long)block_size);
     if (offset > device_size) {
-        log_message(1, 0, 0, debug, "%s: offset(%llu) larger than device size(%llu), skip it.\n", module_name,
+        log_only(1, debug, "%s: offset(%llu) larger than device size(%llu), skip it.\n", module_name,
                     (unsigned long long)offset, (unsigned long long)device_size);
         return;
     }
@@ -146,10 +146,10 @@ static void mark_byte_range(uint64_t offset, uint64_t length) {
     uint64_t end = offset + length < offset ? offset : offset + length;
     if (end > device_size) end = device_size;
     uint64_t last = end / block_size + (end % block_size ? 1 : 0);
-    log_message(3, 0, 0, debug, "%s: block offset: %llu block count: %llu\n", module_name, (unsigned long long)first,
+    log_only(3, debug, "%s: block offset: %llu block count: %llu\n", module_name, (unsigned long long)first,
                 (unsigned long long)last);
     for (uint64_t b = first; b < last; b++) {
-        log_message(3, 0, 0, debug, "%s: block %llu is used\n", module_name, (unsigned long long)b);
+        log_only(3, debug, "%s: block %llu is used\n", module_name, (unsigned long long)b);
         if (used_bitmap) qv_set_bit(b, used_bitmap, total_blocks);
     }
 }
@@ -159,12 +159,12 @@ static int copy_count(uint64_t start, uint64_t length) {
     int debug = debug_level();
     range_cache_entry *e = range_cache_search(&fs->mapping_tree, start);
     if (!e) {
-        log_message(1, 0, 0, debug, "No mapping for %llu-%llu\n", (unsigned long long)start,
+        log_only(1, debug, "No mapping for %llu-%llu\n", (unsigned long long)start,
                     (unsigned long long)(start + length));
         return 1;
     }
     if (start < e->start || start > e->start + e->size) {
-        log_message(1, 0, 0, debug, "Invalid mapping for %llu-%llu, got \"%llu-%llu\"\n", (unsigned long long)start,
+        log_only(1, debug, "Invalid mapping for %llu-%llu, got \"%llu-%llu\"\n", (unsigned long long)start,
                     (unsigned long long)(start + length), (unsigned long long)e->start,
                     (unsigned long long)(e->start + e->size));
         return 1;
@@ -187,13 +187,13 @@ static void mark_copy(uint64_t start, uint64_t length, int mirror, bool whole) {
         uint64_t want = end - pos, len = want;
         btrfs_stripe_set *set = nullptr;
         if (btrfs_map_logical(fs, map_read, pos, &len, &set, mirror, nullptr)) {
-            log_message(1, 0, 0, debug, "%s: Couldn't map the block %llu mirror %d\n", module_name,
+            log_only(1, debug, "%s: Couldn't map the block %llu mirror %d\n", module_name,
                         (unsigned long long)pos, mirror);
             return;
         }
         if (len > want) len = want;  // the mapping tells where the stripe ends
         const map_stripe &s = set->stripes[0];
-        log_message(3, 0, 0, debug, "%s: read data from %llu and size %llu\n", module_name,
+        log_only(3, debug, "%s: read data from %llu and size %llu\n", module_name,
                     (unsigned long long)s.physical, (unsigned long long)len);
         if (!several_devices || (s.dev && s.dev->devid == own_devid)) mark_byte_range(s.physical, len);
         free(set);
@@ -206,12 +206,12 @@ static void free_marked_entry(range_cache_entry *e) { free(e); }
 
 static int check_extent_bitmap(uint64_t start, uint64_t length, uint64_t kind) {
     int debug = debug_level();
-    log_message(3, 0, 0, debug, "%s: check_extent_bitmap bytenr %llu and size %llu\n", module_name,
+    log_only(3, debug, "%s: check_extent_bitmap bytenr %llu and size %llu\n", module_name,
                 (unsigned long long)start, (unsigned long long)length);
     if (length % fs->sectorsize) return -22;
     range_cache_entry *hit = length ? range_cache_lookup_owned(&marked, kind, start, length) : nullptr;
     if (!length || (hit && hit->start <= start && hit->start + hit->size >= start + length)) {
-        log_message(3, 0, 0, debug, "%s: skip already-marked extent bytenr %llu size %llu\n", module_name,
+        log_only(3, debug, "%s: skip already-marked extent bytenr %llu size %llu\n", module_name,
                     (unsigned long long)start, (unsigned long long)length);
         return 0;
     }
@@ -240,14 +240,14 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
     uint32_t nritems = btrfs_header_nritems(eb);
     uint32_t limit = level ? btrfs_nodeptrs_per_block(fs->nodesize) : btrfs_max_leaf_items(fs->nodesize);
     if (nritems > limit) {
-        log_message(0, 0, 1, debug, "Invalid number of items in btrfs node %llu, nritems: %u\n",
+        log_screen(0, debug, "Invalid number of items in btrfs node %llu, nritems: %u\n",
                     (unsigned long long)eb->start, nritems);
         unreadable_blocks++;
         return;
     }
     if (level) {
         if (!follow) return;
-        log_message(3, 0, 0, debug, "%s: follow %i\n", module_name, follow);
+        log_only(3, debug, "%s: follow %i\n", module_name, follow);
         uint64_t owner = btrfs_header_owner(eb);
         for (uint32_t i = 0; i < nritems; i++) {
             mark_tree_block(eb->start);
@@ -258,7 +258,7 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
             extent_buffer *child = btrfs_read_tree_block(fs, ptr, &check);
             if (is_err_or_null(child)) {
                 unreadable_blocks++;
-                log_message(0, 0, 1, debug, "%s: failed to read tree block %llu in tree %llu\n", module_name,
+                log_screen(0, debug, "%s: failed to read tree block %llu in tree %llu\n", module_name,
                             (unsigned long long)ptr, (unsigned long long)owner);
                 mark_tree_block(ptr);
                 continue;
@@ -266,14 +266,14 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
             mark_tree_block(child->start);
             if (!extent_buffer_uptodate(child)) {
                 unreadable_blocks++;
-                log_message(0, 0, 1, debug, "%s: failed to read %llu in tree %llu\n", module_name,
+                log_screen(0, debug, "%s: failed to read %llu in tree %llu\n", module_name,
                             (unsigned long long)ptr, (unsigned long long)owner);
             } else if (btrfs_header_level(child) != level - 1) {
                 // Levels fall by one per step, so a walk ends after at most
                 // eight levels even on a tree that points back at itself.
                 unreadable_blocks++;
-                log_message(0, 0, 1, debug, "%s(%i): BUG\n", module_name, __LINE__);
-                log_message(0, 0, 1, debug, "%s: tree block %llu at level %d under node %llu of level %d\n",
+                log_screen(0, debug, "%s(%i): BUG\n", module_name, __LINE__);
+                log_screen(0, debug, "%s: tree block %llu at level %d under node %llu of level %d\n",
                             module_name, (unsigned long long)ptr, btrfs_header_level(child),
                             (unsigned long long)eb->start, level);
             } else {
@@ -283,7 +283,7 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
         }
         return;
     }
-    log_message(3, 0, 0, debug, "%s: DUMP: leaf %llu\n", module_name, (unsigned long long)eb->start);
+    log_only(3, debug, "%s: DUMP: leaf %llu\n", module_name, (unsigned long long)eb->start);
     mark_tree_block(eb->start);
     for (uint32_t i = 0; i < nritems; i++) {
         walked_total++;
@@ -296,14 +296,14 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
             if (type == 0 || btrfs_item_size(eb, int(i)) <= 52) continue;
             uint64_t disk_bytenr = eb_get_u64(eb, ptr, 21), disk_num_bytes = eb_get_u64(eb, ptr, 29);
             if (type == 2)
-                log_message(3, 0, 0, debug, "%s: DUMP: prealloc data disk byte %llu nr %llu\n", module_name,
+                log_only(3, debug, "%s: DUMP: prealloc data disk byte %llu nr %llu\n", module_name,
                             (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
             else
-                log_message(3, 0, 0, debug, "DUMP: extent data disk byte %llu nr %llu\n",
+                log_only(3, debug, "DUMP: extent data disk byte %llu nr %llu\n",
                             (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
             if (disk_bytenr) check_extent_bitmap(disk_bytenr, disk_num_bytes, whole_data ? kind_whole : kind_mapped);
         } else if (key.type == btrfs_extent_item_key || key.type == btrfs_metadata_item_key) {
-            log_message(3, 0, 0, debug, "%s: type == EXTENT/METADATA_ITEM_KEY(%u) %llu %llu\n", module_name, key.type,
+            log_only(3, debug, "%s: type == EXTENT/METADATA_ITEM_KEY(%u) %llu %llu\n", module_name, key.type,
                         (unsigned long long)key.objectid, (unsigned long long)key.offset);
             if (key.type == btrfs_extent_item_key)
                 check_extent_bitmap(key.objectid, key.offset, kind_whole);
@@ -318,13 +318,13 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
 [[maybe_unused]] static int csum_bitmap() {
     int debug = debug_level();
     uint32_t csum_size = fs->csum_size;
-    log_message(2, 0, 0, debug, "%s: csum_bitmap\n", module_name);
+    log_only(2, debug, "%s: csum_bitmap\n", module_name);
     btrfs_root_handle *root = csum_root_for(fs, 0);
     if (!root || !csum_size) return -22;
     tree_key key = {btrfs_extent_csum_objectid, btrfs_extent_csum_key, 0};
     int ret = btrfs_search_slot(nullptr, root, &key, module_path, 0, 0);
     if (ret < 0) {
-        log_message(0, 0, 1, debug, "%s: Error searching csum tree %d\n", module_name, ret);
+        log_screen(0, debug, "%s: Error searching csum tree %d\n", module_name, ret);
         btrfs_path_release(module_path);
         return ret;
     }
@@ -334,7 +334,7 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
         extent_buffer *leaf = module_path->nodes[0];
         if (module_path->slots[0] >= int(btrfs_header_nritems(leaf))) {
             int r = btrfs_next_leaf(root, module_path);
-            if (r < 0) log_message(0, 0, 1, debug, "%s: Error going to next leaf %d\n", module_name, r);
+            if (r < 0) log_screen(0, debug, "%s: Error going to next leaf %d\n", module_name, r);
             if (r) break;
             continue;
         }
@@ -343,8 +343,8 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
         btrfs_item_key_to_cpu(leaf, &k, slot);
         if (k.type == btrfs_extent_csum_key) {
             uint64_t len = uint64_t(btrfs_item_size(leaf, slot) / csum_size) * fs->sectorsize;
-            log_message(2, 0, 0, debug, "%s: leaf_offset %lu\n", module_name, btrfs_item_ptr_offset(leaf, slot));
-            log_message(2, 0, 0, debug, "%s: key.offset %llu\n", module_name, (unsigned long long)k.offset);
+            log_only(2, debug, "%s: leaf_offset %lu\n", module_name, btrfs_item_ptr_offset(leaf, slot));
+            log_only(2, debug, "%s: key.offset %llu\n", module_name, (unsigned long long)k.offset);
             if (check_extent_bitmap(k.offset, len, kind_mapped)) {
                 ret = -22;
                 break;
@@ -413,7 +413,7 @@ static void for_each_root_item(btrfs_root_handle *root, tree_path *path, bool sk
             uint8_t item[btrfs_root_item_size];
             read_root_item(leaf, path->slots[0], item);
             if (skip_dead && get_le32(item + root_item_off_refs) == 0)
-                log_message(1, 0, 0, debug_level(), "%s: skip deleted tree %llu\n", module_name,
+                log_only(1, debug_level(), "%s: skip deleted tree %llu\n", module_name,
                             (unsigned long long)k.objectid);
             else
                 visit(k, root_item_bytenr(item));
@@ -444,13 +444,13 @@ static void walk_root_item(const tree_key &k, uint64_t bytenr, bool whole_data) 
     extent_buffer *eb = btrfs_read_tree_block(fs, bytenr, nullptr);
     if (is_err_or_null(eb)) {
         unreadable_blocks++;
-        log_message(0, 0, 1, debug, "%s: failed to read root tree block %llu (objectid %llu)\n", module_name,
+        log_screen(0, debug, "%s: failed to read root tree block %llu (objectid %llu)\n", module_name,
                     (unsigned long long)bytenr, (unsigned long long)k.objectid);
         return;
     }
     if (!extent_buffer_uptodate(eb)) {
         unreadable_blocks++;
-        log_message(0, 0, 1, debug, "%s: root tree block %llu (objectid %llu) is not uptodate\n", module_name,
+        log_screen(0, debug, "%s: root tree block %llu (objectid %llu) is not uptodate\n", module_name,
                     (unsigned long long)bytenr, (unsigned long long)k.objectid);
         put_extent_buffer(eb);
         return;
@@ -471,13 +471,13 @@ static void walk_log_trees() {
         // then lack the log and the data only it names.
         if (log_root) {
             unreadable_blocks++;
-            log_message(0, 0, 1, debug_level(), "%s: failed to read log root tree block %llu\n", module_name,
+            log_screen(0, debug_level(), "%s: failed to read log root tree block %llu\n", module_name,
                         (unsigned long long)log_root);
             mark_tree_block(log_root);
         }
         return;
     }
-    log_message(3, 0, 0, debug_level(), "%s: log root tree:\n", module_name);
+    log_only(3, debug_level(), "%s: log root tree:\n", module_name);
     walk_tree_block(log->node, 1, true);
     tree_path *path = btrfs_path_alloc();
     if (!path) return;
@@ -503,13 +503,13 @@ void read_fs_info(const char *device, fs_info *out) {
     out->totalblock = bytes / nodesize + (bytes % nodesize ? 1 : 0);
     uint64_t used = sb_u64(sb, sb_off_bytes_used) / nodesize;
     out->usedblocks = out->superBlockUsedBlocks = used < out->totalblock ? used : out->totalblock;
-    log_message(0, 0, 0, debug, "block_size = %u\n", out->block_size);
-    log_message(0, 0, 0, debug, "usedblock = %llu\n", (unsigned long long)out->usedblocks);
-    log_message(0, 0, 0, debug, "superBlockUsedBlocks = %llu\n", (unsigned long long)out->superBlockUsedBlocks);
-    log_message(0, 0, 0, debug, "device_size = %llu\n", (unsigned long long)out->device_size);
-    log_message(0, 0, 0, debug, "totalblock = %llu\n", (unsigned long long)out->totalblock);
+    log_only(0, debug, "block_size = %u\n", out->block_size);
+    log_only(0, debug, "usedblock = %llu\n", (unsigned long long)out->usedblocks);
+    log_only(0, debug, "superBlockUsedBlocks = %llu\n", (unsigned long long)out->superBlockUsedBlocks);
+    log_only(0, debug, "device_size = %llu\n", (unsigned long long)out->device_size);
+    log_only(0, debug, "totalblock = %llu\n", (unsigned long long)out->totalblock);
     if (out->totalblock == 0 || out->totalblock > btrfs_max_blocks) {
-        log_message(0, 1, 1, debug, "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
+        log_fatal(debug, "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
                     (unsigned long long)out->totalblock, (unsigned long long)btrfs_max_blocks);
         out->totalblock = 0;
     }
@@ -531,7 +531,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     try {
         progress = std::thread(bitmap_progress_thread);
     } catch (...) {
-        log_message(0, 1, 1, debug, "%s, %i, thread create error\n", "read_bitmap", __LINE__);
+        log_fatal(debug, "%s, %i, thread create error\n", "read_bitmap", __LINE__);
     }
     auto stop_progress = [&] {
         {
@@ -554,7 +554,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     mark_byte_range(btrfs_super_info_offset, block_size);
     for (int i = 0; i < btrfs_super_mirror_max; i++) {
         uint64_t off = btrfs_sb_offset(i);
-        log_message(1, 0, 0, debug, "%s: sb mirror %i: %llX\n", module_name, i, (unsigned long long)off);
+        log_only(1, debug, "%s: sb mirror %i: %llX\n", module_name, i, (unsigned long long)off);
         mark_byte_range(off, block_size);
     }
 
@@ -571,12 +571,12 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
 
     stage = 1;
     if (fs->tree_root->node) {
-        log_message(3, 0, 0, debug, "%s: root tree:\n", module_name);
+        log_only(3, debug, "%s: root tree:\n", module_name);
         walk_tree_block(fs->tree_root->node, 1, false);
     }
     stage = 2;
     if (fs->chunk_root && fs->chunk_root->node) {
-        log_message(3, 0, 0, debug, "%s: chunk tree:\n", module_name);
+        log_only(3, debug, "%s: chunk tree:\n", module_name);
         walk_tree_block(fs->chunk_root->node, 1, false);
     }
     stage = 3;
@@ -593,11 +593,11 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     stop_progress();
     range_cache_release_all(&marked, free_marked_entry);
     progress_refresh(&prog, 1, 1, 1);
-    log_message(1, 0, 0, debug, "%s: bitmap roots = %llu, est items = %.0f, walked items = %llu\n", module_name,
+    log_only(1, debug, "%s: bitmap roots = %llu, est items = %.0f, walked items = %llu\n", module_name,
                 (unsigned long long)root_count.load(), total_estimate.load(),
                 (unsigned long long)walked_total.load());
     if (unreadable_blocks) {
-        log_message(0, 1, 1, debug,
+        log_fatal(debug,
                     "%s: %llu tree block(s) could not be read; the bitmap would be incomplete, aborting instead of "
                     "creating a corrupt image\n",
                     module_name, (unsigned long long)unreadable_blocks);

@@ -160,15 +160,15 @@ static bool next_fat_entry(uint32_t *entry) {
     switch (fat_type) {
     case fat12:
         ok = get_fat12_entry(entry);
-        if (!ok) log_message(2, 0, 0, debug, "%s: read Fat12_Entry error\n", module_name);
+        if (!ok) log_only(2, debug, "%s: read Fat12_Entry error\n", module_name);
         return ok;
     case fat16:
         ok = reader_take(2, entry);
-        if (!ok) log_message(2, 0, 0, debug, "%s: read Fat16_Entry error\n", module_name);
+        if (!ok) log_only(2, debug, "%s: read Fat16_Entry error\n", module_name);
         return ok;
     default:
         ok = reader_take(4, entry);
-        if (!ok) log_message(2, 0, 0, debug, "%s: read Fat32_Entry error\n", module_name);
+        if (!ok) log_only(2, debug, "%s: read Fat32_Entry error\n", module_name);
         return ok;
     }
 }
@@ -182,48 +182,48 @@ static void close_device() {
 // or the geometry would divide by zero.
 static bool fs_open(const char *device) {
     int debug = module_settings.debug;
-    log_message(2, 0, 0, debug, "%s: open device\n", module_name);
+    log_only(2, debug, "%s: open device\n", module_name);
     close_device();
     fd = open(device, O_RDONLY);
     reader.carry = carry_empty;
     bool failed = true;
     size_t got = fd < 0 ? 0 : pread_full(boot, boot_bytes, 0, &failed);
     if (got != boot_bytes) {
-        log_message(0, 1, 1, debug, "%s, %i, ERROR:%s", "fs_open", __LINE__, strerror(failed ? errno : EIO));
+        log_fatal(debug, "%s, %i, ERROR:%s", "fs_open", __LINE__, strerror(failed ? errno : EIO));
         close_device();
         return false;
     }
     if (bytes_per_sector() == 0) {
-        log_message(0, 1, 1, debug, "%s, %i, ERROR: Invalid sector_size (0) in FAT boot sector\n", "fs_open", __LINE__);
+        log_fatal(debug, "%s, %i, ERROR: Invalid sector_size (0) in FAT boot sector\n", "fs_open", __LINE__);
         close_device();
         return false;
     }
     if (sectors_per_cluster() == 0) {
-        log_message(0, 1, 1, debug, "%s, %i, ERROR: Invalid cluster_size (0) in FAT boot sector\n", "fs_open", __LINE__);
+        log_fatal(debug, "%s, %i, ERROR: Invalid cluster_size (0) in FAT boot sector\n", "fs_open", __LINE__);
         close_device();
         return false;
     }
     got = pread_full(second_sector, boot_bytes, boot_bytes, &failed);
     if (got != boot_bytes) {
-        log_message(0, 1, 1, debug, "%s, %i, ERROR:%s", "fs_open", __LINE__, strerror(failed ? errno : EIO));
+        log_fatal(debug, "%s, %i, ERROR:%s", "fs_open", __LINE__, strerror(failed ? errno : EIO));
         close_device();
         return false;
     }
-    log_message(2, 0, 0, debug, "%s: open device down\n", module_name);
+    log_only(2, debug, "%s: open device down\n", module_name);
     return true;
 }
 
 static uint64_t get_total_sector() {
     if (total_sectors16()) return total_sectors16();
     if (total_sectors32()) return total_sectors32();
-    log_message(0, 1, 1, module_settings.debug, "%s, %i, ERROR: total_sector error\n", "get_total_sector", __LINE__);
+    log_fatal(module_settings.debug, "%s, %i, ERROR: total_sector error\n", "get_total_sector", __LINE__);
     return 0;
 }
 
 static uint64_t get_sec_per_fat() {
     if (fat_sectors16()) return fat_sectors16();
     if (fat_sectors32()) return fat_sectors32();
-    log_message(0, 1, 1, module_settings.debug, "%s, ERROR: sec_per_fat is zero\n", module_name);
+    log_fatal(module_settings.debug, "%s, ERROR: sec_per_fat is zero\n", module_name);
     return 0;
 }
 
@@ -248,14 +248,14 @@ static void decide_by_clusters() {
     if (root_entries()) system_bytes += (int64_t(root_entries()) * 32 + bps - 1) / bps * bps;
     int64_t data_bytes = total * bps - system_bytes;
     if (data_bytes <= 0) {
-        log_message(0, 1, 1, debug, "%s, %i, ERROR: data_size count error\n", "get_fat_type", __LINE__);
+        log_fatal(debug, "%s, %i, ERROR: data_size count error\n", "get_fat_type", __LINE__);
         fat_type = fat12;
         fat_name = "FAT12";
         return;
     }
     int64_t clusters = data_bytes / (int64_t(sectors_per_cluster()) * bps);
     if (clusters <= 0) {
-        log_message(0, 1, 1, debug, "%s, %i, ERROR: clusters count error\n", "get_fat_type", __LINE__);
+        log_fatal(debug, "%s, %i, ERROR: clusters count error\n", "get_fat_type", __LINE__);
         fat_type = fat12;
         fat_name = "FAT12";
         return;
@@ -263,13 +263,13 @@ static void decide_by_clusters() {
     if (uint64_t(clusters) <= fat12_max_clusters) {
         fat_type = fat12;
         fat_name = "FAT12";
-        log_message(2, 0, 0, debug, "%s: FAT Type : FAT 12(clusters %lu)\n", module_name, (unsigned long)clusters);
+        log_only(2, debug, "%s: FAT Type : FAT 12(clusters %lu)\n", module_name, (unsigned long)clusters);
     } else {
         fat_type = fat16;
         fat_name = "FAT16";
-        log_message(2, 0, 0, debug, "%s: FAT Type : FAT 16(clusters %lu)\n", module_name, (unsigned long)clusters);
+        log_only(2, debug, "%s: FAT Type : FAT 16(clusters %lu)\n", module_name, (unsigned long)clusters);
         if (uint64_t(clusters) > fat16_max_clusters)
-            log_message(2, 0, 0, debug, "Too many clusters (%lu) for FAT16 filesystem.", (unsigned long)clusters);
+            log_only(2, debug, "Too many clusters (%lu) for FAT16 filesystem.", (unsigned long)clusters);
     }
 }
 
@@ -289,11 +289,11 @@ static void get_fat_type() {
     }
     if (fat_type == fat32) {
         fat_name = "FAT32";
-        log_message(2, 0, 0, debug, "%s: FAT Type : FAT 32\n", module_name);
+        log_only(2, debug, "%s: FAT Type : FAT 32\n", module_name);
     } else if (fat_type == fat_unknown) {
-        log_message(0, 1, 1, debug, "%s: Unknown fat type!!\n", module_name);
+        log_fatal(debug, "%s: Unknown fat type!!\n", module_name);
     }
-    log_message(2, 0, 0, debug, "%s: FS = %i\n", module_name, fat_type);
+    log_only(2, debug, "%s: FS = %i\n", module_name, fat_type);
 }
 
 // Reads FAT entries 0 and 1 (so the walk starts at entry 2): 0 clean, 1 not
@@ -306,7 +306,7 @@ static int check_fat_status(uint32_t *state) {
     switch (fat_type) {
     case fat16:
         next_fat_entry(&media);
-        log_message(2, 0, 0, debug, "%s: Media %x\n", module_name, media);
+        log_only(2, debug, "%s: Media %x\n", module_name, media);
         clean_bit = 0x8000;
         io_bit = 0x4000;
         break;
@@ -317,19 +317,19 @@ static int check_fat_status(uint32_t *state) {
         break;
     case fat12:
         next_fat_entry(&media);
-        log_message(2, 0, 0, debug, "%s: Media %x\n", module_name, media);
+        log_only(2, debug, "%s: Media %x\n", module_name, media);
         next_fat_entry(&entry1);
         return 0;
     default:
-        log_message(2, 0, 0, debug, "%s: ERR_WRONG_FS\n", module_name);
+        log_only(2, debug, "%s: ERR_WRONG_FS\n", module_name);
         return 0;
     }
     next_fat_entry(&entry1);
     *state = entry1;
     if (!(entry1 & clean_bit)) return 1;
-    log_message(2, 0, 0, debug, "%s: Volume clean!\n", module_name);
+    log_only(2, debug, "%s: Volume clean!\n", module_name);
     if (!(entry1 & io_bit)) return 2;
-    log_message(2, 0, 0, debug, "%s: I/O correct!\n", module_name);
+    log_only(2, debug, "%s: I/O correct!\n", module_name);
     return 0;
 }
 
@@ -338,12 +338,12 @@ static void apply_fat_status() {
     uint32_t state;
     int status = check_fat_status(&state);
     if (module_settings.ignore_fschk) {
-        log_message(1, 0, 0, debug, "%s: Ignore filesystem check\n", module_name);
+        log_only(1, debug, "%s: Ignore filesystem check\n", module_name);
     } else if (status == 1) {
-        log_message(0, 1, 1, debug, "%s: Filesystem isn't in valid state. May be it is not cleanly unmounted.\n\n",
+        log_fatal(debug, "%s: Filesystem isn't in valid state. May be it is not cleanly unmounted.\n\n",
                     module_name);
     } else if (status == 2) {
-        log_message(0, 1, 1, debug, "%s: I/O error! %X\n", module_name, state);
+        log_fatal(debug, "%s: I/O error! %X\n", module_name, state);
     }
 }
 
@@ -373,19 +373,19 @@ static void walk_sectors(uint64_t *bitmap, uint64_t total, progress_state *progr
     const uint64_t per_cluster = sectors_per_cluster();
     for (uint64_t i = 0; i < count; i++) {
         if (fat_type < fat12 || fat_type > fat32) {
-            log_message(2, 0, 0, debug, "%s: error fs\n", module_name);
+            log_only(2, debug, "%s: error fs\n", module_name);
             continue;
         }
         uint32_t entry = 0;
         bool readable = next_fat_entry(&entry);
         if (sector >= total) {
-            log_message(1, 0, 0, debug, "%s: error block too large\n", module_name);
+            log_only(1, debug, "%s: error block too large\n", module_name);
         } else if (!readable) {
             // Unknown is not free: keep the cluster in the image.
             reader.unreadable_entries++;
             bitmap_set_range(bitmap, sector, per_cluster, bitmap_bound);
         } else if (is_bad_cluster(entry)) {
-            log_message(2, 0, 0, debug, "%s: bad sec %llu\n", module_name, (unsigned long long)sector);
+            log_only(2, debug, "%s: bad sec %llu\n", module_name, (unsigned long long)sector);
             for (uint64_t s = sector; s < sector + per_cluster; s++) qv_clear_bit(s, bitmap, bitmap_bound);
         } else if (entry) {
             bitmap_set_range(bitmap, sector, per_cluster, bitmap_bound);
@@ -396,13 +396,13 @@ static void walk_sectors(uint64_t *bitmap, uint64_t total, progress_state *progr
         if (progress && i % progress_step == 0) progress_refresh(progress, i, i, 0);
     }
     if (reader.unreadable_entries)
-        log_message(0, 0, 1, debug, "%s: %llu FAT entries could not be read; their clusters are kept in the image\n",
+        log_screen(0, debug, "%s: %llu FAT entries could not be read; their clusters are kept in the image\n",
                     module_name, (unsigned long long)reader.unreadable_entries);
 }
 
 void read_fs_info(const char *device, fs_info *out) {
     int debug = module_settings.debug;
-    log_message(2, 0, 0, debug, "%s: initial_image start\n", module_name);
+    log_only(2, debug, "%s: initial_image start\n", module_name);
     if (!fs_open(device)) return;
     get_fat_type();
     uint64_t total = get_total_sector();
@@ -411,7 +411,7 @@ void read_fs_info(const char *device, fs_info *out) {
         return;
     }
     bitmap_bound = total;
-    log_message(2, 0, 0, debug, "%s: get_used_block start\n", module_name);
+    log_only(2, debug, "%s: get_used_block start\n", module_name);
     uint64_t *own = static_cast<uint64_t *>(calloc((total + 63) / 64, sizeof(uint64_t)));
     if (!own) {
         log_message(2, 1, 1, debug, "%s: bitmapalloc error\n", module_name);
@@ -421,7 +421,7 @@ void read_fs_info(const char *device, fs_info *out) {
     walk_sectors(own, total, nullptr);
     uint64_t used = bitmap_count_set(own, total);
     free(own);
-    log_message(2, 0, 0, debug, "%s: get_used_block down\n", module_name);
+    log_only(2, debug, "%s: get_used_block down\n", module_name);
 
     memset(out->fs, 0, sizeof out->fs);
     strncpy(out->fs, fat_name, sizeof out->fs - 1);
@@ -429,14 +429,14 @@ void read_fs_info(const char *device, fs_info *out) {
     out->device_size = uint64_t(out->block_size) * total;
     out->totalblock = total;
     out->superBlockUsedBlocks = out->usedblocks = used;
-    log_message(2, 0, 0, debug, "%s: Block Size:%i\n", module_name, out->block_size);
-    log_message(2, 0, 0, debug, "%s: Total Blocks:%llu\n", module_name, (unsigned long long)out->totalblock);
-    log_message(2, 0, 0, debug, "%s: Used Blocks:%llu\n", module_name, (unsigned long long)out->usedblocks);
-    log_message(2, 0, 0, debug, "%s: superBlockUsedBlocks:%llu\n", module_name,
+    log_only(2, debug, "%s: Block Size:%i\n", module_name, out->block_size);
+    log_only(2, debug, "%s: Total Blocks:%llu\n", module_name, (unsigned long long)out->totalblock);
+    log_only(2, debug, "%s: Used Blocks:%llu\n", module_name, (unsigned long long)out->usedblocks);
+    log_only(2, debug, "%s: superBlockUsedBlocks:%llu\n", module_name,
                 (unsigned long long)out->superBlockUsedBlocks);
-    log_message(2, 0, 0, debug, "%s: Device Size:%llu\n", module_name, (unsigned long long)out->device_size);
+    log_only(2, debug, "%s: Device Size:%llu\n", module_name, (unsigned long long)out->device_size);
     close_device();
-    log_message(2, 0, 0, debug, "%s: initial_image down\n", module_name);
+    log_only(2, debug, "%s: initial_image down\n", module_name);
 }
 
 void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
@@ -444,7 +444,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     if (!fs_open(device)) return;
     uint64_t count = get_cluster_count();
     if (count > max_cluster_count) {
-        log_message(0, 1, 1, debug, "ERROR: Maliciously large cluster_count detected: %llu. Max allowed: %llu\n",
+        log_fatal(debug, "ERROR: Maliciously large cluster_count detected: %llu. Max allowed: %llu\n",
                     (unsigned long long)count, (unsigned long long)max_cluster_count);
         close_device();
         return;
@@ -453,7 +453,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     progress_state progress;
     progress_start(&progress, 0, count, facts.totalblock, progress_kind_bitmap, 1);
     walk_sectors(bitmap, facts.totalblock, &progress);
-    log_message(2, 0, 0, debug, "%s: done\n", module_name);
+    log_only(2, debug, "%s: done\n", module_name);
     close_device();
     progress_refresh(&progress, 1, 1, 1);
 }

@@ -86,26 +86,26 @@ static ssize_t read_full(int fd, uint8_t *buf, size_t bytes) {
 static int fs_open(const char *device) {
     dev_fd = open(device, O_RDONLY);
     if (dev_fd < 0) {
-        log_message(0, 1, 1, debug_level(), "%s: Cannot open device %s: %s\n", minix_name, device,
+        log_fatal(debug_level(), "%s: Cannot open device %s: %s\n", minix_name, device,
                     strerror(errno));
         return -1;
     }
-    log_message(0, 0, 0, debug_level(), "%s: open minix fs\n", minix_name);
+    log_only(0, debug_level(), "%s: open minix fs\n", minix_name);
     if (lseek(dev_fd, super_offset, SEEK_SET) != super_offset) {
-        log_message(0, 1, 1, debug_level(), "%s: seek failed: %s\n", minix_name, strerror(errno));
+        log_fatal(debug_level(), "%s: seek failed: %s\n", minix_name, strerror(errno));
         fs_close();
         return -1;
     }
     super_block = static_cast<uint8_t *>(calloc(1, super_bytes));
     if (!super_block) {
-        log_message(0, 1, 1, debug_level(), "%s: unable to alloc buffer for superblock: %s\n", minix_name,
+        log_fatal(debug_level(), "%s: unable to alloc buffer for superblock: %s\n", minix_name,
                     strerror(errno));
         fs_close();
         return -1;
     }
     errno = 0;
     if (read_full(dev_fd, super_block, super_bytes) != ssize_t(super_bytes)) {
-        log_message(0, 1, 1, debug_level(), "%s: unable to read super block: %s\n", minix_name,
+        log_fatal(debug_level(), "%s: unable to read super block: %s\n", minix_name,
                     errno ? strerror(errno) : "short read");
         fs_close();
         return -1;
@@ -146,39 +146,39 @@ static int load_maps(minix_maps *maps) {
     if (minix_version == 3) {
         off_t at = off_t(2 * block_size);
         if (lseek(dev_fd, at, SEEK_SET) != at) {
-            log_message(0, 1, 1, debug_level(), "%s: ERROR: V3 seek failed: %s\n", minix_name, strerror(errno));
+            log_fatal(debug_level(), "%s: ERROR: V3 seek failed: %s\n", minix_name, strerror(errno));
             return -1;
         }
     } else if (lseek(dev_fd, 2 * super_offset, SEEK_SET) != 2 * super_offset) {
         // The super block read already left the position here; a seek only
         // makes that independent of how the read went.
-        log_message(0, 1, 1, debug_level(), "%s: seek failed: %s\n", minix_name, strerror(errno));
+        log_fatal(debug_level(), "%s: seek failed: %s\n", minix_name, strerror(errno));
         return -1;
     }
     maps->inode_map_bytes = inode_map_blocks() * block_size;
     if (maps->inode_map_bytes == 0 || maps->inode_map_bytes > map_max_bytes) {
-        log_message(0, 1, 1, debug_level(),
+        log_fatal(debug_level(),
                     "%s: ERROR: Maliciously large or zero inode map size detected: %lu. Max allowed: %llu\n",
                     minix_name, (unsigned long)maps->inode_map_bytes, (unsigned long long)map_max_bytes);
         return -1;
     }
     maps->zone_map_bytes = zone_map_blocks() * block_size;
     if (maps->zone_map_bytes == 0 || maps->zone_map_bytes > map_max_bytes) {
-        log_message(0, 1, 1, debug_level(),
+        log_fatal(debug_level(),
                     "%s: ERROR: Maliciously large or zero zone map size detected: %lu. Max allowed: %llu\n",
                     minix_name, (unsigned long)maps->zone_map_bytes, (unsigned long long)map_max_bytes);
         return -1;
     }
     maps->inode_map = static_cast<uint8_t *>(calloc(1, maps->inode_map_bytes));
     if (!maps->inode_map) {
-        log_message(0, 1, 1, debug_level(), "%s: ERROR: Unable to allocate buffer for inode map: %s\n", minix_name,
+        log_fatal(debug_level(), "%s: ERROR: Unable to allocate buffer for inode map: %s\n", minix_name,
                     strerror(errno));
         free_maps(maps);
         return -1;
     }
     maps->zone_map = static_cast<uint8_t *>(calloc(1, maps->zone_map_bytes));
     if (!maps->zone_map) {
-        log_message(0, 1, 1, debug_level(), "%s: ERROR: Unable to allocate buffer for zone map: %s\n", minix_name,
+        log_fatal(debug_level(), "%s: ERROR: Unable to allocate buffer for zone map: %s\n", minix_name,
                     strerror(errno));
         free_maps(maps);
         return -1;
@@ -186,7 +186,7 @@ static int load_maps(minix_maps *maps) {
     errno = 0;
     ssize_t rc = read_full(dev_fd, maps->inode_map, maps->inode_map_bytes);
     if (rc != ssize_t(maps->inode_map_bytes)) {
-        log_message(0, 1, 1, debug_level(), "%s: ERROR: Unable to read inode map (rc=%zd, expected=%lu): %s\n",
+        log_fatal(debug_level(), "%s: ERROR: Unable to read inode map (rc=%zd, expected=%lu): %s\n",
                     minix_name, rc, (unsigned long)maps->inode_map_bytes, errno ? strerror(errno) : "short read");
         free_maps(maps);
         return -1;
@@ -194,7 +194,7 @@ static int load_maps(minix_maps *maps) {
     errno = 0;
     rc = read_full(dev_fd, maps->zone_map, maps->zone_map_bytes);
     if (rc != ssize_t(maps->zone_map_bytes)) {
-        log_message(0, 1, 1, debug_level(), "%s: ERROR: Unable to read zone map (rc=%zd, expected=%lu): %s\n",
+        log_fatal(debug_level(), "%s: ERROR: Unable to read zone map (rc=%zd, expected=%lu): %s\n",
                     minix_name, rc, (unsigned long)maps->zone_map_bytes, errno ? strerror(errno) : "short read");
         free_maps(maps);
         return -1;
@@ -214,7 +214,7 @@ static uint64_t walk_blocks(const minix_maps *maps, uint64_t zones, F on_used) {
     for (uint64_t i = 0; i < zones; i++) {
         uint64_t bit = (i + 1 >= first_zone) ? i + 1 - first_zone : 0;
         if (bit / 8 >= maps->zone_map_bytes) {
-            log_message(0, 1, 1, debug_level(), "%s: ERROR: test_zone (%lu) out of bounds for zone map (size %lu).\n",
+            log_fatal(debug_level(), "%s: ERROR: test_zone (%lu) out of bounds for zone map (size %lu).\n",
                         minix_name, (unsigned long)bit, (unsigned long)maps->zone_map_bytes);
             break;
         }
@@ -224,7 +224,7 @@ static uint64_t walk_blocks(const minix_maps *maps, uint64_t zones, F on_used) {
             on_used(i);
         }
         if (trace)
-            log_message(3, 0, 0, debug_level(), in_use ? "%s: test_block %lu in use\n" : "%s: test_block %lu not use\n",
+            log_only(3, debug_level(), in_use ? "%s: test_block %lu in use\n" : "%s: test_block %lu not use\n",
                         minix_name, (unsigned long)i);
     }
     return used;
@@ -236,25 +236,25 @@ void read_fs_info(const char *device, fs_info *out) {
     if (version)
         minix_version = version;
     else
-        log_message(0, 1, 1, debug_level(), "%s: bad magic number in super-block", minix_name);
+        log_fatal(debug_level(), "%s: bad magic number in super-block", minix_name);
 
     uint64_t zones = zone_count();
-    log_message(0, 0, 0, debug_level(), "%s: get_first_zone %lu\n", minix_name, (unsigned long)first_data_zone());
-    log_message(0, 0, 0, debug_level(), "%s: get_nzones %lu\n", minix_name, (unsigned long)zones);
-    log_message(0, 0, 0, debug_level(), "%s: zones map size %lu\n", minix_name, (unsigned long)zone_map_blocks());
+    log_only(0, debug_level(), "%s: get_first_zone %lu\n", minix_name, (unsigned long)first_data_zone());
+    log_only(0, debug_level(), "%s: get_nzones %lu\n", minix_name, (unsigned long)zones);
+    log_only(0, debug_level(), "%s: zones map size %lu\n", minix_name, (unsigned long)zone_map_blocks());
 
     memset(out->fs, 0, sizeof out->fs);
     strncpy(out->fs, "MINIX", sizeof out->fs - 1);
     uint32_t block_size = block_size_of_version();
     if (minix_version == 3 && (block_size < 1024 || block_size > 4096 || (block_size & (block_size - 1)))) {
-        log_message(0, 1, 1, debug_level(), "ERROR: Invalid block size detected in superblock: %lu.\n",
+        log_fatal(debug_level(), "ERROR: Invalid block size detected in superblock: %lu.\n",
                     (unsigned long)block_size);
         fs_close();
         return;
     }
     out->block_size = block_size;
     if (zones == 0) {
-        log_message(0, 1, 1, debug_level(),
+        log_fatal(debug_level(),
                     "ERROR: Maliciously large or zero total blocks detected in superblock: %lu. Max allowed: %llu\n",
                     (unsigned long)zones, (unsigned long long)zone_count_limit);
         fs_close();
@@ -278,13 +278,13 @@ void read_fs_info(const char *device, fs_info *out) {
 void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts) {
     if (fs_open(device) != 0) return;
     if (minix_version == 3 && get_le16(v3_block_size) == 0) {
-        log_message(0, 1, 1, debug_level(), "%s: ERROR: Invalid block size (0) before map allocation.\n", minix_name);
+        log_fatal(debug_level(), "%s: ERROR: Invalid block size (0) before map allocation.\n", minix_name);
         fs_close();
         return;
     }
     uint64_t zones = zone_count();
     if (zones == 0) {
-        log_message(0, 1, 1, debug_level(),
+        log_fatal(debug_level(),
                     "%s: ERROR: Maliciously large or zero number of zones detected: %lu. Max allowed: %llu\n",
                     minix_name, (unsigned long)zones, (unsigned long long)zone_count_limit);
         fs_close();
@@ -297,11 +297,11 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     }
     uint64_t block_size = block_size_of_version();
     uint64_t log_zone = log_zone_size();
-    log_message(0, 0, 0, debug_level(), "%s: %ld blocks\n", minix_name, (long)zones);
-    log_message(0, 0, 0, debug_level(), "%s: log2 block/zone: %lu\n", minix_name, (unsigned long)log_zone);
+    log_only(0, debug_level(), "%s: %ld blocks\n", minix_name, (long)zones);
+    log_only(0, debug_level(), "%s: log2 block/zone: %lu\n", minix_name, (unsigned long)log_zone);
     // Only logged: one bit always stands for one block, whatever the zone size.
-    log_message(0, 0, 0, debug_level(), "%s: Zonesize=%d\n", minix_name, int(block_size << (log_zone & 63)));
-    log_message(0, 0, 0, debug_level(), "%s: Maxsize=%ld\n", minix_name, (long)max_file_size());
+    log_only(0, debug_level(), "%s: Zonesize=%d\n", minix_name, int(block_size << (log_zone & 63)));
+    log_only(0, debug_level(), "%s: Maxsize=%ld\n", minix_name, (long)max_file_size());
 
     walk_blocks(&maps, zones, [&](uint64_t block) { qv_set_bit(block, bitmap, facts.totalblock); });
     free_maps(&maps);
