@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "module.h"
 
 static const char *const module_name = "fatclone";
@@ -33,18 +34,15 @@ static int fat_type = fat_unknown;
 static const char *fat_name = "FATXX";
 static uint64_t bitmap_bound;
 
-static uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-static uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-static uint16_t bytes_per_sector() { return le16(boot + 0x0B); }
+static uint16_t bytes_per_sector() { return get_le16(boot + 0x0B); }
 static uint8_t sectors_per_cluster() { return boot[0x0D]; }
-static uint16_t reserved_sectors() { return le16(boot + 0x0E); }
+static uint16_t reserved_sectors() { return get_le16(boot + 0x0E); }
 static uint8_t fat_count() { return boot[0x10]; }
-static uint16_t root_entries() { return le16(boot + 0x11); }
-static uint16_t total_sectors16() { return le16(boot + 0x13); }
-static uint16_t fat_sectors16() { return le16(boot + 0x16); }
-static uint32_t total_sectors32() { return le32(boot + 0x20); }
-static uint32_t fat_sectors32() { return le32(boot + 0x24); }
+static uint16_t root_entries() { return get_le16(boot + 0x11); }
+static uint16_t total_sectors16() { return get_le16(boot + 0x13); }
+static uint16_t fat_sectors16() { return get_le16(boot + 0x16); }
+static uint32_t total_sectors32() { return get_le32(boot + 0x20); }
+static uint32_t fat_sectors32() { return get_le32(boot + 0x24); }
 
 // The first FAT, read front to back in chunks. Sectors that cannot be read
 // are remembered, so an entry lying in one is known to be unreadable rather
@@ -89,19 +87,10 @@ static void note_read(size_t from, size_t got, size_t len) {
 // Reads up to len bytes at offset; fewer only at the end of the device or on
 // an error (then *failed is set).
 static size_t pread_full(uint8_t *buf, size_t len, uint64_t offset, bool *failed) {
-    size_t done = 0;
-    *failed = false;
-    while (done < len) {
-        ssize_t n = pread(fd, buf + done, len - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *failed = true;
-            break;
-        }
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return done;
+    uint64_t got = 0;
+    int reason = read_exact(fd, buf, len, offset, &got);
+    *failed = reason != 0 && reason != read_ended_early;
+    return size_t(got);
 }
 
 static void reader_refill() {
@@ -186,10 +175,11 @@ static bool fs_open(const char *device) {
     close_device();
     fd = open(device, O_RDONLY);
     reader.carry = carry_empty;
-    bool failed = true;
-    size_t got = fd < 0 ? 0 : pread_full(boot, boot_bytes, 0, &failed);
-    if (got != boot_bytes) {
-        log_fatal(debug, "%s, %i, ERROR:%s", "fs_open", __LINE__, strerror(failed ? errno : EIO));
+    // These messages carry the line of their statement, as the other
+    // "%s, %i" messages of the suite do.
+    int reason = fd < 0 ? errno : read_exact(fd, boot, boot_bytes, 0);
+    if (reason) {
+        log_fatal(debug, "%s, %i, ERROR:%s", "fs_open", __LINE__, read_failure_text(reason));
         close_device();
         return false;
     }
@@ -203,9 +193,9 @@ static bool fs_open(const char *device) {
         close_device();
         return false;
     }
-    got = pread_full(second_sector, boot_bytes, boot_bytes, &failed);
-    if (got != boot_bytes) {
-        log_fatal(debug, "%s, %i, ERROR:%s", "fs_open", __LINE__, strerror(failed ? errno : EIO));
+    reason = read_exact(fd, second_sector, boot_bytes, boot_bytes);
+    if (reason) {
+        log_fatal(debug, "%s, %i, ERROR:%s", "fs_open", __LINE__, read_failure_text(reason));
         close_device();
         return false;
     }
@@ -238,6 +228,43 @@ static uint64_t first_data_sector() {
 static uint64_t get_cluster_count() {
     uint64_t total = get_total_sector(), first = first_data_sector();
     return total < first ? 0 : (total - first) / sectors_per_cluster();
+}
+
+static uint64_t fat_entry_bits() { return fat_type == fat12 ? 12 : fat_type == fat16 ? 16 : 32; }
+
+// The cluster count (from the total sector count) sizes the walk over the
+// FAT: the first FAT must hold an entry for every cluster (entries 0 and 1
+// are not clusters). Checked where the count is first read, before anything
+// is sized by it; false after a fatal message.
+static bool cluster_count_fits(const char *device) {
+    int debug = module_settings.debug;
+    uint64_t count = get_cluster_count();
+    uint64_t fat_sectors = get_sec_per_fat();
+    uint64_t entries = fat_sectors * bytes_per_sector() * 8 / fat_entry_bits();
+    if (entries < 2 || count > entries - 2) {
+        log_fatal(debug,
+                  "ERROR: Maliciously large cluster count detected on %s: %llu. Max allowed: %llu (the entries of a "
+                  "FAT of %llu sectors)\n",
+                  device, (unsigned long long)count, (unsigned long long)(entries < 2 ? 0 : entries - 2),
+                  (unsigned long long)fat_sectors);
+        return false;
+    }
+    if (count > max_cluster_count) {
+        log_fatal(debug, "ERROR: Maliciously large cluster_count detected: %llu. Max allowed: %llu\n",
+                  (unsigned long long)count, (unsigned long long)max_cluster_count);
+        return false;
+    }
+    return true;
+}
+
+// Clusters whose FAT entries the device holds (all of them when its size
+// is unknown): the entries past its end cannot be read.
+static uint64_t clusters_on_device(uint64_t count) {
+    uint64_t device_bytes = get_device_size(&fd);
+    uint64_t fat_start = uint64_t(reserved_sectors()) * bytes_per_sector();
+    if (device_bytes == 0) return count;
+    uint64_t entries = device_bytes > fat_start ? (device_bytes - fat_start) * 8 / fat_entry_bits() : 0;
+    return entries < 2 ? 0 : entries - 2 < count ? entries - 2 : count;
 }
 
 static void decide_by_clusters() {
@@ -349,7 +376,7 @@ static void apply_fat_status() {
 
 static uint64_t mark_reserved_sectors(uint64_t *bitmap) {
     uint64_t first = first_data_sector();
-    for (uint64_t s = 0; s < first; s++) qv_set_bit(s, bitmap, bitmap_bound);
+    bitmap_set_range(bitmap, 0, first, bitmap_bound);
     return first;
 }
 
@@ -364,14 +391,23 @@ static bool is_bad_cluster(uint32_t entry) {
 // Every sector used at first, then the FAT decides the clusters' sectors.
 static void walk_sectors(uint64_t *bitmap, uint64_t total, progress_state *progress) {
     int debug = module_settings.debug;
-    memset(bitmap, 0xFF, ((total + 63) / 64) * sizeof(uint64_t));
+    bitmap_fill(bitmap, total, true);
     uint64_t sector = mark_reserved_sectors(bitmap);
     reader_start(uint64_t(reserved_sectors()) * bytes_per_sector());
     apply_fat_status();
     reader.unreadable_entries = 0;
     const uint64_t count = get_cluster_count();
     const uint64_t per_cluster = sectors_per_cluster();
-    for (uint64_t i = 0; i < count; i++) {
+    // A device cut short holds only part of the FAT: the clusters of the
+    // entries past its end are kept without a read for each.
+    const uint64_t readable = clusters_on_device(count);
+    if (readable < count && sector < total) {
+        reader.unreadable_entries += count - readable;
+        uint64_t first = sector + readable * per_cluster;
+        if (first < total) bitmap_set_range(bitmap, first, std::min(total, sector + count * per_cluster) - first,
+                                            bitmap_bound);
+    }
+    for (uint64_t i = 0; i < readable; i++) {
         if (fat_type < fat12 || fat_type > fat32) {
             log_only(2, debug, "%s: error fs\n", module_name);
             continue;
@@ -386,11 +422,11 @@ static void walk_sectors(uint64_t *bitmap, uint64_t total, progress_state *progr
             bitmap_set_range(bitmap, sector, per_cluster, bitmap_bound);
         } else if (is_bad_cluster(entry)) {
             log_only(2, debug, "%s: bad sec %llu\n", module_name, (unsigned long long)sector);
-            for (uint64_t s = sector; s < sector + per_cluster; s++) qv_clear_bit(s, bitmap, bitmap_bound);
+            bitmap_clear_range(bitmap, sector, per_cluster, bitmap_bound);
         } else if (entry) {
             bitmap_set_range(bitmap, sector, per_cluster, bitmap_bound);
         } else {
-            for (uint64_t s = sector; s < sector + per_cluster; s++) qv_clear_bit(s, bitmap, bitmap_bound);
+            bitmap_clear_range(bitmap, sector, per_cluster, bitmap_bound);
         }
         sector += per_cluster;
         if (progress && i % progress_step == 0) progress_refresh(progress, i, i, 0);
@@ -406,7 +442,7 @@ void read_fs_info(const char *device, fs_info *out) {
     if (!fs_open(device)) return;
     get_fat_type();
     uint64_t total = get_total_sector();
-    if (total == 0) {
+    if (total == 0 || !cluster_count_fits(device)) {
         close_device();
         return;
     }
@@ -442,13 +478,11 @@ void read_fs_info(const char *device, fs_info *out) {
 void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     int debug = module_settings.debug;
     if (!fs_open(device)) return;
-    uint64_t count = get_cluster_count();
-    if (count > max_cluster_count) {
-        log_fatal(debug, "ERROR: Maliciously large cluster_count detected: %llu. Max allowed: %llu\n",
-                    (unsigned long long)count, (unsigned long long)max_cluster_count);
+    if (!cluster_count_fits(device)) {
         close_device();
         return;
     }
+    uint64_t count = get_cluster_count();
     bitmap_bound = facts.totalblock;
     progress_state progress;
     progress_start(&progress, 0, count, facts.totalblock, progress_kind_bitmap, 1);
