@@ -7,8 +7,6 @@
 // block size that does not divide 17 MiB) mark every image block they touch.
 #include <atomic>
 #include <cstring>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "module.h"
 #include "vmfs.h"
@@ -22,8 +20,7 @@ static uint64_t mark_bound;
 static uint64_t block_size;
 static uint64_t volume_base;
 static uint64_t data_offset;  // device offset of file block 0
-static std::atomic<uint64_t> marks;
-static std::atomic<bool> marking_done;
+static std::atomic<uint64_t> marks;  // read by the progress thread
 static uint64_t not_allocated;
 static uint64_t status_errors;
 static progress_state bitmap_progress;
@@ -73,20 +70,21 @@ static void mark_range(uint32_t id, uint32_t type, uint64_t pos, uint64_t len, b
                     type, (unsigned long long)pos, (unsigned long long)first, (unsigned long long)marks.load());
         return;
     }
-    for (uint64_t block = first; block <= last; block++) {
-        if (block < mark_bound) {
-            marks++;
-        } else {
+    // Each block's line names the count of marks with it.
+    uint64_t counted = marks.load();
+    for (uint64_t block = first; block <= last && module_settings.debug >= 3; block++) {
+        if (block < mark_bound)
+            counted++;
+        else
             log_only(3, module_settings.debug,
-                        "total_block Error Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n",
-                        id, type, (unsigned long long)pos, (unsigned long long)block,
-                        (unsigned long long)marks.load());
-        }
-        log_only(3, module_settings.debug,
-                    "Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n", id, type,
-                    (unsigned long long)pos, (unsigned long long)block, (unsigned long long)marks.load());
-        qv_set_bit(block, mark_bitmap, mark_bound);
+                     "total_block Error Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n", id,
+                     type, (unsigned long long)pos, (unsigned long long)block, (unsigned long long)counted);
+        log_only(3, module_settings.debug, "Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n",
+                 id, type, (unsigned long long)pos, (unsigned long long)block, (unsigned long long)counted);
     }
+    if (first < mark_bound) marks += (last < mark_bound ? last : mark_bound - 1) - first + 1;
+    // A block past the bound ends the program here.
+    bitmap_set_range(mark_bitmap, first, last - first + 1, mark_bound);
 }
 
 // Sub-blocks, pointer blocks and inodes are marked at their item's place in
@@ -180,15 +178,6 @@ static void mark_fixed_blocks() {
     if (volume_base != vmfs_volinfo_base) qv_set_bit(0, mark_bitmap, mark_bound);
 }
 
-void *vmfs5_progress_thread(void *) {
-    while (!marking_done.load()) {
-        uint64_t m = marks.load();
-        progress_refresh(&bitmap_progress, m, m, 0);
-        sleep(4);
-    }
-    pthread_exit(const_cast<char *>("exit"));
-}
-
 void read_fs_info(const char *device, fs_info *out) {
     if (!fs_open(device)) return;
     memset(out->fs, 0, sizeof out->fs);
@@ -224,17 +213,11 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     mark_bitmap = bitmap;
     mark_bound = facts.totalblock;
     progress_start(&bitmap_progress, 0, facts.usedblocks, facts.usedblocks, progress_kind_bitmap, 1);
-    memset(bitmap, 0, ((facts.totalblock + 63) / 64) * sizeof(uint64_t));
+    bitmap_fill(bitmap, facts.totalblock, false);
     marks = 0;
     not_allocated = status_errors = 0;
-    marking_done = false;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&thread, &attr, vmfs5_progress_thread, nullptr) != 0)
-        log_fatal(module_settings.debug, "%s, %i, thread create error\n", "read_bitmap", __LINE__);
-    pthread_attr_destroy(&attr);
+    bitmap_progress_thread progress;
+    bitmap_progress_start(&progress, &bitmap_progress, 4, [] { return marks.load(); }, __LINE__);
 
     mark_fixed_blocks();
     scan_inodes();
@@ -246,7 +229,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     vmfs_walk_allocated_items(fs->fbb, mark_fbb_item, nullptr);
 
     fs_close();
-    marking_done = true;
+    bitmap_progress_stop(&progress);
     progress_refresh(&bitmap_progress, 1, 1, 1);
     log_only(3, module_settings.debug, "checked block %llu\n", (unsigned long long)marks.load());
     log_only(0, module_settings.debug, "%s: Used:%llu, Free:%llu, Status err:%llu\n", module_name,

@@ -6,10 +6,10 @@
 // allocation). Headers and btree blocks that fail the library's checks are
 // skipped, so their blocks stay used: a bigger image, never an incomplete one.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +29,8 @@ static const char module_name[] = "xfsclone.c";
 
 constexpr size_t super_read_bytes = 32768;
 
-// Module state, shared with the progress thread.
+// Module state. The progress thread reads only `free_blocks` (and `prog`,
+// which nothing else touches while it runs).
 static int fs_is_open;
 static int dev_fd = -1;
 static xfslib_init_record init_rec;
@@ -37,8 +38,7 @@ static xfs_mount mount_storage;
 static xfs_mount *mp;
 static uint64_t *bitmap_words;
 static uint64_t bitmap_total;
-static volatile uint64_t free_blocks;
-static volatile int bitmap_done;
+static std::atomic<uint64_t> free_blocks;
 static progress_state prog;
 static uint32_t source_blocksize;
 static uint16_t source_sectorsize;
@@ -54,16 +54,11 @@ static void read_superblock(xfs_sb *sb, int64_t offset, int size, uint32_t agno)
     }
     memset(buf, 0, size_t(size));
     memset(sb, 0, sizeof(*sb));
-    if (lseek(dev_fd, offset, SEEK_SET) != offset) {
-        log_fatal(debug_level(), "%s: error reading superblock %u -- seek to offset %ld failed\n",
-                    module_name, agno, long(offset));
-        free(buf);
-        return;
-    }
-    ssize_t got = read(dev_fd, buf, size_t(size));
-    if (got != size) {
-        log_fatal(debug_level(), "%s: superblock read failed, offset %ld, size %d, ag %u, rval %d\n",
-                    module_name, long(offset), size, agno, int(got));
+    uint64_t got = 0;
+    if (int reason = read_exact(dev_fd, buf, uint64_t(size), uint64_t(offset), &got)) {
+        // rval: the bytes that came before the source ended, -1 on an error.
+        log_fatal(debug_level(), "%s: superblock read failed, offset %ld, size %d, ag %u, rval %d\n", module_name,
+                  long(offset), size, agno, reason == read_ended_early ? int(got) : -1);
         free(buf);
         return;
     }
@@ -230,11 +225,10 @@ static void clear_free_extent(uint32_t agno, uint32_t agbno, uint32_t count) {
     int debug = debug_level();
     log_only(1, debug, "%s: add %8d %8d %8d\n", module_name, int(agno), int(agbno), int(count));
     uint64_t first = uint64_t(agno) * mp->m_sb.sb_agblocks + agbno;
-    for (uint64_t b = first; b < first + count; b++) {
-        qv_clear_bit(b, bitmap_words, bitmap_total);
-        log_only(3, debug, "%s: block %i is free\n", module_name, int(b));
-        free_blocks = free_blocks + 1;
-    }
+    if (debug >= 3)
+        for (uint64_t b = first; b < first + count; b++) log_only(3, debug, "%s: block %i is free\n", module_name, int(b));
+    bitmap_clear_range(bitmap_words, first, count, bitmap_total);
+    free_blocks.fetch_add(count, std::memory_order_relaxed);
 }
 
 static xfs_buf *read_raw(xfs_daddr_t daddr, uint32_t len) {
@@ -381,14 +375,6 @@ static void scan_ag(uint32_t agno) {
     xfslib_buf_release(agbp);
 }
 
-static void *bitmap_progress_thread(void *) {
-    while (!bitmap_done) {
-        progress_refresh(&prog, free_blocks, free_blocks, 0);
-        for (int i = 0; i < 20 && !bitmap_done; i++) usleep(100000);
-    }
-    pthread_exit(const_cast<char *>("exit"));
-}
-
 void read_fs_info(const char *device, fs_info *out) {
     if (!fs_is_open) fs_open(device);
     if (!fs_is_open || !mp) return;
@@ -417,10 +403,9 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     bitmap_set_range(bitmap, 0, bitmap_total, bitmap_total);
     progress_start(&prog, 0, bitmap_total, bitmap_total, progress_kind_bitmap, 1);
     free_blocks = 0;
-    bitmap_done = 0;
-    pthread_t thread;
-    bool thread_started = pthread_create(&thread, nullptr, bitmap_progress_thread, nullptr) == 0;
-    if (!thread_started) log_fatal(debug, "%s, %i, thread create error\n", "read_bitmap", 414);
+    bitmap_progress_thread progress;
+    // 414: the source line this module's thread-create message has always named.
+    bitmap_progress_start(&progress, &prog, 2, [] { return free_blocks.load(std::memory_order_relaxed); }, 414);
     if (!fs_is_open) fs_open(device);
     if (fs_is_open && mp) {
         log_only(1, debug, "ags = %i\n", int(mp->m_sb.sb_agcount));
@@ -434,8 +419,6 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
         fs_close();
         log_only(0, debug, "%s: fs_close\n", module_name);
     }
-    // The thread reads the module's state: it ends before anything else may change.
-    bitmap_done = 1;
-    if (thread_started) pthread_join(thread, nullptr);
+    bitmap_progress_stop(&progress);
     progress_refresh(&prog, 1, 1, 1);
 }
