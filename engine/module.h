@@ -18,11 +18,14 @@
 #include "options.h"
 #include "progress.h"
 
-// Entry points, called in this order on the main thread.
+// Entry points, called in this order on the main thread. No module uses
+// read_bitmap's display mode: its progress passes draw in the display the
+// engine opened.
 void read_fs_info(const char *device, fs_info *out);
 void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts);
 // Called at the finish of every road with an open target; 0 is success.
-// The engine's default does nothing.
+// The engine's default does nothing. The descriptor is passed by pointer
+// but never replaced.
 int post_clone_fixup(int *target_fd, fs_info facts, tool_options options);
 
 // Engine services for modules.

@@ -116,7 +116,7 @@ static btrfs_root_handle *fs_open(const char *device) {
     ctree_open_args args = {device, 0, 0, 0, open_ctree_partial};
     walk.fs = open_ctree_with_args(&args);
     if (!walk.fs) {
-        log_fatal(debug, "%s: Couldn't open file system\n", module_name);
+        log_fatal(debug, "%s: Couldn't open file system on %s\n", module_name, device);
         return nullptr;
     }
     walk.fs_root = walk.fs->fs_root;
@@ -151,11 +151,11 @@ static uint64_t imaged_bytes() {
 // device size.
 static void mark_byte_range(uint64_t offset, uint64_t length) {
     int debug = debug_level();
-    log_only(3, debug, "%s: offset: %llu size: %llu block_size: %llu\n", module_name,
-                (unsigned long long)offset, (unsigned long long)length, (unsigned long long)walk.block_size);
+    log_only(3, debug, "%s: offset: %llu size: %llu block_size: %llu\n", module_name, (unsigned long long)offset,
+             (unsigned long long)length, (unsigned long long)walk.block_size);
     if (offset > walk.device_size) {
         log_only(1, debug, "%s: offset(%llu) larger than device size(%llu), skip it.\n", module_name,
-                    (unsigned long long)offset, (unsigned long long)walk.device_size);
+                 (unsigned long long)offset, (unsigned long long)walk.device_size);
         return;
     }
     uint64_t first = offset / walk.block_size;
@@ -164,9 +164,10 @@ static void mark_byte_range(uint64_t offset, uint64_t length) {
     if (end > walk.device_size) end = walk.device_size;
     uint64_t last = end / walk.block_size + (end % walk.block_size ? 1 : 0);
     log_only(3, debug, "%s: block offset: %llu block count: %llu\n", module_name, (unsigned long long)first,
-                (unsigned long long)last);
+             (unsigned long long)last);
     if (debug >= 3)
-        for (uint64_t b = first; b < last; b++) log_only(3, debug, "%s: block %llu is used\n", module_name, (unsigned long long)b);
+        for (uint64_t b = first; b < last; b++)
+            log_only(3, debug, "%s: block %llu is used\n", module_name, (unsigned long long)b);
     if (walk.used_bitmap && last > first) bitmap_set_range(walk.used_bitmap, first, last - first, walk.total_blocks);
 }
 
@@ -176,13 +177,13 @@ static int copy_count(uint64_t start, uint64_t length) {
     range_cache_entry *e = range_cache_search(&walk.fs->mapping_tree, start);
     if (!e) {
         log_only(1, debug, "No mapping for %llu-%llu\n", (unsigned long long)start,
-                    (unsigned long long)(start + length));
+                 (unsigned long long)(start + length));
         return 1;
     }
     if (start < e->start || start > e->start + e->size) {
         log_only(1, debug, "Invalid mapping for %llu-%llu, got \"%llu-%llu\"\n", (unsigned long long)start,
-                    (unsigned long long)(start + length), (unsigned long long)e->start,
-                    (unsigned long long)(e->start + e->size));
+                 (unsigned long long)(start + length), (unsigned long long)e->start,
+                 (unsigned long long)(e->start + e->size));
         return 1;
     }
     const chunk_map *map = reinterpret_cast<const chunk_map *>(e);
@@ -203,14 +204,14 @@ static void mark_copy(uint64_t start, uint64_t length, int mirror, bool whole) {
         uint64_t want = end - pos, len = want;
         btrfs_stripe_set *set = nullptr;
         if (btrfs_map_logical(walk.fs, map_read, pos, &len, &set, mirror, nullptr)) {
-            log_only(1, debug, "%s: Couldn't map the block %llu mirror %d\n", module_name,
-                        (unsigned long long)pos, mirror);
+            log_only(1, debug, "%s: Couldn't map the block %llu mirror %d\n", module_name, (unsigned long long)pos,
+                     mirror);
             return;
         }
         if (len > want) len = want;  // the mapping tells where the stripe ends
         const map_stripe &s = set->stripes[0];
-        log_only(3, debug, "%s: read data from %llu and size %llu\n", module_name,
-                    (unsigned long long)s.physical, (unsigned long long)len);
+        log_only(3, debug, "%s: read data from %llu and size %llu\n", module_name, (unsigned long long)s.physical,
+                 (unsigned long long)len);
         if (!walk.several_devices || (s.dev && s.dev->devid == walk.own_devid)) mark_byte_range(s.physical, len);
         free(set);
         if (!whole || len == 0) return;
@@ -222,13 +223,13 @@ static void free_marked_entry(range_cache_entry *e) { free(e); }
 
 static int check_extent_bitmap(uint64_t start, uint64_t length, uint64_t kind) {
     int debug = debug_level();
-    log_only(3, debug, "%s: check_extent_bitmap bytenr %llu and size %llu\n", module_name,
-                (unsigned long long)start, (unsigned long long)length);
+    log_only(3, debug, "%s: check_extent_bitmap bytenr %llu and size %llu\n", module_name, (unsigned long long)start,
+             (unsigned long long)length);
     if (length % walk.fs->sectorsize) return -22;
     range_cache_entry *hit = length ? range_cache_lookup_owned(&walk.marked, kind, start, length) : nullptr;
     if (!length || (hit && hit->start <= start && hit->start + hit->size >= start + length)) {
         log_only(3, debug, "%s: skip already-marked extent bytenr %llu size %llu\n", module_name,
-                    (unsigned long long)start, (unsigned long long)length);
+                 (unsigned long long)start, (unsigned long long)length);
         return 0;
     }
     int copies = copy_count(start, length);
@@ -256,8 +257,8 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
     uint32_t nritems = btrfs_header_nritems(eb);
     uint32_t limit = level ? btrfs_nodeptrs_per_block(walk.fs->nodesize) : btrfs_max_leaf_items(walk.fs->nodesize);
     if (nritems > limit) {
-        log_screen(0, debug, "Invalid number of items in btrfs node %llu, nritems: %u\n",
-                    (unsigned long long)eb->start, nritems);
+        log_screen(0, debug, "Invalid number of items in btrfs node %llu, nritems: %u\n", (unsigned long long)eb->start,
+                   nritems);
         walk.unreadable_blocks++;
         return;
     }
@@ -275,23 +276,23 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
             if (is_err_or_null(child)) {
                 walk.unreadable_blocks++;
                 log_screen(0, debug, "%s: failed to read tree block %llu in tree %llu\n", module_name,
-                            (unsigned long long)ptr, (unsigned long long)owner);
+                           (unsigned long long)ptr, (unsigned long long)owner);
                 mark_tree_block(ptr);
                 continue;
             }
             mark_tree_block(child->start);
             if (!extent_buffer_uptodate(child)) {
                 walk.unreadable_blocks++;
-                log_screen(0, debug, "%s: failed to read %llu in tree %llu\n", module_name,
-                            (unsigned long long)ptr, (unsigned long long)owner);
+                log_screen(0, debug, "%s: failed to read %llu in tree %llu\n", module_name, (unsigned long long)ptr,
+                           (unsigned long long)owner);
             } else if (btrfs_header_level(child) != level - 1) {
                 // Levels fall by one per step, so a walk ends after at most
                 // eight levels even on a tree that points back at itself.
                 walk.unreadable_blocks++;
+                // The line number is part of this message's fixed form.
                 log_screen(0, debug, "%s(%i): BUG\n", module_name, __LINE__);
-                log_screen(0, debug, "%s: tree block %llu at level %d under node %llu of level %d\n",
-                            module_name, (unsigned long long)ptr, btrfs_header_level(child),
-                            (unsigned long long)eb->start, level);
+                log_screen(0, debug, "%s: tree block %llu at level %d under node %llu of level %d\n", module_name,
+                           (unsigned long long)ptr, btrfs_header_level(child), (unsigned long long)eb->start, level);
             } else {
                 walk_tree_block(child, 1, whole_data);
             }
@@ -313,14 +314,14 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
             uint64_t disk_num_bytes = btrfs_file_extent_disk_num_bytes(eb, int(i));
             if (type == file_extent_prealloc)
                 log_only(3, debug, "%s: DUMP: prealloc data disk byte %llu nr %llu\n", module_name,
-                            (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
+                         (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
             else
-                log_only(3, debug, "DUMP: extent data disk byte %llu nr %llu\n",
-                            (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
+                log_only(3, debug, "DUMP: extent data disk byte %llu nr %llu\n", (unsigned long long)disk_bytenr,
+                         (unsigned long long)disk_num_bytes);
             if (disk_bytenr) check_extent_bitmap(disk_bytenr, disk_num_bytes, whole_data ? kind_whole : kind_mapped);
         } else if (key.type == btrfs_extent_item_key || key.type == btrfs_metadata_item_key) {
             log_only(3, debug, "%s: type == EXTENT/METADATA_ITEM_KEY(%u) %llu %llu\n", module_name, key.type,
-                        (unsigned long long)key.objectid, (unsigned long long)key.offset);
+                     (unsigned long long)key.objectid, (unsigned long long)key.offset);
             if (key.type == btrfs_extent_item_key)
                 check_extent_bitmap(key.objectid, key.offset, kind_whole);
             else
@@ -377,9 +378,12 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
 // items of all trees.
 static uint64_t pass_position() {
     switch (walk.stage.load()) {
-    case 0: return 100;
-    case 1: return 500;
-    case 2: return 1000;
+    case 0:
+        return 100;
+    case 1:
+        return 500;
+    case 2:
+        return 1000;
     default: {
         double total = walk.total_estimate;
         if (total <= 0) return 1500;
@@ -421,8 +425,7 @@ static void for_each_root_item(btrfs_root_handle *root, tree_path *path, bool sk
             uint8_t item[btrfs_root_item_size];
             read_root_item(leaf, path->slots[0], item);
             if (skip_dead && get_le32(item + root_item_off_refs) == 0)
-                log_only(1, debug_level(), "%s: skip deleted tree %llu\n", module_name,
-                            (unsigned long long)k.objectid);
+                log_only(1, debug_level(), "%s: skip deleted tree %llu\n", module_name, (unsigned long long)k.objectid);
             else
                 visit(k, root_item_bytenr(item));
         }
@@ -453,13 +456,13 @@ static void walk_root_item(const tree_key &k, uint64_t bytenr, bool whole_data) 
     if (is_err_or_null(eb)) {
         walk.unreadable_blocks++;
         log_screen(0, debug, "%s: failed to read root tree block %llu (objectid %llu)\n", module_name,
-                    (unsigned long long)bytenr, (unsigned long long)k.objectid);
+                   (unsigned long long)bytenr, (unsigned long long)k.objectid);
         return;
     }
     if (!extent_buffer_uptodate(eb)) {
         walk.unreadable_blocks++;
         log_screen(0, debug, "%s: root tree block %llu (objectid %llu) is not uptodate\n", module_name,
-                    (unsigned long long)bytenr, (unsigned long long)k.objectid);
+                   (unsigned long long)bytenr, (unsigned long long)k.objectid);
         put_extent_buffer(eb);
         return;
     }
@@ -480,7 +483,7 @@ static void walk_log_trees() {
         if (log_root) {
             walk.unreadable_blocks++;
             log_screen(0, debug_level(), "%s: failed to read log root tree block %llu\n", module_name,
-                        (unsigned long long)log_root);
+                       (unsigned long long)log_root);
             mark_tree_block(log_root);
         }
         return;
@@ -518,7 +521,7 @@ void read_fs_info(const char *device, fs_info *out) {
     log_only(0, debug, "totalblock = %llu\n", (unsigned long long)out->totalblock);
     if (out->totalblock == 0 || out->totalblock > btrfs_max_blocks) {
         log_fatal(debug, "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
-                    (unsigned long long)out->totalblock, (unsigned long long)btrfs_max_blocks);
+                  (unsigned long long)out->totalblock, (unsigned long long)btrfs_max_blocks);
         out->totalblock = 0;
     }
     fs_close();
@@ -563,7 +566,8 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     mark_root_block(walk.fs->quota_root);
     mark_root_block(walk.fs->uuid_root);
     if (sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_raid_stripe_tree) mark_root_block(walk.fs->stripe_root);
-    if (sb_u64(sb, sb_off_compat_ro_flags) & btrfs_compat_ro_block_group_tree) mark_root_block(walk.fs->block_group_root);
+    if (sb_u64(sb, sb_off_compat_ro_flags) & btrfs_compat_ro_block_group_tree)
+        mark_root_block(walk.fs->block_group_root);
 
     walk.stage = 1;
     if (walk.fs->tree_root->node) {
@@ -590,13 +594,13 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     range_cache_release_all(&walk.marked, free_marked_entry);
     progress_refresh(&walk.prog, 1, 1, 1);
     log_only(1, debug, "%s: bitmap roots = %llu, est items = %.0f, walked items = %llu\n", module_name,
-                (unsigned long long)walk.root_count.load(), walk.total_estimate.load(),
-                (unsigned long long)walk.walked_total.load());
+             (unsigned long long)walk.root_count.load(), walk.total_estimate.load(),
+             (unsigned long long)walk.walked_total.load());
     if (walk.unreadable_blocks) {
         log_fatal(debug,
-                    "%s: %llu tree block(s) could not be read; the bitmap would be incomplete, aborting instead of "
-                    "creating a corrupt image\n",
-                    module_name, (unsigned long long)walk.unreadable_blocks);
+                  "%s: %llu tree block(s) could not be read; the bitmap would be incomplete, aborting instead of "
+                  "creating a corrupt image\n",
+                  module_name, (unsigned long long)walk.unreadable_blocks);
     }
     fs_close();
 }

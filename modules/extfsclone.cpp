@@ -152,7 +152,7 @@ static void fs_open(const char *device) {
     int16_t max_mounts = static_cast<int16_t>(sb->s_max_mnt_count);
     if (max_mounts > 0 && sb->s_mnt_count >= max_mounts)
         log_fatal(debug, "%s: FS has been mounted %hu times without being checked\n", module_name,
-                    (unsigned short)sb->s_mnt_count);
+                  (unsigned short)sb->s_mnt_count);
 }
 
 static void fs_close() {
@@ -190,8 +190,7 @@ void read_fs_info(const char *device, fs_info *out) {
     log_only(1, debug, "%s: extfs block_size %i\n", module_name, out->block_size);
     log_only(1, debug, "%s: extfs total block %lli\n", module_name, (long long)out->totalblock);
     log_only(1, debug, "%s: extfs used blocks %lli\n", module_name, (long long)out->usedblocks);
-    log_only(1, debug, "%s: extfs superBlock used blocks %lli\n", module_name,
-                (long long)out->superBlockUsedBlocks);
+    log_only(1, debug, "%s: extfs superBlock used blocks %lli\n", module_name, (long long)out->superBlockUsedBlocks);
     log_only(1, debug, "%s: extfs device size %lli\n", module_name, (long long)out->device_size);
     fs_close();
 }
@@ -209,14 +208,13 @@ static uint64_t mark_group(const unsigned char *group_bits, uint64_t first, uint
         if (group_bits[bit >> 3] & (1u << (bit & 7))) {
             qv_set_bit(block, bitmap, total);
             if (debug >= 3)
-                log_only(3, debug, "%s: used block %llu at group %lu\n", module_name,
-                            (unsigned long long)block, group);
+                log_only(3, debug, "%s: used block %llu at group %lu\n", module_name, (unsigned long long)block, group);
         } else {
             qv_clear_bit(block, bitmap, total);
             group_free++;
             if (debug >= 3)
-                log_only(3, debug, "%s: free block %llu at group %lu init %i\n", module_name,
-                            (unsigned long long)block, group, init_flag);
+                log_only(3, debug, "%s: free block %llu at group %lu init %i\n", module_name, (unsigned long long)block,
+                         group, init_flag);
         }
         *last_block = block;
     }
@@ -287,8 +285,8 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
         progress_refresh(&progress, last_block, last_block, 0);
         first += blocks_per_group;
         uint32_t desc_free = ext2fs_bg_free_blocks_count(fs, group);
-        log_only(2, debug, "%s: free bitmap (gfree = %lli, bg_blocks_count = %lli)at %lu group.\n",
-                    module_name, (long long)group_free, (long long)desc_free, (unsigned long)group);
+        log_only(2, debug, "%s: free bitmap (gfree = %lli, bg_blocks_count = %lli)at %lu group.\n", module_name,
+                 (long long)group_free, (long long)desc_free, (unsigned long)group);
         if (!bigalloc && desc_free != group_free) {
             if (init_flag)
                 uninit_mismatch = true;
@@ -298,18 +296,17 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     }
 
     if (bigalloc) {
-        log_only(1, debug,
-                    "%s: Bigalloc filesystem - skipping free block count validation (counts %llu free blocks)\n",
-                    module_name, (unsigned long long)total_free);
+        log_only(1, debug, "%s: Bigalloc filesystem - skipping free block count validation (counts %llu free blocks)\n",
+                 module_name, (unsigned long long)total_free);
     } else if (ext2fs_free_blocks_count(fs->super) != total_free) {
         if (gdt_csum && uninit_mismatch)
             log_only(1, debug, "%s: EXT4 bitmap metadata mismatch\n", module_name);
         else
             log_fatal(debug,
-                        "%s: bitmap free count err, quorvalin get free:%llu but extfs get %llu.\n"
-                        "Please run fsck to check and repair the file system\n",
-                        module_name, (unsigned long long)total_free,
-                        (unsigned long long)ext2fs_free_blocks_count(fs->super));
+                      "%s: bitmap free count err, quorvalin get free:%llu but extfs get %llu.\n"
+                      "Please run fsck to check and repair the file system\n",
+                      module_name, (unsigned long long)total_free,
+                      (unsigned long long)ext2fs_free_blocks_count(fs->super));
     }
     fs_close();
     progress_refresh(&progress, 1, 1, 1);

@@ -54,8 +54,8 @@ static bool refuse_multi_device() {
         memcpy(path, other.path, F2FS_MAX_PATH_LEN);
         path[F2FS_MAX_PATH_LEN] = '\0';
         log_fatal(debug_level(),
-                    "%s: ERROR: the volume spans %d devices (member %s); multi-device F2FS is not supported\n",
-                    f2fs_name, members, path);
+                  "%s: ERROR: the volume spans %d devices (member %s); multi-device F2FS is not supported\n", f2fs_name,
+                  members, path);
         return true;
     }
     return false;
@@ -66,17 +66,15 @@ static bool refuse_multi_device() {
 static bool refuse_block_count() {
     uint64_t blocks = sbi->superblock->block_count.get();
     if (blocks == 0 || blocks > f2fs_max_blocks) {
-        log_fatal(debug_level(),
-                    "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
-                    (unsigned long long)blocks, (unsigned long long)f2fs_max_blocks);
+        log_fatal(debug_level(), "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
+                  (unsigned long long)blocks, (unsigned long long)f2fs_max_blocks);
         return true;
     }
     uint64_t device_bytes = uint64_t(c.sector_size) * c.total_sectors;
     if (blocks > device_bytes / F2FS_BLKSIZE) {
-        log_fatal(debug_level(),
-                    "ERROR: total blocks %llu (%llu bytes) exceed the device size of %llu bytes\n",
-                    (unsigned long long)blocks, (unsigned long long)(blocks * F2FS_BLKSIZE),
-                    (unsigned long long)device_bytes);
+        log_fatal(debug_level(), "ERROR: total blocks %llu (%llu bytes) exceed the device size of %llu bytes\n",
+                  (unsigned long long)blocks, (unsigned long long)(blocks * F2FS_BLKSIZE),
+                  (unsigned long long)device_bytes);
         return true;
     }
     return false;
@@ -156,20 +154,18 @@ void read_fs_info(const char *device, fs_info *out) {
 
 static void mark_used(uint64_t block, uint64_t *bitmap, uint64_t total) {
     if (debug_level() >= 2)
-        log_only(2, debug_level(), "%s: test SIT bitmap is 0x1. blk_addr[0x%x] %i\n", f2fs_name,
-                    unsigned(block), int(block));
+        log_only(2, debug_level(), "%s: test SIT bitmap is 0x1. blk_addr[0x%x] %i\n", f2fs_name, unsigned(block),
+                 int(block));
     qv_set_bit(block, bitmap, total);
-    if (debug_level() >= 3) log_only(3, debug_level(), "%s: bitmap is used %llu", f2fs_name,
-                                        (unsigned long long)block);
+    if (debug_level() >= 3) log_only(3, debug_level(), "%s: bitmap is used %llu", f2fs_name, (unsigned long long)block);
 }
 
 static void mark_free(uint64_t block, uint64_t *bitmap, uint64_t total) {
     if (debug_level() >= 2)
-        log_only(2, debug_level(), "%s: test SIT bitmap is 0x0. blk_addr[0x%x] %i\n", f2fs_name,
-                    unsigned(block), int(block));
+        log_only(2, debug_level(), "%s: test SIT bitmap is 0x0. blk_addr[0x%x] %i\n", f2fs_name, unsigned(block),
+                 int(block));
     qv_clear_bit(block, bitmap, total);
-    if (debug_level() >= 3) log_only(3, debug_level(), "%s: bitmap is free %llu", f2fs_name,
-                                        (unsigned long long)block);
+    if (debug_level() >= 3) log_only(3, debug_level(), "%s: bitmap is free %llu", f2fs_name, (unsigned long long)block);
 }
 
 void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
@@ -186,7 +182,12 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     const f2fs_super_block *sb = sbi->superblock;
     uint64_t main_blk = sb->main_blkaddr.get();
     uint64_t block_count = sb->block_count.get();
-    for (uint64_t b = 0; b <= main_blk; b++) mark_used(b, bitmap, total);
+    // Everything up to the first main block is kept (block by block when
+    // each is to be logged).
+    if (debug_level() >= 2)
+        for (uint64_t b = 0; b <= main_blk; b++) mark_used(b, bitmap, total);
+    else
+        bitmap_set_range(bitmap, 0, main_blk + 1, total);
 
     // The SIT describes the main segments only; blocks past the last one
     // hold nothing of the filesystem and are left out.

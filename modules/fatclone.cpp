@@ -367,8 +367,7 @@ static void apply_fat_status() {
     if (module_settings.ignore_fschk) {
         log_only(1, debug, "%s: Ignore filesystem check\n", module_name);
     } else if (status == 1) {
-        log_fatal(debug, "%s: Filesystem isn't in valid state. May be it is not cleanly unmounted.\n\n",
-                    module_name);
+        log_fatal(debug, "%s: Filesystem isn't in valid state. May be it is not cleanly unmounted.\n\n", module_name);
     } else if (status == 2) {
         log_fatal(debug, "%s: I/O error! %X\n", module_name, state);
     }
@@ -404,8 +403,8 @@ static void walk_sectors(uint64_t *bitmap, uint64_t total, progress_state *progr
     if (readable < count && sector < total) {
         reader.unreadable_entries += count - readable;
         uint64_t first = sector + readable * per_cluster;
-        if (first < total) bitmap_set_range(bitmap, first, std::min(total, sector + count * per_cluster) - first,
-                                            bitmap_bound);
+        if (first < total)
+            bitmap_set_range(bitmap, first, std::min(total, sector + count * per_cluster) - first, bitmap_bound);
     }
     for (uint64_t i = 0; i < readable; i++) {
         if (fat_type < fat12 || fat_type > fat32) {
@@ -433,7 +432,7 @@ static void walk_sectors(uint64_t *bitmap, uint64_t total, progress_state *progr
     }
     if (reader.unreadable_entries)
         log_screen(0, debug, "%s: %llu FAT entries could not be read; their clusters are kept in the image\n",
-                    module_name, (unsigned long long)reader.unreadable_entries);
+                   module_name, (unsigned long long)reader.unreadable_entries);
 }
 
 void read_fs_info(const char *device, fs_info *out) {
@@ -450,6 +449,8 @@ void read_fs_info(const char *device, fs_info *out) {
     log_only(2, debug, "%s: get_used_block start\n", module_name);
     uint64_t *own = static_cast<uint64_t *>(calloc((total + 63) / 64, sizeof(uint64_t)));
     if (!own) {
+        // Fatal at level 2: the run ends at any debug level, the line shows
+        // only from -d2 on.
         log_message(2, 1, 1, debug, "%s: bitmapalloc error\n", module_name);
         close_device();
         return;
@@ -468,8 +469,7 @@ void read_fs_info(const char *device, fs_info *out) {
     log_only(2, debug, "%s: Block Size:%i\n", module_name, out->block_size);
     log_only(2, debug, "%s: Total Blocks:%llu\n", module_name, (unsigned long long)out->totalblock);
     log_only(2, debug, "%s: Used Blocks:%llu\n", module_name, (unsigned long long)out->usedblocks);
-    log_only(2, debug, "%s: superBlockUsedBlocks:%llu\n", module_name,
-                (unsigned long long)out->superBlockUsedBlocks);
+    log_only(2, debug, "%s: superBlockUsedBlocks:%llu\n", module_name, (unsigned long long)out->superBlockUsedBlocks);
     log_only(2, debug, "%s: Device Size:%llu\n", module_name, (unsigned long long)out->device_size);
     close_device();
     log_only(2, debug, "%s: initial_image down\n", module_name);

@@ -11,6 +11,7 @@
 #include "module.h"
 
 static const char module_name[] = "jfsclone.cpp";
+// Messages of the form "%s(%i)" carry the source line of their statement.
 
 static constexpr int64_t aggregate_map_inode_offset = 0xB200;  // aggregate inode 1
 static constexpr int block_map_inode_in_extent = 1024;        // aggregate inode 2
@@ -61,8 +62,8 @@ static int fs_open(const char *device) {
     jfs_type = ujfs_sb_flags(&jfs_super);
     if (jfs_block_size <= 0 || !ujfs_pow2_in_range(uint32_t(jfs_block_size), min_block_size, max_block_size)) {
         log_fatal(module_settings.debug,
-                    "ERROR: Maliciously invalid block size detected: %i. Allowed: %i-%i and power of 2\n",
-                    jfs_block_size, min_block_size, max_block_size);
+                  "ERROR: Maliciously invalid block size detected: %i. Allowed: %i-%i and power of 2\n", jfs_block_size,
+                  min_block_size, max_block_size);
         fatal_close();
         return -1;
     }
@@ -80,21 +81,21 @@ static void fs_close() {
 static int xRead(int64_t address, int32_t count, uint8_t *buffer) {
     int32_t off = int32_t(address % jfs_block_size);
     int64_t size = (int64_t(off) + count + jfs_block_size - 1) / jfs_block_size * jfs_block_size;
-    log_only(3, module_settings.debug, "%s: offset %i, length %lli, count %i, address %lli\n", module_name,
-                off, (long long)size, count, (long long)address);
+    log_only(3, module_settings.debug, "%s: offset %i, length %lli, count %i, address %lli\n", module_name, off,
+             (long long)size, count, (long long)address);
     if (off == 0 && size == count) return ujfs_rw_diskblocks(jfs_stream, address, count, buffer, 0);
     uint8_t *whole = static_cast<uint8_t *>(malloc(size_t(size)));
     if (!whole) return 1;
     if (ujfs_rw_diskblocks(jfs_stream, address - off, int32_t(size), whole, 0) != 0) {
         log_only(3, module_settings.debug, "%s: block_address %lli , length %lli , GET %i \n", module_name,
-                    (long long)(address - off), (long long)size, 0);
+                 (long long)(address - off), (long long)size, 0);
         free(whole);
         return 1;
     }
     memcpy(buffer, whole + off, size_t(count));
     free(whole);
-    log_only(3, module_settings.debug, "%s: done: offset %i, length %lli, count %i, address %lli\n",
-                module_name, off, (long long)size, count, (long long)address);
+    log_only(3, module_settings.debug, "%s: done: offset %i, length %lli, count %i, address %lli\n", module_name, off,
+             (long long)size, count, (long long)address);
     return 0;
 }
 
@@ -106,6 +107,8 @@ static int read_node_through_blocks(FILE *, int64_t byte_address, uint8_t *node,
 // inode extent holds the aggregate inode table, whose inode 2 is the map.
 static int find_inode(int64_t *address) {
     uint8_t inode[ujfs_inode_bytes];
+    // This function's failures are fatal at level 1: the run ends at any
+    // debug level, but the line itself shows only from -d1 on.
     if (xRead(aggregate_map_inode_offset, ujfs_inode_bytes, inode) != 0) {
         log_message(1, 1, 1, module_settings.debug, "%s: find_inode: Error reading fileset inode\n", module_name);
         return 1;
@@ -119,7 +122,7 @@ static int find_inode(int64_t *address) {
     }
     if (r.code == ujfs_err_corrupt) {
         log_fatal(module_settings.debug,
-                    "ERROR: Damaged extent tree in the aggregate inode map (slot count or depth out of bounds).\n");
+                  "ERROR: Damaged extent tree in the aggregate inode map (slot count or depth out of bounds).\n");
         return 1;
     }
     if (r.code != 0) {
@@ -173,8 +176,8 @@ static int32_t control_l2_blocks_per_page(const map_head *h) { return int32_t(uj
 static bool mapsize_in_bounds(int64_t mapsize) {
     if (mapsize >= 0 && uint64_t(mapsize) <= max_total_blocks) return true;
     log_fatal(module_settings.debug,
-                "ERROR: Maliciously large or negative dn_mapsize detected: %lld. Max allowed: %llu\n",
-                (long long)mapsize, (unsigned long long)max_total_blocks);
+              "ERROR: Maliciously large or negative dn_mapsize detected: %lld. Max allowed: %llu\n", (long long)mapsize,
+              (unsigned long long)max_total_blocks);
     return false;
 }
 
@@ -191,8 +194,8 @@ static int get_jfs_totals(uint64_t *total_blocks, uint64_t *used_blocks) {
     uint64_t total = uint64_t(device_bytes) / uint64_t(jfs_block_size);
     if (total == 0 || total > max_total_blocks) {
         log_fatal(module_settings.debug,
-                    "ERROR: Maliciously large or zero total_blocks detected: %llu. Max allowed: %llu\n",
-                    (unsigned long long)total, (unsigned long long)max_total_blocks);
+                  "ERROR: Maliciously large or zero total_blocks detected: %llu. Max allowed: %llu\n",
+                  (unsigned long long)total, (unsigned long long)max_total_blocks);
         return -1;
     }
     int64_t mapsize = control_mapsize(&head), nfree = control_free(&head);
@@ -200,7 +203,7 @@ static int get_jfs_totals(uint64_t *total_blocks, uint64_t *used_blocks) {
     // A free count outside the map would turn the used count negative.
     if (nfree < 0 || nfree > mapsize) {
         log_fatal(module_settings.debug, "ERROR: Free blocks (%lld) greater than total blocks (%lld).\n",
-                    (long long)nfree, (long long)mapsize);
+                  (long long)nfree, (long long)mapsize);
         return -1;
     }
     *total_blocks = total;
@@ -236,8 +239,8 @@ static uint64_t walk_dmap_pages(uint64_t *bitmap, uint64_t totalblock, const map
         log_only(2, module_settings.debug, "%s:lblock = %lli\n", module_name, (long long)page);
         int kind = page_kind(page);
         if (kind >= 0) {
-            log_only(2, module_settings.debug, "%s: skipping control page lblock = %lli, type = %i\n",
-                        module_name, (long long)page, kind);
+            log_only(2, module_settings.debug, "%s: skipping control page lblock = %lli, type = %i\n", module_name,
+                     (long long)page, kind);
             continue;
         }
         int64_t address = 0;
@@ -245,11 +248,10 @@ static uint64_t walk_dmap_pages(uint64_t *bitmap, uint64_t totalblock, const map
         if (rc != 0) {
             // Another page's bits must never land on these blocks: stop here
             // and keep the rest of the volume used.
-            log_only(2, module_settings.debug, "%s(%i):ujfs_rwdaddr error(%s).\n", module_name, __LINE__,
-                        strerror(rc));
+            log_only(2, module_settings.debug, "%s(%i):ujfs_rwdaddr error(%s).\n", module_name, __LINE__, strerror(rc));
             log_screen(0, module_settings.debug,
-                        "%s: WARNING: dmap page %lld is not in the block map; blocks from %lld on are kept as used\n",
-                        module_name, (long long)page, (long long)tb);
+                       "%s: WARNING: dmap page %lld is not in the block map; blocks from %lld on are kept as used\n",
+                       module_name, (long long)page, (long long)tb);
             break;
         }
         if (xRead(address, ujfs_page_bytes, dmap) != 0) {
@@ -258,13 +260,13 @@ static uint64_t walk_dmap_pages(uint64_t *bitmap, uint64_t totalblock, const map
         }
         int32_t nblocks = int32_t(ujfs_le32(dmap)), nfree = int32_t(ujfs_le32(dmap + 4));
         log_only(2, module_settings.debug, "%s: Dmap page at block %lld\n", module_name,
-                    (long long)(address / jfs_block_size));
+                 (long long)(address / jfs_block_size));
         log_only(2, module_settings.debug, "%s: nblocks %d\n", module_name, nblocks);
         log_only(2, module_settings.debug, "%s: nfree %d\n", module_name, nfree);
         // The working map holds 8192 bits; a larger count would read past it.
         if (nblocks < 0 || nblocks > dmap_max_blocks) {
-            log_fatal(module_settings.debug,
-                        "ERROR: Invalid dmap nblocks detected: %d. Allowed: 0-%d\n", nblocks, dmap_max_blocks);
+            log_fatal(module_settings.debug, "ERROR: Invalid dmap nblocks detected: %d. Allowed: 0-%d\n", nblocks,
+                      dmap_max_blocks);
             break;
         }
         // Every dmap page but the last describes 8192 blocks. A shorter one
@@ -273,9 +275,9 @@ static uint64_t walk_dmap_pages(uint64_t *bitmap, uint64_t totalblock, const map
         // here and keep the rest used.
         if (nblocks < dmap_max_blocks && tb + nblocks < mapsize) {
             log_screen(0, module_settings.debug,
-                        "%s: WARNING: dmap page %lld describes %d blocks, not %d; blocks from %lld on are kept as "
-                        "used\n",
-                        module_name, (long long)page, nblocks, dmap_max_blocks, (long long)tb);
+                       "%s: WARNING: dmap page %lld describes %d blocks, not %d; blocks from %lld on are kept as "
+                       "used\n",
+                       module_name, (long long)page, nblocks, dmap_max_blocks, (long long)tb);
             break;
         }
         int64_t used = 0, freed = 0;
@@ -284,25 +286,25 @@ static uint64_t walk_dmap_pages(uint64_t *bitmap, uint64_t totalblock, const map
             bool in_use = working_map_bit(dmap, k);
             if (verbose)
                 log_only(3, module_settings.debug, "%s: bitmap = %08x\n", module_name,
-                            ujfs_le32(dmap + dmap_working_map_offset + 4 * (k / 32)));
+                         ujfs_le32(dmap + dmap_working_map_offset + 4 * (k / 32)));
             if (in_use) {
                 used++;
                 if (verbose)
-                    log_only(3, module_settings.debug, "%s: used pb = %lli tb = %lli\n", module_name,
-                                (long long)k, (long long)tb);
+                    log_only(3, module_settings.debug, "%s: used pb = %lli tb = %lli\n", module_name, (long long)k,
+                             (long long)tb);
                 qv_set_bit(uint64_t(tb), bitmap, totalblock);
             } else {
                 freed++;
                 if (verbose)
-                    log_only(3, module_settings.debug, "%s: free pb = %lli tb = %lli\n", module_name,
-                                (long long)k, (long long)tb);
+                    log_only(3, module_settings.debug, "%s: free pb = %lli tb = %lli\n", module_name, (long long)k,
+                             (long long)tb);
                 qv_clear_bit(uint64_t(tb), bitmap, totalblock);
             }
         }
         progress_refresh(prog, uint64_t(tb), uint64_t(tb), 0);
         *data_used += uint64_t(used);
-        log_only(2, module_settings.debug, "%s:block_used %lli block_free %lli\n", module_name,
-                    (long long)used, (long long)freed);
+        log_only(2, module_settings.debug, "%s:block_used %lli block_free %lli\n", module_name, (long long)used,
+                 (long long)freed);
     }
     return uint64_t(tb);
 }
@@ -325,7 +327,7 @@ void read_fs_info(const char *device, fs_info *out) {
 void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts) {
     uint64_t totalblock = facts.totalblock;
     // Everything starts used, so whatever a forced run cannot read is kept.
-    if (bitmap) memset(bitmap, 0xFF, (totalblock + 63) / 64 * sizeof(uint64_t));
+    bitmap_fill(bitmap, totalblock, true);
     if (fs_open(device) != 0) return;
     map_head head;
     if (read_map_head(&head) != 0) {
@@ -333,8 +335,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
         return;
     }
     if (head.control_read != 0) {
-        log_fatal(module_settings.debug, "%s(%i):xRead error %i\n", module_name, __LINE__,
-                    head.control_read);
+        log_fatal(module_settings.debug, "%s(%i):xRead error %i\n", module_name, __LINE__, head.control_read);
         fs_close();
         return;
     }
@@ -346,9 +347,8 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     int32_t l2_per_page = control_l2_blocks_per_page(&head);
     // Page numbers are shifted by this value: a wild one would overflow.
     if (l2_per_page < 0 || l2_per_page > max_l2_blocks_per_page) {
-        log_fatal(module_settings.debug,
-                    "ERROR: Invalid log2 blocks per page detected: %d. Allowed: 0-%d\n", l2_per_page,
-                    max_l2_blocks_per_page);
+        log_fatal(module_settings.debug, "ERROR: Invalid log2 blocks per page detected: %d. Allowed: 0-%d\n",
+                  l2_per_page, max_l2_blocks_per_page);
         fs_close();
         return;
     }
@@ -369,20 +369,20 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     // only while the map holds fewer than 2^31 blocks.
     if (mapsize <= INT32_MAX && (nblocks <= 0 || nblocks > mapsize)) {
         log_fatal(module_settings.debug,
-                    "ERROR: Invalid d_map.nblocks detected: %d. Should be positive and <= dn_mapsize (%lld).\n",
-                    nblocks, (long long)mapsize);
+                  "ERROR: Invalid d_map.nblocks detected: %d. Should be positive and <= dn_mapsize (%lld).\n", nblocks,
+                  (long long)mapsize);
         fs_close();
         return;
     }
     log_only(2, module_settings.debug, "%s: Dmap page at block %lld\n", module_name,
-                (long long)(control_address / jfs_block_size));
+             (long long)(control_address / jfs_block_size));
     log_only(2, module_settings.debug, "%s: control nblocks %d\n", module_name, nblocks);
     log_only(2, module_settings.debug, "%s: control nfree %d\n", module_name, nfree);
 
     ujfs_extent log = ujfs_sb_log_extent(&jfs_super);
     uint64_t log_location = log.address, log_size = log.length;
-    log_only(1, module_settings.debug, "%s: logloc %lli, logsize %i\n", module_name,
-                (long long)log_location, int(log_size));
+    log_only(1, module_settings.debug, "%s: logloc %lli, logsize %i\n", module_name, (long long)log_location,
+             int(log_size));
 
     progress_state prog;
     progress_start(&prog, 0, totalblock, totalblock, progress_kind_bitmap, 1);
@@ -392,15 +392,14 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     log_only(2, module_settings.debug, "%s:data_used = %llu\n", module_name, (unsigned long long)data_used);
     uint64_t log_end = log_location + log_size;
     log_only(2, module_settings.debug, "%s:%llu log %llu\n", module_name, (unsigned long long)log_location,
-                (unsigned long long)log_end);
+             (unsigned long long)log_end);
     // Blocks past the walk keep their set bits; count the log among them.
     uint64_t first = tb > log_location ? tb : log_location;
     uint64_t last = totalblock < log_end ? totalblock : log_end;
     uint64_t log_used = last > first ? last - first : 0;
     if (module_settings.debug >= 3)
         for (uint64_t b = first; b < last; b++)
-            log_only(3, module_settings.debug, "%s: log used tb = %llu\n", module_name,
-                        (unsigned long long)b);
+            log_only(3, module_settings.debug, "%s: log used tb = %llu\n", module_name, (unsigned long long)b);
     progress_refresh(&prog, totalblock ? totalblock - 1 : 0, totalblock ? totalblock - 1 : 0, 0);
     data_used += log_used;
     log_only(2, module_settings.debug, "%s:log_used = %llu\n", module_name, (unsigned long long)log_used);

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "byte_order.h"
 #include "module.h"
 #include "nilfs2_volume.h"
 
@@ -51,15 +52,10 @@ static nilfs2_segment_usage usage[usage_batch];
 
 static int debug_level() { return module_settings.debug; }
 
-static uint32_t get_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-static uint64_t get_le64(const uint8_t *p) { return uint64_t(get_le32(p)) | uint64_t(get_le32(p + 4)) << 32; }
-
 static void remove_mount_dir() {
     if (mount_dir[0] && rmdir(mount_dir) != 0)
         log_screen(0, debug_level(), "%s: WARNING: cannot remove directory %s: %s\n", nilfs_name, mount_dir,
-                    strerror(errno));
+                   strerror(errno));
     mount_dir[0] = '\0';
 }
 
@@ -67,8 +63,7 @@ static void unmount_volume() {
     if (mount_status == 0) {
         if (nilfs2_umount(mount_dir) != 0) {
             // Still mounted: the directory must stay so the mount can be found.
-            log_screen(0, debug_level(), "%s: ERROR: cannot unmount %s: %s\n", nilfs_name, mount_dir,
-                        strerror(errno));
+            log_screen(0, debug_level(), "%s: ERROR: cannot unmount %s: %s\n", nilfs_name, mount_dir, strerror(errno));
             mount_dir[0] = '\0';
         }
         mount_status = -1;
@@ -82,8 +77,8 @@ static int fs_open(const char *device) {
     if (!mkdtemp(mount_dir)) {
         int err = errno;
         mount_dir[0] = '\0';
-        log_fatal(debug_level(), "%s: ERROR: cannot create directory on %s: %s\n", nilfs_name,
-                    mount_template, strerror(err));
+        log_fatal(debug_level(), "%s: ERROR: cannot create directory on %s: %s\n", nilfs_name, mount_template,
+                  strerror(err));
         return -1;
     }
     mount_status = nilfs2_mount(device, mount_dir, mount_flags, mount_data);
@@ -94,15 +89,14 @@ static int fs_open(const char *device) {
         mount_status = -1;
         remove_mount_dir();
         log_fatal(debug_level(), "%s: ERROR: cannot mount device %s on %s: %s\n", nilfs_name, device, dir,
-                    strerror(err));
+                  strerror(err));
         return -1;
     }
     volume = nilfs2_volume_open(device);
     if (!volume) {
         int err = errno;
         unmount_volume();
-        log_fatal(debug_level(), "%s: ERROR: cannot open NILFS on %s: %s\n", nilfs_name, device,
-                    strerror(err));
+        log_fatal(debug_level(), "%s: ERROR: cannot open NILFS on %s: %s\n", nilfs_name, device, strerror(err));
         return -1;
     }
     log_only(2, debug_level(), "%s: nilfs_mount done\n", nilfs_name);
@@ -149,7 +143,7 @@ static void mark_super_blocks(const uint8_t *sb, uint64_t *bitmap, uint64_t tota
     uint64_t last = (copy_at + super_copy_bytes - 1) / block_size;
     if (last >= total) {
         log_only(1, debug_level(), "%s: secondary super block at byte %llu lies past block %llu\n", nilfs_name,
-                    (unsigned long long)copy_at, (unsigned long long)total);
+                 (unsigned long long)copy_at, (unsigned long long)total);
         return;
     }
     bitmap_set_range(bitmap, first, last - first + 1, total);
@@ -162,19 +156,19 @@ static void mark_segments(uint64_t *bitmap, uint64_t first_segment, ssize_t coun
         const uint64_t segment = first_segment + uint64_t(k);
         const nilfs2_segment_usage &entry = usage[k];
         log_only(3, debug_level(), "%s: seg %llu, %c %c %c , %i\n", nilfs_name, (unsigned long long)segment,
-                    (entry.flags & nilfs2_segment_active) ? 'a' : '-', (entry.flags & nilfs2_segment_dirty) ? 'd' : '-',
-                    (entry.flags & nilfs2_segment_error) ? 'e' : '-', int(entry.nblocks));
+                 (entry.flags & nilfs2_segment_active) ? 'a' : '-', (entry.flags & nilfs2_segment_dirty) ? 'd' : '-',
+                 (entry.flags & nilfs2_segment_error) ? 'e' : '-', int(entry.nblocks));
         if (!(entry.flags & (nilfs2_segment_active | nilfs2_segment_dirty))) continue;
         log_only(3, debug_level(), "%s: segment: %llu count %llu\n", nilfs_name, (unsigned long long)segment,
-                    (unsigned long long)entry.nblocks);
+                 (unsigned long long)entry.nblocks);
         const uint64_t first = segment * uint64_t(blocks_per_segment);
         if (walk_totalblock < first + entry.nblocks) {
             log_only(1, debug_level(), "%s: block(%llu) larger than total blocks(%llu), skip it.\n", nilfs_name,
-                        (unsigned long long)(first + entry.nblocks), (unsigned long long)walk_totalblock);
+                     (unsigned long long)(first + entry.nblocks), (unsigned long long)walk_totalblock);
             continue;
         }
-        log_only(3, debug_level(), "%s: block offset: %llu block count: %llu\n", nilfs_name,
-                    (unsigned long long)first, (unsigned long long)blocks_per_segment);
+        log_only(3, debug_level(), "%s: block offset: %llu block count: %llu\n", nilfs_name, (unsigned long long)first,
+                 (unsigned long long)blocks_per_segment);
         // A partly written segment counts whole; a short last segment stops at
         // the end of the filesystem.
         uint64_t end = first + uint64_t(blocks_per_segment);

@@ -45,16 +45,18 @@ static void fs_open(const char *device) {
     int debug = module_settings.debug;
     volume = ntfs_mount(device, NTFS_MNT_RDONLY);
     if (!volume) {
-        log_fatal(debug, "%s: NOT NTFS partition, ntfs mount error %i\n", module_name, errno);
+        int err = errno;
+        log_fatal(debug, "%s: NOT NTFS partition, ntfs mount error %i (%s) on %s\n", module_name, err, strerror(err),
+                  device);
         return;
     }
     if (module_settings.ignore_fschk) {
         log_only(1, debug, "%s: Ignore filesystem check\n", module_name);
     } else if (le16_to_cpu(volume->flags) & ntfs_volume_dirty) {
         log_fatal(debug,
-                    "%s: NTFS Volume '%s' is scheduled for a check or it was shutdown\n"
-                    "uncleanly. Please boot Windows or fix it by fsck.\n",
-                    module_name, device);
+                  "%s: NTFS Volume '%s' is scheduled for a check or it was shutdown\n"
+                  "uncleanly. Please boot Windows or fix it by fsck.\n",
+                  module_name, device);
     } else {
         log_only(3, debug, "%s: NTFS Volume '%s' is clean\n", module_name, device);
     }
@@ -62,8 +64,7 @@ static void fs_open(const char *device) {
         log_only(3, debug, "%s: NTFS Cluster size is right!\n", module_name);
     else
         log_fatal(debug, "%s: NTFS Cluster size %u is too large!\n", module_name, volume->cluster_size);
-    log_only(3, debug, "%s: NTFS volume version: %d.%d\n", module_name, volume->major_ver,
-                volume->minor_ver);
+    log_only(3, debug, "%s: NTFS volume version: %d.%d\n", module_name, volume->major_ver, volume->minor_ver);
     if (ntfs_version_is_supported(volume))
         log_fatal(debug, "%s: Unknown NTFS version\n", module_name);
     else
@@ -72,25 +73,24 @@ static void fs_open(const char *device) {
     volume->free_clusters = ntfs_attr_get_free_bits(volume->lcnbmp_na);
     if (volume->free_clusters < 0 || volume->free_clusters >= volume->nr_clusters)
         log_fatal(debug, "%s: Bad number of free (%ld) or total (%ld) clusters!\n", module_name,
-                    (long)volume->free_clusters, (long)volume->nr_clusters);
+                  (long)volume->free_clusters, (long)volume->nr_clusters);
 
     int64_t device_size = ntfs_device_size_get(volume->dev, 1);
     uint64_t volume_bytes = uint64_t(volume->cluster_size) * uint64_t(volume->nr_clusters);
     log_only(3, debug, "%s: Cluster size\t: %u\n", module_name, volume->cluster_size);
-    log_only(3, debug, "%s: Volume size\t: %u * %ld + 512 = %llu + 512 = %llu\n", module_name,
-                volume->cluster_size, (long)volume->nr_clusters, (unsigned long long)volume_bytes,
-                (unsigned long long)volume_bytes + 512);
+    log_only(3, debug, "%s: Volume size\t: %u * %ld + 512 = %llu + 512 = %llu\n", module_name, volume->cluster_size,
+             (long)volume->nr_clusters, (unsigned long long)volume_bytes, (unsigned long long)volume_bytes + 512);
     log_only(3, debug, "%s: Device size\t: %llu\n", module_name, (unsigned long long)device_size);
     if (device_size < 0 || uint64_t(device_size) < volume_bytes)
         log_fatal(debug,
-                    "%s: Current NTFS volume size is bigger than the device size (%llu)!\n"
-                    "Corrupt partition table or incorrect device partitioning?\n",
-                    module_name, (unsigned long long)device_size);
+                  "%s: Current NTFS volume size is bigger than the device size (%llu)!\n"
+                  "Corrupt partition table or incorrect device partitioning?\n",
+                  module_name, (unsigned long long)device_size);
 }
 
 static void fs_close() {
     if (volume && ntfs_umount(volume, FALSE))
-        log_screen(0, module_settings.debug, "%s: NTFS unmount error %i!\n", module_name, errno);
+        log_screen(0, module_settings.debug, "%s: NTFS unmount error %i (%s)!\n", module_name, errno, strerror(errno));
     volume = nullptr;
 }
 
@@ -103,7 +103,7 @@ void read_fs_info(const char *device, fs_info *out) {
     out->block_size = volume->cluster_size;
     if (uint64_t(volume->nr_clusters) > ntfs_max_clusters) {
         log_fatal(debug, "ERROR: Maliciously large or negative nr_clusters detected: %ld. Max allowed: %llu\n",
-                    (long)volume->nr_clusters, (unsigned long long)ntfs_max_clusters);
+                  (long)volume->nr_clusters, (unsigned long long)ntfs_max_clusters);
         fs_close();
         return;
     }
@@ -153,7 +153,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     ntfs_attr *attr = volume->lcnbmp_na;
     if (attr->data_size < int64_t(size)) {
         log_fatal(debug, "%s: calculated bitmap size (%lu) > lcnbmp_na->data_size (%ld)\n", module_name,
-                    (unsigned long)size, (long)attr->data_size);
+                  (unsigned long)size, (long)attr->data_size);
         fs_close();
         return;
     }
@@ -170,30 +170,27 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     if (got == -1) {
         log_fatal(debug, "%s: read ntfs attr error: %s\n", module_name, strerror(errno));
     } else if (got != int64_t(size)) {
-        log_fatal(debug, "%s: the readed size of ntfs_attr not expected: %s\n", module_name,
-                    strerror(errno));
+        log_fatal(debug, "%s: the readed size of ntfs_attr not expected: %s\n", module_name, strerror(errno));
     }
     uint64_t used = mark_clusters(clusters, nr_clusters, bitmap, facts.totalblock, &progress);
     uint64_t free_count = nr_clusters - used;
-    for (uint64_t b = nr_clusters; b < facts.totalblock; b++) {
-        qv_set_bit(b, bitmap, facts.totalblock);
-        used++;
-    }
+    // The device's bytes behind the last cluster.
+    bitmap_set_range(bitmap, nr_clusters, facts.totalblock - nr_clusters, facts.totalblock);
+    used += facts.totalblock - nr_clusters;
     progress_refresh(&progress, 1, 1, 1);
     log_only(3, debug, "%s: [bitmap] Used Block\t: %llu\n", module_name, (unsigned long long)used);
     log_only(3, debug, "%s: [bitmap] Free Block\t: %llu\n", module_name, (unsigned long long)free_count);
     log_only(3, debug, "%s: [bitmap] Calculated Bitmap Size\t: %lu\n", module_name, (unsigned long)size);
-    log_only(3, debug, "%s: [bitmap] Bitmap attribute data size\t: %ld\n", module_name,
-                (long)attr->data_size);
+    log_only(3, debug, "%s: [bitmap] Bitmap attribute data size\t: %ld\n", module_name, (long)attr->data_size);
     log_only(3, debug, "%s: [bitmap] Bitmap attribute initialized size\t: %ld\n", module_name,
-                (long)attr->initialized_size);
+             (long)attr->initialized_size);
     log_only(3, debug, "%s: [bitmap] Bitmap attribute allocated size\t: %ld\n", module_name,
-                (long)attr->allocated_size);
+             (long)attr->allocated_size);
     free(clusters);
     log_only(3, debug, "%s: bitmap alloc free\n", module_name);
     fs_close();
     log_only(3, debug, "%s: fs_close done\n", module_name);
     if (used != facts.usedblocks)
-        log_fatal(debug, "%s: used blocks count mismatch: %llu in header, %llu from read_bitmap\n",
-                    module_name, (unsigned long long)facts.usedblocks, (unsigned long long)used);
+        log_fatal(debug, "%s: used blocks count mismatch: %llu in header, %llu from read_bitmap\n", module_name,
+                  (unsigned long long)facts.usedblocks, (unsigned long long)used);
 }

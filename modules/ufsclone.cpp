@@ -46,12 +46,12 @@ static void log_super_block() {
         return;
     }
     log_only(1, debug_level(), "%s: superblock location = %lld\nid = [ %x %x ]\n", ufs_name,
-                (long long)sb_i64(ufs_sb_sblockloc), sb_i32(ufs_sb_id), sb_i32(ufs_sb_id + 4));
+             (long long)sb_i64(ufs_sb_sblockloc), sb_i32(ufs_sb_id), sb_i32(ufs_sb_id + 4));
     log_only(1, debug_level(), "%s: group (ncg) = %d\n", ufs_name, sb_i32(ufs_sb_ncg));
     log_only(1, debug_level(), "%s: UFS size = %lld\n", ufs_name, (long long)sb_i64(ufs_sb_size));
     log_only(1, debug_level(), "%s: Blocksize fs_fsize = %i\n", ufs_name, sb_i32(ufs_sb_fsize));
     log_only(1, debug_level(), "%s: partition size = %lld\n", ufs_name,
-                (long long)(uint64_t(total_fragments()) * uint64_t(int64_t(sb_i32(ufs_sb_fsize)))));
+             (long long)(uint64_t(total_fragments()) * uint64_t(int64_t(sb_i32(ufs_sb_fsize)))));
     log_only(1, debug_level(), "%s: block per group %i\n", ufs_name, sb_i32(ufs_sb_fpg));
 }
 
@@ -98,8 +98,8 @@ static int walk_groups(F visit) {
     int32_t ncg = sb_i32(ufs_sb_ncg);
     if (ncg < 1 || ncg > ufs_ncg_limit) {
         log_fatal(debug_level(),
-                    "ERROR: Maliciously large or zero number of cylinder groups detected: %d. Max allowed: %llu\n", ncg,
-                    (unsigned long long)ufs_ncg_limit);
+                  "ERROR: Maliciously large or zero number of cylinder groups detected: %d. Max allowed: %llu\n", ncg,
+                  (unsigned long long)ufs_ncg_limit);
         return -1;
     }
     int32_t fpg = sb_i32(ufs_sb_fpg);
@@ -112,8 +112,7 @@ static int walk_groups(F visit) {
     for (int32_t i = 0; i < ncg; i++) {
         int rc = ufsdisk_read_cg(&disk);
         if (rc == 0) {
-            log_fatal(debug_level(), "ERROR: Unexpected end of cylinder groups (only read %d out of %d).\n",
-                        i, ncg);
+            log_fatal(debug_level(), "ERROR: Unexpected end of cylinder groups (only read %d out of %d).\n", i, ncg);
             return -1;
         }
         if (rc < 0) {
@@ -125,17 +124,17 @@ static int walk_groups(F visit) {
         log_only(2, debug_level(), "%s: data blocks = %i\n", ufs_name, ndata);
         if (ndata < 1 || ndata > ufs_ndata_limit) {
             log_fatal(debug_level(),
-                        "ERROR: Maliciously large or zero blocks in cylinder group detected: %d. Max allowed: %llu\n",
-                        ndata, (unsigned long long)ufs_ndata_limit);
+                      "ERROR: Maliciously large or zero blocks in cylinder group detected: %d. Max allowed: %llu\n",
+                      ndata, (unsigned long long)ufs_ndata_limit);
             return -1;
         }
         int64_t map_offset = cg_i32(ufs_cg_freeoff);
         int64_t map_bytes = (int64_t(ndata > fpg ? ndata : fpg) + 7) / 8;
         if (map_offset < 0 || map_offset + map_bytes > group_bytes) {
             log_fatal(debug_level(),
-                        "ERROR: Free fragment map of cylinder group %d out of bounds (offset %lld, %lld bytes, group "
-                        "block %d bytes).\n",
-                        i, (long long)map_offset, (long long)map_bytes, group_bytes);
+                      "ERROR: Free fragment map of cylinder group %d out of bounds (offset %lld, %lld bytes, group "
+                      "block %d bytes).\n",
+                      i, (long long)map_offset, (long long)map_bytes, group_bytes);
             return -1;
         }
         visit(i, ndata, disk.d_cg + map_offset);
@@ -161,8 +160,8 @@ void read_fs_info(const char *device, fs_info *out) {
         total = sb_i32(ufs_sb_old_size);
         if (total <= 0) {
             log_fatal(debug_level(),
-                        "ERROR: Maliciously large or zero total blocks (UFS1) detected: %d. Max allowed: %llu\n",
-                        int32_t(total), (unsigned long long)ufs_total_limit);
+                      "ERROR: Maliciously large or zero total blocks (UFS1) detected: %d. Max allowed: %llu\n",
+                      int32_t(total), (unsigned long long)ufs_total_limit);
             fs_close();
             return;
         }
@@ -170,8 +169,8 @@ void read_fs_info(const char *device, fs_info *out) {
         total = sb_i64(ufs_sb_size);
         if (total <= 0 || uint64_t(total) > ufs_total_limit) {
             log_fatal(debug_level(),
-                        "ERROR: Maliciously large or zero total blocks (UFS2) detected: %lld. Max allowed: %llu\n",
-                        (long long)total, (unsigned long long)ufs_total_limit);
+                      "ERROR: Maliciously large or zero total blocks (UFS2) detected: %lld. Max allowed: %llu\n",
+                      (long long)total, (unsigned long long)ufs_total_limit);
             fs_close();
             return;
         }
@@ -191,14 +190,14 @@ void read_fs_info(const char *device, fs_info *out) {
         return;
     }
     log_only(1, debug_level(), "%s: total blocks = %llu, total free = %lli, total used = %lli\n", ufs_name,
-                (unsigned long long)total, (long long)free_frags, (long long)(total - free_frags));
+             (unsigned long long)total, (long long)free_frags, (long long)(total - free_frags));
     out->usedblocks = uint64_t(total - free_frags);
     out->superBlockUsedBlocks = out->usedblocks;
     if (__builtin_mul_overflow(uint64_t(out->block_size), out->totalblock, &out->device_size)) {
         log_fatal(debug_level(),
-                    "ERROR: Potential overflow or division by zero in device size calculation. totalblock: %llu, "
-                    "block_size: %u\n",
-                    (unsigned long long)out->totalblock, out->block_size);
+                  "ERROR: Potential overflow or division by zero in device size calculation. totalblock: %llu, "
+                  "block_size: %u\n",
+                  (unsigned long long)out->totalblock, out->block_size);
         out->device_size = 0;
     }
     fs_close();
@@ -207,8 +206,7 @@ void read_fs_info(const char *device, fs_info *out) {
 void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts) {
     if (fs_open(device) != 0) return;
     const uint64_t total = facts.totalblock;
-    const uint64_t words = (total + 63) / 64;
-    for (uint64_t w = 0; w < words; w++) bitmap[w] = ~uint64_t(0);
+    bitmap_fill(bitmap, total, true);
 
     progress_state progress;
     progress_start(&progress, 0, total, total, progress_kind_bitmap, 1);
@@ -224,12 +222,12 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
                 free_frags++;
                 if (trace)
                     log_only(3, debug_level(), "%s: bitmap is free %lli (abs %lli)\n", ufs_name, (long long)j,
-                                (long long)frag);
+                             (long long)frag);
             } else {
                 qv_set_bit(frag, bitmap, total);
                 if (trace)
                     log_only(3, debug_level(), "%s: bitmap is used %lli (abs %lli)\n", ufs_name, (long long)j,
-                                (long long)frag);
+                             (long long)frag);
             }
             if (j % refresh_stride == 0) progress_refresh(&progress, frag, frag, 0);
         }

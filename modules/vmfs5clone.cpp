@@ -40,7 +40,7 @@ static bool fs_open(const char *device) {
     const char *paths[] = {device, nullptr};
     fs = vmfs_open_filesystem(paths, vmfs_flag_allow_missing_extents);
     if (!fs) {
-        log_fatal(module_settings.debug, "%s: Unable to open volume.\n", module_name);
+        log_fatal(module_settings.debug, "%s: Unable to open volume %s.\n", module_name, device);
         return false;
     }
     root = vmfs_open_dir_by_blkid(fs, vmfs_root_dir_id);
@@ -66,8 +66,8 @@ static void mark_range(uint32_t id, uint32_t type, uint64_t pos, uint64_t len, b
     uint64_t last = (pos + (len ? len : 1) - 1) / block_size;
     if (from_status_error && last >= mark_bound) {
         log_only(3, module_settings.debug,
-                    "total_block Error Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n", id,
-                    type, (unsigned long long)pos, (unsigned long long)first, (unsigned long long)marks.load());
+                 "total_block Error Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n", id, type,
+                 (unsigned long long)pos, (unsigned long long)first, (unsigned long long)marks.load());
         return;
     }
     // Each block's line names the count of marks with it.
@@ -124,12 +124,10 @@ static void mark_if_allocated(uint32_t id) {
         mark_block_id(id, false);
     } else if (status == 0) {
         not_allocated++;
-        log_only(0, module_settings.debug, "%s: Block 0x%8.8x is used but not allocated.\n", module_name,
-                    id);
+        log_only(0, module_settings.debug, "%s: Block 0x%8.8x is used but not allocated.\n", module_name, id);
     } else {
         status_errors++;
-        log_only(1, module_settings.debug, "%s: Block 0x%8.8x status cannot be read, kept as used.\n",
-                    module_name, id);
+        log_only(1, module_settings.debug, "%s: Block 0x%8.8x status cannot be read, kept as used.\n", module_name, id);
         mark_block_id(id, true);
     }
 }
@@ -203,8 +201,7 @@ void read_fs_info(const char *device, fs_info *out) {
     log_only(3, module_settings.debug, "totalblock %llu\n", (unsigned long long)out->totalblock);
     log_only(3, module_settings.debug, "device_size %llu\n", (unsigned long long)out->device_size);
     log_only(3, module_settings.debug, "usedblocks %llu\n", (unsigned long long)out->usedblocks);
-    log_only(3, module_settings.debug, "superBlockUsedBlocks %llu\n",
-                (unsigned long long)out->superBlockUsedBlocks);
+    log_only(3, module_settings.debug, "superBlockUsedBlocks %llu\n", (unsigned long long)out->superBlockUsedBlocks);
     fs_close();
 }
 
@@ -217,7 +214,8 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     marks = 0;
     not_allocated = status_errors = 0;
     bitmap_progress_thread progress;
-    bitmap_progress_start(&progress, &bitmap_progress, 4, [] { return marks.load(); }, __LINE__);
+    bitmap_progress_start(
+        &progress, &bitmap_progress, 4, [] { return marks.load(); }, __LINE__);
 
     mark_fixed_blocks();
     scan_inodes();
@@ -233,10 +231,9 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     progress_refresh(&bitmap_progress, 1, 1, 1);
     log_only(3, module_settings.debug, "checked block %llu\n", (unsigned long long)marks.load());
     log_only(0, module_settings.debug, "%s: Used:%llu, Free:%llu, Status err:%llu\n", module_name,
-                (unsigned long long)marks.load(), (unsigned long long)not_allocated,
-                (unsigned long long)status_errors);
+             (unsigned long long)marks.load(), (unsigned long long)not_allocated, (unsigned long long)status_errors);
     if (status_errors)
         log_screen(0, module_settings.debug,
-                    "%s: %llu blocks whose allocation status could not be read are kept as used.\n", module_name,
-                    (unsigned long long)status_errors);
+                   "%s: %llu blocks whose allocation status could not be read are kept as used.\n", module_name,
+                   (unsigned long long)status_errors);
 }
