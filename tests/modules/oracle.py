@@ -151,6 +151,22 @@ def differences(actual, expected, limit=12):
     return "; ".join(parts)
 
 
+def domain_bits(path, block_size, total):
+    """Bits of the ranges a domain map (-D) calls used ("+"), in blocks;
+    a range that does not start and end on a block boundary fails."""
+    bits = Bits(total)
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != 3 or not parts[0].startswith("0x") or parts[2] != "+":
+                continue
+            at, size = int(parts[0], 16), int(parts[1], 16)
+            if at % block_size or size % block_size:
+                raise ValueError(f"{path}: range {parts[0]} {parts[1]} is not in whole blocks of {block_size}")
+            bits.set_range(at // block_size, size // block_size)
+    return bits
+
+
 def differing_blocks(source, target, bits, block_size, limit=12, chunk=1 << 20):
     """(count, first runs) of the blocks that `bits` marks used and whose
     bytes differ between the source and the target device. Read in chunks,
