@@ -294,6 +294,11 @@ def round_trip(program, image, tree, kind, road="file", work=None, clone_args=()
             copy_through(program, image, target, road, work, clone_args)
         if sha256_file(image) != before:
             raise Mismatch(f"{image} changed while it was read")
+        # before any checker runs: some (fsck.f2fs) rewrite what they read
+        try:
+            compare_used_blocks(image, target, used(image))
+        except Mismatch as e:
+            raise Mismatch(f"restored {kind} image ({road}): {e}") from None
         try:
             if checker:
                 kind_ops.check(target)
@@ -302,10 +307,6 @@ def round_trip(program, image, tree, kind, road="file", work=None, clone_args=()
         problems = kind_ops.compare(target, tree, work)
         if problems:
             raise Mismatch(f"restored {kind} image ({road}) differs:\n  " + "\n  ".join(problems[:20]))
-        try:
-            compare_used_blocks(image, target, used(image))
-        except Mismatch as e:
-            raise Mismatch(f"restored {kind} image ({road}): {e}") from None
     finally:
         if own_work:
             shutil.rmtree(work, ignore_errors=True)
