@@ -336,6 +336,8 @@ def _main():
         _import_test(a.kinds_from)
     if a.kind not in KINDS:
         ap.error(f"unknown kind {a.kind}; known: {', '.join(sorted(KINDS))}")
+    if KINDS[a.kind].used is None:
+        ap.error(f"kind {a.kind} has no used-block oracle here: name its test with --kinds-from")
     round_trip(a.program, a.image, a.tree, a.kind, a.road, a.work)
     print("ok")
 
