@@ -155,6 +155,9 @@ struct vmfs_bitmap {
     bool cache_valid;
     uint64_t cache_pos;
     vmfs_bitmap_entry cache_entry;
+    // The area the last allocation came from: the next search starts there,
+    // so filling a volume does not rescan every full area before it.
+    uint32_t alloc_area;
 };
 
 typedef int (*vmfs_bitmap_walk_fn)(vmfs_bitmap *b, uint32_t item, void *data);

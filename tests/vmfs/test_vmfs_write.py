@@ -208,6 +208,14 @@ def round_trip(image, exp, module):
     os.unlink(target)
 
 
+def forms(image, paths):
+    """{path: addressing form} as the parser reads them."""
+    r = vmfsgen.Reader(image)
+    tree = r.tree()
+    r.close()
+    return {p: tree[p]["zla"] for p in paths}
+
+
 def private_volume(name):
     image, m = tv.volume(name)
     return tv.private_copy(image), m
@@ -262,30 +270,40 @@ def forms_case(name, modules):
         ]
         run_steps(image, steps)
         verify(image, exp, "after writes")
+        got = forms(image, ["/w/tiny", "/w/grow", "/w/dense", "/w/big", "/small.txt", "/direct.bin"])
+        assert got == {"/w/tiny": 2, "/w/grow": 1, "/w/dense": 1, "/w/big": 3, "/small.txt": 1,
+                       "/direct.bin": 3}, got
 
         # 2: truncation, modes, links
+        def trunc(path, size):
+            if path not in exp.models:
+                exp.add(path)
+            exp.models[path].truncate(size)
+            return (f"truncate {path} {size}", 0)
+
         steps = [
-            ("truncate /w/big " + str(ppb * bs + 5), 0),
-            ("truncate /w/dense " + str(bs + 1), 0),
-            ("truncate /w/dense " + str(3 * bs), 0),
-            ("truncate /w/tiny 5000", 0), ("truncate /w/tiny 50", 0), ("truncate /w/tiny 70", 0),
-            ("truncate /w/grow 0", 0),
-            ("truncate /small.txt 10", 0),
+            trunc("/w/big", ppb * bs + 5),
+            trunc("/w/dense", bs + 1), trunc("/w/dense", 3 * bs),
+            trunc("/w/tiny", 5000), trunc("/w/tiny", 50), trunc("/w/tiny", 70),
+            write("/w/tiny", sb - 10, 10),  # the last bytes of a sub-block
+            trunc("/w/grow", 0), trunc("/small.txt", 10),
+            # a file of file blocks moves to pointer blocks at 256 blocks, not before
+            ("create /w/edge 644", 0), trunc("/w/edge", 256 * bs - 1), trunc("/w/edge", 256 * bs),
+            ("create /w/edge2 644", 0), trunc("/w/edge2", 256 * bs - 1),
             ("chmod /w/dense 600", 0), ("chmod /direct.bin 4755", 0),
             ("link /w/tiny /w/tiny2", 0), ("link /w/tiny /tiny-root", 0), ("link /w/tiny /w/tiny2", EEXIST),
             ("unlink /w/tiny", 0),
             ("create /w/" + "n" * 129 + " 644", ENAMETOOLONG),
             ("create /w/tiny2 644", EEXIST),
         ]
-        for path, size in (("/w/big", ppb * bs + 5), ("/w/dense", bs + 1), ("/w/dense", 3 * bs), ("/w/tiny", 5000),
-                           ("/w/tiny", 50), ("/w/tiny", 70), ("/w/grow", 0), ("/small.txt", 10)):
-            exp.models[path].truncate(size)
         exp.modes.update({"/w/dense": 0o600, "/direct.bin": 0o4755})
         exp.link("/w/tiny2", "/w/tiny")
         exp.link("/tiny-root", "/w/tiny")
         exp.remove("/w/tiny")
         run_steps(image, steps)
         verify(image, exp, "after truncation and links")
+        got = forms(image, ["/w/tiny2", "/w/edge", "/w/edge2"])
+        assert got == {"/w/tiny2": 2, "/w/edge": 3, "/w/edge2": 1}, got
 
         # 3: deletion in every addressing form, directories made and removed
         gone = ["/direct.bin", "/sparse.bin", "/small.txt", "/holey-sub.bin", "/thin-fb.bin", "/thin-sb.txt",
@@ -388,6 +406,12 @@ def case_read_only():
         assert sha_file(image) == digest, f"{name}: a read-only open changed the volume"
     p = tv.tool("open", image, hex(RW), ok=(1,))
     assert b"VMFS: Can't open VMFS read/write" in p.stderr
+    # a read-write open that only reads takes no slot and writes nothing
+    image, m = private_volume("w3-1m")
+    digest = sha_file(image)
+    fb = m["allocated_fbs"][0]
+    run_steps(image, [(f"status {hex((fb << 6) | 1)}", 1), ("show", 0), ("slot", -1)], flags=RW)
+    assert sha_file(image) == digest, "a read-write open that changed nothing wrote to the volume"
 
 
 # --- cases: heartbeats and locks -------------------------------------------------------------
@@ -529,9 +553,15 @@ def case_metadata_locks():
     r = vmfsgen.Reader(image)
     free_before = r.free_counts()
     r.close()
+    with open(image, "rb") as f:
+        f.seek(fbb[1])
+        locked_entry = f.read(1024)
     with LiveHosts(image, m, [3]):
         res = run_steps(image, [("lease 200000", 0), (f"release {hex((fb0 << 6) | 1)}", -1), ("alloc 1", 0),
                                 ("chmod /direct.bin 644", 0)])
+    with open(image, "rb") as f:
+        f.seek(fbb[1])
+        assert f.read(1024) == locked_entry, "a refused lock wrote to its entry"
     got = int(res[2][1][0].split("=")[1], 16) >> 6
     assert not 16 <= got < 32, f"allocated file block {got} from a locked entry"
     assert lock_of(image, fbb[1])[0] == 1, "another host's lock was broken"
