@@ -18,6 +18,25 @@ int vmfs_check_entry_name(const char *name) {
     return 0;
 }
 
+// The handle that made a change patches its own copy of the directory
+// instead of reading it all again (a directory of n entries would cost n
+// whole reads to fill); other handles read theirs again when they see the
+// content generation move.
+static bool copy_is_current(const vmfs_dir *dir) {
+    return dir->buf && dir->buf_gen == dir->file->inode->content_gen;
+}
+
+static void copy_appended(vmfs_dir *dir, bool current, const uint8_t *raw, uint64_t at) {
+    uint8_t *grown = current ? static_cast<uint8_t *>(realloc(dir->buf, size_t(at) + vmfs_dirent_bytes)) : nullptr;
+    if (!grown) {
+        vmfs_cache_dir_content(dir);
+        return;
+    }
+    memcpy(grown + at, raw, vmfs_dirent_bytes);
+    dir->buf = grown;
+    dir->buf_gen = dir->file->inode->content_gen;
+}
+
 static int append_dir_entry(vmfs_dir *dir, const char *name, vmfs_inode_record *inode) {
     uint8_t raw[vmfs_dirent_bytes] = {};
     vmfs_put_le32(raw + vmfs_dirent_off_type, inode->type);
@@ -25,6 +44,7 @@ static int append_dir_entry(vmfs_dir *dir, const char *name, vmfs_inode_record *
     vmfs_put_le32(raw + vmfs_dirent_off_record_id, inode->id2);
     memcpy(raw + vmfs_dirent_off_name, name, strlen(name));
     uint64_t size = dir->file->inode->size;
+    bool current = copy_is_current(dir);
     ssize_t put = vmfs_write_file(dir->file, raw, sizeof raw, size);
     if (put != ssize_t(sizeof raw)) {
         // A part of an entry would shift every entry after it.
@@ -37,7 +57,7 @@ static int append_dir_entry(vmfs_dir *dir, const char *name, vmfs_inode_record *
     // The entry is in place: a link count that cannot be written now stays
     // marked for the release of the record.
     vmfs_flush_inode(inode);
-    vmfs_cache_dir_content(dir);
+    copy_appended(dir, current, raw, size);
     return 0;
 }
 
@@ -53,14 +73,23 @@ int vmfs_link_in_dir(vmfs_dir *dir, const char *name, vmfs_inode_record *inode) 
 static int remove_entry(vmfs_dir *dir, uint64_t pos) {
     vmfs_inode_record *d = dir->file->inode;
     uint64_t last = d->size - vmfs_dirent_bytes;
+    bool current = copy_is_current(dir);
     if (pos != last) {
         uint8_t raw[vmfs_dirent_bytes];
         if (vmfs_read_file(dir->file, raw, sizeof raw, last) != ssize_t(sizeof raw)) return -5;
         ssize_t put = vmfs_write_file(dir->file, raw, sizeof raw, pos);
-        if (put != ssize_t(sizeof raw)) return put < 0 ? int(put) : -5;
+        if (put != ssize_t(sizeof raw)) {
+            vmfs_cache_dir_content(dir);
+            return put < 0 ? int(put) : -5;
+        }
     }
     int r = vmfs_truncate_file(dir->file, last);
-    vmfs_cache_dir_content(dir);
+    if (r == 0 && current) {
+        memmove(dir->buf + pos, dir->buf + last, vmfs_dirent_bytes);
+        dir->buf_gen = d->content_gen;
+    } else {
+        vmfs_cache_dir_content(dir);
+    }
     return r;
 }
 

@@ -353,6 +353,10 @@ int vmfs_map_file_range_for_write(vmfs_inode_record *r, uint64_t pos, uint64_t l
     int res = vmfs_inode_aggregate_pb(r, pos);
     if (res != 0) return res;
     uint64_t unit = r->blk_size;
+    // Blocks are written at the places the filesystem's own sizes give: an
+    // inode that claims other units would have its data land elsewhere.
+    bool sub_form = r->zla == vmfs_zla_sb || r->zla == vmfs_zla_sb_thin;
+    if (unit != (sub_form ? uint64_t(r->fs->sbc->bmh.item_size) : r->fs->block_size)) return -5;
     bool whole = pos % unit == 0 && len >= unit;
     if (r->zla == vmfs_zla_pb) return map_through_pointer_block(r, pos, whole, id);
     if (is_direct_form(r->zla)) return map_direct(r, pos, whole, id);
