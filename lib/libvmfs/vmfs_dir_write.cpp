@@ -37,7 +37,7 @@ static void copy_appended(vmfs_dir *dir, bool current, const uint8_t *raw, uint6
     dir->buf_gen = dir->file->inode->content_gen;
 }
 
-static int append_dir_entry(vmfs_dir *dir, const char *name, vmfs_inode_record *inode) {
+static int vmfs_append_dir_entry(vmfs_dir *dir, const char *name, vmfs_inode_record *inode) {
     uint8_t raw[vmfs_dirent_bytes] = {};
     vmfs_put_le32(raw + vmfs_dirent_off_type, inode->type);
     vmfs_put_le32(raw + vmfs_dirent_off_block_id, inode->id);
@@ -66,7 +66,7 @@ int vmfs_link_in_dir(vmfs_dir *dir, const char *name, vmfs_inode_record *inode) 
     int r = vmfs_check_entry_name(name);
     if (r != 0) return r;
     if (vmfs_find_dir_entry(dir, name)) return -17;
-    return append_dir_entry(dir, name, inode);
+    return vmfs_append_dir_entry(dir, name, inode);
 }
 
 // Moves the last entry into the slot at pos and shrinks the directory.

@@ -216,6 +216,23 @@ def forms(image, paths):
     return {p: tree[p]["zla"] for p in paths}
 
 
+def entry_states(image):
+    """{(bitmap, entry): (allocation bits, object sequence)}."""
+    r = vmfsgen.Reader(image)
+    out = {(bm.name, i): (e["bits"][:(e["count"] + 7) // 8], e["obj_seq"])
+           for bm in r.bitmaps.values() for i, e in bm.entries()}
+    r.close()
+    return out
+
+
+def assert_locked_changes(before, after, what):
+    """Every entry whose bits changed was locked (its object sequence rose)."""
+    changed = [k for k in before if before[k][0] != after[k][0]]
+    assert changed, f"{what}: no entry changed"
+    unlocked = [k for k in changed if after[k][1] <= before[k][1]]
+    assert not unlocked, f"{what}: entries changed without their lock: {unlocked[:5]}"
+
+
 def private_volume(name):
     image, m = tv.volume(name)
     return tv.private_copy(image), m
@@ -268,8 +285,10 @@ def forms_case(name, modules):
             write("/pointers.bin", 5 * bs + 7, 9),
             write("/pointers.bin", 3 * bs, bs),
         ]
+        states = entry_states(image)
         run_steps(image, steps)
         verify(image, exp, "after writes")
+        assert_locked_changes(states, entry_states(image), "writes")
         got = forms(image, ["/w/tiny", "/w/grow", "/w/dense", "/w/big", "/small.txt", "/direct.bin"])
         assert got == {"/w/tiny": 2, "/w/grow": 1, "/w/dense": 1, "/w/big": 3, "/small.txt": 1,
                        "/direct.bin": 3}, got
@@ -331,8 +350,10 @@ def forms_case(name, modules):
             steps.append((f"create /w/full/f{i:02d} 644", 0))
             exp.add(f"/w/full/f{i:02d}")
         steps.append((f"create /w/full/f{fit:02d} 644", EFBIG))
+        states = entry_states(image)
         run_steps(image, steps)
         verify(image, exp, "after deletions and directories")
+        assert_locked_changes(states, entry_states(image), "deletions")
         st = tv.keyvals(tv.tool("stat", image, "/w/d1").stdout.decode())
         assert st["nlink"] == "3", st  # ".", its name, and the ".." of d3
         assert tv.keyvals(tv.tool("stat", image, "/many/f001").stdout.decode())["nlink"] == "119"
