@@ -50,7 +50,7 @@ ssize_t vmfs_write_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t p
         }
         done += uint64_t(put);
     }
-    if (pos + done > r->size) {
+    if (done > 0 && pos + done > r->size) {
         r->size = pos + done;
         r->update_flags |= vmfs_update_fields;
     }

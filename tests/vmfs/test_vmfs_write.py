@@ -248,7 +248,8 @@ def forms_case(name, modules):
         sb = r.sbc.item_size
         ppb = r.pbc.item_size // 4
         exp = Expected(r, m)
-        for p in ("/small.txt", "/direct.bin", "/sparse.bin", "/pointers.bin"):
+        for p in ("/small.txt", "/direct.bin", "/sparse.bin", "/pointers.bin", "/thin-fb.bin", "/thin-sb.txt",
+                  "/inline.txt"):
             exp.adopt(r, p)
         r.close()
         seq = iter(range(1000))
@@ -284,7 +285,15 @@ def forms_case(name, modules):
             write("/sparse.bin", 2 * bs + 1000, 10),
             write("/pointers.bin", 5 * bs + 7, 9),
             write("/pointers.bin", 3 * bs, bs),
+            # the thin forms take writes into the blocks they have
+            write("/thin-fb.bin", bs + 990, 20), write("/thin-sb.txt", 3, 20),
+            (f"write /thin-fb.bin {4 * bs} {data(10)[0]}", EINVAL),
+            # content that is not a block list is never taken for one
+            (f"write /inline.txt 0 {data(10)[0]}", EINVAL), (f"write /thin-pb.bin 0 {data(10)[0]}", EINVAL),
+            (f"write /rdm.vmdk 0 {data(10)[0]}", EIO), ("truncate /rdm.vmdk 0", EINVAL),
         ]
+        if "/two-level.bin" in exp.paths:
+            steps += [(f"write /two-level.bin {5 * bs} {data(10)[0]}", EFBIG), ("truncate /two-level.bin 5", EFBIG)]
         states = entry_states(image)
         run_steps(image, steps)
         verify(image, exp, "after writes")
@@ -305,7 +314,7 @@ def forms_case(name, modules):
             trunc("/w/dense", bs + 1), trunc("/w/dense", 3 * bs),
             trunc("/w/tiny", 5000), trunc("/w/tiny", 50), trunc("/w/tiny", 70),
             write("/w/tiny", sb - 10, 10),  # the last bytes of a sub-block
-            trunc("/w/grow", 0), trunc("/small.txt", 10),
+            trunc("/w/grow", 0), trunc("/small.txt", 10), trunc("/inline.txt", 100), trunc("/inline.txt", 200),
             # a file of file blocks moves to pointer blocks at 256 blocks, not before
             ("create /w/edge 644", 0), trunc("/w/edge", 256 * bs - 1), trunc("/w/edge", 256 * bs),
             ("create /w/edge2 644", 0), trunc("/w/edge2", 256 * bs - 1),
