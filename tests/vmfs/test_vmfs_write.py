@@ -385,7 +385,7 @@ def case_full_volume():
     size = int(results[1][1][0].split("=")[1])
     assert size >= 20 * bs, f"only {size} bytes fitted"
     # the driver's pattern, recomputed here
-    pattern = bytes(((p * 2654435761) >> 24) & 0xFF for p in range(size))
+    pattern = b"".join(struct.pack("<Q", u) + bytes([(u >> 12) & 0xFF]) * 4088 for u in range(0, size, 4096))
     exp.models["/fill"] = Sparse(size, pattern)
     if results[2][0] == 0:
         exp.add("/more")
@@ -398,9 +398,19 @@ def case_full_volume():
         host, d = data_file("more", 20000, "more")
         run_steps(image, [(f"write /more 0 {host}", ENOSPC)])
         verify(image, exp, "after a refused growth")
-    run_steps(image, [("delete /fill", 0), ("delete /more", None)])
-    exp.remove("/fill")
-    exp.remove("/more")
+    # no file descriptor left: creation stops the same way
+    r = vmfsgen.Reader(image)
+    free_fds = r.free_counts()[".fdc.sf"][1]
+    r.close()
+    creates = [(f"create /fd{i:03d} 600", 0) for i in range(free_fds)] + [("create /fd-last 600", ENOSPC)]
+    run_steps(image, creates)
+    names = [f"/fd{i:03d}" for i in range(free_fds)]
+    for name in names:
+        exp.add(name)
+    verify(image, exp, "with every file descriptor taken")
+    run_steps(image, [("delete /fill", 0), ("delete /more", None)] + [(f"delete {n}", 0) for n in names])
+    for name in ["/fill", "/more"] + names:
+        exp.remove(name)
     verify(image, exp, "after freeing the full volume")
     r = vmfsgen.Reader(image)
     assert r.free_counts() == before, (r.free_counts(), before)

@@ -76,16 +76,22 @@ static int64_t cmd_write(const char *path, uint64_t offset, const char *host, ui
     return done;
 }
 
-// Appends CHUNK-byte pieces (a seeded pattern) until a write fails; prints
-// the bytes written and returns the failure.
+// Appends CHUNK-byte pieces until a write fails; prints the size reached
+// and returns the failure. Each 4096-byte unit at file offset u holds u as
+// a little-endian u64, then the byte (u >> 12) & 0xFF repeated.
 static int64_t cmd_fill(const char *path, uint64_t chunk) {
+    if (chunk == 0 || chunk % 4096) return -1000;
     vmfs_file *f = vmfs_open_file_by_path(root, path);
     if (!f) return -2;
     std::vector<uint8_t> data(chunk);
     uint64_t pos = vmfs_file_size(f);
     ssize_t put = 0;
     while (true) {
-        for (uint64_t i = 0; i < chunk; i++) data[i] = uint8_t((pos + i) * 2654435761u >> 24);
+        for (uint64_t i = 0; i < chunk; i += 4096) {
+            uint64_t u = pos + i;
+            for (int b = 0; b < 8; b++) data[i + b] = uint8_t(u >> (8 * b));
+            memset(&data[i + 8], int((u >> 12) & 0xFF), 4088);
+        }
         put = vmfs_write_file(f, data.data(), size_t(chunk), pos);
         if (put < 0) break;
         pos += uint64_t(put);
