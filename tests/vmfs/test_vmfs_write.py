@@ -534,7 +534,7 @@ def case_heartbeat_slots():
     for k in range(10, vmfsgen.HB_SLOTS):
         put_slot(image, m, k, vmfsgen.HB_ACTIVE, 3, 500, other_uuid(k))
     with LiveHosts(image, m, range(5)):
-        hb = run_steps(image, [("lease 300000", 0), ("hold", 0), ("slot", 0)])
+        hb = run_steps(image, [("lease 1000000", 0), ("hold", 0), ("slot", 0)])
     assert hb[2][1][0] == "slot=5", hb[2][1]
     magic, seq, _, uuid = read_slot(image, m, 5)
     assert magic == vmfsgen.HB_FREE and seq == 9 and uuid == bytes(16), (magic, seq, uuid)
@@ -544,7 +544,7 @@ def case_heartbeat_slots():
         f.seek(m["data_offset"] + 4 * MIB)
         before = hashlib.sha256(f.read(m["fbb_items"] * m["block_size"] - 4 * MIB)).hexdigest()
     with LiveHosts(image, m, range(vmfsgen.HB_SLOTS)):
-        run_steps(image, [("lease 200000", 0), ("hold", -1), ("mkdir /e 755", -16), ("create /f 644", -16)])
+        run_steps(image, [("lease 1000000", 0), ("hold", -1), ("mkdir /e 755", -16), ("create /f 644", -16)])
     with open(image, "rb") as f:
         f.seek(m["data_offset"] + 4 * MIB)
         after = hashlib.sha256(f.read(m["fbb_items"] * m["block_size"] - 4 * MIB)).hexdigest()
@@ -581,7 +581,7 @@ def case_metadata_locks():
     inode_seq = lock_of(image, direct)[1]
     run_steps(image, [("chmod /direct.bin 600", 0)])
     assert lock_of(image, direct) == (0, inode_seq + 1), lock_of(image, direct)
-    # a block of the FBB's first entry released and taken again
+    # a block of the FBB's second entry released and taken again
     fb0 = min(n for n in m["allocated_fbs"] if n >= 16 and n < 32)  # in entry 1
     run_steps(image, [(f"release {hex((fb0 << 6) | 1)}", 0), (f"status {hex((fb0 << 6) | 1)}", 0),
                       (f"mark {hex((fb0 << 6) | 1)}", 0), (f"mark {hex((fb0 << 6) | 1)}", -1)])
@@ -597,7 +597,7 @@ def case_metadata_locks():
         f.seek(fbb[1])
         locked_entry = f.read(1024)
     with LiveHosts(image, m, [3]):
-        res = run_steps(image, [("lease 200000", 0), (f"release {hex((fb0 << 6) | 1)}", -1), ("alloc 1", 0),
+        res = run_steps(image, [("lease 1000000", 0), (f"release {hex((fb0 << 6) | 1)}", -1), ("alloc 1", 0),
                                 ("chmod /direct.bin 644", 0)])
     with open(image, "rb") as f:
         f.seek(fbb[1])
@@ -607,7 +607,7 @@ def case_metadata_locks():
     assert lock_of(image, fbb[1])[0] == 1, "another host's lock was broken"
     run_steps(image, [(f"release {hex((got << 6) | 1)}", 0)])
     # the holder stops beating: after a lease its lock is taken over
-    res = run_steps(image, [("lease 200000", 0), (f"release {hex((fb0 << 6) | 1)}", 0)])
+    res = run_steps(image, [("lease 1000000", 0), (f"release {hex((fb0 << 6) | 1)}", 0)])
     assert lock_of(image, fbb[1])[0] == 0
     # the holder's slot freed (its host closed): taken over at once
     run_steps(image, [(f"mark {hex((fb0 << 6) | 1)}", 0)])
