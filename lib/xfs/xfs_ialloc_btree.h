@@ -23,3 +23,16 @@ void xfs_inobt_btrec_to_irec(const xfs_mount *mp, const xfs_btree_rec *rec,
                              xfs_inobt_rec_incore *irec);
 uint64_t xfs_inobt_irec_to_allocmask(const xfs_inobt_rec_incore *irec);
 xfs_failaddr_t xfs_inobt_check_irec(const xfs_perag *pag, const xfs_inobt_rec_incore *irec);
+
+// Record helpers of the inode allocator.
+int xfs_inobt_lookup(xfs_btree_cur *cur, uint32_t ino, int dir, int *stat);
+int xfs_inobt_get_rec(xfs_btree_cur *cur, xfs_inobt_rec_incore *irec, int *stat);
+int xfs_inobt_update(xfs_btree_cur *cur, const xfs_inobt_rec_incore *irec);
+int xfs_inobt_insert_rec(xfs_btree_cur *cur, uint16_t holemask, uint8_t count, int32_t freecount,
+                         uint64_t free, int *stat);
+int xfs_inobt_rec_freecount(const xfs_inobt_rec_incore *irec);
+int xfs_inobt_first_free_inode(const xfs_inobt_rec_incore *irec);
+int xfs_ialloc_count_inodes(xfs_btree_cur *cur, uint64_t *count, uint64_t *freecount);
+// Adds the free inode btree's wanted and used blocks to the totals.
+int xfs_finobt_calc_reserves(xfs_perag *pag, xfs_trans *tp, uint64_t *ask, uint64_t *used);
+void xfs_inobt_commit_staged_btree(xfs_btree_cur *cur, xfs_trans *tp, xfs_buf *agbp);
