@@ -190,7 +190,7 @@ TEST(BtrfsChecksum, RealSuperBlocksOfEveryType) {
     for (int type = 0; type < 4; type++) {
         std::string img = btrfs_fixture::image(names[type]);
         for (uint64_t off : {uint64_t(65536), uint64_t(64) << 20}) {
-            std::vector<uint8_t> sb = btrfs_fixture::read_bytes(img, off, 4096);
+            std::vector<uint8_t> sb = fixture_cache::read_at(img, off, 4096);
             ASSERT_EQ(sb.size(), 4096u);
             ASSERT_EQ(get_le16(sb.data() + 0xC4), type) << names[type];
             uint8_t out[32];
