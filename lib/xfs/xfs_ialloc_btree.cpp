@@ -316,6 +316,82 @@ int xfs_inobt_insert_rec(xfs_btree_cur *cur, uint16_t holemask, uint8_t count, i
     return xfslib_btree_insert(cur, stat);
 }
 
+int xfs_inobt_insert(xfs_perag *pag, xfs_trans *tp, xfs_buf *agbp, uint32_t newino, uint32_t newlen,
+                     bool free_tree) {
+    xfs_btree_cur *cur = free_tree ? xfs_finobt_init_cursor(pag, tp, agbp) : xfs_inobt_init_cursor(pag, tp, agbp);
+    int error = 0;
+    for (uint32_t thisino = newino; thisino < newino + newlen && !error; thisino += 64) {
+        int i;
+        error = xfs_inobt_lookup(cur, thisino, xfs_lookup_eq, &i);
+        if (!error && i != 0) error = -EFSCORRUPTED;
+        if (!error) error = xfs_inobt_insert_rec(cur, 0, 64, 64, ~uint64_t(0), &i);
+        if (!error && i != 1) error = -EFSCORRUPTED;
+    }
+    xfs_btree_free_cursor(cur, error);
+    return error;
+}
+
+static int ialloc_read_after_step(xfs_btree_cur *cur, xfs_inobt_rec_incore *rec, int *done, const char *func,
+                                  int line) {
+    int i;
+    int error = xfs_inobt_get_rec(cur, rec, &i);
+    if (error) return error;
+    if (i != 1) {
+        xfs_warn_corrupt(cur->bc_mount, true, "(i != 1)", func, line);
+        xfs_health_mark_btree(cur);
+        return -EFSCORRUPTED;
+    }
+    *done = 0;
+    return 0;
+}
+
+int xfs_ialloc_get_rec(xfs_btree_cur *cur, uint32_t agino, xfs_inobt_rec_incore *rec, int *done) {
+    int i;
+    int error = xfs_inobt_lookup(cur, agino, xfs_lookup_eq, &i);
+    if (error) return error;
+    *done = !i;
+    if (!i) return 0;
+    return ialloc_read_after_step(cur, rec, done, "xfs_ialloc_get_rec", 1023);
+}
+
+int xfs_ialloc_next_rec(xfs_btree_cur *cur, xfs_inobt_rec_incore *rec, int *done, bool left) {
+    int i;
+    int error = left ? xfs_btree_decrement(cur, 0, &i) : xfs_btree_increment(cur, 0, &i);
+    if (error) return error;
+    *done = !i;
+    if (!i) return 0;
+    return ialloc_read_after_step(cur, rec, done, "xfs_ialloc_next_rec", 996);
+}
+
+int xfs_ialloc_has_inodes_at_extent(xfs_btree_cur *cur, uint32_t bno, uint32_t len, int *outcome) {
+    xfs_mount *mp = cur->bc_mount;
+    uint32_t low = bno << mp->m_sb.sb_inopblog;
+    uint64_t high = (uint64_t(bno + len) << mp->m_sb.sb_inopblog) - 1;
+    uint64_t want = high - low + 1, found = 0;
+    int has;
+    int error = xfs_inobt_lookup(cur, low, xfs_lookup_le, &has);
+    if (error) return error;
+    if (!has) {
+        error = xfs_btree_increment(cur, 0, &has);
+        if (error) return error;
+    }
+    while (has) {
+        xfs_inobt_rec_incore irec;
+        error = xfs_inobt_get_rec(cur, &irec, &has);
+        if (error) return error;
+        if (!has || irec.ir_startino > high) break;
+        uint64_t alloc = xfs_inobt_irec_to_allocmask(&irec);
+        for (uint32_t i = 0; i < 64; i++) {
+            uint64_t ino = uint64_t(irec.ir_startino) + i;
+            if (ino >= low && ino <= high && (alloc >> i & 1)) found++;
+        }
+        error = xfs_btree_increment(cur, 0, &has);
+        if (error) return error;
+    }
+    *outcome = found == 0 ? 0 : found == want ? 2 : 1;
+    return 0;
+}
+
 int xfs_inobt_rec_freecount(const xfs_inobt_rec_incore *irec) {
     return xfs_popcount64(irec->ir_free & xfs_inobt_irec_to_allocmask(irec));
 }

@@ -26,7 +26,8 @@ DRIVER = os.path.join(os.environ.get("QV_TEST_DIR", ""), "xfs_change_driver")
 def drive(image, *commands, ok=True):
     """Runs the driver; each command (a tuple of words) in its own
     transaction. Its output lines."""
-    args = [DRIVER, image]
+    readonly = all(c[0] in ("records", "blocks", "inodes-at") for c in commands)
+    args = [DRIVER] + (["-r"] if readonly else []) + [image]
     for i, c in enumerate(commands):
         if i:
             args.append(",")
@@ -361,11 +362,46 @@ def secondary_superblocks_rewritten(name):
     return case
 
 
+def inodes_at_blocks():
+    img = fixture("xfs-v5").image
+    f = fields(xfs_db(img, "sb 0", "p inopblog"))
+    log = int(f["inopblog"])
+    first = records(img, "ino", 0)[0][0]
+    chunk = first >> log
+    per_chunk = 64 >> log
+    cases = [((chunk, per_chunk), 2), ((chunk + 1, 1), 2), ((chunk - 1, 2), 1), ((chunk + per_chunk, 1), 0)]
+    for (bno, n), want in cases:
+        assert drive(img, ("inodes-at", 0, bno, n)) == [f"inodes-at 0 {want}"], (bno, n)
+
+
 def counters_summed_from_headers():
     img = private_copy("xfs-v5")
     sb = {k: int(v) for k, v in fields(xfs_db(img, "sb 0", "p icount ifree fdblocks")).items()}
     out = drive(img, ("counters",))
     assert out == [f"counters 0 icount {sb['icount']} ifree {sb['ifree']} fdblocks {sb['fdblocks']}"], (out, sb)
+
+
+def zero_extent(name):
+    """A file's blocks zeroed on the device: exactly those bytes change."""
+    def case():
+        img = private_copy(name)
+        g = geometry(img)
+        s, n = next(r for r in records(img, "bno", 1) if r[1] >= 9)
+        off = (g["agblocks"] + s + 1) * g["blocksize"]
+        size = 7 * g["blocksize"]
+        junk = os.urandom(size + 2 * g["blocksize"])
+        with open(img, "r+b") as f:
+            f.seek(off - g["blocksize"])
+            f.write(junk)
+        assert drive(img, ("zero", 1, s + 1, 7)) == ["zero 0"]
+        with open(img, "rb") as f:
+            f.seek(off - g["blocksize"])
+            got = f.read(len(junk))
+        bs = g["blocksize"]
+        assert got[:bs] == junk[:bs] and got[bs + size:] == junk[bs + size:], "bytes outside the extent changed"
+        assert got[bs:bs + size] == bytes(size), "the extent was not zeroed"
+        repair_clean(img)
+    return case
 
 
 CASES = {}
@@ -385,6 +421,9 @@ CASES.update({
     "double_free_refused": double_free_refused,
     "merges_on_both_sides": merges_on_both_sides,
     "counters_summed": counters_summed_from_headers,
+    "inodes_at_blocks": inodes_at_blocks,
+    "zero_extent_v5": zero_extent("xfs-v5"),
+    "zero_extent_64k": zero_extent("xfs-64k"),
 })
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@
 // one did and unmounts, so that Debian's xfs_repair, xfs_db and a kernel
 // mount can judge the result. Exit status 0, or 1 when a command failed.
 //
-//   xfs_change_driver IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...
+//   xfs_change_driver [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...
+//
+// -r opens the image read-only (for the commands that only read).
 //
 // Commands:
 //   records bno|cnt|ino|fino AG    every record of a btree, then "count N"
@@ -24,6 +26,8 @@
 //   sync-sb                        the primary superblock rewritten
 //   cancel AG                      a transaction that reads and is cancelled
 //   counters                       superblock counters summed from the AG headers
+//   inodes-at AG BNO LEN           whether inode chunks cover the blocks (0, 1, 2)
+//   zero AG BNO LEN                zeros written over the blocks (as a file's)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,6 +48,8 @@
 #include "xfs_group.h"
 #include "xfs_ialloc_btree.h"
 #include "xfs_init.h"
+#include "xfs_inode.h"
+#include "xfs_report.h"
 #include "xfs_mount.h"
 #include "xfs_mount_ops.h"
 #include "xfs_sb.h"
@@ -55,10 +61,10 @@ xfslib_init_record init_rec;
 xfs_mount mount_rec;
 xfs_mount *mp;
 
-bool open_image(const char *path) {
+bool open_image(const char *path, bool readonly) {
     init_rec.data.name = strdup(path);
     init_rec.data.isfile = 1;
-    init_rec.flags = 0;
+    init_rec.flags = readonly ? xfslib_isreadonly : 0;
     if (!xfslib_init(&init_rec)) return false;
     int fd = open(path, O_RDONLY);
     if (fd < 0) return false;
@@ -506,6 +512,27 @@ int run_command(const std::vector<std::string> &a) {
         printf("sync-sb %d\n", error);
         return error ? 1 : 0;
     }
+    if (c == "inodes-at" && need(4)) {
+        xfs_perag *pag = perag(num(a[1]));
+        xfs_buf *agibp;
+        int outcome = -1, error = xfs_ialloc_read_agi(pag, nullptr, 0, &agibp);
+        if (!error) {
+            xfs_btree_cur *cur = xfs_inobt_init_cursor(pag, nullptr, agibp);
+            error = xfs_ialloc_has_inodes_at_extent(cur, num(a[2]), num(a[3]), &outcome);
+            xfs_btree_free_cursor(cur, error);
+            xfslib_buf_release(agibp);
+        }
+        xfs_group_put(&pag->pag_group);
+        printf("inodes-at %d %d\n", error, outcome);
+        return error ? 1 : 0;
+    }
+    if (c == "zero" && need(4)) {
+        xfs_inode ip{};
+        ip.i_mount = mp;
+        int error = xfslib_zero_extent(&ip, xfs_agb_to_fsb(mp, num(a[1]), num(a[2])), num(a[3]));
+        printf("zero %d\n", error);
+        return error ? 1 : 0;
+    }
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
@@ -520,18 +547,20 @@ int run_command(const std::vector<std::string> &a) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...\n", argv[0]);
+    bool readonly = argc > 1 && strcmp(argv[1], "-r") == 0;
+    int first = readonly ? 2 : 1;
+    if (argc < first + 2) {
+        fprintf(stderr, "usage: %s [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...\n", argv[0]);
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!open_image(argv[1])) {
-        fprintf(stderr, "%s: cannot mount %s\n", argv[0], argv[1]);
+    if (!open_image(argv[first], readonly)) {
+        fprintf(stderr, "%s: cannot mount %s\n", argv[0], argv[first]);
         return 1;
     }
     int status = 0;
     std::vector<std::string> cmd;
-    for (int i = 2; i <= argc; i++) {
+    for (int i = first + 1; i <= argc; i++) {
         if (i == argc || strcmp(argv[i], ",") == 0) {
             if (!cmd.empty() && run_command(cmd)) {
                 status = 1;
