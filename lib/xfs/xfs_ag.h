@@ -127,6 +127,9 @@ int xfs_agfl_read(xfs_perag *pag, xfs_trans *tp, xfs_buf **agflbpp);
 // As xfs_agf_read, loading the AG's free-space figures the first time;
 // with no out pointer the buffer is released.
 int xfs_alloc_read_agf(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp);
+// Changes the mount's count of free-space btree blocks (under the lock of
+// the library's shared counters).
+void xfs_allocbt_blks_add(xfs_mount *mp, int64_t delta);
 // AG length less an internal log that lies in the AG.
 uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblocks);
 

@@ -138,7 +138,14 @@ const xfs_buf_ops xfs_agfl_buf_ops = {
     agfl_read_verify, agfl_write_verify, agfl_verify,
 };
 
+// The library's one lock for its shared counters.
 static pthread_mutex_t allocbt_blks_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void xfs_allocbt_blks_add(xfs_mount *mp, int64_t delta) {
+    pthread_mutex_lock(&allocbt_blks_lock);
+    mp->m_allocbt_blks = uint64_t(int64_t(mp->m_allocbt_blks) + delta);
+    pthread_mutex_unlock(&allocbt_blks_lock);
+}
 
 int xfs_agf_read(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp) {
     xfs_mount *mp = pag->pag_group.xg_mount;
@@ -175,11 +182,7 @@ int xfs_alloc_read_agf(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbp
             pag->pag_opstate &= ~xfs_pagstate_agfl_needs_reset;
         int64_t allocbt = int64_t(agf->agf_btreeblks.get());
         if (xfs_has(mp, xfs_feat_rmapbt)) allocbt -= int64_t(agf->agf_rmap_blocks.get()) - 1;
-        if (allocbt > 0) {
-            pthread_mutex_lock(&allocbt_blks_lock);
-            mp->m_allocbt_blks += uint64_t(allocbt);
-            pthread_mutex_unlock(&allocbt_blks_lock);
-        }
+        if (allocbt > 0) xfs_allocbt_blks_add(mp, allocbt);
         pag->pag_opstate |= xfs_pagstate_agf_init;
     }
     if (agfbpp)

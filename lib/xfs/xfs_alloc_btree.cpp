@@ -7,7 +7,6 @@
 #include "xfs_ag.h"
 #include "xfs_alloc.h"
 #include "xfs_trans.h"
-#include <pthread.h>
 #include "xfs_buf.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
@@ -90,14 +89,6 @@ static void allocbt_root_set(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, int i
     xfs_agf_log_fields(cur->bc_trans, cur->bc_ag.agbp, xfs_agf_roots_bit | xfs_agf_levels_bit);
 }
 
-static pthread_mutex_t allocbt_blks_lock = PTHREAD_MUTEX_INITIALIZER;
-
-static void add_allocbt_blks(xfs_mount *mp, int64_t delta) {
-    pthread_mutex_lock(&allocbt_blks_lock);
-    mp->m_allocbt_blks = uint64_t(int64_t(mp->m_allocbt_blks) + delta);
-    pthread_mutex_unlock(&allocbt_blks_lock);
-}
-
 static int allocbt_block_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *, xfs_btree_ptr *newp, int *stat) {
     uint32_t bno;
     int error = xfs_alloc_get_freelist(to_perag(cur->bc_group), cur->bc_trans, cur->bc_ag.agbp, &bno, 1);
@@ -106,7 +97,7 @@ static int allocbt_block_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *, xfs_bt
         *stat = 0;
         return 0;
     }
-    add_allocbt_blks(cur->bc_mount, 1);
+    xfs_allocbt_blks_add(cur->bc_mount, 1);
     newp->s.set(bno);
     *stat = 1;
     return 0;
@@ -117,7 +108,7 @@ static int allocbt_block_free(xfs_btree_cur *cur, xfs_buf *bp) {
     uint32_t bno = uint32_t((uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log) % mp->m_sb.sb_agblocks);
     int error = xfs_alloc_put_freelist(to_perag(cur->bc_group), cur->bc_trans, cur->bc_ag.agbp, nullptr, bno, 1);
     if (error) return error;
-    add_allocbt_blks(mp, -1);
+    xfs_allocbt_blks_add(mp, -1);
     return 0;
 }
 
