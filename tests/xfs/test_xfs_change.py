@@ -196,7 +196,8 @@ def allocations_and_frees(name):
     def case():
         img = private_copy(name)
         g = geometry(img)
-        start = {ag: space_state(img, ag) for ag in range(g["agcount"])}
+        watched = range(min(g["agcount"], 4))  # the allocations stay in the first AGs
+        start = {ag: space_state(img, ag) for ag in watched}
         first_free = min(r[0] for r in records(img, "bno", 0) if r[1] >= 40)
         made = []
         for how, ag, target, minlen, maxlen, align in ALLOCATIONS:
@@ -220,12 +221,13 @@ def allocations_and_frees(name):
                 assert (after["freeblks"] + after["flcount"] + after["btreeblks"] ==
                         before_agf["freeblks"] + before_agf["flcount"] + before_agf["btreeblks"] - length)
             counters_agree(img)
+            assert got_ag in watched, out
             made.append((got_ag, bno, length))
         for i, (ag, bno, length) in enumerate(reversed(made)):
             drive(img, ("dfree" if i % 2 else "free", ag, bno, length))
             repair_clean(img)
         counters_agree(img)
-        for ag in range(g["agcount"]):
+        for ag in watched:
             assert space_state(img, ag) == start[ag], f"AG {ag} free space differs from the start"
         mounted_back(img, name)
     return case
@@ -410,6 +412,7 @@ for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-ag32"):
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k"):
     CASES[f"alloc_free_{_name}"] = allocations_and_frees(_name)
     CASES[f"bulkload_{_name}"] = bulk_load(_name)
+CASES["alloc_free_xfs-ag32"] = allocations_and_frees("xfs-ag32")
 for _name in ("xfs-v5", "xfs-v4"):
     CASES[f"freelist_{_name}"] = free_list_changes(_name)
     CASES[f"secondary_sb_{_name}"] = secondary_superblocks_rewritten(_name)
