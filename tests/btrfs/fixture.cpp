@@ -186,7 +186,7 @@ btrfs_fs_handle *bare_handle(const std::string &image_for_super) {
     fs->nodesize = sb_u32(sb, sb_off_nodesize) ? sb_u32(sb, sb_off_nodesize) : 16384;
     fs->sectorsize = sb_u32(sb, sb_off_sectorsize) ? sb_u32(sb, sb_off_sectorsize) : 4096;
     fs->csum_type = sb_u16(sb, sb_off_csum_type);
-    fs->csum_size = uint16_t(csum_type_size(fs->csum_type));
+    fs->csum_size = uint16_t(super_csum_size(sb));
     fs->nr_global_roots = 1;
     fs->last_committed = fs->generation = sb_u64(sb, sb_off_generation);
     extent_buffer_cache_init(&fs->eb_cache, 1 << 30);
