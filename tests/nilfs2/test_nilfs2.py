@@ -4,10 +4,12 @@ machine's kernel has no NILFS2, so here the program must fail at the mount
 and leave nothing behind; the round trips run inside a small guest whose
 kernel mounts NILFS2: a clean volume with 4 KiB blocks, one with 1 KiB
 blocks, and a copy taken while mounted, which needs log recovery and must
-not be written by the clone. Each volume keeps history (files deleted after
-a checkpoint), the module's bitmap must mark exactly the blocks the on-disk
-layout read in Python calls used (nilfs2_layout.py), and every one of those
-blocks must come back byte for byte."""
+not be written by the clone (its newest data, made durable by fdatasync,
+lies in logs past the latest checkpoint). Each volume keeps history (files
+deleted after a checkpoint), the module's bitmap must mark exactly the
+blocks the on-disk layout read in Python calls used (nilfs2_layout.py),
+every one of those blocks must come back byte for byte, and a restored
+volume must show the files a plain mount of its source shows."""
 import hashlib
 import os
 import re
@@ -18,6 +20,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "modules"))
 sys.path.insert(0, HERE)
 import casetable  # noqa: E402
+import e2e  # noqa: E402
 import fixtures as fx  # noqa: E402
 import guest  # noqa: E402
 import nilfs2_layout  # noqa: E402
@@ -105,15 +108,21 @@ bitmap() {
     sed "s|^|FACT $1 |" /tmp/facts
     dd if=/tmp/bitmap of=/dev/vdh bs=1M seek="$2" 2>/dev/null
 }
+# what a plain mount shows of a copy of $1 (a mount that replays the log
+# writes to its device, so it gets the scratch disk)
+replayed() {
+    dd if="$1" of=/dev/vdg bs=1M 2>/dev/null
+    mount -t nilfs2 /dev/vdg /mnt
+    listing /mnt
+    umount /mnt
+}
 image() {
     before=$(md5sum < "$1")
     ./quorvalin.nilfs2 -c -s "$1" -O /tmp/i.qv -L /tmp/clone.log -q >/dev/null 2>&1 || { cat /tmp/clone.log; exit 1; }
     [ "$(md5sum < "$1")" = "$before" ] || { echo "SOURCE CHANGED $1"; exit 1; }
     ./quorvalin.restore -s /tmp/i.qv -O "$2" -L /tmp/restore.log -q >/dev/null 2>&1 || { cat /tmp/restore.log; exit 1; }
     rm /tmp/i.qv
-    mount -t nilfs2 -o ro,norecovery "$2" /mnt
-    listing /mnt > /tmp/got
-    umount /mnt
+    replayed "$2" > /tmp/got
     cmp /tmp/want /tmp/got || { diff /tmp/want /tmp/got; exit 1; }
     echo "RESTORED $1 $2"
 }
@@ -123,6 +132,13 @@ listing /tmp/tree > /tmp/want
 [ -s /tmp/want ]
 
 fill /dev/vda
+# Data made durable by fdatasync after the last checkpoint lives only in
+# logs past the latest super root, over more segments than the usage table
+# counts: at the checkpoint the big file holds other bytes.
+dd if=/dev/urandom of=/mnt/bulk/part00.bin bs=1M count=4 conv=notrunc 2>/dev/null
+sync
+dd if=/tmp/tree/bulk/part00.bin of=/mnt/bulk/part00.bin bs=1M conv=notrunc 2>/dev/null
+sync -d /mnt/bulk/part00.bin
 # a copy taken while mounted: NILFS2 must replay its log to mount it
 dd if=/dev/vda of=/dev/vdb bs=1M iflag=direct 2>/dev/null
 umount /mnt
@@ -138,9 +154,13 @@ image /dev/vde /dev/vdf
 if ls /tmp | grep -q quorvalin_nilfs2; then echo "MOUNT DIRECTORY LEFT"; exit 1; fi
 if grep -q quorvalin_nilfs2 /proc/mounts; then echo "STILL MOUNTED"; exit 1; fi
 
-# proof that the copy needed recovery: a plain read-only mount writes to it
-# (to a copy of it: the host compares the copy with its restored image)
+# proof that the copy needs its log replayed: without that the big file
+# holds the checkpoint's bytes, and a plain read-only mount writes
 dd if=/dev/vdb of=/dev/vdg bs=1M 2>/dev/null
+mount -t nilfs2 -o ro,norecovery /dev/vdg /mnt
+listing /mnt > /tmp/stale
+umount /mnt
+cmp -s /tmp/want /tmp/stale || echo "ONLY THE LOG HOLDS SYNCED DATA"
 before=$(md5sum < /dev/vdg)
 mount -t nilfs2 -o ro /dev/vdg /mnt
 umount /mnt
@@ -195,7 +215,11 @@ def guest_round_trips():
     tar, trash = os.path.join(work, "tree.tar"), os.path.join(work, "trash.tar")
     fx.run(["tar", "-cf", tar, "-C", staging, "--exclude=./trash", "."])
     fx.run(["tar", "-cf", trash, "-C", staging, "./trash"])
-    disks = [make_volume(os.path.join(work, "a.img"), 1, "-B", "512"),
+    source = make_volume(os.path.join(work, "a.img"), 1, "-B", "512")
+    # no timed checkpoint between the writes and the copy taken while mounted
+    with e2e.loop_device(source) as device:
+        fx.run(["nilfs-tune", "-i", "600", device])
+    disks = [source,
              os.path.join(work, "a-copy.img"),
              os.path.join(work, "a-restored.img"),
              os.path.join(work, "a-copy-restored.img"),
@@ -217,6 +241,7 @@ def guest_round_trips():
     for pair in ("/dev/vda /dev/vdc", "/dev/vdb /dev/vdd", "/dev/vde /dev/vdf"):
         assert f"RESTORED {pair}" in text, text
     assert "RECOVERY WRITES" in text, "the mounted copy did not need recovery:\n" + text
+    assert "ONLY THE LOG HOLDS SYNCED DATA" in text, "the synced data reached a checkpoint:\n" + text
     assert "GUEST DONE" in text, text
     # both super blocks come back (the secondary lies past the last segment)
     for source, restored in ((disks[0], disks[2]), (disks[4], disks[5])):
