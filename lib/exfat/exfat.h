@@ -114,17 +114,43 @@ int exfat_read_label_entry(exfat_volume *v, const exfat_entry_label *e);
 
 // ---- clusters and chains (exfat_cluster.cpp) ----
 
+// A cluster of the heap: clusters 2 .. cluster count + 1. Cluster values come
+// from the FAT and from entries on disk; nothing is written, freed or linked
+// through the FAT unless it passes this test.
+inline bool exfat_cluster_in_heap(const exfat_volume *v, uint32_t c) {
+    return c >= EXFAT_FIRST_DATA_CLUSTER && c - EXFAT_FIRST_DATA_CLUSTER < v->sb->cluster_count.get();
+}
+
 uint64_t exfat_cluster_offset(const exfat_volume *v, uint32_t cluster);
 uint32_t exfat_chain_next(const exfat_volume *v, const exfat_tree_node *node, uint32_t cluster);
 uint32_t exfat_chain_seek(const exfat_volume *v, exfat_tree_node *node, uint32_t index);
 uint32_t exfat_free_cluster_total(const exfat_volume *v);
+bool exfat_free_clusters_at_least(const exfat_volume *v, uint64_t wanted);
 int exfat_next_used_run(const exfat_volume *v, uint64_t *start_sector, uint64_t *end_sector);
 int exfat_flush_bitmap(exfat_volume *v);
 int exfat_flush_tree(exfat_volume *v);
 int exfat_flush_subtree(exfat_volume *v, exfat_tree_node *node);
-ssize_t exfat_node_read(exfat_volume *v, exfat_tree_node *node, void *buffer, size_t size, uint64_t offset);
 void exfat_touch_atime(exfat_tree_node *node);
 void exfat_touch_mtime(exfat_tree_node *node);
+
+// ---- allocation in the cluster bitmap (exfat_allocate.cpp) ----
+
+uint32_t exfat_bitmap_take_free(uint64_t *words, uint32_t first_bit, uint32_t end_bit);
+uint32_t exfat_allocate_near(exfat_volume *v, uint32_t hint);
+void exfat_release_cluster(exfat_volume *v, uint32_t cluster);
+
+// ---- chain length and node data (exfat_resize.cpp, exfat_node_data.cpp) ----
+
+// Every change below returns -EROFS on a read-only volume before it touches
+// anything, and checks the cluster numbers it reads from the disk against
+// the heap before it writes, links or frees through them.
+int exfat_chain_shrink(exfat_volume *v, exfat_tree_node *node, uint32_t current, uint32_t count);
+int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, bool erase);
+ssize_t exfat_node_read(exfat_volume *v, exfat_tree_node *node, void *buffer, size_t size, uint64_t offset);
+// Bytes written, or a negative errno value: -ENOSPC (volume full; nothing
+// changed), -EROFS, -EFBIG (past what a chain can address), -EIO.
+ssize_t exfat_node_write(exfat_volume *v, exfat_tree_node *node, const void *buffer, size_t size,
+                         uint64_t offset);
 
 // ---- nodes and directories (exfat_node.cpp, exfat_directory.cpp) ----
 
