@@ -215,7 +215,7 @@ int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, boo
     // through its chain; a new size the heap cannot hold never fits.
     if (have > clusters) {
         char name[EXFAT_UTF8_NAME_BUFFER_MAX];
-        exfat_node_name_utf8(node, name, sizeof name);
+        exfat_node_name_printable(node, name, sizeof name);
         exfat_msg_error("'%s' is larger than the cluster heap (%lu bytes)", name, (unsigned long)node->size);
         return -EIO;
     }
