@@ -117,12 +117,34 @@ bool exfat_erase_entry_set(exfat_volume *v, exfat_tree_node *node) {
     return true;
 }
 
+// Slots skipped ahead of a new set become unused entries that are not end
+// markers (type 0x05, a deleted file entry): a reader stops at the first end
+// marker and would never reach the set behind them.
+static int mark_skipped(exfat_volume *v, uint32_t cluster, uint64_t offset, uint64_t end) {
+    const uint8_t deleted = EXFAT_ENTRY_FILE & uint8_t(~EXFAT_ENTRY_VALID);
+    uint64_t cs = exfat_cluster_size(v);
+    for (; offset < end; offset += EXFAT_ENTRY_BYTES) {
+        off_t at = off_t(exfat_cluster_offset(v, cluster) + offset % cs);
+        if (exfat_dev_pwrite(v->dev, &deleted, 1, at) != 1) {
+            exfat_msg_error("failed to write an unused entry");
+            return -EIO;
+        }
+    }
+    return 0;
+}
+
+// A run of free slots may start anywhere but is kept to two clusters: at
+// 512-byte clusters a set of 18 or more entries could otherwise touch three,
+// which the kernel reads but Debian's fsck.exfat reports as a broken set.
 int exfat_find_free_slots(exfat_volume *v, exfat_tree_node *dir, uint32_t *cluster, uint64_t *offset, int count) {
     exfat_entry_cursor cursor;
     int rc = exfat_entry_cursor_open(v, dir, &cursor);
     if (rc) return rc;
     uint64_t cs = exfat_cluster_size(v);
     int found = 0;
+    uint32_t second = 0;  // the run's second cluster, once it has one
+    uint32_t skipped_cluster = 0;  // slots the run gave up at its start
+    uint64_t skipped_from = 0, skipped_end = 0;
     for (;;) {
         const exfat_entry *entry = reinterpret_cast<const exfat_entry *>(cursor.data + cursor.offset % cs);
         if (entry->type & EXFAT_ENTRY_VALID) {
@@ -131,8 +153,24 @@ int exfat_find_free_slots(exfat_volume *v, exfat_tree_node *dir, uint32_t *clust
             if (found == 0) {
                 *cluster = cursor.cluster;
                 *offset = cursor.offset;
+                second = 0;
+                skipped_end = 0;
+            } else if (cursor.offset % cs == 0) {
+                if (second) {
+                    // A third cluster: the run starts again with the second.
+                    skipped_cluster = *cluster;
+                    skipped_from = *offset;
+                    skipped_end = cursor.offset - cs;
+                    *cluster = second;
+                    *offset = cursor.offset - cs;
+                    found = int(cs / EXFAT_ENTRY_BYTES);
+                }
+                second = cursor.cluster;
             }
-            if (++found == count) break;
+            if (++found == count) {
+                if (skipped_end) rc = mark_skipped(v, skipped_cluster, skipped_from, skipped_end);
+                break;
+            }
         }
         if (cursor.offset + EXFAT_ENTRY_BYTES >= dir->size) {
             // The last entry: grow by what is missing; the new clusters

@@ -87,6 +87,16 @@ ssize_t exfat_node_write(exfat_volume *v, exfat_tree_node *node, const void *buf
         exfat_msg_error("write of %zu bytes at %lu is past the largest file", size, (unsigned long)offset);
         return -EFBIG;
     }
+    // The whole growth must fit before any of it is taken: a write that
+    // cannot be done leaves the node as it was.
+    uint64_t cs = exfat_cluster_size(v);
+    uint64_t have = (node->size + cs - 1) / cs;
+    uint64_t need = (offset + size) / cs + ((offset + size) % cs != 0);
+    if (need > have &&
+        (need > v->sb->cluster_count.get() || !exfat_free_clusters_at_least(v, need - have))) {
+        exfat_msg_error("no free space left");
+        return -ENOSPC;
+    }
     if (node->size < offset) {
         if (int rc = exfat_resize_node(v, node, offset, true)) return rc;
     }
