@@ -100,6 +100,24 @@ protected:
         EXPECT_EQ(exfat_node_read(&v, node, out.data(), out.size(), 0), ssize_t(out.size()));
         return out;
     }
+    // Unmounts, lets fsck.exfat -n judge the volume, mounts it again.
+    void remount() {
+        umount();
+        std::string out;
+        EXPECT_EQ(run("fsck.exfat -n " + quote(path) + " 2>&1", &out), 0) << out;
+        ASSERT_EQ(exfat_mount(&v, path.c_str(), ""), 0);
+        mounted = true;
+    }
+    exfat_tree_node *lookup(const std::string &p) {
+        exfat_tree_node *node = nullptr;
+        EXPECT_EQ(exfat_resolve_path(&v, &node, p.c_str()), 0) << p;
+        return node;
+    }
+    // Where an entry of a directory lies on the device.
+    uint64_t device_offset(uint32_t cluster, uint64_t offset) { return exfat_cluster_offset(&v, cluster) + offset % cs(); }
+    uint8_t entry_byte(const exfat_tree_node *node, size_t at) {
+        return fixture_cache::read_at(path, device_offset(node->entry_cluster, node->entry_offset) + at, 1)[0];
+    }
     // Takes every free cluster except those listed.
     void fill_except(const std::vector<uint32_t> &keep) {
         for (uint32_t c = 2; c < count() + 2; c++) set_allocated(c, true);
@@ -300,6 +318,203 @@ TEST_F(ExfatChange, ClustersOutsideTheHeapAreNeverUsed) {
     EXPECT_EQ(exfat_resize_node(&v, &node, 4 * cs(), false), -EIO);
     EXPECT_EQ(exfat_resize_node(&v, &node, 0, false), -EIO);
     EXPECT_TRUE(allocated(clusters[0]) && allocated(clusters[1]) && allocated(clusters[2]));
+}
+
+std::string name_of_units(size_t units, char fill = 'n') { return std::string(units, fill); }
+
+TEST_F(ExfatChange, NamesTakeOneEntryPerFifteenUnits) {
+    struct Case {
+        size_t units;
+        int result;
+        int entries;  // of the whole set
+    } cases[] = {
+        {1, 0, 3}, {15, 0, 3}, {16, 0, 4}, {30, 0, 4}, {31, 0, 5}, {255, 0, 19}, {256, -ENAMETOOLONG, 0},
+    };
+    mount(small_clusters());
+    ASSERT_EQ(exfat_make_dir(&v, "/names"), 0);
+    char fill = 'a';
+    for (const Case &c : cases) {
+        std::string path = "/names/" + name_of_units(c.units, fill++);
+        EXPECT_EQ(exfat_make_file(&v, path.c_str()), c.result) << c.units;
+        if (c.result) continue;
+        exfat_tree_node *node = lookup(path);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(entry_byte(node, 1) + 1, c.entries) << c.units << " units";
+        exfat_node_unref(&v, node);
+    }
+    remount();
+    fill = 'a';
+    for (const Case &c : cases) {
+        exfat_tree_node *node = nullptr;
+        std::string path = "/names/" + name_of_units(c.units, fill++);
+        EXPECT_EQ(exfat_resolve_path(&v, &node, path.c_str()), c.result ? -ENOENT : 0) << c.units;
+        if (node) exfat_node_unref(&v, node);
+    }
+}
+
+// 512-byte clusters hold 16 entries: with 15-unit names (three entries a
+// set) the sixth set of a directory starts in its first cluster and ends in
+// the second, the eleventh crosses into the third.
+TEST_F(ExfatChange, EntrySetsAcrossClusterBoundaries) {
+    mount(small_clusters());
+    ASSERT_EQ(exfat_make_dir(&v, "/d"), 0);
+    auto name = [](int i) { return "/d/crossing set " + std::to_string(i % 10) + std::string(i < 10 ? "" : "!"); };
+    for (int i = 0; i < 12; i++) ASSERT_EQ(exfat_make_file(&v, name(i).c_str()), 0) << i;
+    exfat_tree_node *crossing = lookup(name(5));
+    ASSERT_EQ(crossing->entry_offset, 15 * 32u);
+    const char data[] = "the stream extension lies in the next cluster";
+    ASSERT_EQ(exfat_node_write(&v, crossing, data, sizeof data, 0), ssize_t(sizeof data));
+    struct timespec times[2] = {{1600000000, 0}, {1700000001, 0}};
+    ASSERT_EQ(exfat_set_times(&v, crossing, times), 0);
+    ASSERT_EQ(exfat_sync_node(&v, crossing), 0);
+    exfat_node_unref(&v, crossing);
+    ASSERT_EQ(exfat_move_node(&v, name(5).c_str(), "/d/renamed after crossing"), 0);
+    exfat_tree_node *third = lookup(name(10));
+    ASSERT_EQ(third->entry_offset, 30 * 32u);
+    ASSERT_EQ(exfat_remove_file(&v, third), 0);
+    exfat_node_unref(&v, third);
+    ASSERT_EQ(exfat_release_node(&v, third), 0);
+    remount();
+
+    exfat_tree_node *moved = lookup("/d/RENAMED AFTER CROSSING");
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->atime, 1600000000);
+    EXPECT_EQ(moved->mtime, 1700000001);
+    char back[sizeof data];
+    EXPECT_EQ(exfat_node_read(&v, moved, back, sizeof back, 0), ssize_t(sizeof back));
+    EXPECT_EQ(memcmp(back, data, sizeof data), 0);
+    exfat_node_unref(&v, moved);
+    exfat_tree_node *gone = nullptr;
+    EXPECT_EQ(exfat_resolve_path(&v, &gone, name(10).c_str()), -ENOENT);
+    EXPECT_EQ(exfat_resolve_path(&v, &gone, name(5).c_str()), -ENOENT);
+    for (int i : {0, 4, 6, 9, 11}) {
+        exfat_tree_node *node = lookup(name(i));
+        if (node) exfat_node_unref(&v, node);
+    }
+}
+
+TEST_F(ExfatChange, SlotsSkippedForATwoClusterSetAreNoEndMarkers) {
+    mount(small_clusters());
+    ASSERT_EQ(exfat_make_dir(&v, "/d"), 0);
+    // 3 + 3 + 3 + 5 entries: slots 0-13 of the first cluster.
+    for (const char *p : {"/d/a", "/d/b", "/d/c"}) ASSERT_EQ(exfat_make_file(&v, p), 0);
+    ASSERT_EQ(exfat_make_file(&v, ("/d/" + name_of_units(40, 'e')).c_str()), 0);
+    // 19 entries from slot 14 would touch three clusters: the set goes to
+    // the start of the second, and slots 14 and 15 become deleted entries.
+    std::string longest = "/d/" + name_of_units(255, 'z');
+    ASSERT_EQ(exfat_make_file(&v, longest.c_str()), 0);
+    exfat_tree_node *node = lookup(longest);
+    EXPECT_EQ(node->entry_offset, cs());
+    exfat_tree_node *dir = node->parent;
+    exfat_node_unref(&v, node);
+    uint32_t first = dir->start_cluster;
+    for (uint64_t slot : {14, 15})
+        EXPECT_EQ(fixture_cache::read_at(path, device_offset(first, slot * 32), 1)[0], 0x05) << slot;
+    remount();
+    node = lookup(longest);
+    ASSERT_NE(node, nullptr);
+    exfat_node_unref(&v, node);
+}
+
+TEST_F(ExfatChange, DirectoryShrinksWhenItsLastSetGoes) {
+    mount(small_clusters());
+    ASSERT_EQ(exfat_make_dir(&v, "/d"), 0);
+    for (int i = 0; i < 6; i++) ASSERT_EQ(exfat_make_file(&v, ("/d/f" + std::to_string(i)).c_str()), 0);
+    exfat_tree_node *dir = lookup("/d");
+    ASSERT_EQ(dir->size, 2 * cs()) << "the sixth set starts the second cluster";
+    for (int i : {2, 5}) {
+        exfat_tree_node *node = lookup("/d/f" + std::to_string(i));
+        ASSERT_EQ(exfat_remove_file(&v, node), 0);
+        exfat_node_unref(&v, node);
+        ASSERT_EQ(exfat_release_node(&v, node), 0);
+        EXPECT_EQ(dir->size, i == 2 ? 2 * cs() : cs()) << "after removing f" << i;
+    }
+    uint32_t free_now = exfat_free_cluster_total(&v);
+    exfat_node_unref(&v, dir);
+    remount();
+    EXPECT_EQ(exfat_free_cluster_total(&v), free_now);
+    for (int i : {0, 1, 3, 4}) {
+        exfat_tree_node *node = lookup("/d/f" + std::to_string(i));
+        if (node) exfat_node_unref(&v, node);
+    }
+}
+
+// The root's label entry may lie behind every file entry set (another
+// system wrote it there): removing the sets in front keeps its cluster.
+TEST_F(ExfatChange, RootKeepsTheClusterOfALabelBehindItsSets) {
+    mount(small_clusters());
+    // label, bitmap, up-case, then 3 + 3 + 3 + 4 entries fill the first cluster
+    for (const char *p : {"/a", "/b", "/c"}) ASSERT_EQ(exfat_make_file(&v, p), 0);
+    ASSERT_EQ(exfat_make_file(&v, ("/" + name_of_units(20, 'd')).c_str()), 0);
+    ASSERT_EQ(exfat_make_file(&v, "/e"), 0);
+    ASSERT_EQ(v.root->size, 2 * cs());
+    uint32_t cluster;
+    uint64_t offset;
+    ASSERT_EQ(exfat_find_free_slots(&v, v.root, &cluster, &offset, 1), 0);
+    ASSERT_EQ(offset, cs() + 3 * 32);
+    exfat_entry_label label{};
+    label.type = EXFAT_ENTRY_LABEL;
+    label.length = 4;
+    for (int i = 0; i < 4; i++) label.name[i].set(uint16_t("LAST"[i]));
+    fixture_cache::write_at(path, device_offset(cluster, offset), &label, sizeof label);
+    const uint8_t unused = 0x03;
+    fixture_cache::write_at(path, device_offset(v.root->start_cluster, 0), &unused, 1);
+    remount();
+    EXPECT_STREQ(exfat_volume_label(&v), "LAST");
+
+    exfat_tree_node *e = lookup("/e");
+    ASSERT_EQ(exfat_remove_file(&v, e), 0);
+    exfat_node_unref(&v, e);
+    ASSERT_EQ(exfat_release_node(&v, e), 0);
+    EXPECT_EQ(v.root->size, 2 * cs());
+    remount();
+    EXPECT_STREQ(exfat_volume_label(&v), "LAST");
+    ASSERT_EQ(exfat_write_label(&v, "Änderung"), 0);
+    remount();
+    EXPECT_STREQ(exfat_volume_label(&v), "Änderung");
+}
+
+TEST_F(ExfatChange, SetChangedOnTheDiskIsNotModified) {
+    mount(small_clusters());
+    ASSERT_EQ(exfat_make_file(&v, "/victim of a stray write"), 0);
+    exfat_tree_node *node = lookup("/victim of a stray write");
+    uint64_t at = device_offset(node->entry_cluster, node->entry_offset);
+    // A byte of the name entry changes behind the volume code's back.
+    std::vector<uint8_t> set = fixture_cache::read_at(path, at, 4 * 32);
+    set[2 * 32 + 4] ^= 0x01;
+    fixture_cache::write_at(path, at, set.data(), set.size());
+    struct timespec times[2] = {{1, 0}, {2, 0}};
+    ASSERT_EQ(exfat_set_times(&v, node, times), 0);
+    EXPECT_EQ(exfat_sync_node(&v, node), -EIO);
+    EXPECT_EQ(exfat_move_node(&v, "/victim of a stray write", "/elsewhere"), -EIO);
+    EXPECT_EQ(exfat_remove_file(&v, node), -EIO);
+    EXPECT_EQ(fixture_cache::read_at(path, at, 4 * 32), set);
+    node->flags &= ~EXFAT_ATTRIB_DIRTY;  // the change cannot be written; let it go
+    exfat_node_unref(&v, node);
+}
+
+TEST_F(ExfatChange, ReadOnlyMountRefusesTreeChanges) {
+    mount(small_clusters(), "ro");
+    std::string disk = file_digest(path);
+    struct timespec times[2] = {{1, 0}, {2, 0}};
+    EXPECT_EQ(exfat_make_file(&v, "/new"), -EROFS);
+    EXPECT_EQ(exfat_make_dir(&v, "/new"), -EROFS);
+    EXPECT_EQ(exfat_move_node(&v, "/a", "/b"), -EROFS);
+    EXPECT_EQ(exfat_write_label(&v, "RO"), -EROFS);
+    EXPECT_EQ(exfat_set_times(&v, v.root, times), -EROFS);
+    EXPECT_EQ(exfat_remove_dir(&v, v.root), -EROFS);
+    EXPECT_EQ(exfat_remove_file(&v, v.root), -EROFS);
+    umount();
+    EXPECT_EQ(file_digest(path), disk);
+}
+
+TEST_F(ExfatChange, RootIsNeitherRemovedNorMoved) {
+    mount(small_clusters());
+    EXPECT_EQ(exfat_remove_dir(&v, v.root), -EBUSY);
+    EXPECT_EQ(exfat_move_node(&v, "/", "/elsewhere"), -EBUSY);
+    EXPECT_EQ(exfat_make_dir(&v, "/d"), 0);
+    EXPECT_EQ(exfat_move_node(&v, "/d", "/d/below"), -EINVAL);
+    remount();
 }
 
 }  // namespace
