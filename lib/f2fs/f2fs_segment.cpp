@@ -88,7 +88,7 @@ free_sit:
     return -12;
 }
 
-static void reset_curseg(f2fs_mount_info *sbi, int type) {
+void reset_curseg(f2fs_mount_info *sbi, int type) {
     f2fs_curseg *curseg = CURSEG_I(sbi, type);
     curseg->sum_blk->footer.entry_type = 0;
     curseg->sum_blk->footer.check_sum.set(0);
