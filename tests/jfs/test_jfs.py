@@ -87,7 +87,7 @@ e2e.register_kind("jfs-empty", fsck_clean, lambda image, tree, work: [])
 def _fixture(recipe):
     try:
         return fixtures.get(recipe)
-    except jfs_guest.Unavailable as e:
+    except jfs_guest.GuestUnavailable as e:
         raise casetable.Skip(str(e))
 
 

@@ -13,7 +13,6 @@ import tarfile
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "modules"))
-sys.path.insert(0, os.path.join(HERE, "..", "nilfs2"))
 import fixtures as fx  # noqa: E402
 import guest  # noqa: E402
 

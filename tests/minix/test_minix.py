@@ -12,7 +12,6 @@ import sys
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "modules"))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "nilfs2"))
 import casetable  # noqa: E402
 import e2e  # noqa: E402
 import fixtures as fx  # noqa: E402
