@@ -27,8 +27,19 @@ int f2fs_writes_fail(f2fs_mount_info *sbi, int err, bool changed) {
     return err;
 }
 
+// Quota files count every inode and block of their owners; these writers do
+// not keep them up to date, so only the checker, which rebuilds them,
+// changes a volume that has them.
+static bool has_quota_files(const f2fs_super_block *sb) {
+    if (!(sb->feature.get() & F2FS_FEATURE_QUOTA_INO)) return false;
+    for (uint32_t i = 0; i < F2FS_MAX_QUOTAS; i++)
+        if (sb->qf_ino[i].get()) return true;
+    return false;
+}
+
 int f2fs_writes_begin(f2fs_mount_info *sbi) {
     if (c.read_only) return f2fs_writes_fail(sbi, F2FS_EROFS, false);
+    if (c.func != FSCK && has_quota_files(sbi->superblock)) return f2fs_writes_fail(sbi, F2FS_EOPNOTSUPP, false);
     if (sbi->writes_failed) return f2fs_writes_fail(sbi, sbi->writes_failed, false);
     if (sbi->writes_started) return 0;
     if (!sbi->segment_manager || !sbi->node_manager || !sbi->segment_manager_done)

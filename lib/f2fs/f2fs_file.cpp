@@ -120,14 +120,23 @@ int convert_inline_data(f2fs_mount_info *sbi, f2fs_node *inode) {
     return err;
 }
 
-// Worst case of a write of `blocks` blocks: each one new or moved, with the
-// direct and indirect nodes on its way, the inode moved, and block 0 for
-// inline data.
-static f2fs_space_need write_need(uint64_t blocks, bool data) {
+// Worst case of writing file blocks first..last: each one new or moved, the
+// direct and indirect nodes on their paths, the inode moved, and block 0
+// for inline data.
+static f2fs_space_need write_need(const f2fs_node *inode, uint64_t first, uint64_t last, bool data) {
     f2fs_space_need need{};
-    uint64_t dnodes = blocks / ADDRS_PER_BLOCK + 2;
-    uint64_t inds = blocks / (uint64_t(ADDRS_PER_BLOCK) * NIDS_PER_BLOCK) + 3;
-    uint64_t data_blocks = data ? blocks + 1 : 1;
+    uint64_t a = inode_addr_count(&inode->i), d = dnode_addr_count(&inode->i);
+    uint64_t per_ind = d * NIDS_PER_BLOCK;
+    uint64_t dnodes = 0, inds = 0;
+    if (last >= a && d) {
+        uint64_t lo = (first > a ? first : a) - a, hi = last - a;
+        dnodes = hi / d - lo / d + 1;
+        if (hi >= 2 * d) {
+            uint64_t lo2 = (lo > 2 * d ? lo : 2 * d) - 2 * d, hi2 = hi - 2 * d;
+            inds = hi2 / per_ind - lo2 / per_ind + 1 + (hi2 >= 2 * per_ind ? 1 : 0);
+        }
+    }
+    uint64_t data_blocks = (data ? last - first + 1 : 0) + ((inode->i.i_inline & F2FS_INLINE_DATA) ? 1 : 0);
     need.blocks[CURSEG_WARM_DATA] = uint32_t(data_blocks);
     need.blocks[CURSEG_HOT_NODE] = 1;
     need.blocks[CURSEG_WARM_NODE] = uint32_t(dnodes);
@@ -159,7 +168,7 @@ uint64_t f2fs_write_ex(f2fs_mount_info *sbi, uint32_t ino, const uint8_t *buffer
     if (is_link_mode(&inode->i)) f2fs_assert_fail("f2fs_write_ex", 298, "!S_ISLNK(le16_to_cpu(inode->i.i_mode))");
     {
         uint64_t first = offset / F2FS_BLKSIZE, last = (offset + count - 1) / F2FS_BLKSIZE;
-        f2fs_space_need need = write_need(has_data ? last - first + 1 : 0, has_data);
+        f2fs_space_need need = write_need(inode, first, last, has_data);
         if ((err = check_free_space(sbi, &need)) < 0) {
             f2fs_writes_fail(sbi, err, false);
             goto out;

@@ -175,16 +175,20 @@ static int store_contents(f2fs_mount_info *sbi, f2fs_node *child, f2fs_dentry *d
     return err;
 }
 
-// Worst case of one creation: the child's inode and first block, and the
-// parent's entry block, inline conversion, nodes and moved inode.
-static f2fs_space_need create_need() {
+// Worst case of one creation: the child's inode and first block, the
+// parent's entry block (new or moved), its inline entries turned into a
+// block, its inode moved, and the nodes its next hash level may need.
+static f2fs_space_need create_need(const f2fs_node *parent, const f2fs_dentry *de) {
     f2fs_space_need need{};
-    need.blocks[CURSEG_HOT_DATA] = 3;
-    need.blocks[CURSEG_WARM_DATA] = 1;
-    need.blocks[CURSEG_HOT_NODE] = 4;
-    need.blocks[CURSEG_COLD_NODE] = 2;
-    need.new_blocks = 10;
-    need.new_nodes = 4;
+    uint64_t a = inode_addr_count(&parent->i);
+    uint64_t blocks = parent->i.i_size.get() / F2FS_BLKSIZE;
+    need.blocks[CURSEG_HOT_DATA] = 1 + ((parent->i.i_inline & F2FS_INLINE_DENTRY) ? 1 : 0) +
+                                   (de->file_type == F2FS_FT_DIR ? 1 : 0);
+    need.blocks[CURSEG_WARM_DATA] = de->file_type == F2FS_FT_SYMLINK ? 1 : 0;
+    need.blocks[CURSEG_HOT_NODE] = 3 + (de->from_devino ? 1 : 0);
+    need.blocks[CURSEG_COLD_NODE] = 2 * blocks + 4 > a ? 2 : 0;
+    for (uint32_t t = 0; t < NR_CURSEG_TYPE; t++) need.new_blocks += need.blocks[t];
+    need.new_nodes = need.blocks[CURSEG_HOT_NODE] + need.blocks[CURSEG_COLD_NODE];
     return need;
 }
 
@@ -235,9 +239,6 @@ int f2fs_create(f2fs_mount_info *sbi, f2fs_dentry *de) {
         // Nothing was made: the caller must not take this for success.
         return f2fs_writes_fail(sbi, -2, false);
     }
-    f2fs_space_need need = create_need();
-    if ((err = check_free_space(sbi, &need)) < 0) return f2fs_writes_fail(sbi, err, false);
-
     auto *parent = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
     auto *child = static_cast<f2fs_node *>(calloc(1, F2FS_BLKSIZE));
     if (!parent) f2fs_assert_fail("f2fs_create", 698, "parent");
@@ -248,6 +249,10 @@ int f2fs_create(f2fs_mount_info *sbi, f2fs_dentry *de) {
     uint32_t existing;
     if ((err = read_inode_block(sbi, de->pino, parent)) == 0 && (parent->i.i_mode.get() & 0xF000) != 0x4000)
         err = -20;
+    if (err == 0) {
+        f2fs_space_need need = create_need(parent, de);
+        err = check_free_space(sbi, &need);
+    }
     if (err) goto out;
     changed = true;
     if ((err = convert_inline_dentry(sbi, parent, pni.blk_addr)) < 0) {

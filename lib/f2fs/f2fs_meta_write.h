@@ -16,9 +16,11 @@ constexpr int F2FS_EROFS = -30;
 constexpr int F2FS_EIO = -5;
 constexpr int F2FS_ENOSPC = -28;
 constexpr int F2FS_EINVAL = -22;
+constexpr int F2FS_EOPNOTSUPP = -95;
 
 // Prepares a mounted volume for changes (once): refuses a read-only one
-// (-30) and one whose earlier writes failed (their error); builds the
+// (-30), one with quota files outside the checker (-95) and one whose
+// earlier writes failed (their error); builds the
 // free-node-id bitmap when the mount did not, and notes which blocks the
 // checkpoint uses. 0 or negative.
 int f2fs_writes_begin(f2fs_mount_info *sbi);

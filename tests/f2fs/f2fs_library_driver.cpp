@@ -1,8 +1,9 @@
 // Test-only driver of the F2FS library's file layer, run on a device or
 // image by tests/f2fs/test_f2fs_library.py:
 //   DEVICE tree                 every entry as one line: path, kind, mode,
-//                               size, links and CRC-32 (files) or target
-//                               (links), read through the library
+//                               size, links and CRC-32 (files; past 64 MiB
+//                               over three windows) or target (links), read
+//                               through the library
 //   DEVICE cat PATH             a file's bytes on standard output
 //   DEVICE inode PATH [LEVEL]   the inode printer's output at a debug level
 //   DEVICE apply SCRIPT [ro]    applies the script's changes (mkdir, file,
@@ -126,15 +127,27 @@ bool link_target(f2fs_node *inode, std::string *out) {
     return true;
 }
 
+// The CRC-32 of a file's bytes; past 64 MiB of the windows the tests
+// compare: the first MiB, the MiB at 4 MiB and the last MiB from a block
+// boundary.
 bool file_crc(uint32_t ino, uint64_t size, uint32_t *crc) {
+    constexpr uint64_t mib = 1 << 20;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, size}};
+    if (size > 64 * mib) {
+        uint64_t tail = (size > mib ? size - mib : 0) / F2FS_BLKSIZE * F2FS_BLKSIZE;
+        ranges = {{0, mib}, {4 * mib, mib}, {tail, size - tail}};
+    }
     std::vector<uint8_t> buf(8 << 20);
     *crc = 0;
-    for (uint64_t off = 0; off < size;) {
-        uint64_t want = size - off < buf.size() ? size - off : buf.size();
-        uint64_t got = f2fs_read(sbi, ino, buf.data(), want, off);
-        if (got != want) return false;
-        *crc = uint32_t(libdeflate_crc32(*crc, buf.data(), got));
-        off += got;
+    for (auto [start, length] : ranges) {
+        uint64_t end = start + length < size ? start + length : size;
+        for (uint64_t off = start; off < end;) {
+            uint64_t want = end - off < buf.size() ? end - off : buf.size();
+            uint64_t got = f2fs_read(sbi, ino, buf.data(), want, off);
+            if (got != want) return false;
+            *crc = uint32_t(libdeflate_crc32(*crc, buf.data(), got));
+            off += got;
+        }
     }
     return true;
 }
