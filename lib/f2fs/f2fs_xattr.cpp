@@ -39,7 +39,7 @@ static const f2fs_xattr_entry *entry_at(const void *area, size_t size, size_t of
 }
 
 const f2fs_xattr_entry *first_xattr_entry(const void *area, size_t size) {
-    return entry_at(area, size, XATTR_HEADER_SIZE);
+    return entry_at(area, size, F2FS_XATTR_HEADER_SIZE);
 }
 
 const f2fs_xattr_entry *next_xattr_entry(const void *area, size_t size, const f2fs_xattr_entry *entry) {
@@ -72,7 +72,7 @@ void *read_all_xattrs(f2fs_mount_info *sbi, const f2fs_node *inode) {
             return nullptr;
         }
         // A node that is not this inode's adds nothing to its list.
-        if (!err) memcpy(area + inline_size, node, XATTR_NODE_BYTES);
+        if (!err) memcpy(area + inline_size, node, F2FS_XATTR_NODE_BYTES);
         free(node);
     }
     if (get_le32(area) != F2FS_XATTR_MAGIC) {
@@ -84,7 +84,7 @@ void *read_all_xattrs(f2fs_mount_info *sbi, const f2fs_node *inode) {
 
 // Byte offset of the end word of a list.
 static size_t list_end(const uint8_t *area, size_t size) {
-    size_t off = XATTR_HEADER_SIZE;
+    size_t off = F2FS_XATTR_HEADER_SIZE;
     for (const f2fs_xattr_entry *e = first_xattr_entry(area, size); e; e = next_xattr_entry(area, size, e))
         off = size_t(reinterpret_cast<const uint8_t *>(e) - area) + xattr_entry_size(e->e_name_len, e->e_value_size.get());
     return off;
@@ -123,7 +123,7 @@ static int write_all_xattrs(f2fs_mount_info *sbi, f2fs_node *inode, const uint8_
         }
     }
     if (err == 0) {
-        memcpy(node, area + inline_size, XATTR_NODE_BYTES);
+        memcpy(node, area + inline_size, F2FS_XATTR_NODE_BYTES);
         err = write_node_block(sbi, node);
     }
     free(node);
@@ -156,16 +156,16 @@ int f2fs_setxattr(f2fs_mount_info *sbi, uint32_t ino, int index, const char *nam
     if (!area) f2fs_assert_fail("f2fs_setxattr", 170, "base_addr");
     size_t area_size = inline_xattr_size(&inode->i) + F2FS_BLKSIZE;
     // Entries past the list's limit are not part of it.
-    if (area_size > XATTR_LIST_MAX) area_size = XATTR_LIST_MAX;
+    if (area_size > F2FS_XATTR_LIST_MAX) area_size = F2FS_XATTR_LIST_MAX;
     const f2fs_xattr_entry *found = find_xattr(area, area_size, index, name, len);
     size_t used = list_end(area, area_size);
     size_t add = xattr_entry_size(uint32_t(len), uint32_t(size));
-    if (found && (flags & XATTR_CREATE)) err = -17;
-    else if (!found && (flags & XATTR_REPLACE)) err = -61;
+    if (found && (flags & F2FS_XATTR_CREATE)) err = -17;
+    else if (!found && (flags & F2FS_XATTR_REPLACE)) err = -61;
     else if (found) {
         size_t w = xattr_entry_size(found->e_name_len, found->e_value_size.get());
-        if (used - w + add > XATTR_LIST_MAX) err = F2FS_ENOSPC;
-    } else if (used + add > XATTR_LIST_MAX) {
+        if (used - w + add > F2FS_XATTR_LIST_MAX) err = F2FS_ENOSPC;
+    } else if (used + add > F2FS_XATTR_LIST_MAX) {
         err = F2FS_ENOSPC;
     }
     if (err) {
@@ -197,5 +197,5 @@ int f2fs_setxattr(f2fs_mount_info *sbi, uint32_t ino, int index, const char *nam
 
 int inode_set_selinux(f2fs_mount_info *sbi, uint32_t ino, const char *secon) {
     if (!secon) return 0;
-    return f2fs_setxattr(sbi, ino, F2FS_XATTR_INDEX_SECURITY, "selinux", secon, strlen(secon), XATTR_CREATE);
+    return f2fs_setxattr(sbi, ino, F2FS_XATTR_INDEX_SECURITY, "selinux", secon, strlen(secon), F2FS_XATTR_CREATE);
 }

@@ -13,11 +13,11 @@
 
 constexpr uint32_t F2FS_XATTR_MAGIC = 0xF2F52011;
 constexpr int F2FS_XATTR_INDEX_SECURITY = 6;
-constexpr int XATTR_CREATE = 1;
-constexpr int XATTR_REPLACE = 2;
-constexpr uint32_t XATTR_HEADER_SIZE = 24;
-constexpr uint32_t XATTR_NODE_BYTES = 4072;    // of an xattr node, the part holding the list
-constexpr uint32_t XATTR_LIST_MAX = 4068;      // header, entries and end word
+constexpr int F2FS_XATTR_CREATE = 1;
+constexpr int F2FS_XATTR_REPLACE = 2;
+constexpr uint32_t F2FS_XATTR_HEADER_SIZE = 24;
+constexpr uint32_t F2FS_XATTR_NODE_BYTES = 4072;    // of an xattr node, the part holding the list
+constexpr uint32_t F2FS_XATTR_LIST_MAX = 4068;      // header, entries and end word
 constexpr uint32_t F2FS_XATTR_VALUE_MAX = 4040;
 
 struct f2fs_xattr_entry {
