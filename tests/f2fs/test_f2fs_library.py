@@ -502,7 +502,7 @@ def new_files(s, image, seed):
     s.link("/w/inode_range.bin", "/w/levels/hard2")
     s.mkdir("/w/levels/sub")
     s.file("/w/levels/sub/deep", rng.randbytes(70_000))
-    s.setxattr("/w/inode_range.bin", "selinux", "system_u:object_r:qv_test_t:s0")
+    s.setxattr("/w/inode_range.bin", "selinux", LABEL)
     s.write("/w/direct_range.bin", 1000, rng.randbytes(20_000))
     s.write("/w/direct_range.bin", 6 * M + 17, rng.randbytes(3 * M))
 
@@ -522,15 +522,26 @@ def changes_to_sload_tree(s, seed):
     s.file("/docs/added.txt", rng.randbytes(3000))
 
 
-def check_volume(device, image, expected, inline_limit=0, with_guest=True):
+def check_volume(device, image, expected, inline_limit=0, with_guest=True, every=7):
     fsck_clean(device)
     assert_same(driver_manifest(device), host_manifest(expected), "the library's reading")
-    dump_compare(device, expected, inline_limit, every=7)
+    dump_compare(device, expected, inline_limit, every)
     if with_guest:
         assert_same(guest_manifest(image), host_manifest(expected, md5=True), "the kernel's reading")
 
 
-def write_case(name, sector=512, sload_changes=False):
+LABEL = "system_u:object_r:qv_test_t:s0"
+
+
+def check_label(device, path):
+    """dump.f2fs shows the security attribute the library set."""
+    ino = base.tree_inodes(device)[path.lstrip("/")]
+    out = base.run_answering(["dump.f2fs", "-d", "1", "-i", hex(ino), device], b"n\n")
+    want = f"e_name:selinux e_name_len:7 e_value_size:{len(LABEL)} e_value:\n{LABEL.encode().hex().upper()}\n"
+    assert want in out, out[-2000:]
+
+
+def write_case(name, sector=512, sload_changes=False, every=7):
     image, expected = private_copy(name)
     before = pack_versions(image)
     s = Script(expected)
@@ -543,7 +554,8 @@ def write_case(name, sector=512, sload_changes=False):
         run_driver(device, "apply", script)
         after = pack_versions(device)
         check_volume(device, image, expected, inline_max(device) if superblock(device)["features"] & 0x8 else 0,
-                     with_guest=False)
+                     with_guest=False, every=every)
+        check_label(device, "/w/inode_range.bin")
     # the next version, in the pack that was not in use; the old one stays
     old = newest(before)
     assert after[old] == before[old], (before, after)
@@ -684,7 +696,8 @@ CASES = {
     "read_sload_extra": lambda: read_case("sload_extra"),
     "read_sload_4k": lambda: read_case("sload_4k", 4096),
     "read_kernel": lambda: read_case("kernel"),
-    "write_fresh": lambda: write_case("fresh"),
+    # every file extracted here; the other cases sample the large directories
+    "write_fresh": lambda: write_case("fresh", every=1),
     "write_flexible_xattr": lambda: write_case("flexible"),
     "write_sload": lambda: write_case("sload", sload_changes=True),
     "write_sload_extra": lambda: write_case("sload_extra", sload_changes=True),
