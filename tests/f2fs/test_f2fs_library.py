@@ -593,6 +593,31 @@ def check_cut_before_checkpoint():
         assert a.read(ssa * BLOCK) == b.read(ssa * BLOCK), "metadata before the summary area changed"
 
 
+def check_cut_inside_checkpoint():
+    """A checkpoint whose last block never reached the disk: its pack is not
+    valid, and the older pack still describes a whole volume."""
+    image, expected = private_copy("sload")
+    before = pack_versions(image)
+    s = Script(os.path.join(casetable.work_dir(), "unused"))
+    shutil.copytree(expected, s.expected, symlinks=True)
+    new_files(s, image, 86)
+    changes_to_sload_tree(s, 87)
+    s.checkpoint()
+    run_driver(image, "apply", s.save())
+    after = pack_versions(image)
+    new = 1 - newest(before)
+    assert after[new] == before[1 - new] + 1, (before, after)
+    start = superblock(image)["cp_blkaddr"] + 512 * new
+    with open(image, "r+b") as f:
+        f.seek(start * BLOCK + 136)
+        total = int.from_bytes(f.read(4), "little")
+        f.seek((start + total - 1) * BLOCK)
+        f.write(bytes(BLOCK))
+    assert pack_versions(image)[new] is None
+    fsck_clean(image)
+    assert_same(driver_manifest(image), host_manifest(expected), "the volume of the older pack")
+
+
 def check_read_only_refused():
     image, expected = private_copy("sload")
     digest = fx.run(["md5sum", image]).stdout
@@ -704,6 +729,7 @@ CASES = {
     "write_sload_4k": lambda: write_case("sload_4k", 4096, sload_changes=True),
     "write_kernel_inline_dirs": check_kernel_inline_dirs,
     "cut_before_checkpoint": check_cut_before_checkpoint,
+    "cut_inside_checkpoint": check_cut_inside_checkpoint,
     "read_only_refused": check_read_only_refused,
     "quota_volume_refused": check_quota_volume_refused,
     "full_volume": check_full_volume,
