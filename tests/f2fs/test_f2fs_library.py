@@ -618,6 +618,44 @@ def check_cut_inside_checkpoint():
     assert_same(driver_manifest(image), host_manifest(expected), "the volume of the older pack")
 
 
+def check_many_sessions():
+    """Sessions of random rewrites, new files, directories and links, some
+    with several checkpoints: the packs, SIT and NAT copies alternate and
+    freed blocks are taken again; after each session the volume is checked
+    and read back, at the end by the kernel too."""
+    image, expected = private_copy("sload")
+    rng = random.Random(88)
+    files, dirs = [], ["/"]
+    for base_dir, _, names in os.walk(expected):
+        files += ["/" + os.path.relpath(os.path.join(base_dir, n), expected) for n in names
+                  if not os.path.islink(os.path.join(base_dir, n))]
+    for session in range(6):
+        s = Script(expected)
+        s.n = session * 1000
+        for op in range(60):
+            k = rng.random()
+            place = rng.choice(dirs).rstrip("/")
+            if k < 0.4:
+                f = rng.choice(files)
+                data = rng.randbytes(rng.choice([1, 100, 4096, 5000, 70000, 300000]))
+                s.write(f, rng.randrange(0, os.path.getsize(expected + f) + 20000), data)
+            elif k < 0.7:
+                s.file(f"{place}/n{session}_{op}", rng.randbytes(rng.choice([0, 10, 5000, 100000])))
+                files.append(f"{place}/n{session}_{op}")
+            elif k < 0.8:
+                s.mkdir(f"{place}/d{session}_{op}")
+                dirs.append(f"{place}/d{session}_{op}")
+            elif k < 0.9:
+                s.checkpoint()
+            else:
+                s.symlink(f"{place}/l{session}_{op}", "x" * rng.choice([5, 3000, 4000]))
+        s.checkpoint()
+        run_driver(image, "apply", s.save(f"session{session}"))
+        fsck_clean(image)
+        assert_same(driver_manifest(image), host_manifest(expected), f"session {session}")
+    assert_same(guest_manifest(image), host_manifest(expected, md5=True), "the kernel's reading")
+
+
 def check_read_only_refused():
     image, expected = private_copy("sload")
     digest = fx.run(["md5sum", image]).stdout
@@ -730,6 +768,7 @@ CASES = {
     "write_kernel_inline_dirs": check_kernel_inline_dirs,
     "cut_before_checkpoint": check_cut_before_checkpoint,
     "cut_inside_checkpoint": check_cut_inside_checkpoint,
+    "many_sessions": check_many_sessions,
     "read_only_refused": check_read_only_refused,
     "quota_volume_refused": check_quota_volume_refused,
     "full_volume": check_full_volume,
