@@ -1,7 +1,7 @@
-// Reading and writing a node's data through its cluster chain, a cluster
-// (or a run of adjacent clusters) per transfer. A write first grows the node
-// to cover it (the gap between the old end and the write reads as zeros);
-// reads move the access time only on a writable volume.
+// Reading and writing a node's data through its cluster chain: reads take a
+// cluster per transfer, writes a run of adjacent clusters. A write first
+// grows the node to cover it (the gap between the old end and the write
+// reads as zeros); reads move the access time only on a writable volume.
 #include <unistd.h>
 
 #include <cerrno>
