@@ -152,7 +152,9 @@ void xfslib_buf_to_freelist(xfs_buf *bp);
 // The number of buffer records on the free list (for teardown accounting).
 unsigned xfslib_buf_freelist_count();
 
-// Host-order magic to the stored (big-endian) form kept in xfs_buf_ops.
+// Host-order magic to the stored (big-endian) form kept in xfs_buf_ops. The
+// operation tables are constant-initialized, and glibc's htobe32 is not
+// constexpr, hence the compiler's own byte swap.
 constexpr uint32_t xfs_magic32(uint32_t host) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     return __builtin_bswap32(host);

@@ -60,7 +60,7 @@ struct write_fixture {
         trans = ret ? nullptr : btrfs_begin_transaction(fs->tree_root, 1);
         return ret;
     }
-    bool check() { return btrfs_fixture::run("btrfs check --readonly '" + img + "' >/dev/null 2>&1") == 0; }
+    bool check() { return fixture_cache::run("btrfs check --readonly '" + img + "' >/dev/null 2>&1") == 0; }
 };
 
 std::vector<uint8_t> bytes_for(const tree_key &k, uint32_t size) {

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "fixture.h"
+#include "fixture_cache.h"
 
-using btrfs_fixture::run;
+using fixture_cache::run;
 
 namespace {
 
@@ -81,14 +82,10 @@ void expect_items(const std::vector<std::string> &devices, uint64_t count, uint6
 
 // A loop device of this test, detached when it goes.
 struct loop_dev {
-    std::string dev;
-    explicit loop_dev(const std::string &file, bool read_only = false) {
-        std::string out;
-        if (run(std::string("losetup -f --show ") + (read_only ? "-r '" : "'") + file + "'", &out) == 0)
-            dev = out.substr(0, out.find('\n'));
-    }
+    std::string dev, file;
+    explicit loop_dev(const std::string &f) : dev(fixture_cache::attach_loop(f)), file(f) {}
     ~loop_dev() {
-        if (!dev.empty()) run("losetup -d " + dev);
+        if (!dev.empty()) fixture_cache::detach_loop(dev, file);
     }
 };
 
@@ -96,7 +93,7 @@ struct loop_dev {
 // must pass again afterwards. Members of a set are announced to the kernel
 // first and forgotten after.
 void expect_mount_reads_everything(const std::vector<std::string> &devices) {
-    std::string src = btrfs_fixture::cache_dir() + "/src";
+    std::string src = fixture_cache::dir("btrfs") + "/src";
     char dir[] = "/tmp/qv-btrfs-mnt-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     if (devices.size() > 1) run("btrfs device scan" + join(devices) + " >/dev/null 2>&1");
@@ -121,13 +118,9 @@ struct scratch {
     std::vector<std::string> devices;
     explicit scratch(const std::string &name, const std::string &tag) {
         if (name == "raid1") {
-            int i = 0;
             for (const std::string &m : btrfs_fixture::image_set(name)) {
-                std::string dst = btrfs_fixture::cache_dir() + "/scratch-" + tag + "-m" + std::to_string(i++) + "-" +
-                                  std::to_string(getpid()) + ".img";
-                run("cp --sparse=always '" + m + "' '" + dst + "'");
-                files.push_back(dst);
-                loops.push_back(std::make_unique<loop_dev>(dst));
+                files.push_back(fixture_cache::copy_of(m, tag));
+                loops.push_back(std::make_unique<loop_dev>(files.back()));
                 devices.push_back(loops.back()->dev);
             }
         } else {
@@ -202,10 +195,10 @@ TEST(BtrfsWrite, CrashBeforeTheSuperBlockLeavesTheOldFilesystem) {
     scratch s("single", "crash");
     std::string out;
     ASSERT_EQ(drive(s.files, "label before-crash", &out), 0) << out;
-    std::vector<uint8_t> before = btrfs_fixture::read_bytes(s.files[0], 0, 256 << 20);
+    std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
     ASSERT_EQ(drive(s.files, "crash-label after-crash", &out), 0) << out;
     ASSERT_NE(out.find("crash\n"), std::string::npos) << out;
-    std::vector<uint8_t> after = btrfs_fixture::read_bytes(s.files[0], 0, 256 << 20);
+    std::vector<uint8_t> after = fixture_cache::read_at(s.files[0], 0, 256 << 20);
     // Tree blocks reached the disk; the super block copies did not change.
     EXPECT_NE(before, after);
     for (uint64_t off : {uint64_t(65536), uint64_t(64) << 20})
@@ -219,29 +212,29 @@ TEST(BtrfsWrite, FullFilesystemIsRefusedAndLeftUnchanged) {
     scratch s("single", "full");
     std::string out;
     ASSERT_EQ(drive(s.files, "create 100", &out), 0) << out;
-    std::vector<uint8_t> before = btrfs_fixture::read_bytes(s.files[0], 0, 256 << 20);
+    std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
     // Items until the metadata space runs out; nothing is committed.
     ASSERT_EQ(drive(s.files, "fill 100 16000", &out), 0) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(insert \d+: -28\n)"))) << out;
-    EXPECT_EQ(btrfs_fixture::read_bytes(s.files[0], 0, 256 << 20), before);
+    EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before);
     // A transaction announcing more than the free metadata space is refused at its start.
     ASSERT_EQ(drive(s.files, "start 300", &out), 0) << out;
     EXPECT_NE(out.find("start -28\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ERROR: failed to start transaction: No space left on device"), std::string::npos) << out;
     ASSERT_EQ(drive(s.files, "start 8192", &out), 0) << out;
     EXPECT_NE(out.find("start -22\n"), std::string::npos) << out;
-    EXPECT_EQ(btrfs_fixture::read_bytes(s.files[0], 0, 256 << 20), before);
+    EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before);
     EXPECT_TRUE(check(s.files));
 }
 
 TEST(BtrfsWrite, ReadOnlyOpenWritesNothing) {
     scratch s("single", "readonly");
-    std::vector<uint8_t> before = btrfs_fixture::read_bytes(s.files[0], 0, 256 << 20);
+    std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
     std::string out;
     EXPECT_EQ(drive(s.files, "label never", &out, "-r"), 1) << out;
     EXPECT_NE(out.find("ERROR: cannot start a transaction on a read-only filesystem"), std::string::npos) << out;
     EXPECT_NE(out.find("transaction start: -30"), std::string::npos) << out;
-    EXPECT_EQ(btrfs_fixture::read_bytes(s.files[0], 0, 256 << 20), before);
+    EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before);
 }
 
 // The image lives on a filesystem with no room left, so every write into a

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """quorvalin.exfat and the exFAT volume code on volumes made by mkfs.exfat:
 round trips (clone, restore onto random bytes, fsck.exfat, every file
-compared), the module's bitmap against the on-disk allocation bitmap, the
+compared, every sector the allocation bitmap calls used compared), the module's bitmap against the on-disk allocation bitmap, the
 mount's refusals of broken boot regions, special entries and entry sets,
 lookups, and the promise that a read-only mount never writes.
 
@@ -56,7 +56,12 @@ def _compare(image, tree, work):
     return e2e.compare_trees(tree, out)
 
 
-e2e.register_kind("exfat", _check, _compare)
+def _used(image):
+    bits, g, _ = expected_bitmap(image)
+    return bits, g["sector"]
+
+
+e2e.register_kind("exfat", _check, _compare, _used)
 
 
 # --- fixtures -------------------------------------------------------------------
