@@ -249,3 +249,181 @@ TEST(BtrfsBalance, RandomChangesMatchTheModel) {
         EXPECT_TRUE(f.check());
     }
 }
+
+namespace {
+
+// Inserts keys (first..last, 100, 0) of `size` bytes in ascending order.
+void insert_run(write_fixture &f, model *m, uint64_t first, uint64_t last, uint32_t size, uint8_t type = 100) {
+    for (uint64_t k = first; k <= last; k++) ASSERT_EQ(insert(f, m, {k, type, 0}, size), 0) << k;
+}
+
+int leaves_of(write_fixture &f) { return shape_of(f).leaves; }
+
+}  // namespace
+
+TEST(BtrfsBalance, InsertBeforeTheFirstItemFixesEveryAncestorKey) {
+    write_fixture f("node-4k");
+    model m;
+    insert_run(f, &m, 1000, 9000, 100);
+    ASSERT_GE(btrfs_header_level(f.root->node), 2);
+    tree_key low = {1, 100, 0};
+    ASSERT_EQ(insert(f, &m, low, 10), 0);
+    // Down the leftmost path every block's first key is the new key.
+    extent_buffer *eb = f.root->node;
+    eb->refs++;
+    while (btrfs_header_level(eb)) {
+        tree_key k;
+        btrfs_node_key_to_cpu(eb, &k, 0);
+        EXPECT_EQ(btrfs_comp_cpu_keys(&k, &low), 0) << "level " << int(btrfs_header_level(eb));
+        extent_buffer *child = read_child_block(eb, 0);
+        put_extent_buffer(eb);
+        ASSERT_FALSE(is_err_or_null(child));
+        eb = child;
+    }
+    tree_key k;
+    btrfs_item_key_to_cpu(eb, &k, 0);
+    EXPECT_EQ(btrfs_comp_cpu_keys(&k, &low), 0);
+    put_extent_buffer(eb);
+    expect_matches(f, m, "after the low insert");
+    // An existing key is refused and changes nothing.
+    EXPECT_EQ(insert(f, &m, {5000, 100, 0}, 77), -17);
+    expect_matches(f, m, "after the refused insert");
+    ASSERT_EQ(f.commit(), 0);
+    EXPECT_TRUE(f.check());
+}
+
+TEST(BtrfsBalance, ItemShapeEdgeCases) {
+    write_fixture f("single");
+    model m;
+    // Truncating an inline file extent from the front keeps its header and
+    // raises the key offset by the bytes removed.
+    tree_key fe = {256, btrfs_extent_data_key, 0};
+    std::vector<uint8_t> item(221);
+    for (size_t i = 0; i < item.size(); i++) item[i] = uint8_t(i + 1);
+    item[20] = 0;  // inline
+    ASSERT_EQ(btrfs_insert_one_item(f.trans, f.root, &fe, item.data(), uint32_t(item.size())), 0);
+    tree_path *path = path_on(f, fe, 0);
+    ASSERT_EQ(btrfs_truncate_item(path, 121, 0), 0);
+    extent_buffer *leaf = path->nodes[0];
+    tree_key k;
+    btrfs_item_key_to_cpu(leaf, &k, path->slots[0]);
+    EXPECT_EQ(k.offset, 100u);
+    std::vector<uint8_t> now = item_bytes(leaf, path->slots[0]);
+    ASSERT_EQ(now.size(), 121u);
+    EXPECT_TRUE(std::equal(item.begin(), item.begin() + 21, now.begin()));
+    EXPECT_TRUE(std::equal(item.begin() + 121, item.end(), now.begin() + 21));
+    btrfs_path_free(path);
+    m[k] = now;
+    // Splitting at offset 0: an empty old item, the new one holds all bytes.
+    tree_key a = {300, 100, 0}, b = {300, 100, 1};
+    ASSERT_EQ(insert(f, &m, a, 50), 0);
+    path = path_on(f, a, 0);
+    ASSERT_EQ(btrfs_split_item(f.trans, f.root, path, &b, 0), 0);
+    btrfs_path_free(path);
+    m[b] = m[a];
+    m[a].clear();
+    expect_matches(f, m, "split at 0");
+    // Deleting every item leaves the root an empty leaf.
+    while (!m.empty()) erase(f, &m, m.begin()->first);
+    EXPECT_EQ(btrfs_header_level(f.root->node), 0);
+    EXPECT_EQ(btrfs_header_nritems(f.root->node), 0u);
+    // Two items that each fill most of a leaf: the second goes alone into a new leaf.
+    uint32_t big = btrfs_leaf_data_size(f.fs->nodesize) * 6 / 10;
+    ASSERT_EQ(insert(f, &m, {10, 100, 0}, big), 0);
+    ASSERT_EQ(insert(f, &m, {20, 100, 0}, big), 0);
+    tree_shape s = shape_of(f);
+    EXPECT_EQ(s.leaves, 2);
+    EXPECT_EQ(s.levels, 2);
+    expect_matches(f, m, "two big items");
+    ASSERT_EQ(f.commit(), 0);
+    EXPECT_TRUE(f.check());
+}
+
+TEST(BtrfsBalance, SparseLeavesMergeAndRootsGrowAndShrinkALevelAtATime) {
+    write_fixture f("node-4k");
+    model m;
+    insert_run(f, &m, 1, 600, 100);
+    int before = leaves_of(f);
+    // Most of the items of the middle leaves go: their leaves merge into their neighbours.
+    for (uint64_t k = 150; k <= 450; k++) erase(f, &m, {k, 100, 0});
+    EXPECT_LT(leaves_of(f), before - 5);
+    expect_matches(f, m, "after the merges");
+    // Growing: each new level starts as a root with two pointers.
+    int level = btrfs_header_level(f.root->node);
+    for (uint64_t k = 1000; level < 2; k++) {
+        ASSERT_EQ(insert(f, &m, {k, 100, 0}, 100), 0);
+        if (btrfs_header_level(f.root->node) != level) {
+            level = btrfs_header_level(f.root->node);
+            EXPECT_EQ(btrfs_header_nritems(f.root->node), 2u) << "new level " << level;
+        }
+    }
+    expect_matches(f, m, "grown");
+    // Shrinking from the top: the level drops one at a time down to a leaf.
+    std::vector<int> levels = {level};
+    while (!m.empty()) {
+        erase(f, &m, m.begin()->first);
+        int l = btrfs_header_level(f.root->node);
+        if (l != levels.back()) levels.push_back(l);
+    }
+    EXPECT_EQ(levels, (std::vector<int>{2, 1, 0}));
+    expect_matches(f, m, "emptied");
+    ASSERT_EQ(f.commit(), 0);
+    EXPECT_TRUE(f.check());
+}
+
+// A full last leaf whose left neighbour has room gives items to it, except
+// for a directory item key, which always splits the leaf.
+TEST(BtrfsBalance, DirectoryItemsSplitInsteadOfPushing) {
+    for (uint8_t type : {uint8_t(100), btrfs_dir_item_key}) {
+        SCOPED_TRACE(int(type));
+        write_fixture f("node-4k");
+        model m;
+        insert_run(f, &m, 1, 60, 100);
+        ASSERT_EQ(leaves_of(f), 2);
+        // The first leaf gets room; then the last one is filled to the brim.
+        for (uint64_t gone = 1; gone <= 5; gone++) erase(f, &m, {gone, 100, 0});
+        uint64_t k = 61;
+        while (true) {
+            tree_path *path = btrfs_path_alloc();
+            tree_key last = {~uint64_t(0), 0xFF, ~uint64_t(0)};
+            ASSERT_EQ(btrfs_search_slot(nullptr, f.root, &last, path, 0, 0), 1);
+            int room = btrfs_leaf_free_space(path->nodes[0]);
+            btrfs_path_free(path);
+            if (room < 100 + int(btrfs_item_bytes)) break;
+            ASSERT_EQ(insert(f, &m, {k++, 100, 0}, 100), 0);
+        }
+        int before = leaves_of(f);
+        ASSERT_EQ(insert(f, &m, {k, type, 0}, 100), 0);
+        EXPECT_EQ(leaves_of(f), type == btrfs_dir_item_key ? before + 1 : before);
+        expect_matches(f, m, "after the insert");
+    }
+}
+
+// Item offsets, sizes and counts that do not add up (a leaf read without the
+// checker) are refused before a byte of the leaf moves.
+TEST(BtrfsBalance, DamagedLeafIsRefusedBeforeAnyByteMoves) {
+    write_fixture f("single");
+    model m;
+    insert_run(f, &m, 1, 10, 40);
+    tree_path *path = path_on(f, {5, 100, 0}, 0);
+    extent_buffer *leaf = path->nodes[0];
+    btrfs_set_item_offset(leaf, 3, btrfs_item_offset(leaf, 3) + 4000);
+    std::vector<uint8_t> before(leaf->data, leaf->data + leaf->len);
+    EXPECT_EQ(btrfs_del_items(f.trans, f.root, path, path->slots[0], 1), -117);
+    EXPECT_EQ(btrfs_extend_item(path, 8), -117);
+    EXPECT_EQ(btrfs_truncate_item(path, 1, 1), -117);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), leaf->data));
+    btrfs_path_free(path);
+    path = btrfs_path_alloc();
+    path->skip_checks = 1;
+    tree_key k = {6, 101, 0};
+    EXPECT_EQ(btrfs_insert_empty_item(f.trans, f.root, path, &k, 8), -117);
+    btrfs_path_free(path);
+    btrfs_set_header_nritems(leaf, btrfs_max_leaf_items(leaf->len) + 1);
+    EXPECT_EQ(check_leaf_layout(leaf), -117);
+    // Nothing of this may reach the disk.
+    btrfs_mark_transaction_aborted(f.trans, -117);
+    EXPECT_EQ(btrfs_commit_trans(f.trans, f.fs->tree_root), -30);
+    f.trans = nullptr;
+    EXPECT_EQ(f.fs->running_transaction, nullptr);
+}

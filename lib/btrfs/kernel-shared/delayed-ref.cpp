@@ -439,6 +439,9 @@ int btrfs_run_delayed_refs(trans_handle *trans, long) {
                 head->selected = 0;
                 refs->num_heads_ready++;
                 btrfs_put_delayed_ref(node);
+                // The change that failed is gone from the queue: the rest of
+                // this transaction can no longer be committed.
+                btrfs_mark_transaction_aborted(trans, ret);
                 return ret;
             }
             btrfs_put_delayed_ref(node);
