@@ -89,8 +89,8 @@ struct loop_dev {
     }
 };
 
-// Mounts read-write, compares every original file, unmounts; the checker
-// must pass again afterwards. Members of a set are announced to the kernel
+// Mounts read-write, compares every original file, scrubs every copy,
+// unmounts; the checker must pass again afterwards. Members of a set are announced to the kernel
 // first and forgotten after.
 void expect_mount_reads_everything(const std::vector<std::string> &devices) {
     std::string src = fixture_cache::dir("btrfs") + "/src";
@@ -102,6 +102,9 @@ void expect_mount_reads_everything(const std::vector<std::string> &devices) {
     EXPECT_TRUE(mounted) << out;
     if (mounted) {
         EXPECT_EQ(run("diff -r --no-dereference -x written-by-kernel '" + src + "' " + dir + " 2>&1", &out), 0) << out;
+        // Every copy of every block (mirrors, parity) must read back with its checksum.
+        run(std::string("btrfs scrub start -B -r ") + dir + " 2>&1", &out);
+        EXPECT_NE(out.find("no errors found"), std::string::npos) << out;
         EXPECT_EQ(run("touch " + std::string(dir) + "/written-by-kernel && sync"), 0);
         EXPECT_EQ(run(std::string("umount ") + dir), 0);
     }
@@ -117,7 +120,7 @@ struct scratch {
     std::vector<std::unique_ptr<loop_dev>> loops;
     std::vector<std::string> devices;
     explicit scratch(const std::string &name, const std::string &tag) {
-        if (name == "raid1") {
+        if (name.rfind("raid", 0) == 0) {
             for (const std::string &m : btrfs_fixture::image_set(name)) {
                 files.push_back(fixture_cache::copy_of(m, tag));
                 loops.push_back(std::make_unique<loop_dev>(files.back()));
@@ -188,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BtrfsWriteShape,
                                          shape_row{"raid1", 80000, 2}, shape_row{"csum_crc32c", 20000, 1},
                                          shape_row{"csum_xxhash", 20000, 1}, shape_row{"csum_sha256", 20000, 1},
                                          shape_row{"csum_blake2", 20000, 1}, shape_row{"node_4k", 20000, 2},
-                                         shape_row{"node_64k", 20000, 1}, shape_row{"no_fst", 20000, 1}),
+                                         shape_row{"node_64k", 20000, 1}, shape_row{"no_fst", 20000, 1},
+                                         shape_row{"raid10", 20000, 1}, shape_row{"raid5", 20000, 1},
+                                         shape_row{"raid6", 20000, 1}),
                          [](const testing::TestParamInfo<shape_row> &i) { return std::string(i.param.fixture); });
 
 TEST(BtrfsWrite, CrashBeforeTheSuperBlockLeavesTheOldFilesystem) {
