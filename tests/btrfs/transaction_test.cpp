@@ -135,6 +135,18 @@ TEST(BtrfsTransaction, RootItemsOldAndNew) {
     read_root_item(path->nodes[0], path->slots[0], found);
     EXPECT_EQ(get_le64(found + root_item_off_generation_v2), 77u);
     btrfs_path_free(path);
+    // A root reference names the tree it points at.
+    ASSERT_EQ(btrfs_add_root_ref(trans, o.fs->tree_root, 5, btrfs_root_ref_key, 400, 256, 3, "sub", 3), 0);
+    tree_key ref_key = {5, btrfs_root_ref_key, 400};
+    ASSERT_EQ(btrfs_search_slot(nullptr, o.fs->tree_root, &ref_key, path = btrfs_path_alloc(), 0, 0), 0);
+    std::vector<uint8_t> ref(btrfs_item_size(path->nodes[0], path->slots[0]));
+    copy_from_extent_buffer(path->nodes[0], ref.data(), btrfs_item_ptr_offset(path->nodes[0], path->slots[0]), ref.size());
+    btrfs_path_free(path);
+    ASSERT_EQ(ref.size(), 21u);
+    EXPECT_EQ(get_le64(ref.data()), 256u);
+    EXPECT_EQ(get_le64(ref.data() + 8), 3u);
+    EXPECT_EQ(get_le16(ref.data() + 16), 3u);
+    EXPECT_EQ(std::string(ref.begin() + 18, ref.end()), "sub");
     // Updating a root item that is not there aborts the transaction.
     tree_key missing = {403, btrfs_root_item_key, 0};
     testing::internal::CaptureStderr();

@@ -13,7 +13,8 @@
 //   insert ID[,ID...] COUNT SIZE SEED   insert COUNT items of SIZE bytes in a seeded order (trees in turn)
 //   delete ID SEED          delete every item of the tree one by one in a seeded order
 //   drop ID                 empty the tree and delete it
-//   cow                     copy-on-write the path to the first key of every leaf of the filesystem tree
+//   cow [ID]                copy-on-write the path to the first key of every leaf of a tree
+//                           (default: the filesystem tree; a snapshotted subvolume shares its blocks)
 //   fill ID SIZE            insert until the filesystem is full; report the error, commit nothing
 //   start ITEMS             start a transaction announcing ITEMS items; report, commit nothing
 //   fst-build, fst-drop     build or drop the free space tree
@@ -183,8 +184,8 @@ void cmd_drop(btrfs_fs_handle *fs, uint64_t id) {
     commit(trans, fs->tree_root);
 }
 
-void cmd_cow(btrfs_fs_handle *fs) {
-    btrfs_root_handle *root = fs->fs_root;
+void cmd_cow(btrfs_fs_handle *fs, uint64_t id) {
+    btrfs_root_handle *root = id ? tree_of(fs, id) : fs->fs_root;
     std::vector<tree_key> firsts;
     tree_path *path = btrfs_path_alloc();
     tree_key key = {0, 0, 0};
@@ -282,7 +283,7 @@ int main(int argc, char **argv) {
         need(1);
         cmd_drop(fs, number(cmd[1]));
     } else if (c == "cow") {
-        cmd_cow(fs);
+        cmd_cow(fs, nargs >= 1 ? number(cmd[1]) : 0);
     } else if (c == "fill") {
         need(2);
         cmd_fill(fs, number(cmd[1]), uint32_t(number(cmd[2])));

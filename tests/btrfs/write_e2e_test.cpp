@@ -92,7 +92,7 @@ struct loop_dev {
 // Mounts read-write, compares every original file, scrubs every copy,
 // unmounts; the checker must pass again afterwards. Members of a set are announced to the kernel
 // first and forgotten after.
-void expect_mount_reads_everything(const std::vector<std::string> &devices) {
+void expect_mount_reads_everything(const std::vector<std::string> &devices, const std::string &excludes = "") {
     std::string src = fixture_cache::dir("btrfs") + "/src";
     char dir[] = "/tmp/qv-btrfs-mnt-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -101,7 +101,7 @@ void expect_mount_reads_everything(const std::vector<std::string> &devices) {
     bool mounted = run("mount -o rw" + join({devices[0]}) + " " + dir + " 2>&1", &out) == 0;
     EXPECT_TRUE(mounted) << out;
     if (mounted) {
-        EXPECT_EQ(run("diff -r --no-dereference -x written-by-kernel '" + src + "' " + dir + " 2>&1", &out), 0) << out;
+        EXPECT_EQ(run("diff -r --no-dereference -x written-by-kernel " + excludes + " '" + src + "' " + dir + " 2>&1", &out), 0) << out;
         // Every copy of every block (mirrors, parity) must read back with its checksum.
         run(std::string("btrfs scrub start -B -r ") + dir + " 2>&1", &out);
         EXPECT_NE(out.find("no errors found"), std::string::npos) << out;
@@ -296,4 +296,17 @@ TEST(BtrfsWrite, FreeSpaceTreeBuiltDroppedAndTurnedToBitmaps) {
         EXPECT_TRUE(check(s.files));
         expect_mount_reads_everything(s.files);
     }
+}
+
+// Blocks of a subvolume shared with its snapshot: the first copy turns the
+// old block's references into references by parent, the snapshot's copy
+// turns them back into references by tree.
+TEST(BtrfsWrite, CopyOnWriteOfBlocksSharedWithASnapshot) {
+    scratch s("reflink", "shared");
+    std::string out;
+    for (const char *cmd : {"cow 256", "cow 257", "cow 256", "cow 5"}) {
+        ASSERT_EQ(drive(s.files, cmd, &out), 0) << cmd << ": " << out;
+        EXPECT_TRUE(check(s.files)) << cmd;
+    }
+    expect_mount_reads_everything(s.files, "-x sv -x snap");
 }

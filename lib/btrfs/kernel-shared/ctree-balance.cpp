@@ -482,7 +482,8 @@ int push_leaf_left(trans_handle *trans, btrfs_root_handle *root, tree_path *path
     if (right_nritems == 0) return 1;
     extent_buffer *left = read_child_block(path->nodes[1], slot - 1);
     if (is_err_or_null(left)) return 1;
-    if (check_leaf_layout(left) || btrfs_leaf_free_space(left) < data_size) {
+    // An empty leaf in the middle of a tree is damage; nothing is pushed into it.
+    if (check_leaf_layout(left) || btrfs_header_nritems(left) == 0 || btrfs_leaf_free_space(left) < data_size) {
         put_extent_buffer(left);
         return 1;
     }
@@ -513,8 +514,6 @@ int push_leaf_left(trans_handle *trans, btrfs_root_handle *root, tree_path *path
     if (!empty && push_items == right_nritems) lib_warn_on_fail("1", src_ctree, "push_leaf_left", __LINE__);
     uint32_t D = btrfs_leaf_data_size(right->len);
     int old_left_nritems = int(btrfs_header_nritems(left));
-    // An empty left neighbour is never reached: empty leaves leave the tree.
-    if (old_left_nritems == 0) lib_bug_on_fail("old_left_nritems == 0", src_ctree, "push_leaf_left", __LINE__, 1);
     uint32_t left_data_end = leaf_data_end(left);
     copy_between_extent_buffers(left, right, btrfs_item_nr_offset(old_left_nritems), btrfs_item_nr_offset(0),
                                 uint32_t(push_items) * btrfs_item_bytes);

@@ -77,9 +77,11 @@ static int update_ref_for_cow(trans_handle *trans, btrfs_root_handle *root, exte
         if (reloc || btrfs_header_backref_rev(buf) < int(btrfs_mixed_backref_rev)) flags = btrfs_block_flag_full_backref;
     }
     uint64_t owner = btrfs_header_owner(buf);
-    if (!(flags & btrfs_block_flag_full_backref) && owner == btrfs_tree_reloc_objectid)
-        lib_bug_on_fail("!(flags & BTRFS_BLOCK_FLAG_FULL_BACKREF) && owner == BTRFS_TREE_RELOC_OBJECTID", src_ctree,
-                        "update_ref_for_cow", __LINE__, 1);
+    // Relocation blocks are always counted by parent; anything else is damage.
+    if (!(flags & btrfs_block_flag_full_backref) && owner == btrfs_tree_reloc_objectid) {
+        msg_error("tree block %llu of the relocation tree is not counted by parent", (unsigned long long)buf->start);
+        return -117;
+    }
     if (refs > 1) {
         if ((owner == root->objectid || reloc) && !(flags & btrfs_block_flag_full_backref)) {
             ret = add_refs_of_block(trans, root, buf, 1);

@@ -319,6 +319,10 @@ int finish_ref_head(trans_handle *trans, btrfs_fs_handle *fs, delayed_ref_head *
         // A new block dropped before its extent item was written: its
         // space waits for the commit like any freed block.
         pin_range(fs, head->bytenr, head->num_bytes);
+        // A block of the extent tree that never got its item leaves the
+        // tree of new extent-tree blocks too, or its space stays barred.
+        __clear_extent_bit(&fs->extent_ins, head->bytenr, head->bytenr + head->num_bytes - 1, extent_ins_new_block,
+                           nullptr, nullptr);
         if (!head->is_data) {
             space_info *s = space_info_for_flags(fs, btrfs_block_group_metadata);
             if (s) s->bytes_reserved = s->bytes_reserved >= head->num_bytes ? s->bytes_reserved - head->num_bytes : 0;

@@ -126,11 +126,20 @@ static int find_search_start(btrfs_fs_handle *fs, block_group **bg_ret, uint64_t
     block_group *bg = *bg_ret;
     uint64_t search_start = *start_ret, last = search_start;
     bool wrapped = false;
+    bool zoned = sb_u64(fs->super_block_copy, sb_off_incompat_flags) & btrfs_incompat_zoned;
     while (bg) {
         if (!cache_block_group(fs, bg)) {
             last = search_start > bg->start ? search_start : bg->start;
             uint64_t group_end = bg->start + bg->length;
-            if (qualifies_by_type(bg, wanted)) {
+            if (qualifies_by_type(bg, wanted) && zoned) {
+                // A zoned group is written sequentially from its write pointer.
+                if (bg->zone_usable >= bg->write_pointer && bg->zone_usable - bg->write_pointer >= num) {
+                    *bg_ret = bg;
+                    *start_ret = bg->start + bg->write_pointer;
+                    bg->write_pointer += num;
+                    return 0;
+                }
+            } else if (qualifies_by_type(bg, wanted)) {
                 uint64_t start, end;
                 while (first_extent_with_bits(&fs->free_space_cache, last, &start, &end, extent_dirty, nullptr) == 0) {
                     if (start < last) start = last;
