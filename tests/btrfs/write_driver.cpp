@@ -3,12 +3,14 @@
 // in transactions, so that tests can judge the result with Debian's checker,
 // dump-tree and a kernel mount. Never installed.
 //
-//   btrfs_write_driver [-r] DEVICE... -- COMMAND [ARG...]
+//   btrfs_write_driver [-r] [-c] DEVICE... -- COMMAND [ARG...]
+//
+// -r opens read-only; -c makes the command's commit stop after the tree
+// block writes and end the process as a crash would, before the super block.
 //
 // Commands (a tree is named by its id; items of the test trees have keys
 // (1000 + k, 100, 7k) for k = 1..COUNT and data bytes derived from k):
 //   label TEXT              set the label and commit
-//   crash-label TEXT        set the label, write every tree block, exit before the super block
 //   create ID               create an empty tree
 //   insert ID[,ID...] COUNT SIZE SEED   insert COUNT items of SIZE bytes in a seeded order (trees in turn)
 //   delete ID SEED          delete every item of the tree one by one in a seeded order
@@ -72,7 +74,28 @@ trans_handle *start(btrfs_root_handle *root, uint32_t items = 1) {
     return trans;
 }
 
+bool crash_before_super = false;
+
+// The commit up to the tree block writes, then the end of the process
+// before the super block is written.
+[[noreturn]] void commit_and_crash(trans_handle *trans) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    int ret = btrfs_run_delayed_refs(trans, -1);
+    if (!ret) ret = commit_changed_roots(trans);
+    while (!ret && (trans->queued_changes || !list_empty(&trans->dirty_block_groups) || !list_empty(&fs->dirty_roots))) {
+        ret = flush_dirty_block_groups(trans);
+        if (!ret) ret = btrfs_run_delayed_refs(trans, -1);
+        if (!ret) ret = commit_changed_roots(trans);
+    }
+    if (!ret) ret = __commit_transaction(trans, fs->tree_root);
+    if (ret) fail("commit before the crash", ret);
+    printf("crash\n");
+    fflush(stdout);
+    _exit(0);
+}
+
 void commit(trans_handle *trans, btrfs_root_handle *root) {
+    if (crash_before_super) commit_and_crash(trans);
     int ret = btrfs_commit_trans(trans, root);
     if (ret) fail("commit", ret);
 }
@@ -89,27 +112,11 @@ void print_facts(btrfs_root_handle *root) {
     printf("level %d\n", btrfs_header_level(root->node));
 }
 
-void cmd_label(btrfs_fs_handle *fs, const char *text, bool crash) {
+void cmd_label(btrfs_fs_handle *fs, const char *text) {
     trans_handle *trans = start(fs->tree_root);
     memset(fs->super_block_copy + sb_off_label, 0, btrfs_label_size);
     strncpy(reinterpret_cast<char *>(fs->super_block_copy + sb_off_label), text, btrfs_label_size - 1);
-    if (!crash) {
-        commit(trans, fs->tree_root);
-        return;
-    }
-    // The commit up to the tree block writes, then the process ends as a
-    // crash would, before the super block is written.
-    int ret = btrfs_run_delayed_refs(trans, -1);
-    if (!ret) ret = commit_changed_roots(trans);
-    while (!ret && (trans->queued_changes || !list_empty(&trans->dirty_block_groups))) {
-        ret = flush_dirty_block_groups(trans);
-        if (!ret) ret = btrfs_run_delayed_refs(trans, -1);
-    }
-    if (!ret) ret = __commit_transaction(trans, fs->tree_root);
-    if (ret) fail("commit before the crash", ret);
-    printf("crash\n");
-    fflush(stdout);
-    _exit(0);
+    commit(trans, fs->tree_root);
 }
 
 // Several trees ("ID,ID2") take their items in turn, so their blocks interleave on disk.
@@ -242,14 +249,14 @@ void cmd_fst(btrfs_fs_handle *fs, bool build) {
 int main(int argc, char **argv) {
     int i = 1;
     bool readonly = false;
-    if (i < argc && !strcmp(argv[i], "-r")) {
-        readonly = true;
-        i++;
+    for (; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--"); i++) {
+        if (!strcmp(argv[i], "-r")) readonly = true;
+        if (!strcmp(argv[i], "-c")) crash_before_super = true;
     }
     std::vector<char *> members;
     while (i < argc && strcmp(argv[i], "--")) members.push_back(argv[i++]);
     if (members.empty() || i + 1 >= argc) {
-        fprintf(stderr, "usage: btrfs_write_driver [-r] DEVICE... -- COMMAND [ARG...]\n");
+        fprintf(stderr, "usage: btrfs_write_driver [-r] [-c] DEVICE... -- COMMAND [ARG...]\n");
         return 1;
     }
     char **cmd = argv + i + 1;
@@ -267,9 +274,9 @@ int main(int argc, char **argv) {
     auto need = [&](int n) {
         if (nargs < n) fail("missing arguments", n);
     };
-    if (c == "label" || c == "crash-label") {
+    if (c == "label") {
         need(1);
-        cmd_label(fs, cmd[1], c == "crash-label");
+        cmd_label(fs, cmd[1]);
     } else if (c == "create") {
         need(1);
         cmd_create(fs, number(cmd[1]));

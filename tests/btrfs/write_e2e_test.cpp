@@ -200,16 +200,23 @@ TEST(BtrfsWrite, CrashBeforeTheSuperBlockLeavesTheOldFilesystem) {
     scratch s("single", "crash");
     std::string out;
     ASSERT_EQ(drive(s.files, "label before-crash", &out), 0) << out;
-    std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
-    ASSERT_EQ(drive(s.files, "crash-label after-crash", &out), 0) << out;
-    ASSERT_NE(out.find("crash\n"), std::string::npos) << out;
-    std::vector<uint8_t> after = fixture_cache::read_at(s.files[0], 0, 256 << 20);
-    // Tree blocks reached the disk; the super block copies did not change.
-    EXPECT_NE(before, after);
-    for (uint64_t off : {uint64_t(65536), uint64_t(64) << 20})
-        EXPECT_TRUE(std::equal(before.begin() + long(off), before.begin() + long(off) + 4096, after.begin() + long(off)));
-    EXPECT_TRUE(check(s.files));
-    EXPECT_NE(dump_super(s.files[0]).find("label\t\t\tbefore-crash\n"), std::string::npos);
+    ASSERT_EQ(drive(s.files, "create 100", &out), 0) << out;
+    // A label change, then a tree grown past node splits: each commit stops
+    // after its tree blocks were written.
+    for (const char *cmd : {"label after-crash", "insert 100 80000 100 7"}) {
+        SCOPED_TRACE(cmd);
+        std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+        ASSERT_EQ(drive(s.files, cmd, &out, "-c"), 0) << out;
+        ASSERT_NE(out.find("crash\n"), std::string::npos) << out;
+        std::vector<uint8_t> after = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+        // Tree blocks reached the disk; the super block copies did not change.
+        EXPECT_NE(before, after);
+        for (uint64_t off : {uint64_t(65536), uint64_t(64) << 20})
+            EXPECT_TRUE(std::equal(before.begin() + long(off), before.begin() + long(off) + 4096, after.begin() + long(off)));
+        EXPECT_TRUE(check(s.files));
+        EXPECT_NE(dump_super(s.files[0]).find("label\t\t\tbefore-crash\n"), std::string::npos);
+        expect_items(s.files, 0, 100, 0);
+    }
     expect_mount_reads_everything(s.files);
 }
 
