@@ -192,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BtrfsWriteShape,
                                          shape_row{"csum_xxhash", 20000, 1}, shape_row{"csum_sha256", 20000, 1},
                                          shape_row{"csum_blake2", 20000, 1}, shape_row{"node_4k", 20000, 2},
                                          shape_row{"node_64k", 20000, 1}, shape_row{"no_fst", 20000, 1},
-                                         shape_row{"raid10", 20000, 1}, shape_row{"raid5", 20000, 1},
+                                         shape_row{"mixed", 20000, 2}, shape_row{"raid10", 20000, 1},
+                                         shape_row{"raid5", 20000, 1},
                                          shape_row{"raid6", 20000, 1}),
                          [](const testing::TestParamInfo<shape_row> &i) { return std::string(i.param.fixture); });
 
@@ -237,6 +238,28 @@ TEST(BtrfsWrite, FullFilesystemIsRefusedAndLeftUnchanged) {
     EXPECT_NE(out.find("start -22\n"), std::string::npos) << out;
     EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before);
     EXPECT_TRUE(check(s.files));
+    // Just below that many items the inserts fit but the commit's own
+    // changes (extent items, free space tree, copies) may not: such a
+    // commit fails whole, one that fits passes the checker.
+    std::smatch m;
+    std::string fill;
+    drive(s.files, "fill 100 16000", &fill);
+    ASSERT_TRUE(std::regex_search(fill, m, std::regex(R"(insert (\d+): -28)")));
+    uint64_t limit = std::stoull(m[1]);
+    int commit_failures = 0;
+    for (uint64_t back : {1, 5, 10, 20, 40}) {
+        std::string copy = fixture_cache::copy_of(s.files[0], "near-full");
+        std::string cmd = "insert 100 " + std::to_string(limit - back) + " 16000 1";
+        if (drive({copy}, cmd, &out) == 0) {
+            EXPECT_TRUE(check({copy})) << cmd;
+        } else {
+            EXPECT_TRUE(std::regex_search(out, std::regex(R"((insert|commit): -28\n)"))) << out;
+            commit_failures += out.find("commit: -28") != std::string::npos;
+            EXPECT_EQ(fixture_cache::read_at(copy, 0, 256 << 20), before) << cmd;
+        }
+        unlink(copy.c_str());
+    }
+    EXPECT_GT(commit_failures, 0);
 }
 
 TEST(BtrfsWrite, ReadOnlyOpenWritesNothing) {
