@@ -53,9 +53,11 @@ struct block_group {
 };
 
 int read_all_block_groups(btrfs_fs_handle *fs);
+inline int read_block_groups(btrfs_fs_handle *fs) { return read_all_block_groups(fs); }
 int read_groups_from_root(btrfs_fs_handle *fs, btrfs_root_handle *root);
 int read_one_group_item(btrfs_fs_handle *fs, tree_path *path);
 int free_all_block_groups(btrfs_fs_handle *fs);
+inline int free_block_groups(btrfs_fs_handle *fs) { return free_all_block_groups(fs); }
 block_group *search_group_tree(btrfs_fs_handle *fs, uint64_t bytenr, bool next);
 inline block_group *first_block_group_from(btrfs_fs_handle *fs, uint64_t bytenr) {
     return search_group_tree(fs, bytenr, true);
@@ -67,6 +69,7 @@ inline block_group *block_group_of(btrfs_fs_handle *fs, uint64_t bytenr) { retur
 int find_next_group_item(btrfs_root_handle *root, tree_path *path, tree_key *key, uint64_t end);
 void set_avail_profile_bits(btrfs_fs_handle *fs, uint64_t flags);
 space_info *space_info_for_flags(btrfs_fs_handle *fs, uint64_t flags);
+inline space_info *find_space_usage(btrfs_fs_handle *fs, uint64_t flags) { return space_info_for_flags(fs, flags); }
 int account_space_info(btrfs_fs_handle *fs, uint64_t flags, uint64_t total_bytes, uint64_t used, space_info **out);
 int exclude_super_mirrors(btrfs_fs_handle *fs, block_group *bg);
 void clear_excluded_ranges(btrfs_fs_handle *fs, block_group *bg);

@@ -20,8 +20,8 @@ constexpr uint8_t btrfs_drop_delayed_ref = 2;
 constexpr uint8_t btrfs_add_delayed_extent = 3;
 constexpr uint8_t btrfs_update_delayed_head = 4;
 
-// A change to an extent item that is not a reference (Part of a queued
-// tree-block creation): the first key and level of the block, new flags.
+// The extent item a queued tree-block creation writes: the block's first
+// key and level, and flags to set.
 struct extent_op {
     disk_key key;
     uint8_t level;
