@@ -14,6 +14,7 @@
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-map.h"
+#include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/delayed-ref.h"
@@ -22,6 +23,7 @@
 #include "kernel-shared/extent-tree.h"
 #include "kernel-shared/extent_io.h"
 #include "kernel-shared/free-space-tree.h"
+#include "kernel-shared/file-item.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/open-close.h"
 #include "kernel-shared/super.h"
@@ -271,5 +273,106 @@ TEST(BtrfsExtentRefs, FreeSpaceTreeCountsFollowSplitsAndMerges) {
     EXPECT_EQ(free_space_tree_remove(trans, bg->start, ss), -117);
     testing::internal::GetCapturedStderr();
     EXPECT_NE(o.fs->abort_code, 0);
+    EXPECT_EQ(btrfs_commit_trans(trans, o.fs->tree_root), -30);
+}
+
+// Dropping the last reference of a data extent frees it with its checksums:
+// the file loses that extent (its inode counts fewer bytes), the checksum
+// tree no longer covers the range, and the checker agrees.
+TEST(BtrfsExtentRefs, LastDataReferenceFreesTheExtentAndItsChecksums) {
+    opened o("single");
+    ASSERT_NE(o.fs, nullptr);
+    btrfs_root_handle *root = o.fs->fs_root;
+    trans_handle *trans = btrfs_begin_transaction(root, 1);
+    // The first regular file extent, found and deleted in one copy-on-write pass.
+    tree_path *path = btrfs_path_alloc();
+    tree_key key = {0, 0, 0};
+    uint64_t bytenr = 0, len = 0, ino = 0, file_off = 0, num = 0;
+    ASSERT_GE(btrfs_search_slot(nullptr, root, &key, path, 0, 0), 0);
+    while (!bytenr) {
+        extent_buffer *leaf = path->nodes[0];
+        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            ASSERT_EQ(btrfs_next_leaf(root, path), 0);
+            continue;
+        }
+        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]);
+        unsigned long fi = btrfs_item_ptr_offset(leaf, path->slots[0]++);
+        if (key.type != btrfs_extent_data_key || eb_get_u8(leaf, fi, 20) != 1 || !eb_get_u64(leaf, fi, 21)) continue;
+        bytenr = eb_get_u64(leaf, fi, 21);
+        len = eb_get_u64(leaf, fi, 29);
+        num = eb_get_u64(leaf, fi, 45);
+        ino = key.objectid;
+        file_off = key.offset - eb_get_u64(leaf, fi, 37);
+    }
+    btrfs_path_release(path);
+    uint64_t refs = 0, flags = 0;
+    ASSERT_EQ(btrfs_lookup_extent_info(trans, o.fs, bytenr, len, 0, &refs, &flags), 0);
+    ASSERT_EQ(refs, 1u);
+    ASSERT_EQ(btrfs_search_slot(trans, root, &key, path, -1, 1), 0);
+    ASSERT_EQ(btrfs_del_items(trans, root, path, path->slots[0], 1), 0);
+    btrfs_path_release(path);
+    tree_key inode = {ino, btrfs_inode_item_key, 0};
+    ASSERT_EQ(btrfs_search_slot(trans, root, &inode, path, 0, 1), 0);
+    unsigned long ii = btrfs_item_ptr_offset(path->nodes[0], path->slots[0]);
+    eb_set_u64(path->nodes[0], ii, 24, eb_get_u64(path->nodes[0], ii, 24) - num);
+    dirty_extent_buffer(path->nodes[0]);
+    btrfs_path_free(path);
+    ASSERT_EQ(btrfs_free_extent(trans, bytenr, len, 0, 5, ino, file_off), 0);
+    EXPECT_EQ(btrfs_lookup_extent_info(trans, o.fs, bytenr, len, 0, &refs, &flags), -5);
+    EXPECT_TRUE(range_has_bits(&o.fs->pinned_extents, bytenr, bytenr + len - 1, extent_dirty, 1, nullptr));
+    ASSERT_EQ(btrfs_commit_trans(trans, root), 0);
+    EXPECT_TRUE(o.check());
+    std::string csums;
+    fixture_cache::run("btrfs inspect-internal dump-tree -t csum '" + o.img + "' 2>/dev/null", &csums);
+    EXPECT_EQ(csums.find("EXTENT_CSUM " + std::to_string(bytenr) + ")"), std::string::npos);
+}
+
+// Checksums of the middle sector of an item: the item becomes two around it;
+// a range no item reaches changes nothing.
+TEST(BtrfsExtentRefs, ChecksumRangesCutOutOfTheirItems) {
+    opened o("single");
+    ASSERT_NE(o.fs, nullptr);
+    btrfs_root_handle *csum = csum_root_for(o.fs, 0);
+    ASSERT_NE(csum, nullptr);
+    trans_handle *trans = btrfs_begin_transaction(o.fs->tree_root, 1);
+    uint64_t ss = o.fs->sectorsize, cs = o.fs->csum_size;
+    // An item covering at least three sectors.
+    tree_path *path = btrfs_path_alloc();
+    tree_key key = {uint64_t(-10), btrfs_extent_csum_key, 0};
+    ASSERT_GE(btrfs_search_slot(nullptr, csum, &key, path, 0, 0), 0);
+    uint64_t start = 0, count = 0;
+    while (!count) {
+        extent_buffer *leaf = path->nodes[0];
+        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            ASSERT_EQ(btrfs_next_leaf(csum, path), 0);
+            continue;
+        }
+        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]);
+        uint64_t n = btrfs_item_size(leaf, path->slots[0]++) / cs;
+        if (n >= 3) {
+            start = key.offset;
+            count = n;
+        }
+    }
+    btrfs_path_free(path);
+    auto covered = [&](uint64_t at) {
+        tree_path *p = btrfs_path_alloc();
+        tree_key k = {uint64_t(-10), btrfs_extent_csum_key, at};
+        int ret = btrfs_search_slot(nullptr, csum, &k, p, 0, 0);
+        bool hit = ret == 0;
+        if (ret > 0 && p->slots[0] > 0) {
+            btrfs_item_key_to_cpu(p->nodes[0], &k, p->slots[0] - 1);
+            hit = k.offset <= at && at < k.offset + btrfs_item_size(p->nodes[0], p->slots[0] - 1) / cs * ss;
+        }
+        btrfs_path_free(p);
+        return hit;
+    };
+    ASSERT_EQ(btrfs_del_csums(trans, csum, start + ss, ss), 0);
+    EXPECT_TRUE(covered(start));
+    EXPECT_FALSE(covered(start + ss));
+    EXPECT_TRUE(covered(start + 2 * ss));
+    EXPECT_TRUE(covered(start + (count - 1) * ss));
+    ASSERT_EQ(btrfs_del_csums(trans, csum, uint64_t(1) << 40, ss), 0);
+    btrfs_mark_transaction_aborted(trans, -125);
     EXPECT_EQ(btrfs_commit_trans(trans, o.fs->tree_root), -30);
 }
