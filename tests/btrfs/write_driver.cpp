@@ -13,7 +13,9 @@
 //   label TEXT              set the label and commit
 //   create ID               create an empty tree
 //   insert ID[,ID...] COUNT SIZE SEED   insert COUNT items of SIZE bytes in a seeded order (trees in turn)
-//   delete ID SEED          delete every item of the tree one by one in a seeded order
+//   delete ID SEED [BATCH]  delete every item of the tree one by one in a seeded order (seed 0:
+//                           key order)
+//                           (with BATCH, a commit after every BATCH items)
 //   drop ID                 empty the tree and delete it
 //   cow [ID]                copy-on-write the path to the first key of every leaf of a tree
 //                           (default: the filesystem tree; a snapshotted subvolume shares its blocks)
@@ -140,7 +142,7 @@ void cmd_insert(btrfs_fs_handle *fs, const char *ids, uint64_t count, uint32_t s
     for (btrfs_root_handle *root : roots) print_facts(root);
 }
 
-void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed) {
+void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch) {
     btrfs_root_handle *root = tree_of(fs, id);
     // The keys come from the tree itself, then go in a seeded order.
     std::vector<tree_key> keys;
@@ -159,9 +161,16 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed) {
     }
     btrfs_path_free(path);
     if (ret < 0) fail("walk", ret);
-    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
+    if (seed) std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
     trans_handle *trans = start(root);
+    size_t done = 0;
     for (const tree_key &k : keys) {
+        // Blocks freed in a transaction stay pinned until its commit: a
+        // tree near the size of the free space goes in several transactions.
+        if (batch && ++done % batch == 0) {
+            commit(trans, root);
+            trans = start(root);
+        }
         path = btrfs_path_alloc();
         ret = btrfs_search_slot(trans, root, &k, path, -1, 1);
         if (ret) fail("search for deletion", ret);
@@ -285,7 +294,7 @@ int main(int argc, char **argv) {
         cmd_insert(fs, cmd[1], number(cmd[2]), uint32_t(number(cmd[3])), number(cmd[4]));
     } else if (c == "delete") {
         need(2);
-        cmd_delete(fs, number(cmd[1]), number(cmd[2]));
+        cmd_delete(fs, number(cmd[1]), number(cmd[2]), nargs >= 3 ? number(cmd[3]) : 0);
     } else if (c == "drop") {
         need(1);
         cmd_drop(fs, number(cmd[1]));

@@ -143,6 +143,10 @@ struct shape_row {
     const char *fixture;
     uint64_t items;  // enough to split nodes where the fixture's metadata allows
     int min_level;
+    uint32_t size = 100;
+    // A tree near the size of the free space is deleted in key order, some
+    // items per transaction (freed blocks are reused only after a commit).
+    uint64_t delete_batch = 0;
 };
 
 void PrintTo(const shape_row &r, std::ostream *os) { *os << r.fixture; }
@@ -164,15 +168,18 @@ TEST_P(BtrfsWriteShape, PassesCheckDumpTreeAndMount) {
         EXPECT_NE(dump_super(s.devices[0]).find("label\t\t\twritten-label\n"), std::string::npos);
 
         ASSERT_EQ(drive(s.devices, "create 100", &out), 0) << out;
-        ASSERT_EQ(drive(s.devices, "insert 100 " + std::to_string(r.items) + " 100 7", &out), 0) << out;
+        ASSERT_EQ(drive(s.devices, "insert 100 " + std::to_string(r.items) + " " + std::to_string(r.size) + " 7", &out),
+                  0)
+            << out;
         EXPECT_TRUE(check(s.devices)) << "insert";
-        expect_items(s.devices, r.items, 100, r.min_level);
+        expect_items(s.devices, r.items, r.size, r.min_level);
         expect_mount_reads_everything(s.devices);
 
         ASSERT_EQ(drive(s.devices, "cow", &out), 0) << out;
         EXPECT_TRUE(check(s.devices)) << "cow";
 
-        ASSERT_EQ(drive(s.devices, "delete 100 3", &out), 0) << out;
+        ASSERT_EQ(drive(s.devices, r.delete_batch ? "delete 100 0 " + std::to_string(r.delete_batch) : "delete 100 3", &out), 0)
+            << out;
         EXPECT_NE(out.find("level 0\n"), std::string::npos) << out;
         EXPECT_TRUE(check(s.devices)) << "delete";
         expect_items(s.devices, 0, 100, 0);
@@ -191,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BtrfsWriteShape,
                                          shape_row{"raid1", 80000, 2}, shape_row{"csum_crc32c", 20000, 1},
                                          shape_row{"csum_xxhash", 20000, 1}, shape_row{"csum_sha256", 20000, 1},
                                          shape_row{"csum_blake2", 20000, 1}, shape_row{"node_4k", 20000, 2},
-                                         shape_row{"node_64k", 20000, 1}, shape_row{"no_fst", 20000, 1},
+                                         shape_row{"node_64k", 20000, 1},
+                                         shape_row{"node_64k_roomy", 70000, 2, 2000, 10000}, shape_row{"no_fst", 20000, 1},
                                          shape_row{"mixed", 20000, 2}, shape_row{"raid10", 20000, 1},
                                          shape_row{"raid5", 20000, 1},
                                          shape_row{"raid6", 20000, 1}),
