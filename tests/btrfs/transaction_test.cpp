@@ -17,6 +17,7 @@
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/delayed-ref.h"
 #include "kernel-shared/extent-io-tree.h"
+#include "kernel-shared/extent-tree.h"
 #include "kernel-shared/extent_io.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/open-close.h"
@@ -203,4 +204,38 @@ TEST(BtrfsTransaction, CloseDiscardsAnUncommittedTransaction) {
     EXPECT_EQ(close_ctree_fs_info(o.fs), 0);
     o.fs = nullptr;
     EXPECT_EQ(fixture_cache::read_at(o.img, 0, 256 << 20), before);
+}
+
+// A copy of the filesystem tree's top block for another tree: every child
+// of the copy gains a reference from that tree, and once the copy has its
+// root item the checker counts both trees' references.
+TEST(BtrfsTransaction, CopyRootSharesTheChildrenWithANewTree) {
+    for (const char *name : {"single", "node-64k"}) {
+        SCOPED_TRACE(name);
+        opened o(name);
+        ASSERT_NE(o.fs, nullptr);
+        trans_handle *trans = btrfs_begin_transaction(o.fs->fs_root, 1);
+        extent_buffer *copy = nullptr;
+        ASSERT_EQ(btrfs_copy_root(trans, o.fs->fs_root, o.fs->fs_root->node, &copy, 200), 0);
+        EXPECT_EQ(btrfs_header_owner(copy), 200u);
+        EXPECT_EQ(btrfs_header_generation(copy), trans->transid);
+        EXPECT_EQ(btrfs_header_nritems(copy), btrfs_header_nritems(o.fs->fs_root->node));
+        uint8_t item[btrfs_root_item_size] = {};
+        memcpy(item, o.fs->fs_root->root_item, btrfs_root_item_size);
+        put_le64(item + root_item_off_bytenr, copy->start);
+        put_le64(item + root_item_off_generation, trans->transid);
+        item[root_item_off_level] = btrfs_header_level(copy);
+        tree_key key = {200, btrfs_root_item_key, 0};
+        ASSERT_EQ(btrfs_add_root_item(trans, o.fs->tree_root, &key, item), 0);
+        if (btrfs_header_level(copy)) {
+            uint64_t refs = 0, flags = 0;
+            ASSERT_EQ(btrfs_lookup_extent_info(trans, o.fs, btrfs_node_blockptr(copy, 0), btrfs_header_level(copy) - 1, 1,
+                                               &refs, &flags),
+                      0);
+            EXPECT_EQ(refs, 2u);
+        }
+        put_extent_buffer(copy);
+        ASSERT_EQ(btrfs_commit_trans(trans, o.fs->fs_root), 0);
+        EXPECT_TRUE(o.check());
+    }
 }
