@@ -44,3 +44,16 @@ int print_escaped(const void *bytes, size_t length) {
     }
     return printed;
 }
+
+int string_is_digits(const char *text) {
+    if (!text || !*text) return 0;
+    for (const char *p = text; *p; p++)
+        if (*p < '0' || *p > '9') return 0;
+    return 1;
+}
+
+int string_has_prefix(const char *text, const char *prefix) {
+    for (; *prefix; text++, prefix++)
+        if (*text != *prefix) return (unsigned char)*prefix - (unsigned char)*text;
+    return 0;
+}
