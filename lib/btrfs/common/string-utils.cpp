@@ -12,7 +12,9 @@ char *strncpy_terminated(char *dest, const char *src, size_t size) {
     return dest;
 }
 
-int print_escaped(const void *bytes, size_t length) {
+int print_escaped(const void *bytes, size_t length) { return fprint_escaped(stdout, bytes, length); }
+
+int fprint_escaped(FILE *out, const void *bytes, size_t length) {
     const unsigned char *p = static_cast<const unsigned char *>(bytes);
     int printed = 0;
     for (size_t i = 0; i < length; i++) {
@@ -32,13 +34,13 @@ int print_escaped(const void *bytes, size_t length) {
         default: break;
         }
         if (esc) {
-            fputs(esc, stdout);
+            fputs(esc, out);
             printed += 2;
         } else if (isprint(c)) {
-            putchar(c);
+            fputc(c, out);
             printed += 1;
         } else {
-            printf("\\%03o", c);
+            fprintf(out, "\\%03o", c);
             printed += 4;
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 // Copies like strncpy (zero filling the rest), then ends the destination
@@ -20,3 +21,5 @@ int string_is_digits(const char *text);
 // 0 when text begins with prefix, else prefix byte minus text byte at the
 // first difference.
 int string_has_prefix(const char *text, const char *prefix);
+// The same on any stream.
+int fprint_escaped(FILE *out, const void *bytes, size_t length);
