@@ -117,6 +117,7 @@ int xfslib_pread_range(int fd, void *buf, size_t len, int64_t offset);
 int xfslib_pwrite_range(int fd, const void *buf, size_t len, int64_t offset);
 
 void xfslib_buf_release(xfs_buf *bp);
+void xfslib_buf_hold(xfs_buf *bp);
 int xfslib_bwrite(xfs_buf *bp);
 void xfslib_buf_mark_dirty(xfs_buf *bp);
 void xfslib_buf_mark_corrupt(xfs_buf *bp, xfs_failaddr_t fa);

@@ -173,8 +173,9 @@ def compare(image, tree, work=None):
 
 
 def used_blocks(image):
-    """(zone count, set of used blocks): the blocks before the first data
-    zone and every zone that a reachable inode uses for data or indirection."""
+    """(zone count, set of used blocks, block size): the blocks before the
+    first data zone and every zone that a reachable inode uses for data or
+    indirection."""
     m = Minix(image)
     m.tree()
-    return m.zones, m.used
+    return m.zones, m.used, m.block
