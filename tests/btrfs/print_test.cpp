@@ -67,8 +67,12 @@ btrfs replace start -B 1 $B $M >/dev/null
 btrfs -q subvolume delete $M/gone
 )sh";
 
-// A log tree left by fsync: the image is copied while still mounted.
+// A log tree left by fsync: the image is copied while still mounted. A sync
+// run by any other process between the fsync and the copy commits the
+// transaction and drops the log, so the copy is checked for its directory
+// log items and made again when they are gone.
 const char log_recipe[] = R"sh(set -e
+for attempt in 1 2 3 4 5; do
 truncate -s 256M "$IMG.live"
 L=$(losetup -f --show "$IMG.live"); M=$(mktemp -d)
 trap 'umount $M 2>/dev/null; losetup -d $L; rmdir $M; rm -f "$IMG.live"' EXIT
@@ -81,6 +85,10 @@ python3 -c "import os
 for p in ('$M/d/f1', '$M/d/f3', '$M/d'):
     fd = os.open(p, os.O_RDONLY); os.fsync(fd); os.close(fd)"
 cp --sparse=always "$IMG.live" "$IMG"
+umount $M; losetup -d $L; rmdir $M; rm -f "$IMG.live"; trap - EXIT
+if btrfs inspect-internal dump-tree "$IMG" 2>/dev/null | grep -q DIR_LOG_INDEX; then exit 0; fi
+done
+exit 1
 )sh";
 
 // A metadata UUID differing from the filesystem UUID.
