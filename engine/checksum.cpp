@@ -167,7 +167,3 @@ char *checksum_to_hex(const void *data, uint32_t length) {
     text[2 * size_t(length)] = 0;
     return text;
 }
-
-uint64_t checksum_group_count(uint64_t blocks, const image_settings *settings) {
-    return settings->blocks_per_checksum ? blocks / settings->blocks_per_checksum : 0;
-}

@@ -37,15 +37,6 @@ void image_settings_init(image_settings *s) {
     s->bitmap_mode = bitmap_bit;
 }
 
-void image_settings_init_v2(image_settings *s) {
-    s->settings_size = sizeof(image_settings);
-    s->image_version = 2;
-    s->checksum_mode = checksum_crc32;
-    s->checksum_size = 4;
-    s->reseed_checksum = 1;
-    s->bitmap_mode = bitmap_bit;
-}
-
 void image_settings_v1(image_settings *s) {
     s->settings_size = 4096;
     s->image_version = 1;

@@ -128,7 +128,7 @@ class DdCopier(WorkDirTest):
                            "-q", "-d1", "-z65536", "--json-status=" + status, input_bytes=data[:300000])
         self.assertEqual(code, 0, err)
         self.assertEqual(self.read("piped")[:300000], data[:300000])
-        self.assertIn("io_all: nothing to read. errno = 0(Success)\n", err)
+        self.assertIn("io_all: nothing to read. errno = 0(end of input)\n", err)
         with open(status) as f:
             self.assertEqual(json.load(f)["quorvalin"]["progress"]["copied_blocks"], 512)
         with open(self.log()) as f:
@@ -153,7 +153,7 @@ class Checker(WorkDirTest):
         image = self.read("img0")
         cases = [("complete", image, "-s", 0, ""), ("one block short", image[:-1024], "-s", 1,
                                                         "ERROR: source image too short\n"),
-                 ("stream complete", image, "-", 0, ""), ("stream short", image[:-1024], "-", 1, "read ERROR:Success\n")]
+                 ("stream complete", image, "-", 0, ""), ("stream short", image[:-1024], "-", 1, "read ERROR:unexpected end of input\n")]
         for name, img, how, status, text in cases:
             with self.subTest(case=name):
                 path = self.write("case", img)
