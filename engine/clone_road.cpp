@@ -143,7 +143,9 @@ void clone_data_stream(run_context *run) {
             log_only(2, d, "blocks_read = %i\n", int(r.blocks));
             uint64_t pos = r.first_block * f.block_size;
             if (opt.blockfile) {
-                check_read_and_written(read_count, write_block_file_run(&torrent, data, r.bytes, pos), 0);
+                int64_t written = write_block_file_run(&torrent, data, r.bytes, pos);
+                if (written != int64_t(r.bytes)) report_block_file_failure(pos);
+                check_read_and_written(read_count, written, 0);
             } else {
                 int64_t sums = int64_t(pack_run(cs, data, r.blocks, f.block_size, out));
                 // The image gets the whole run: a failed write of it is fatal on its own.

@@ -111,8 +111,9 @@ void dd_loop(run_context *run) {
                 settle_failed_run(run->source_fd, data, r, read_wording_copy);
             bool written;
             if (opt.blockfile) {
-                written = write_block_file_run(&torrent, data, r.bytes, r.first_block * f.block_size) ==
-                          int64_t(r.bytes);
+                uint64_t pos = r.first_block * f.block_size;
+                written = write_block_file_run(&torrent, data, r.bytes, pos) == int64_t(r.bytes);
+                if (!written) report_block_file_failure(pos);
             } else {
                 iovec piece{data, r.bytes};
                 written = place_run(target, r.first_block, r.blocks, &piece, 1, r.bytes, r.first_block,

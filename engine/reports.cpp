@@ -78,7 +78,7 @@ void print_fs_report(fs_info facts, tool_options o) {
     log_screen(0, d, tr("Free Space:   %s = %llu Blocks\n"), size, (unsigned long long)(t - u));
     log_screen(0, d, tr("Block size:   %i Byte\n"), int(b));
     log_screen(2, d, tr("Used Blocks in Super-Block:   %llu Blocks\n"),
-                (unsigned long long)facts.superBlockUsedBlocks);
+               (unsigned long long)facts.superBlockUsedBlocks);
 }
 
 void print_image_report(image_head head, image_settings s, tool_options o) {

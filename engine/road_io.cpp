@@ -273,3 +273,7 @@ int64_t write_block_file_run(torrent_state *torrent, const char *data, uint64_t 
     if (opt.torrent_only) return int64_t(bytes);
     return write_block_file(opt.target, data, bytes, pos, &opt);
 }
+
+void report_block_file_failure(uint64_t pos) {
+    log_screen(0, opt.debug, "write block file %032llx ERROR:%s\n", (unsigned long long)pos, strerror(errno));
+}

@@ -136,3 +136,6 @@ bool write_zeros(int *fd, uint64_t count);
 // with -t only listed. Returns the bytes written (`bytes` with -t), -1 or
 // fewer on a failure (errno set).
 int64_t write_block_file_run(torrent_state *torrent, const char *data, uint64_t bytes, uint64_t pos);
+// Names the reason a block file was not written whole (errno), for the
+// roads whose own message has no place for it.
+void report_block_file_failure(uint64_t pos);
