@@ -91,7 +91,6 @@ int64_t write_block_file(const char *dir, const char *buf, uint64_t size, uint64
         // The reason the file cannot be created (a full disk: ENOSPC) is the
         // reason its data is not written.
         int err = errno;
-        // The number in the message is the line of this report in the source.
         log_screen(0, o->debug, "%s,%s,%i: open %s error(%i): %s\n", "quorvalin", "write_block_file", __LINE__, path,
                    err, strerror(err));
         if (size == 0) return 0;

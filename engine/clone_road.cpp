@@ -115,12 +115,14 @@ void clone_data_stream(run_context *run) {
     prefetcher source(slot_bytes, prefetch_slot_count(slot_bytes), opt.read_direct_io,
                       [&reader](data_slot &slot) { return reader.fill(slot); });
     image_pieces out{};
-    if (s.blocks_per_checksum) out.sums.resize((slot_bytes / f.block_size / s.blocks_per_checksum + 2) * s.checksum_size);
+    if (s.blocks_per_checksum)
+        out.sums.resize((slot_bytes / f.block_size / s.blocks_per_checksum + 2) * s.checksum_size);
     uint64_t written_end = image_head_bytes, writeback_started = 0, writeback_previous = 0;
     // Writes what the runs taken so far put into the image.
     auto flush = [&]() {
         if (out.list.empty()) return;
-        if (!writev_all(run->target_fd, out.list.data(), out.list.size())) report_image_write_error("image write ERROR:%s\n");
+        if (!writev_all(run->target_fd, out.list.data(), out.list.size()))
+            report_image_write_error("image write ERROR:%s\n");
         written_end += out.bytes;
         start_writeback(run->target_fd, written_end, &writeback_started, &writeback_previous);
         out.list.clear();

@@ -25,7 +25,6 @@ void dd_pre_road(run_context *run) {
     if (run->source_fd != 0) {
         get_device_size(&run->source_fd);
     } else {
-        // The number in the message is the line of this report in the source.
         if (run->target_is_stdout) log_fatal(d, "%s, %i, stdout is not supported\n", "main", __LINE__);
         struct stat st;
         if (stat(opt.target, &st) == 0 && S_ISBLK(st.st_mode))

@@ -27,7 +27,9 @@ void device_pre_road(run_context *run) {
     log_screen(1, d, "Reading Super Block\n");
     read_module_facts(run, opt.source);
     build_module_bitmap(run, "Calculating bitmap... Please wait... ");
-    if (opt.mode == run_dev_to_dev && opt.check && !run->target_is_stdout) {
+    // A copy places the blocks on the target device, which must hold them;
+    // a domain map needs no room to speak of.
+    if (road_of(opt.mode).target == target_existing_device && opt.check && !run->target_is_stdout) {
         if (opt.restore_raw_file)
             check_free_space(opt.target, run->facts.device_size);
         else

@@ -109,14 +109,14 @@ static int open_file_target(const char *target, tool_options *o, int base_flags,
     return fd;
 }
 
-static int open_device_target(const char *target, tool_options *o, int base_flags) {
+static int open_device_target(const char *target, tool_options *o, int base_flags, bool must_exist) {
     int debug = o->debug;
     if (strcmp(target, "-") == 0) return open_stdout(target, debug);
     refuse_if_mounted(target, debug);
     int fd;
     if (is_block_device(target)) {
         fd = open(target, base_flags);
-    } else if (o->mode == run_dev_to_dev && !o->overwrite) {
+    } else if (must_exist && !o->overwrite) {
         log_screen(1, debug,
                    "Warning, device(%s) not exist?! Use option --overwrite if you want to CREATE special file\n",
                    target);
@@ -129,7 +129,6 @@ static int open_device_target(const char *target, tool_options *o, int base_flag
     if (fd < 0) {
         int err = errno;
         report_exists(target, err, debug);
-        // The number in the message is the line of this report in the source.
         log_screen(0, debug, "%s,%s,%i: open %s error(%i): %s\n", "quorvalin", "open_target", __LINE__, target, err,
                    strerror(err));
     }
@@ -173,15 +172,15 @@ int open_target(const char *target, tool_options *o, command_target *command) {
     switch (how) {
     case target_nothing: return -1;
     case target_image_stream: return open_file_target(target, o, base_flags, true, command);
+    case target_existing_device: return open_device_target(target, o, base_flags, true);
     case target_device_or_raw_file:
         if (o->restore_raw_file) return open_file_target(target, o, base_flags, false, command);
         break;
     case target_device_or_file:
         if (!device) return open_file_target(target, o, base_flags, false, command);
         break;
-    case target_device: break;
     }
-    return open_device_target(target, o, base_flags);
+    return open_device_target(target, o, base_flags, false);
 }
 
 int close_target(int fd, command_target *command) {

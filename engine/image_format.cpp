@@ -87,7 +87,8 @@ static void settings_from_bytes(const unsigned char *p, image_settings *s) {
     s->bitmap_mode = p[17];
 }
 
-// The size checks both versions share; `tag` is "" or " v1" in the messages.
+// The size checks both versions share (a version 1 device size above the
+// blocks is lowered to them).
 static void check_size_against_device(fs_info *facts, int debug, bool v1) {
     const char *tag = v1 ? " v1" : "";
     uint64_t bs = facts->block_size, product = 0;
@@ -117,6 +118,33 @@ static void check_size_against_device(fs_info *facts, int debug, bool v1) {
     }
 }
 
+// The bounds both versions check on the counts of a header, in their
+// order; `tag` is "" or " v1" in the messages.
+static void check_block_size_and_used(const fs_info *facts, int debug, const char *tag) {
+    if (facts->block_size == 0 || facts->block_size > image_max_block_size)
+        log_fatal(debug, "Invalid image%s: block_size (%u) is invalid or too large.\n", tag, facts->block_size);
+    if (facts->usedblocks > facts->totalblock)
+        log_fatal(debug, "Invalid image%s: usedblocks (%llu) is larger than totalblock (%llu).\n", tag,
+                  (unsigned long long)facts->usedblocks, (unsigned long long)facts->totalblock);
+}
+
+static void check_totalblock(fs_info *facts, int debug, bool v1) {
+    const char *tag = v1 ? " v1" : "";
+    if (facts->totalblock >> 63)
+        log_fatal(debug, "Invalid image%s: totalblock (%llu) exceeds signed long long max value.\n", tag,
+                  (unsigned long long)facts->totalblock);
+    if (facts->totalblock > image_max_totalblock)
+        log_fatal(debug, "Invalid image%s: totalblock (%llu) is excessively large for bitmap allocation.\n", tag,
+                  (unsigned long long)facts->totalblock);
+    check_size_against_device(facts, debug, v1);
+}
+
+static void check_totalblock_overflow(const fs_info *facts, int debug) {
+    if (facts->totalblock > UINT64_MAX - 8)
+        log_fatal(debug, "Invalid image: totalblock value (%llu) would cause integer overflow\n",
+                  (unsigned long long)facts->totalblock);
+}
+
 static void validate_v2(const unsigned char *h, tool_options *o, fs_info *facts, image_settings *settings) {
     int debug = o->debug;
     log_only(1, debug, "Image created with Quorvalin v%.14s\n", reinterpret_cast<const char *>(h + v2::tool_version));
@@ -129,27 +157,15 @@ static void validate_v2(const unsigned char *h, tool_options *o, fs_info *facts,
     facts->superBlockUsedBlocks = get_le(h + v2::super_used, 8);
     facts->usedblocks = get_le(h + v2::usedblocks, 8);
     facts->block_size = uint32_t(get_le(h + v2::block_size, 4));
-    if (facts->block_size == 0 || facts->block_size > image_max_block_size)
-        log_fatal(debug, "Invalid image: block_size (%u) is invalid or too large.\n", facts->block_size);
     settings_from_bytes(h + v2::settings, settings);
-    if (facts->usedblocks > facts->totalblock)
-        log_fatal(debug, "Invalid image: usedblocks (%llu) is larger than totalblock (%llu).\n",
-                  (unsigned long long)facts->usedblocks, (unsigned long long)facts->totalblock);
+    check_block_size_and_used(facts, debug, "");
     if (settings->checksum_size != checksum_size_of(settings->checksum_mode, debug))
         log_fatal(debug, "Invalid image: checksum_size (%u) does not match checksum_mode (%d).\n",
                   settings->checksum_size, settings->checksum_mode);
-    if (facts->totalblock >> 63)
-        log_fatal(debug, "Invalid image: totalblock (%llu) exceeds signed long long max value.\n",
-                  (unsigned long long)facts->totalblock);
-    if (facts->totalblock > image_max_totalblock)
-        log_fatal(debug, "Invalid image: totalblock (%llu) is excessively large for bitmap allocation.\n",
-                  (unsigned long long)facts->totalblock);
-    check_size_against_device(facts, debug, false);
+    check_totalblock(facts, debug, false);
     if (settings->checksum_mode != checksum_none && settings->blocks_per_checksum == 0)
         log_fatal(debug, "Invalid image: blocks_per_checksum cannot be 0 when checksum is enabled\n");
-    if (facts->totalblock > UINT64_MAX - 8)
-        log_fatal(debug, "Invalid image: totalblock value (%llu) would cause integer overflow\n",
-                  (unsigned long long)facts->totalblock);
+    check_totalblock_overflow(facts, debug);
 }
 
 static void validate_v1(const unsigned char *h, tool_options *o, fs_info *facts, image_settings *settings) {
@@ -160,21 +176,9 @@ static void validate_v1(const unsigned char *h, tool_options *o, fs_info *facts,
     facts->device_size = get_le(h + v1::device_size, 8);
     facts->totalblock = get_le(h + v1::totalblock, 8);
     facts->usedblocks = get_le(h + v1::usedblocks, 8);
-    if (facts->totalblock > UINT64_MAX - 8)
-        log_fatal(debug, "Invalid image: totalblock value (%llu) would cause integer overflow\n",
-                  (unsigned long long)facts->totalblock);
-    if (facts->block_size == 0 || facts->block_size > image_max_block_size)
-        log_fatal(debug, "Invalid image v1: block_size (%u) is invalid or too large.\n", facts->block_size);
-    if (facts->usedblocks > facts->totalblock)
-        log_fatal(debug, "Invalid image v1: usedblocks (%llu) is larger than totalblock (%llu).\n",
-                  (unsigned long long)facts->usedblocks, (unsigned long long)facts->totalblock);
-    if (facts->totalblock >> 63)
-        log_fatal(debug, "Invalid image v1: totalblock (%llu) exceeds signed long long max value.\n",
-                  (unsigned long long)facts->totalblock);
-    if (facts->totalblock > image_max_totalblock)
-        log_fatal(debug, "Invalid image v1: totalblock (%llu) is excessively large for bitmap allocation.\n",
-                  (unsigned long long)facts->totalblock);
-    check_size_against_device(facts, debug, true);
+    check_totalblock_overflow(facts, debug);
+    check_block_size_and_used(facts, debug, " v1");
+    check_totalblock(facts, debug, true);
     image_settings_v1(settings);
 }
 
@@ -206,6 +210,7 @@ void read_image_header(int *fd, tool_options *o, image_head *head, fs_info *fact
                               image_v1_head_bytes - image_head_bytes, 0, o);
         if (rest != image_v1_head_bytes - image_head_bytes) {
             // A header cut short is as unusable as one that failed to read.
+            // The reason follows the line feed: the message's fixed form.
             log_fatal(o->debug, "read image_hdr error=%d\n (%s)", int(got),
                       rest < 0 ? strerror(errno) : "short read");
             return;

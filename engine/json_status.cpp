@@ -124,7 +124,8 @@ static void write_document(progress_state *st, uint64_t copied, uint64_t current
                      "    }\n"
                      "  }\n"
                      "}\n",
-                     1, (long long)time(nullptr), QV_VERSION, QV_REVISION, road_of(o->mode).action, state, source, target, fs,
+                     1, (long long)time(nullptr), QV_VERSION, QV_REVISION, road_of(o->mode).action, state, source,
+                     target, fs,
                      unsigned(bs), total, total * bs, used, used * bs, free_blocks, free_blocks * bs,
                      (unsigned long long)current, (unsigned long long)copied, (unsigned long long)st->total,
                      two_decimals(d.percent).c_str(), two_decimals(d.total_percent).c_str(),

@@ -78,7 +78,8 @@ static void start_up(run_context *run, int argc, char **argv, time_t started) {
     print_start_banner(opt);
     if (r.warns_non_root) {
         if (!platform_is_root())
-            log_screen(0, opt.debug, "You are not logged as root. You may have \"access denied\" errors when working.\n");
+            log_screen(0, opt.debug,
+                       "You are not logged as root. You may have \"access denied\" errors when working.\n");
         else
             log_only(1, opt.debug, "UID is root.\n");
     }
@@ -162,7 +163,6 @@ int main(int argc, char **argv) {
     try {
         progress = std::thread(progress_thread);
     } catch (...) {
-        // The number in the message is the line of this report in the source.
         log_fatal(opt.debug, "%s, %i, thread create error\n", "main", __LINE__);
     }
     if (r.run) r.run(&run);

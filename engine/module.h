@@ -19,7 +19,9 @@
 void read_fs_info(const char *device, fs_info *out);
 void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts);
 // Called at the finish of every road with an open target; 0 is success.
-// The engine's default does nothing.
+// The engine's default does nothing. target_fd is a pointer so that a
+// fix-up may reopen the target and hand the new descriptor back; the
+// default leaves it as it is.
 int post_clone_fixup(int *target_fd, fs_info facts, tool_options options);
 
 // Engine services for modules.

@@ -21,10 +21,8 @@ void alloc_run_bitmap(run_context *run) {
     int d = opt.debug;
     check_memory(run->facts, run->settings, opt);
     run->bitmap = block_bitmap_alloc(run->facts.totalblock);
-    if (!run->bitmap) {
-        // The number in the message is the line of this report in the source.
-        log_fatal_always(d, "%s, %i, not enough memory\n", "main", __LINE__);  // no road runs without a bitmap
-    }
+    // No road runs without a bitmap, under the force option either.
+    if (!run->bitmap) log_fatal_always(d, "%s, %i, not enough memory\n", "main", __LINE__);
     log_only(2, d, "initial main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
     log_only(1, d, "Initial image hdr - read bitmap table\n");
 }
@@ -46,7 +44,8 @@ void read_module_facts(run_context *run, const char *device) {
     // goes on with the blocks the source holds (see build_module_bitmap).
     const fs_info &f = run->facts;
     if (!run->source_bytes || !f.block_size || f.totalblock <= blocks_on_source(run)) return;
-    log_fatal(opt.debug, "ERROR: the filesystem claims %llu blocks of %u bytes, but the source %s holds only %llu of them.\n",
+    log_fatal(opt.debug,
+              "ERROR: the filesystem claims %llu blocks of %u bytes, but the source %s holds only %llu of them.\n",
               (unsigned long long)f.totalblock, f.block_size, device, (unsigned long long)blocks_on_source(run));
 }
 

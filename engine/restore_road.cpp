@@ -42,7 +42,8 @@ static void check_image_length(run_context *run, uint64_t used) {
     const image_settings &s = run->settings;
     uint64_t data = 0;
     if (__builtin_mul_overflow(used, uint64_t(f.block_size), &data)) return;  // refused by the header checks
-    uint64_t declared = stream_bytes(0, used, f.block_size, &s) + (has_trailing_checksum(s, used) ? s.checksum_size : 0);
+    uint64_t declared = stream_bytes(0, used, f.block_size, &s);
+    if (has_trailing_checksum(s, used)) declared += s.checksum_size;
     uint64_t remaining = uint64_t(st.st_size) > uint64_t(pos) ? uint64_t(st.st_size) - uint64_t(pos) : 0;
     if (remaining > declared)
         log_fatal(opt.debug, "Invalid image: %llu bytes follow the data stream that the header and bitmap declare.\n",
@@ -65,7 +66,8 @@ void restore_pre_road(run_context *run) {
     log_screen(0, d, "Calculating bitmap... Please wait...\n");
     read_image_bitmap(&run->source_fd, run->bitmap, opt, run->facts, run->settings);
     check_image_length(run, bitmap_count_set(run->bitmap, run->facts.totalblock));
-    if (opt.mode == run_restore && !run->target_is_stdout) {
+    // The checker opens no target, so nothing of it is checked.
+    if (road_of(opt.mode).target != target_nothing && !run->target_is_stdout) {
         if (opt.restore_raw_file)
             check_free_space(opt.target, run->facts.device_size);
         else if (opt.check && !opt.blockfile)
@@ -95,7 +97,8 @@ struct restore_state {
 };
 
 // The block_id of a checksum error is the position reached on the target
-// plus the block's index in the chunk, the number this message carries.
+// plus the block's index in the chunk, the number this message carries;
+// the blank after its line feed is part of the message.
 void report_checksum_error(uint64_t block_id) {
     log_fatal(opt.debug, "checksum error, block_id=%llu...\n ", (unsigned long long)block_id);
 }
@@ -236,7 +239,7 @@ void restore_data_loop(run_context *run) {
     restore_state st{};
     st.run = run;
     st.block_size = f.block_size;
-    st.writes = opt.mode == run_restore && !opt.blockfile;
+    st.writes = road_of(opt.mode).target != target_nothing && !opt.blockfile;
     st.target = run_target_on(&run->target_fd, target_kind_of(run->target_fd, run->target_is_stdout),
                               uint64_t(opt.offset), f.block_size);
     st.gather = opt.blockfile || (st.writes && opt.write_direct_io);

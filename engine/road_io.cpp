@@ -25,8 +25,7 @@ const char bad_sector_warning[] =
 
 char *alloc_road_buffer(uint64_t bytes, bool aligned) {
     void *p = nullptr;
-    // The numbers in these messages are the lines of the reports in the
-    // source, as every "not enough memory" line of the engine carries.
+    // A road's buffers are reported as main's, the function the messages name.
     if (aligned) {
         if (posix_memalign(&p, 512, bytes ? bytes : 512) != 0) {
             log_fatal(opt.debug, "%s, %i, memory for read posix_memalign error\n", "main", __LINE__);

@@ -9,7 +9,7 @@ namespace {
 const road roads[] = {
     // run_none: no mode flag set (the parsers never let this through).
     {nullptr, nullptr, "Unknown mode\n", nullptr, nullptr, nullptr, nullptr, "unknown", source_nothing,
-     target_device, block_files_never, true, false, "Cloned successfully.\n"},
+     target_nothing, block_files_never, true, false, "Cloned successfully.\n"},
     // run_clone
     {clone_pre_road, clone_data_stream, "Starting to clone device (%s) to image (%s)\n",
      "Starting to clone device (%s) to compressed image (%s)\n", nullptr, "MODE: clone\n",
@@ -28,7 +28,7 @@ const road roads[] = {
     // run_dev_to_dev
     {device_pre_road, device_copy_loop, "Starting to back up device (%s) to device (%s)\n", nullptr, nullptr,
      "MODE: device to device\n", "Quorvalin successfully cloned the device (%s) to the device (%s)\n", "dev-to-dev",
-     source_device, target_device, block_files_never, true, false, "Cloned successfully.\n"},
+     source_device, target_existing_device, block_files_never, true, false, "Cloned successfully.\n"},
     // run_domain
     {device_pre_road, domain_road, "Starting to map device (%s) to domain log (%s)\n", nullptr, nullptr,
      "MODE: create domain log for ddrescue\n",

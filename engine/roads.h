@@ -32,10 +32,12 @@ struct run_context {
 enum source_open { source_nothing, source_device, source_image, source_device_or_file };
 // How a mode opens its target: an image stream (created like an image file,
 // through the compression command when there is one, never with O_DIRECT),
-// a device, a device that -W turns into a file created like an image file,
-// or a device or such a file as the target turns out to be a block device.
+// a device (a path that is none is created only with -O), a device that -W
+// turns into a file created like an image file, or a device or such a file
+// as the target turns out to be a block device. Only the first kind writes
+// the image format; the others write blocks at their places.
 enum target_open {
-    target_nothing, target_image_stream, target_device, target_device_or_raw_file, target_device_or_file
+    target_nothing, target_image_stream, target_existing_device, target_device_or_raw_file, target_device_or_file
 };
 // Whether block files (-T, -t) replace the target: always, never (only -W
 // makes them), or unless the target is a block device.

@@ -95,7 +95,6 @@ int main(int argc, char **argv) {
     read_image_header(&fd, &opt, &head, &facts, &settings);
     check_image_bitmap_size(&fd, &opt, &facts, &settings);
     uint64_t *bitmap = block_bitmap_alloc(facts.totalblock);
-    // The number in the message is the line of this report in the source.
     if (!bitmap) log_fatal_always(opt.debug, "%s, %i, not enough memory\n", "main", __LINE__);
     log_only(0, opt.debug, "initial main bitmap pointer %p\n", static_cast<void *>(bitmap));
     log_only(0, opt.debug, "Initial image hdr: read bitmap table\n");

@@ -210,7 +210,8 @@ class Checker(WorkDirTest):
         image = self.read("img0")
         cases = [("complete", image, "-s", 0, ""), ("one block short", image[:-1024], "-s", 1,
                                                         "ERROR: source image too short\n"),
-                 ("stream complete", image, "-", 0, ""), ("stream short", image[:-1024], "-", 1, "read ERROR:unexpected end of input\n")]
+                 ("stream complete", image, "-", 0, ""),
+                 ("stream short", image[:-1024], "-", 1, "read ERROR:unexpected end of input\n")]
         for name, img, how, status, text in cases:
             with self.subTest(case=name):
                 path = self.write("case", img)
