@@ -7,7 +7,7 @@ set -euo pipefail
 size_gib=${1:-1024}
 files=${2:-300000}
 build=${3:-$(cd "$(dirname "$0")/.." && pwd)/build}
-driver=$build/tests/qv_driver_btrfsclone.cpp
+driver=$build/tests/btrfsclone_driver
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/qvbench.XXXXXX")
 trap 'umount "$work/m" 2>/dev/null || true; rm -rf "$work"' EXIT
 

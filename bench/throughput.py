@@ -3,13 +3,20 @@
 same bytes, in interleaved rounds, and prints the median ratios.
 
     bench/throughput.py [--build DIR] [--rounds N] [--work DIR] [--size-gib N]
-                        [--fill F] [--no-ntfs]
+                        [--fill F] [--no-ntfs] [--no-xfs]
 
-Makes (and keeps in --work) an ext4 and an NTFS filesystem (4 GiB, about
-half full, by default), with free space written over and fragmented files,
-and prints the peak memory of a clone, a restore and a check. Needs root
-(loop mount, ntfs-3g), zstd and ntfs-3g. Comparing --size-gib 16 --fill 0.13 with the default shows
-that the cost follows the used data, not the filesystem size.
+Makes (and keeps in --work) an ext4, an NTFS and an XFS filesystem (4 GiB,
+about half full, by default), with free space written over and fragmented
+files, and prints the peak memory of a clone, a restore and a check. Needs
+root (loop mount, ntfs-3g), zstd, ntfs-3g and xfsprogs. Comparing
+--size-gib 16 --fill 0.13 with the default shows that the cost follows the
+used data, not the filesystem size.
+
+The "peer" rows run single-filesystem copy tools on the same volumes as
+black boxes (e2image -ra, ntfsclone, xfs_copy): ratios below 1 mean ours is
+faster. A row marked with * saw direct page reclaim on either side (the
+kernel's allocstall counters moved), so both sides were bound by page
+allocation rather than by their own work.
 """
 import argparse
 import os
@@ -61,6 +68,8 @@ def make_fs(kind, path, size_gib, fill):
     daemon = None
     if kind == "ext4":
         sh("mkfs.ext4 -q -F %s && mount -o loop %s %s" % (partial, partial, mnt))
+    elif kind == "xfs":
+        sh("mkfs.xfs -q -f %s && mount -o loop %s %s" % (partial, partial, mnt))
     else:
         # In the foreground, so that waiting for it after the unmount means
         # every byte has reached the file.
@@ -84,6 +93,16 @@ def timed(command):
     start = time.monotonic()
     sh(command)
     return time.monotonic() - start
+
+
+def direct_reclaims():
+    """Allocation stalls so far: the kernel had to reclaim pages inline."""
+    total = 0
+    with open("/proc/vmstat") as f:
+        for line in f:
+            if line.startswith("allocstall_"):
+                total += int(line.split()[1])
+    return total
 
 
 def median_ratio(pairs):
@@ -122,10 +141,12 @@ def main():
     parser.add_argument("--size-gib", type=int, default=4)
     parser.add_argument("--fill", type=float, default=0.52, help="fraction of the filesystem in use")
     parser.add_argument("--no-ntfs", action="store_true", help="skip the NTFS rows")
+    parser.add_argument("--no-xfs", action="store_true", help="skip the XFS rows")
     args = parser.parse_args()
     bin_dir = os.path.join(args.build, "bin")
     extfs = os.path.join(bin_dir, "quorvalin.extfs")
     ntfs = os.path.join(bin_dir, "quorvalin.ntfs")
+    xfs = os.path.join(bin_dir, "quorvalin.xfs")
     os.makedirs(args.work, exist_ok=True)
     w = lambda name: os.path.join(args.work, name)
     tag = "%dg-%d" % (args.size_gib, round(args.fill * 100))
@@ -134,6 +155,9 @@ def main():
     nfs = w("ntfs-%s.img" % tag)
     if not args.no_ntfs:
         make_fs("ntfs", nfs, args.size_gib, args.fill)
+    xfsimg = w("xfs-%s.img" % tag)
+    if not args.no_xfs:
+        make_fs("xfs", xfsimg, args.size_gib, args.fill)
     log = w("run.log")
     q = "-q -L %s" % log
 
@@ -152,11 +176,18 @@ def main():
         sh("rm -f %s && %s -r %s -s %s -O %s -W" % (w("nsparse.raw"), ntfs, q, w("nimg.none"), w("nsparse.raw")))
         sh("cp %s %s" % (nfs, w("ntarget.img")))
         sh("cat %s > /dev/null" % nfs)
+        sh("ntfsclone -f --save-image -o %s %s" % (w("nimg.ntfsclone"), nfs))
+    if not args.no_xfs:
+        sh("cat %s > /dev/null" % xfsimg)
 
     rows = {}
+    reclaimed = set()
 
     def pair(name, ours, theirs):
+        before = direct_reclaims()
         rows.setdefault(name, []).append((timed(ours), timed(theirs)))
+        if direct_reclaims() != before:
+            reclaimed.add(name)
 
     for _ in range(args.rounds):
         pair("clone CRC32 to a new file / cat of the image bytes to a new file (both synced)",
@@ -181,6 +212,23 @@ def main():
         pair("dd bs=4M of the XXH64 image to /dev/null / chkimg of it (rate ratio)",
              "dd if=%s of=/dev/null bs=4M status=none" % w("img.xxh64"),
              "%s -s %s -L %s" % (os.path.join(bin_dir, "quorvalin.chkimg"), w("img.xxh64"), log))
+        pair("peer: clone CRC32 to a new file / e2image -ra to a new file (both synced)",
+             "rm -f %s; %s -c %s -s %s -o %s && sync %s" % (w("out"), extfs, q, fs, w("out"), w("out")),
+             "rm -f %s; e2image -ra %s %s && sync %s" % (w("out"), fs, w("out"), w("out")))
+        pair("peer: clone -o - | zstd -1 -T0 / e2image -ra to - | zstd -1 -T0",
+             "%s -c %s -s %s -o - | zstd -q -1 -T0 > /dev/null" % (extfs, q, fs),
+             "e2image -ra %s - | zstd -q -1 -T0 > /dev/null" % fs)
+        if not args.no_ntfs:
+            pair("peer: NTFS clone CRC32 to a new file / ntfsclone --save-image (both synced)",
+                 "rm -f %s; %s -c %s -s %s -o %s && sync %s" % (w("out"), ntfs, q, nfs, w("out"), w("out")),
+                 "rm -f %s; ntfsclone -f -q --save-image -o %s %s && sync %s" % (w("out"), w("out"), nfs, w("out")))
+            pair("peer: NTFS restore onto a target / ntfsclone --restore-image onto it",
+                 "%s -r %s -s %s -O %s" % (ntfs, q, w("nimg.crc"), w("ntarget.img")),
+                 "ntfsclone -f -q --restore-image -O %s %s && sync %s" % (w("ntarget.img"), w("nimg.ntfsclone"), w("ntarget.img")))
+        if not args.no_xfs:
+            pair("peer: XFS clone CRC32 to a new file / xfs_copy to a new file (both synced)",
+                 "rm -f %s; %s -c %s -s %s -o %s && sync %s" % (w("out"), xfs, q, xfsimg, w("out"), w("out")),
+                 "rm -f %s; xfs_copy -d %s %s > /dev/null && sync %s" % (w("out"), xfsimg, w("out"), w("out")))
         if not args.no_ntfs:
             pair("NTFS: clone CRC32 to a new file / cat of the image bytes to a new file (both synced)",
                  "rm -f %s; %s -c %s -s %s -o %s" % (w("out"), ntfs, q, nfs, w("out")),
@@ -193,7 +241,9 @@ def main():
           (args.size_gib, used_bytes / 1e9, args.rounds))
     print("%-88s %8s" % ("ratio", "median"))
     for name, pairs in rows.items():
-        print("%-88s %8.2f" % (name, median_ratio(pairs)))
+        print("%-88s %8.2f%s" % (name, median_ratio(pairs), " *" if name in reclaimed else ""))
+    if reclaimed:
+        print("* direct page reclaim during the row: both sides were bound by page allocation")
     for name, pairs in rows.items():
         if name.startswith("clone CRC32 to a new file"):
             print("clone rate: %.0f MB/s" % (used_bytes / statistics.median(a for a, _ in pairs) / 1e6))
@@ -204,6 +254,8 @@ def main():
         peak_rss_mib([extfs, "-r", "-q", "-L", log, "-s", w("img.crc"), "-O", w("target.img")]),
         peak_rss_mib([os.path.join(bin_dir, "quorvalin.chkimg"), "-s", w("img.xxh64"), "-L", log])))
     os.remove(w("out"))
+    if not args.no_ntfs:
+        os.remove(w("nimg.ntfsclone"))
 
 
 if __name__ == "__main__":

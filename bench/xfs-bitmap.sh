@@ -5,7 +5,7 @@
 set -euo pipefail
 size_gib=${1:-1024}
 build=${2:-$(cd "$(dirname "$0")/.." && pwd)/build}
-driver=$build/tests/qv_driver_xfsclone.cpp
+driver=$build/tests/xfsclone_driver
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/qvbench.XXXXXX")
 trap 'umount "$work/m" 2>/dev/null || true; rm -rf "$work"' EXIT
 

@@ -3,6 +3,7 @@
 #include "bitmap.h"
 
 #include <bit>
+#include <cstring>
 
 #include "fs_info.h"
 
@@ -68,6 +69,11 @@ void bitmap_clear_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64
         first += 64;
     }
     while (first < end) qv_clear_bit(first++, bitmap, total);
+}
+
+void bitmap_fill(uint64_t *bitmap, uint64_t total, bool used) {
+    if (!bitmap || total > UINT64_MAX - 63) return;
+    memset(bitmap, used ? 0xFF : 0, (total + 63) / 64 * sizeof(uint64_t));
 }
 
 void fs_info_init(fs_info *facts) { *facts = fs_info{}; }

@@ -42,3 +42,8 @@ uint64_t bitmap_next(const uint64_t *bitmap, uint64_t from, uint64_t total, bool
 void bitmap_set_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64_t total);
 // Clears bits first .. first+count-1 (bounds checked like qv_clear_bit).
 void bitmap_clear_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64_t total);
+// Sets (used) or clears every word of the array for `total` bits, the bits
+// past `total` in the last word included: the image's BIT bitmap stores the
+// last byte as it is, so a module that starts from "all used" has always
+// left those bits set, and the image bytes keep them.
+void bitmap_fill(uint64_t *bitmap, uint64_t total, bool used);

@@ -8,33 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
-inline uint16_t get_le16(const void *p) {
-    uint16_t v;
+// The bytes at p as they lie, without an alignment requirement.
+template <typename T>
+inline T load_bytes(const void *p) {
+    T v;
     memcpy(&v, p, sizeof v);
-    return le16toh(v);
+    return v;
 }
-inline uint32_t get_le32(const void *p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return le32toh(v);
-}
-inline uint64_t get_le64(const void *p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return le64toh(v);
-}
-inline uint16_t get_be16(const void *p) {
-    uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return be16toh(v);
-}
-inline uint32_t get_be32(const void *p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return be32toh(v);
-}
-inline uint64_t get_be64(const void *p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return be64toh(v);
-}
+
+inline uint16_t get_le16(const void *p) { return le16toh(load_bytes<uint16_t>(p)); }
+inline uint32_t get_le32(const void *p) { return le32toh(load_bytes<uint32_t>(p)); }
+inline uint64_t get_le64(const void *p) { return le64toh(load_bytes<uint64_t>(p)); }
+inline uint16_t get_be16(const void *p) { return be16toh(load_bytes<uint16_t>(p)); }
+inline uint32_t get_be32(const void *p) { return be32toh(load_bytes<uint32_t>(p)); }
+inline uint64_t get_be64(const void *p) { return be64toh(load_bytes<uint64_t>(p)); }

@@ -12,6 +12,7 @@
 #include "bitmap.h"
 #include "device_io.h"
 #include "log.h"
+#include "module_services.h"
 #include "prefetch.h"
 
 const char bad_sector_warning[] =
@@ -62,7 +63,7 @@ static void report_read_failure(bool ended, int err, read_wording wording) {
         return;
     }
     // errno says nothing about an input that ended early.
-    const char *why = ended ? "unexpected end of input" : strerror(err);
+    const char *why = read_failure_text(ended ? read_ended_early : err);
     if (wording == read_wording_clone)
         log_fatal(opt.debug, "read error: %s\n", why);
     else if (wording == read_wording_image)

@@ -3,12 +3,12 @@
 // free ones: blocks whose bit is clear in a chunk's allocation bitmap, and
 // whole chunks that have no bitmap and are entirely free. Read-only.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "byte_order.h"
 #include "module.h"
 
 static const char module_name[] = "apfsclone.cpp";
@@ -48,20 +48,8 @@ static_assert(sm_dev_first + 2 * sm_dev_bytes <= int(min_spaceman_bytes));
 static int apfs_fd = -1;
 static uint8_t nx_super[nx_super_keep_bytes];
 
-static uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-static uint64_t le64(const uint8_t *p) { return le32(p) | uint64_t(le32(p + 4)) << 32; }
-static uint32_t obj_type(const uint8_t *obj) { return le32(obj + 0x18); }
-static uint64_t obj_xid(const uint8_t *obj) { return le64(obj + 0x10); }
-
-static void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void fatal(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    log_vmessage(0, 1, 1, module_settings.debug, format, args);
-    va_end(args);
-}
+static uint32_t obj_type(const uint8_t *obj) { return get_le32(obj + 0x18); }
+static uint64_t obj_xid(const uint8_t *obj) { return get_le64(obj + 0x10); }
 
 static void fs_close() {
     if (apfs_fd >= 0) close(apfs_fd);
@@ -71,38 +59,42 @@ static void fs_close() {
 static int fs_open(const char *device) {
     apfs_fd = open(device, O_RDONLY);
     if (apfs_fd < 0) {
-        fatal("%s: ERROR: Cannot open the partition (%s): %s\n", module_name, device, strerror(errno));
+        log_fatal(module_settings.debug, "%s: ERROR: Cannot open the partition (%s): %s\n", module_name, device,
+                  strerror(errno));
         return -1;
     }
     uint8_t *buf = static_cast<uint8_t *>(calloc(1, apfs_block_size));
     if (!buf) {
-        fatal("%s: ERROR: malloc error for superblock buffer: %s\n", module_name, strerror(errno));
+        log_fatal(module_settings.debug, "%s: ERROR: malloc error for superblock buffer: %s\n", module_name,
+                  strerror(errno));
         fs_close();
         return -1;
     }
-    ssize_t got = pread(apfs_fd, buf, apfs_block_size, 0);
+    uint64_t got = 0;
+    int reason = read_exact(apfs_fd, buf, apfs_block_size, 0, &got);
     bool ok = false;
-    if (got != ssize_t(apfs_block_size)) {
-        fatal("%s: ERROR: read error for superblock (read %zd bytes, expected %zu): %s\n", module_name, got,
-              size_t(apfs_block_size), strerror(errno));
+    if (reason) {
+        log_fatal(module_settings.debug, "%s: ERROR: read error for superblock (read %zd bytes, expected %zu): %s\n",
+                  module_name, ssize_t(got), size_t(apfs_block_size), read_failure_text(reason));
     } else {
         memcpy(nx_super, buf, sizeof nx_super);
-        uint32_t magic = le32(nx_super + nx_magic_off), bs = le32(nx_super + nx_block_size);
-        uint64_t count = le64(nx_super + nx_block_count);
+        uint32_t magic = get_le32(nx_super + nx_magic_off), bs = get_le32(nx_super + nx_block_size);
+        uint64_t count = get_le64(nx_super + nx_block_count);
         if (magic != nx_magic)
-            fatal("%s: ERROR: APFS MAGIC 0x%llX mismatch (expected 0x%llX).\n", module_name, (unsigned long long)magic,
-                  (unsigned long long)nx_magic);
+            log_fatal(module_settings.debug, "%s: ERROR: APFS MAGIC 0x%llX mismatch (expected 0x%llX).\n", module_name,
+                      (unsigned long long)magic, (unsigned long long)nx_magic);
         else if (bs != apfs_block_size)
-            fatal("%s: ERROR: Invalid or unsupported APFS block size: %u (expected %u).\n", module_name, bs,
-                  apfs_block_size);
+            log_fatal(module_settings.debug, "%s: ERROR: Invalid or unsupported APFS block size: %u (expected %u).\n",
+                      module_name, bs, apfs_block_size);
         else if (count == 0 || count > max_block_count)
-            fatal("%s: ERROR: Maliciously large or zero APFS block count: %llu (Max allowed: %llu).\n", module_name,
-                  (unsigned long long)count, (unsigned long long)max_block_count);
+            log_fatal(module_settings.debug,
+                      "%s: ERROR: Maliciously large or zero APFS block count: %llu (Max allowed: %llu).\n", module_name,
+                      (unsigned long long)count, (unsigned long long)max_block_count);
         else {
-            log_message(1, 0, 0, module_settings.debug, "%s: APFS MAGIC 0x%llX\n", module_name,
-                        (unsigned long long)magic);
+            log_only(1, module_settings.debug, "%s: APFS MAGIC 0x%llX\n", module_name, (unsigned long long)magic);
             if (lseek(apfs_fd, 0, SEEK_SET) != 0)
-                fatal("%s: ERROR: device %s seek fail: %s\n", module_name, device, strerror(errno));
+                log_fatal(module_settings.debug, "%s: ERROR: device %s seek fail: %s\n", module_name, device,
+                          strerror(errno));
             else
                 ok = true;
         }
@@ -118,25 +110,28 @@ static int fs_open(const char *device) {
 // The space manager object of the block-0 checkpoint, newly allocated, with
 // its size in *size_out; null after a fatal condition in a forced run.
 static uint8_t *get_spaceman_buf(int fd, uint32_t *size_out) {
-    uint32_t bs = le32(nx_super + nx_block_size);
-    uint32_t desc_blocks = le32(nx_super + nx_desc_blocks);
-    int64_t base = int64_t(le64(nx_super + nx_desc_base));
+    uint32_t bs = get_le32(nx_super + nx_block_size);
+    uint32_t desc_blocks = get_le32(nx_super + nx_desc_blocks);
+    int64_t base = int64_t(get_le64(nx_super + nx_desc_base));
     if (bs != apfs_block_size) {
-        fatal("%s: ERROR: Invalid APFS block size in get_spaceman_buf: %u.\n", module_name, bs);
+        log_fatal(module_settings.debug, "%s: ERROR: Invalid APFS block size in get_spaceman_buf: %u.\n", module_name,
+                  bs);
         return nullptr;
     }
     if ((desc_blocks & 0x80000000u) || base < 0) {
-        fatal("%s: B-tree checkpoint descriptor area not supported (base or blocks too large).\n", module_name);
+        log_fatal(module_settings.debug,
+                  "%s: B-tree checkpoint descriptor area not supported (base or blocks too large).\n", module_name);
         return nullptr;
     }
     if (desc_blocks == 0 || desc_blocks > max_desc_blocks) {
-        fatal("%s: ERROR: Maliciously large or zero xp_desc_blocks: %u (Max allowed: %llu).\n", module_name,
-              desc_blocks, (unsigned long long)max_desc_blocks);
+        log_fatal(module_settings.debug,
+                  "%s: ERROR: Maliciously large or zero xp_desc_blocks: %u (Max allowed: %llu).\n", module_name,
+                  desc_blocks, (unsigned long long)max_desc_blocks);
         return nullptr;
     }
     uint8_t *obj = static_cast<uint8_t *>(malloc(bs));
     if (!obj) {
-        fatal("%s: ERROR: malloc error for obj buffer: %s\n", module_name, strerror(errno));
+        log_fatal(module_settings.debug, "%s: ERROR: malloc error for obj buffer: %s\n", module_name, strerror(errno));
         return nullptr;
     }
     uint8_t *cpm = nullptr;
@@ -145,15 +140,17 @@ static uint8_t *get_spaceman_buf(int fd, uint32_t *size_out) {
     uint32_t own_type = obj_type(nx_super);
     for (uint64_t b = uint64_t(base); b < uint64_t(base) + desc_blocks && !failed; b++) {
         if (b > max_read_block) {
-            fatal("%s: ERROR: Potential overflow in pread offset calculation (base: %llu, block_size: %u).\n",
-                  module_name, (unsigned long long)base, bs);
+            log_fatal(module_settings.debug,
+                      "%s: ERROR: Potential overflow in pread offset calculation (base: %llu, block_size: %u).\n",
+                      module_name, (unsigned long long)base, bs);
             failed = true;
             break;
         }
-        ssize_t got = pread(fd, obj, bs, off_t(b * bs));
-        if (got != ssize_t(bs)) {
-            fatal("%s: ERROR: pread error reading obj (%zd bytes, expected %u): %s\n", module_name, got, bs,
-                  strerror(errno));
+        uint64_t got = 0;
+        int reason = read_exact(fd, obj, bs, b * bs, &got);
+        if (reason) {
+            log_fatal(module_settings.debug, "%s: ERROR: pread error reading obj (%zd bytes, expected %u): %s\n",
+                      module_name, ssize_t(got), bs, read_failure_text(reason));
             failed = true;
             break;
         }
@@ -161,14 +158,15 @@ static uint8_t *get_spaceman_buf(int fd, uint32_t *size_out) {
             if (obj_xid(obj) == own_xid) {
                 super_found = true;
             } else if (obj_xid(obj) > own_xid) {
-                fatal("%s: newer nx_superblock found in descriptor\n", module_name);
+                log_fatal(module_settings.debug, "%s: newer nx_superblock found in descriptor\n", module_name);
                 super_found = true;
             }
         } else if (obj_type(obj) == type_checkpoint_map) {
             if (!cpm) {
                 cpm = static_cast<uint8_t *>(malloc(bs));
                 if (!cpm) {
-                    fatal("%s: ERROR: malloc error for cpm buffer: %s\n", module_name, strerror(errno));
+                    log_fatal(module_settings.debug, "%s: ERROR: malloc error for cpm buffer: %s\n", module_name,
+                              strerror(errno));
                     failed = true;
                     break;
                 }
@@ -182,44 +180,50 @@ static uint8_t *get_spaceman_buf(int fd, uint32_t *size_out) {
     uint8_t *spaceman = nullptr;
     if (failed) {
     } else if (!super_found) {
-        fatal("%s: ERROR: nx_superblock not found in descriptor.\n", module_name);
+        log_fatal(module_settings.debug, "%s: ERROR: nx_superblock not found in descriptor.\n", module_name);
     } else if (!cpm) {
-        fatal("%s: ERROR: checkpoint_map_phys not found in descriptor.\n", module_name);
-    } else if (!(le32(cpm + cpm_flags) & cpm_flag_last)) {
-        fatal("%s: ERROR: multiple checkpoint_map_phys not supported.\n", module_name);
-    } else if (le32(cpm + cpm_count) == 0 || le32(cpm + cpm_count) > max_cpm_count) {
-        fatal("%s: ERROR: Maliciously large or zero cpm_count: %u.\n", module_name, le32(cpm + cpm_count));
+        log_fatal(module_settings.debug, "%s: ERROR: checkpoint_map_phys not found in descriptor.\n", module_name);
+    } else if (!(get_le32(cpm + cpm_flags) & cpm_flag_last)) {
+        log_fatal(module_settings.debug, "%s: ERROR: multiple checkpoint_map_phys not supported.\n", module_name);
+    } else if (get_le32(cpm + cpm_count) == 0 || get_le32(cpm + cpm_count) > max_cpm_count) {
+        log_fatal(module_settings.debug, "%s: ERROR: Maliciously large or zero cpm_count: %u.\n", module_name,
+                  get_le32(cpm + cpm_count));
     } else {
-        uint64_t oid = le64(nx_super + nx_spaceman_oid);
+        uint64_t oid = get_le64(nx_super + nx_spaceman_oid);
         const uint8_t *mapping = nullptr;
-        for (uint32_t i = 0; i < le32(cpm + cpm_count); i++) {
+        for (uint32_t i = 0; i < get_le32(cpm + cpm_count); i++) {
             const uint8_t *m = cpm + cpm_first + cpm_entry_bytes * i;
-            if (le64(m + 24) == oid && le32(m) == type_spaceman) {
+            if (get_le64(m + 24) == oid && get_le32(m) == type_spaceman) {
                 mapping = m;
                 break;
             }
         }
         if (!mapping) {
-            fatal("%s: ERROR: spaceman not found.\n", module_name);
+            log_fatal(module_settings.debug, "%s: ERROR: spaceman not found.\n", module_name);
         } else {
-            uint32_t size = le32(mapping + 8);
-            uint64_t paddr = le64(mapping + 32);
+            uint32_t size = get_le32(mapping + 8);
+            uint64_t paddr = get_le64(mapping + 32);
             if (size < min_spaceman_bytes || size > max_spaceman_bytes) {
-                fatal("%s: ERROR: Invalid or maliciously large spaceman size: %u (Max allowed: %llu, Min expected: "
-                      "%zu).\n",
-                      module_name, size, (unsigned long long)max_spaceman_bytes, size_t(min_spaceman_bytes));
+                log_fatal(module_settings.debug,
+                          "%s: ERROR: Invalid or maliciously large spaceman size: %u (Max allowed: %llu, Min expected: "
+                          "%zu).\n",
+                          module_name, size, (unsigned long long)max_spaceman_bytes, size_t(min_spaceman_bytes));
             } else if (!(spaceman = static_cast<uint8_t *>(malloc(size)))) {
-                fatal("%s: ERROR: malloc error for spaceman_phys_t: %s\n", module_name, strerror(errno));
+                log_fatal(module_settings.debug, "%s: ERROR: malloc error for spaceman_phys_t: %s\n", module_name,
+                          strerror(errno));
             } else if (paddr > max_read_block) {
-                fatal("%s: ERROR: Potential overflow in pread offset for spaceman (paddr: %llu, block_size: %u).\n",
-                      module_name, (unsigned long long)paddr, bs);
+                log_fatal(module_settings.debug,
+                          "%s: ERROR: Potential overflow in pread offset for spaceman (paddr: %llu, block_size: %u).\n",
+                          module_name, (unsigned long long)paddr, bs);
                 free(spaceman);
                 spaceman = nullptr;
             } else {
-                ssize_t got = pread(fd, spaceman, size, off_t(paddr * bs));
-                if (got != ssize_t(size)) {
-                    fatal("%s: ERROR: pread error reading spaceman (%zd bytes, expected %u): %s\n", module_name, got,
-                          size, strerror(errno));
+                uint64_t got = 0;
+                int reason = read_exact(fd, spaceman, size, paddr * bs, &got);
+                if (reason) {
+                    log_fatal(module_settings.debug,
+                              "%s: ERROR: pread error reading spaceman (%zd bytes, expected %u): %s\n", module_name,
+                              ssize_t(got), size, read_failure_text(reason));
                     free(spaceman);
                     spaceman = nullptr;
                 } else {
@@ -238,40 +242,41 @@ static uint64_t get_free_block_count() {
     uint32_t size = 0;
     uint8_t *sm = get_spaceman_buf(apfs_fd, &size);
     if (!sm) {
-        fatal("%s: ERROR: Failed to get spaceman buffer.\n", module_name);
+        log_fatal(module_settings.debug, "%s: ERROR: Failed to get spaceman buffer.\n", module_name);
         return 0;
     }
-    uint32_t sm_bs = le32(sm + sm_block_size), nx_bs = le32(nx_super + nx_block_size);
+    uint32_t sm_bs = get_le32(sm + sm_block_size), nx_bs = get_le32(nx_super + nx_block_size);
     uint64_t total_free = 0;
     if (sm_bs == 0 || sm_bs != nx_bs) {
-        fatal("%s: ERROR: Spaceman block size %u inconsistent with superblock %u.\n", module_name, sm_bs, nx_bs);
+        log_fatal(module_settings.debug, "%s: ERROR: Spaceman block size %u inconsistent with superblock %u.\n",
+                  module_name, sm_bs, nx_bs);
         free(sm);
         return 0;
     }
-    log_message(2, 0, 0, module_settings.debug, "%s: sm_block_size %x\n", module_name, sm_bs);
-    log_message(2, 0, 0, module_settings.debug, "%s: blocks_per_chunk %x\n", module_name,
-                le32(sm + sm_blocks_per_chunk));
-    log_message(2, 0, 0, module_settings.debug, "%s: sd count=%i\n", module_name, 2);
+    log_only(2, module_settings.debug, "%s: sm_block_size %x\n", module_name, sm_bs);
+    log_only(2, module_settings.debug, "%s: blocks_per_chunk %x\n", module_name, get_le32(sm + sm_blocks_per_chunk));
+    log_only(2, module_settings.debug, "%s: sd count=%i\n", module_name, 2);
     for (int d = 0; d < 2; d++) {
-        uint64_t count = le64(sm_dev(sm, d) + smd_block_count), free_count = le64(sm_dev(sm, d) + smd_free_count);
+        uint64_t count = get_le64(sm_dev(sm, d) + smd_block_count),
+                 free_count = get_le64(sm_dev(sm, d) + smd_free_count);
         if (count > max_block_count) {
-            fatal("%s: ERROR: Maliciously large sm_dev[%d].sm_block_count: %llu.\n", module_name, d,
-                  (unsigned long long)count);
+            log_fatal(module_settings.debug, "%s: ERROR: Maliciously large sm_dev[%d].sm_block_count: %llu.\n",
+                      module_name, d, (unsigned long long)count);
             free(sm);
             return 0;
         }
         if (free_count > count) {
-            fatal("%s: ERROR: sm_dev[%d].sm_free_count %llu exceeds sm_block_count %llu.\n", module_name, d,
-                  (unsigned long long)free_count, (unsigned long long)count);
+            log_fatal(module_settings.debug, "%s: ERROR: sm_dev[%d].sm_free_count %llu exceeds sm_block_count %llu.\n",
+                      module_name, d, (unsigned long long)free_count, (unsigned long long)count);
             free(sm);
             return 0;
         }
-        log_message(1, 0, 0, module_settings.debug, "%s: block_count %llX in sd %i\n", module_name,
-                    (unsigned long long)count, d);
-        log_message(1, 0, 0, module_settings.debug, "%s: free_count  %llX in sd %i\n", module_name,
-                    (unsigned long long)free_count, d);
+        log_only(1, module_settings.debug, "%s: block_count %llX in sd %i\n", module_name, (unsigned long long)count,
+                 d);
+        log_only(1, module_settings.debug, "%s: free_count  %llX in sd %i\n", module_name,
+                 (unsigned long long)free_count, d);
         if (__builtin_add_overflow(total_free, free_count, &total_free)) {
-            fatal("%s: ERROR: Overflow in total_free_count calculation.\n", module_name);
+            log_fatal(module_settings.debug, "%s: ERROR: Overflow in total_free_count calculation.\n", module_name);
             free(sm);
             return 0;
         }
@@ -280,78 +285,77 @@ static uint64_t get_free_block_count() {
     return total_free;
 }
 
-// Clears blocks first .. first+count-1 a word at a time where it can.
-static void clear_range(uint64_t *bitmap, uint64_t first, uint64_t count, uint64_t total) {
-    uint64_t b = first, end = first + count;
-    // the first block past the bound reports and exits, as bit by bit would
-    if (end > total) qv_clear_bit(first > total ? first : total, bitmap, total);
-    for (; b < end && (b & 63); b++) qv_clear_bit(b, bitmap, total);
-    for (; b + 64 <= end; b += 64) bitmap[b >> 6] = 0;
-    for (; b < end; b++) qv_clear_bit(b, bitmap, total);
+// Reads container block `addr` (below 2^52, so its byte offset fits) into
+// buf; false after a fatal message naming `what`.
+static bool read_block(uint64_t addr, uint8_t *buf, const char *what) {
+    memset(buf, 0, apfs_block_size);
+    uint64_t got = 0;
+    int reason = read_exact(apfs_fd, buf, apfs_block_size, addr * apfs_block_size, &got);
+    if (reason)
+        log_fatal(module_settings.debug, "%s: ERROR: pread error reading %s from %llu (%zd bytes, expected %u): %s\n",
+                  module_name, what, (unsigned long long)(addr * apfs_block_size), ssize_t(got), apfs_block_size,
+                  read_failure_text(reason));
+    return reason == 0;
 }
 
 // One chunk-info block: its chunks' bitmaps (or whole-chunk free counts)
 // clear free blocks. Returns false after a fatal condition in a forced run.
 static bool walk_chunk_info_block(const uint8_t *cib, uint8_t *bitmap_buf, uint64_t *bitmap, uint64_t totalblock,
                                   uint32_t blocks_per_chunk, progress_state *prog) {
-    uint32_t count = le32(cib + cib_count);
+    uint32_t count = get_le32(cib + cib_count);
     for (uint32_t j = 0; j < count; j++) {
         if (uint64_t(ci_entry_bytes) * j + cib_first > apfs_block_size - ci_entry_bytes) {
-            fatal("%s: ERROR: Overflow in chunk_info memcpy offset or OOB access for chunk %llu.\n", module_name,
-                  (unsigned long long)j);
+            log_fatal(module_settings.debug,
+                      "%s: ERROR: Overflow in chunk_info memcpy offset or OOB access for chunk %llu.\n", module_name,
+                      (unsigned long long)j);
             return false;
         }
         const uint8_t *ci = cib + cib_first + ci_entry_bytes * j;
-        uint64_t xid = le64(ci), ci_addr = le64(ci + 8), bitmap_addr = le64(ci + 24);
-        uint32_t block_count = le32(ci + 16), free_count = le32(ci + 20);
-        log_message(2, 0, 0, module_settings.debug,
-                    "%s: xid = %x, offset = %llx, bitTot = %llx, bit avl = %llx, block = %llx\n", module_name,
-                    unsigned(xid), (unsigned long long)ci_addr, (unsigned long long)block_count,
-                    (unsigned long long)free_count, (unsigned long long)bitmap_addr);
+        uint64_t xid = get_le64(ci), ci_addr = get_le64(ci + 8), bitmap_addr = get_le64(ci + 24);
+        uint32_t block_count = get_le32(ci + 16), free_count = get_le32(ci + 20);
+        log_only(2, module_settings.debug, "%s: xid = %x, offset = %llx, bitTot = %llx, bit avl = %llx, block = %llx\n",
+                 module_name, unsigned(xid), (unsigned long long)ci_addr, (unsigned long long)block_count,
+                 (unsigned long long)free_count, (unsigned long long)bitmap_addr);
         if (bitmap_addr != 0) {
             if (bitmap_addr > max_read_block) {
-                fatal("%s: ERROR: Malicious physical address for bitmap entry: %llu.\n", module_name,
-                      (unsigned long long)bitmap_addr);
+                log_fatal(module_settings.debug, "%s: ERROR: Malicious physical address for bitmap entry: %llu.\n",
+                          module_name, (unsigned long long)bitmap_addr);
                 return false;
             }
             if (block_count == 0 || block_count > totalblock) {
-                fatal("%s: ERROR: Maliciously large or zero ci_block_count (for qv_test_bit loop): %llu.\n",
-                      module_name, (unsigned long long)block_count);
+                log_fatal(module_settings.debug,
+                          "%s: ERROR: Maliciously large or zero ci_block_count (for qv_test_bit loop): %llu.\n",
+                          module_name, (unsigned long long)block_count);
                 return false;
             }
-            memset(bitmap_buf, 0, apfs_block_size);
-            ssize_t got = pread(apfs_fd, bitmap_buf, apfs_block_size, off_t(bitmap_addr * apfs_block_size));
-            if (got != ssize_t(apfs_block_size)) {
-                fatal("%s: ERROR: pread error reading bitmap entry from %llu (%zd bytes, expected %u): %s\n",
-                      module_name, (unsigned long long)(bitmap_addr * apfs_block_size), got, apfs_block_size,
-                      strerror(errno));
-                return false;
-            }
+            if (!read_block(bitmap_addr, bitmap_buf, "bitmap entry")) return false;
             for (uint64_t k = 0; k < block_count; k++) {
                 if (k / 8 >= apfs_block_size) {
-                    fatal("%s: ERROR: Block index %llu out of bounds for bitmap_entry_buf (size %u).\n", module_name,
-                          (unsigned long long)k, apfs_block_size);
+                    log_fatal(module_settings.debug,
+                              "%s: ERROR: Block index %llu out of bounds for bitmap_entry_buf (size %u).\n",
+                              module_name, (unsigned long long)k, apfs_block_size);
                     return false;
                 }
                 uint64_t block;
                 if (__builtin_add_overflow(ci_addr, k, &block)) {
-                    fatal("%s: ERROR: Overflow in block+ci_addr calculation.\n", module_name);
+                    log_fatal(module_settings.debug, "%s: ERROR: Overflow in block+ci_addr calculation.\n",
+                              module_name);
                     return false;
                 }
                 if (!((bitmap_buf[k / 8] >> (k % 8)) & 1)) qv_clear_bit(block, bitmap, totalblock);
             }
         } else if (free_count == blocks_per_chunk) {
             if (block_count == 0 || block_count > totalblock) {
-                fatal("%s: ERROR: Maliciously large or zero ci_block_count: %llu.\n", module_name,
-                      (unsigned long long)block_count);
+                log_fatal(module_settings.debug, "%s: ERROR: Maliciously large or zero ci_block_count: %llu.\n",
+                          module_name, (unsigned long long)block_count);
                 return false;
             }
             uint64_t last;
             if (__builtin_add_overflow(ci_addr, uint64_t(block_count) - 1, &last)) {
-                fatal("%s: ERROR: Overflow in block+ci_addr calculation.\n", module_name);
+                log_fatal(module_settings.debug, "%s: ERROR: Overflow in block+ci_addr calculation.\n", module_name);
                 return false;
             }
-            clear_range(bitmap, ci_addr, block_count, totalblock);
+            bitmap_clear_range(bitmap, ci_addr, block_count, totalblock);
         }
         progress_refresh(prog, j, count, 0);
     }
@@ -363,21 +367,21 @@ void read_fs_info(const char *device, fs_info *out) {
     uint64_t free_blocks = get_free_block_count();
     memset(out->fs, 0, sizeof out->fs);
     strncpy(out->fs, "APFS", sizeof out->fs - 1);
-    out->block_size = le32(nx_super + nx_block_size);
-    out->totalblock = le64(nx_super + nx_block_count);
+    out->block_size = get_le32(nx_super + nx_block_size);
+    out->totalblock = get_le64(nx_super + nx_block_count);
     if (free_blocks > out->totalblock) {
-        log_message(0, 1, 1, module_settings.debug, "ERROR: Free blocks (%llu) greater than total blocks (%llu).\n",
-                    (unsigned long long)free_blocks, (unsigned long long)out->totalblock);
+        log_fatal(module_settings.debug, "ERROR: Free blocks (%llu) greater than total blocks (%llu).\n",
+                  (unsigned long long)free_blocks, (unsigned long long)out->totalblock);
         fs_close();
         return;
     }
     out->usedblocks = out->superBlockUsedBlocks = out->totalblock - free_blocks;
     if (out->block_size == 0 ||
         __builtin_mul_overflow(uint64_t(out->block_size), out->totalblock, &out->device_size)) {
-        log_message(0, 1, 1, module_settings.debug,
-                    "ERROR: Potential overflow or division by zero in device size calculation. totalblock: %llu, "
-                    "block_size: %u\n",
-                    (unsigned long long)out->totalblock, out->block_size);
+        log_fatal(module_settings.debug,
+                  "ERROR: Potential overflow or division by zero in device size calculation. totalblock: %llu, "
+                  "block_size: %u\n",
+                  (unsigned long long)out->totalblock, out->block_size);
     }
     fs_close();
 }
@@ -385,81 +389,80 @@ void read_fs_info(const char *device, fs_info *out) {
 void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts) {
     if (fs_open(device) != 0) return;
     uint64_t totalblock = facts.totalblock;
-    memset(bitmap, 0xFF, (totalblock + 63) / 64 * sizeof(uint64_t));
+    bitmap_fill(bitmap, totalblock, true);
     progress_state prog;
     progress_start(&prog, 0, totalblock, totalblock, progress_kind_bitmap, 1);
 
     uint32_t sm_size = 0;
     uint8_t *sm = get_spaceman_buf(apfs_fd, &sm_size);
     if (!sm) {
-        fatal("%s: ERROR: Failed to get spaceman buffer.\n", module_name);
+        log_fatal(module_settings.debug, "%s: ERROR: Failed to get spaceman buffer.\n", module_name);
         fs_close();
         return;
     }
     uint8_t *cib = nullptr, *bitmap_buf = nullptr;
-    uint64_t blocks_per_chunk = le32(sm + sm_blocks_per_chunk);
-    uint64_t chunks_per_cib = le32(sm + sm_chunks_per_cib);
+    uint64_t blocks_per_chunk = get_le32(sm + sm_blocks_per_chunk);
+    uint64_t chunks_per_cib = get_le32(sm + sm_chunks_per_cib);
     if (blocks_per_chunk == 0 || blocks_per_chunk > totalblock) {
-        fatal("%s: ERROR: Maliciously large or zero blocks_per_chunk: %llu.\n", module_name,
-              (unsigned long long)blocks_per_chunk);
+        log_fatal(module_settings.debug, "%s: ERROR: Maliciously large or zero blocks_per_chunk: %llu.\n", module_name,
+                  (unsigned long long)blocks_per_chunk);
         goto done;
     }
     if (!(cib = static_cast<uint8_t *>(malloc(apfs_block_size)))) {
-        fatal("%s: ERROR: malloc error for chunk_info_block_buf: %s\n", module_name, strerror(errno));
+        log_fatal(module_settings.debug, "%s: ERROR: malloc error for chunk_info_block_buf: %s\n", module_name,
+                  strerror(errno));
         goto done;
     }
     if (!(bitmap_buf = static_cast<uint8_t *>(malloc(apfs_block_size)))) {
-        fatal("%s: ERROR: malloc error for bitmap_entry_buf: %s\n", module_name, strerror(errno));
+        log_fatal(module_settings.debug, "%s: ERROR: malloc error for bitmap_entry_buf: %s\n", module_name,
+                  strerror(errno));
         goto done;
     }
     for (int d = 0; d < 2; d++) {
         const uint8_t *dev = sm_dev(sm, d);
-        uint64_t n = le32(dev + smd_cab_count);
-        if (n == 0) n = le32(dev + smd_cib_count);
-        uint32_t addr_offset = le32(dev + smd_addr_offset);
+        uint64_t n = get_le32(dev + smd_cab_count);
+        if (n == 0) n = get_le32(dev + smd_cib_count);
+        uint32_t addr_offset = get_le32(dev + smd_addr_offset);
         if (n > max_chunk_info_blocks) {
-            fatal("%s: ERROR: Maliciously large or zero cnt_count for sd %d: %llu (Max allowed: %llu).\n",
-                  module_name, d, (unsigned long long)n, (unsigned long long)max_chunk_info_blocks);
+            log_fatal(module_settings.debug,
+                      "%s: ERROR: Maliciously large or zero cnt_count for sd %d: %llu (Max allowed: %llu).\n",
+                      module_name, d, (unsigned long long)n, (unsigned long long)max_chunk_info_blocks);
             goto done;
         }
-        log_message(2, 0, 0, module_settings.debug, "%s: sd %u, sm_offset %llx, cnt_count %llu\n", module_name,
-                    unsigned(d), (unsigned long long)addr_offset, (unsigned long long)n);
+        log_only(2, module_settings.debug, "%s: sd %u, sm_offset %llx, cnt_count %llu\n", module_name, unsigned(d),
+                 (unsigned long long)addr_offset, (unsigned long long)n);
         if (addr_offset == 0 || n == 0) continue;
         // The address array is read from the object as read: it must lie
         // wholly inside it.
         if (uint64_t(addr_offset) + n * 8 > sm_size) {
-            fatal("%s: ERROR: chunk-info address array (offset %u, %llu entries) does not fit in the space manager "
-                  "(%u bytes).\n",
-                  module_name, addr_offset, (unsigned long long)n, sm_size);
+            log_fatal(module_settings.debug,
+                      "%s: ERROR: chunk-info address array (offset %u, %llu entries) does not fit in the space manager "
+                      "(%u bytes).\n",
+                      module_name, addr_offset, (unsigned long long)n, sm_size);
             goto done;
         }
-        log_message(2, 0, 0, module_settings.debug, "%s: check each chunk\n", module_name);
+        log_only(2, module_settings.debug, "%s: check each chunk\n", module_name);
         for (uint64_t i = 0; i < n; i++) {
-            uint64_t a = le64(sm + addr_offset + 8 * i);
-            log_message(2, 0, 0, module_settings.debug, "%s: check chunk %llu\n", module_name, (unsigned long long)i);
-            log_message(2, 0, 0, module_settings.debug, "%s: bitmap addr  %llx\n", module_name, (unsigned long long)a);
+            uint64_t a = get_le64(sm + addr_offset + 8 * i);
+            log_only(2, module_settings.debug, "%s: check chunk %llu\n", module_name, (unsigned long long)i);
+            log_only(2, module_settings.debug, "%s: bitmap addr  %llx\n", module_name, (unsigned long long)a);
             if (a == 0 || a > UINT64_MAX / apfs_block_size) {
-                fatal("%s: ERROR: Malicious physical address for chunk info block: %llu.\n", module_name,
-                      (unsigned long long)a);
+                log_fatal(module_settings.debug, "%s: ERROR: Malicious physical address for chunk info block: %llu.\n",
+                          module_name, (unsigned long long)a);
                 goto done;
             }
-            memset(cib, 0, apfs_block_size);
-            ssize_t got = pread(apfs_fd, cib, apfs_block_size, off_t(a * apfs_block_size));
-            if (got != ssize_t(apfs_block_size)) {
-                fatal("%s: ERROR: pread error reading chunk info block from %llu (%zd bytes, expected %u): %s\n",
-                      module_name, (unsigned long long)(a * apfs_block_size), got, apfs_block_size, strerror(errno));
-                goto done;
-            }
-            uint32_t info_count = le32(cib + cib_count);
-            log_message(2, 0, 0, module_settings.debug, "%s: chunk_info_count %x\n", module_name, info_count);
-            log_message(2, 0, 0, module_settings.debug, "%s: block type %x\n", module_name, obj_type(cib));
+            if (!read_block(a, cib, "chunk info block")) goto done;
+            uint32_t info_count = get_le32(cib + cib_count);
+            log_only(2, module_settings.debug, "%s: chunk_info_count %x\n", module_name, info_count);
+            log_only(2, module_settings.debug, "%s: block type %x\n", module_name, obj_type(cib));
             if (info_count == 0 || info_count > max_chunk_info_count) {
-                fatal("%s: ERROR: Maliciously large or zero cib_chunk_info_count: %u (Max allowed: %llu).\n",
-                      module_name, info_count, (unsigned long long)max_chunk_info_count);
+                log_fatal(module_settings.debug,
+                          "%s: ERROR: Maliciously large or zero cib_chunk_info_count: %u (Max allowed: %llu).\n",
+                          module_name, info_count, (unsigned long long)max_chunk_info_count);
                 goto done;
             }
             if (obj_type(cib) == type_chunk_info) {
-                log_message(3, 0, 0, module_settings.debug, "%s: get addr %llx\n", module_name, (unsigned long long)a);
+                log_only(3, module_settings.debug, "%s: get addr %llx\n", module_name, (unsigned long long)a);
                 if (!walk_chunk_info_block(cib, bitmap_buf, bitmap, totalblock, uint32_t(blocks_per_chunk), &prog))
                     goto done;
                 continue;
@@ -467,14 +470,15 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
             // Not a chunk-info block (a chunk-info address block): its
             // chunks are kept used, but its place must lie in the container.
             if (chunks_per_cib == 0 || chunks_per_cib > max_chunks_per_cib) {
-                fatal("%s: ERROR: Maliciously large or zero spaceman.sm_chunks_per_cib: %llu.\n", module_name,
-                      (unsigned long long)chunks_per_cib);
+                log_fatal(module_settings.debug,
+                          "%s: ERROR: Maliciously large or zero spaceman.sm_chunks_per_cib: %llu.\n", module_name,
+                          (unsigned long long)chunks_per_cib);
                 goto done;
             }
             uint64_t first_block = i * chunks_per_cib * blocks_per_chunk;
             if (first_block >= totalblock) {
-                fatal("%s: ERROR: bitmap_block %llu exceeds fs_info.totalblock %llu.\n", module_name,
-                      (unsigned long long)first_block, (unsigned long long)totalblock);
+                log_fatal(module_settings.debug, "%s: ERROR: bitmap_block %llu exceeds fs_info.totalblock %llu.\n",
+                          module_name, (unsigned long long)first_block, (unsigned long long)totalblock);
                 goto done;
             }
         }

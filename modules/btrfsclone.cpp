@@ -6,14 +6,10 @@
 // and maps logical addresses to device offsets; nothing is written.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "common/cpu-features.h"
 #include "common/crc32c.h"
@@ -43,130 +39,151 @@ constexpr uint64_t btrfs_max_blocks = uint64_t(1) << 43;
 // cache still keeps the subtrees that snapshots share while they are walked.
 constexpr uint64_t tree_block_cache_bytes = uint64_t(256) << 20;
 
+// File extent items (EXTENT_DATA): a type byte, then for regular and
+// preallocated extents the place and length on disk; 53 bytes in all. Read
+// through the library's bounds-checked item accessors.
+constexpr uint32_t file_extent_off_type = 20;
+constexpr uint32_t file_extent_off_disk_bytenr = 21;
+constexpr uint32_t file_extent_off_disk_num_bytes = 29;
+constexpr uint32_t file_extent_item_bytes = 53;
+constexpr uint8_t file_extent_inline = 0;
+constexpr uint8_t file_extent_prealloc = 2;
+
+static uint8_t btrfs_file_extent_type(const extent_buffer *eb, int slot) {
+    return eb_get_u8(eb, btrfs_item_ptr_offset(eb, slot), file_extent_off_type);
+}
+static uint64_t btrfs_file_extent_disk_bytenr(const extent_buffer *eb, int slot) {
+    return eb_get_u64(eb, btrfs_item_ptr_offset(eb, slot), file_extent_off_disk_bytenr);
+}
+static uint64_t btrfs_file_extent_disk_num_bytes(const extent_buffer *eb, int slot) {
+    return eb_get_u64(eb, btrfs_item_ptr_offset(eb, slot), file_extent_off_disk_num_bytes);
+}
+
 // Extent kinds of the marked-range cache.
 enum extent_kind : uint64_t {
     kind_mapped = 0,  // tree blocks and file extents: the first stripe's mapped length per copy
     kind_whole = 1,   // extent items and log-tree extents: every byte, piece by piece, per copy
 };
 
-static btrfs_fs_handle *fs;
-static btrfs_root_handle *fs_root;
+// Everything a pass over the filesystem holds, in one record: the open
+// handle, what marking needs, the marked-range cache, and the figures the
+// progress thread reads (atomics; nothing else of the record is shared).
+struct btrfs_walk {
+    btrfs_fs_handle *fs;
+    btrfs_root_handle *fs_root;
+    // Marking parameters, set at the start of read_bitmap.
+    uint64_t block_size;
+    uint64_t device_size;
+    uint64_t total_blocks;
+    uint64_t *used_bitmap;
+    // On a filesystem of several devices only the stripes of this one are marked.
+    bool several_devices;
+    uint64_t own_devid;
+    extent_range_cache marked;
+    tree_path *path;
+    uint64_t unreadable_blocks;
+    progress_state prog;
+    std::atomic<int> stage;
+    std::atomic<double> current_estimate;
+    std::atomic<double> done_sum;
+    std::atomic<double> total_estimate;
+    std::atomic<uint64_t> root_count;
+    std::atomic<uint64_t> walked_current;
+    std::atomic<uint64_t> walked_total;
+};
 
-// Marking parameters, set at the start of read_bitmap.
-static uint64_t block_size;
-static uint64_t device_size;
-static uint64_t total_blocks;
-static uint64_t *used_bitmap;
-// On a filesystem of several devices only the stripes of this one are marked.
-static bool several_devices;
-static uint64_t own_devid;
-static extent_range_cache marked;
-static tree_path *module_path;
-static uint64_t unreadable_blocks;
-
-// Progress shared with the progress thread.
-static progress_state prog;
-static std::atomic<int> done;
-static std::atomic<int> stage;
-static std::atomic<double> current_estimate;
-static std::atomic<double> done_sum;
-static std::atomic<double> total_estimate;
-static std::atomic<uint64_t> root_count;
-static std::atomic<uint64_t> walked_current;
-static std::atomic<uint64_t> walked_total;
-static std::mutex done_lock;
-static std::condition_variable done_signal;
+static btrfs_walk walk;
 
 static int debug_level() { return module_settings.debug; }
 
 static bool block_usable(const extent_buffer *eb) { return !is_err_or_null(eb) && extent_buffer_uptodate(eb); }
 
 static void fs_close() {
-    if (fs) close_ctree_fs_info(fs);
-    fs = nullptr;
-    fs_root = nullptr;
-    log_message(0, 0, 0, debug_level(), "%s: fs_close\n", module_name);
+    if (walk.fs) close_ctree_fs_info(walk.fs);
+    walk.fs = nullptr;
+    walk.fs_root = nullptr;
+    log_only(0, debug_level(), "%s: fs_close\n", module_name);
 }
 
 // Opens the filesystem read-only (secondary trees may be missing). Under
 // the force option a fatal message returns; the caller then finds no handle.
 static btrfs_root_handle *fs_open(const char *device) {
     int debug = debug_level();
-    log_message(0, 0, 0, debug, "\n%s: btrfs library version = %s\n", module_name, library_version);
+    log_only(0, debug, "\n%s: btrfs library version = %s\n", module_name, library_version);
     // Every tree block is checksummed: use the processor's CRC-32C instruction.
     cpu_features_probe();
     csum_select_implementations();
     ctree_open_args args = {device, 0, 0, 0, open_ctree_partial};
-    fs = open_ctree_with_args(&args);
-    if (!fs) {
-        log_message(0, 1, 1, debug, "%s: Couldn't open file system\n", module_name);
+    walk.fs = open_ctree_with_args(&args);
+    if (!walk.fs) {
+        log_fatal(debug, "%s: Couldn't open file system on %s\n", module_name, device);
         return nullptr;
     }
-    fs_root = fs->fs_root;
-    if (fs->eb_cache.limit > tree_block_cache_bytes) fs->eb_cache.limit = tree_block_cache_bytes;
-    btrfs_root_handle *critical[] = {fs->tree_root, fs->dev_root, fs->chunk_root};
+    walk.fs_root = walk.fs->fs_root;
+    if (walk.fs->eb_cache.limit > tree_block_cache_bytes) walk.fs->eb_cache.limit = tree_block_cache_bytes;
+    btrfs_root_handle *critical[] = {walk.fs->tree_root, walk.fs->dev_root, walk.fs->chunk_root};
     for (btrfs_root_handle *r : critical) {
         if (!r || !block_usable(r->node)) {
-            log_message(0, 1, 1, debug, "%s: Critical roots corrupted, unable to fsck the FS\n", module_name);
+            log_fatal(debug, "%s: Critical roots corrupted, unable to fsck the FS\n", module_name);
             fs_close();
             return nullptr;
         }
     }
-    if (!fs_root) {
-        log_message(0, 1, 1, debug, "%s: Unable to open %s\n", module_name, device);
+    if (!walk.fs_root) {
+        log_fatal(debug, "%s: Unable to open %s\n", module_name, device);
         fs_close();
         return nullptr;
     }
-    const uint8_t *sb = fs->super_block_copy;
-    several_devices = sb_u64(sb, sb_off_num_devices) > 1;
-    own_devid = sb_dev_item_u64(sb, dev_item_off_devid);
-    return fs_root;
+    const uint8_t *sb = walk.fs->super_block_copy;
+    walk.several_devices = sb_u64(sb, sb_off_num_devices) > 1;
+    walk.own_devid = sb_dev_item_u64(sb, dev_item_off_devid);
+    return walk.fs_root;
 }
 
 // The bytes this device holds: the filesystem's size, or the member's own
 // size on a filesystem of several devices.
 static uint64_t imaged_bytes() {
-    const uint8_t *sb = fs->super_block_copy;
-    return several_devices ? sb_dev_item_u64(sb, dev_item_off_total_bytes) : sb_u64(sb, sb_off_total_bytes);
+    const uint8_t *sb = walk.fs->super_block_copy;
+    return walk.several_devices ? sb_dev_item_u64(sb, dev_item_off_total_bytes) : sb_u64(sb, sb_off_total_bytes);
 }
 
 // Sets the bits of the blocks holding [offset, offset + length), cut at the
 // device size.
 static void mark_byte_range(uint64_t offset, uint64_t length) {
     int debug = debug_level();
-    log_message(3, 0, 0, debug, "%s: offset: %llu size: %llu block_size: %llu\n", module_name,
-                (unsigned long long)offset, (unsigned long long)length, (unsigned long long)block_size);
-    if (offset > device_size) {
-        log_message(1, 0, 0, debug, "%s: offset(%llu) larger than device size(%llu), skip it.\n", module_name,
-                    (unsigned long long)offset, (unsigned long long)device_size);
+    log_only(3, debug, "%s: offset: %llu size: %llu block_size: %llu\n", module_name, (unsigned long long)offset,
+             (unsigned long long)length, (unsigned long long)walk.block_size);
+    if (offset > walk.device_size) {
+        log_only(1, debug, "%s: offset(%llu) larger than device size(%llu), skip it.\n", module_name,
+                 (unsigned long long)offset, (unsigned long long)walk.device_size);
         return;
     }
-    uint64_t first = offset / block_size;
+    uint64_t first = offset / walk.block_size;
     // A range that wraps past the end of the address space marks nothing.
     uint64_t end = offset + length < offset ? offset : offset + length;
-    if (end > device_size) end = device_size;
-    uint64_t last = end / block_size + (end % block_size ? 1 : 0);
-    log_message(3, 0, 0, debug, "%s: block offset: %llu block count: %llu\n", module_name, (unsigned long long)first,
-                (unsigned long long)last);
-    for (uint64_t b = first; b < last; b++) {
-        log_message(3, 0, 0, debug, "%s: block %llu is used\n", module_name, (unsigned long long)b);
-        if (used_bitmap) qv_set_bit(b, used_bitmap, total_blocks);
-    }
+    if (end > walk.device_size) end = walk.device_size;
+    uint64_t last = end / walk.block_size + (end % walk.block_size ? 1 : 0);
+    log_only(3, debug, "%s: block offset: %llu block count: %llu\n", module_name, (unsigned long long)first,
+             (unsigned long long)last);
+    if (debug >= 3)
+        for (uint64_t b = first; b < last; b++)
+            log_only(3, debug, "%s: block %llu is used\n", module_name, (unsigned long long)b);
+    if (walk.used_bitmap && last > first) bitmap_set_range(walk.used_bitmap, first, last - first, walk.total_blocks);
 }
 
 // Copies the chunk's profile keeps of a logical address.
 static int copy_count(uint64_t start, uint64_t length) {
     int debug = debug_level();
-    range_cache_entry *e = range_cache_search(&fs->mapping_tree, start);
+    range_cache_entry *e = range_cache_search(&walk.fs->mapping_tree, start);
     if (!e) {
-        log_message(1, 0, 0, debug, "No mapping for %llu-%llu\n", (unsigned long long)start,
-                    (unsigned long long)(start + length));
+        log_only(1, debug, "No mapping for %llu-%llu\n", (unsigned long long)start,
+                 (unsigned long long)(start + length));
         return 1;
     }
     if (start < e->start || start > e->start + e->size) {
-        log_message(1, 0, 0, debug, "Invalid mapping for %llu-%llu, got \"%llu-%llu\"\n", (unsigned long long)start,
-                    (unsigned long long)(start + length), (unsigned long long)e->start,
-                    (unsigned long long)(e->start + e->size));
+        log_only(1, debug, "Invalid mapping for %llu-%llu, got \"%llu-%llu\"\n", (unsigned long long)start,
+                 (unsigned long long)(start + length), (unsigned long long)e->start,
+                 (unsigned long long)(e->start + e->size));
         return 1;
     }
     const chunk_map *map = reinterpret_cast<const chunk_map *>(e);
@@ -186,16 +203,16 @@ static void mark_copy(uint64_t start, uint64_t length, int mirror, bool whole) {
     while (pos < end) {
         uint64_t want = end - pos, len = want;
         btrfs_stripe_set *set = nullptr;
-        if (btrfs_map_logical(fs, map_read, pos, &len, &set, mirror, nullptr)) {
-            log_message(1, 0, 0, debug, "%s: Couldn't map the block %llu mirror %d\n", module_name,
-                        (unsigned long long)pos, mirror);
+        if (btrfs_map_logical(walk.fs, map_read, pos, &len, &set, mirror, nullptr)) {
+            log_only(1, debug, "%s: Couldn't map the block %llu mirror %d\n", module_name, (unsigned long long)pos,
+                     mirror);
             return;
         }
         if (len > want) len = want;  // the mapping tells where the stripe ends
         const map_stripe &s = set->stripes[0];
-        log_message(3, 0, 0, debug, "%s: read data from %llu and size %llu\n", module_name,
-                    (unsigned long long)s.physical, (unsigned long long)len);
-        if (!several_devices || (s.dev && s.dev->devid == own_devid)) mark_byte_range(s.physical, len);
+        log_only(3, debug, "%s: read data from %llu and size %llu\n", module_name, (unsigned long long)s.physical,
+                 (unsigned long long)len);
+        if (!walk.several_devices || (s.dev && s.dev->devid == walk.own_devid)) mark_byte_range(s.physical, len);
         free(set);
         if (!whole || len == 0) return;
         pos += len;
@@ -206,13 +223,13 @@ static void free_marked_entry(range_cache_entry *e) { free(e); }
 
 static int check_extent_bitmap(uint64_t start, uint64_t length, uint64_t kind) {
     int debug = debug_level();
-    log_message(3, 0, 0, debug, "%s: check_extent_bitmap bytenr %llu and size %llu\n", module_name,
-                (unsigned long long)start, (unsigned long long)length);
-    if (length % fs->sectorsize) return -22;
-    range_cache_entry *hit = length ? range_cache_lookup_owned(&marked, kind, start, length) : nullptr;
+    log_only(3, debug, "%s: check_extent_bitmap bytenr %llu and size %llu\n", module_name, (unsigned long long)start,
+             (unsigned long long)length);
+    if (length % walk.fs->sectorsize) return -22;
+    range_cache_entry *hit = length ? range_cache_lookup_owned(&walk.marked, kind, start, length) : nullptr;
     if (!length || (hit && hit->start <= start && hit->start + hit->size >= start + length)) {
-        log_message(3, 0, 0, debug, "%s: skip already-marked extent bytenr %llu size %llu\n", module_name,
-                    (unsigned long long)start, (unsigned long long)length);
+        log_only(3, debug, "%s: skip already-marked extent bytenr %llu size %llu\n", module_name,
+                 (unsigned long long)start, (unsigned long long)length);
         return 0;
     }
     int copies = copy_count(start, length);
@@ -222,11 +239,11 @@ static int check_extent_bitmap(uint64_t start, uint64_t length, uint64_t kind) {
     e->owner = kind;
     e->start = start;
     e->size = length;
-    if (range_cache_insert_owned(&marked, e)) free(e);
+    if (range_cache_insert_owned(&walk.marked, e)) free(e);
     return 0;
 }
 
-static void mark_tree_block(uint64_t bytenr) { check_extent_bitmap(bytenr, block_size, kind_mapped); }
+static void mark_tree_block(uint64_t bytenr) { check_extent_bitmap(bytenr, walk.block_size, kind_mapped); }
 
 // Marks a block and, following its pointers, everything below it. Log trees
 // name extents that the extent tree does not record: `whole_data` marks
@@ -234,20 +251,20 @@ static void mark_tree_block(uint64_t bytenr) { check_extent_bitmap(bytenr, block
 static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
     int debug = debug_level();
     if (!eb) return;
-    walked_total++;
-    walked_current++;
+    walk.walked_total++;
+    walk.walked_current++;
     int level = btrfs_header_level(eb);
     uint32_t nritems = btrfs_header_nritems(eb);
-    uint32_t limit = level ? btrfs_nodeptrs_per_block(fs->nodesize) : btrfs_max_leaf_items(fs->nodesize);
+    uint32_t limit = level ? btrfs_nodeptrs_per_block(walk.fs->nodesize) : btrfs_max_leaf_items(walk.fs->nodesize);
     if (nritems > limit) {
-        log_message(0, 0, 1, debug, "Invalid number of items in btrfs node %llu, nritems: %u\n",
-                    (unsigned long long)eb->start, nritems);
-        unreadable_blocks++;
+        log_screen(0, debug, "Invalid number of items in btrfs node %llu, nritems: %u\n", (unsigned long long)eb->start,
+                   nritems);
+        walk.unreadable_blocks++;
         return;
     }
     if (level) {
         if (!follow) return;
-        log_message(3, 0, 0, debug, "%s: follow %i\n", module_name, follow);
+        log_only(3, debug, "%s: follow %i\n", module_name, follow);
         uint64_t owner = btrfs_header_owner(eb);
         for (uint32_t i = 0; i < nritems; i++) {
             mark_tree_block(eb->start);
@@ -255,27 +272,27 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
             tree_block_check check = {};
             check.owner_root = owner;
             check.transid = btrfs_node_ptr_generation(eb, int(i));
-            extent_buffer *child = btrfs_read_tree_block(fs, ptr, &check);
+            extent_buffer *child = btrfs_read_tree_block(walk.fs, ptr, &check);
             if (is_err_or_null(child)) {
-                unreadable_blocks++;
-                log_message(0, 0, 1, debug, "%s: failed to read tree block %llu in tree %llu\n", module_name,
-                            (unsigned long long)ptr, (unsigned long long)owner);
+                walk.unreadable_blocks++;
+                log_screen(0, debug, "%s: failed to read tree block %llu in tree %llu\n", module_name,
+                           (unsigned long long)ptr, (unsigned long long)owner);
                 mark_tree_block(ptr);
                 continue;
             }
             mark_tree_block(child->start);
             if (!extent_buffer_uptodate(child)) {
-                unreadable_blocks++;
-                log_message(0, 0, 1, debug, "%s: failed to read %llu in tree %llu\n", module_name,
-                            (unsigned long long)ptr, (unsigned long long)owner);
+                walk.unreadable_blocks++;
+                log_screen(0, debug, "%s: failed to read %llu in tree %llu\n", module_name, (unsigned long long)ptr,
+                           (unsigned long long)owner);
             } else if (btrfs_header_level(child) != level - 1) {
                 // Levels fall by one per step, so a walk ends after at most
                 // eight levels even on a tree that points back at itself.
-                unreadable_blocks++;
-                log_message(0, 0, 1, debug, "%s(%i): BUG\n", module_name, __LINE__);
-                log_message(0, 0, 1, debug, "%s: tree block %llu at level %d under node %llu of level %d\n",
-                            module_name, (unsigned long long)ptr, btrfs_header_level(child),
-                            (unsigned long long)eb->start, level);
+                walk.unreadable_blocks++;
+                // The line number is part of this message's fixed form.
+                log_screen(0, debug, "%s(%i): BUG\n", module_name, __LINE__);
+                log_screen(0, debug, "%s: tree block %llu at level %d under node %llu of level %d\n", module_name,
+                           (unsigned long long)ptr, btrfs_header_level(child), (unsigned long long)eb->start, level);
             } else {
                 walk_tree_block(child, 1, whole_data);
             }
@@ -283,28 +300,28 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
         }
         return;
     }
-    log_message(3, 0, 0, debug, "%s: DUMP: leaf %llu\n", module_name, (unsigned long long)eb->start);
+    log_only(3, debug, "%s: DUMP: leaf %llu\n", module_name, (unsigned long long)eb->start);
     mark_tree_block(eb->start);
     for (uint32_t i = 0; i < nritems; i++) {
-        walked_total++;
-        walked_current++;
+        walk.walked_total++;
+        walk.walked_current++;
         tree_key key;
         btrfs_item_key_to_cpu(eb, &key, int(i));
         if (key.type == btrfs_extent_data_key) {
-            unsigned long ptr = btrfs_item_ptr_offset(eb, int(i));
-            uint8_t type = eb_get_u8(eb, ptr, 20);
-            if (type == 0 || btrfs_item_size(eb, int(i)) <= 52) continue;
-            uint64_t disk_bytenr = eb_get_u64(eb, ptr, 21), disk_num_bytes = eb_get_u64(eb, ptr, 29);
-            if (type == 2)
-                log_message(3, 0, 0, debug, "%s: DUMP: prealloc data disk byte %llu nr %llu\n", module_name,
-                            (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
+            uint8_t type = btrfs_file_extent_type(eb, int(i));
+            if (type == file_extent_inline || btrfs_item_size(eb, int(i)) < file_extent_item_bytes) continue;
+            uint64_t disk_bytenr = btrfs_file_extent_disk_bytenr(eb, int(i));
+            uint64_t disk_num_bytes = btrfs_file_extent_disk_num_bytes(eb, int(i));
+            if (type == file_extent_prealloc)
+                log_only(3, debug, "%s: DUMP: prealloc data disk byte %llu nr %llu\n", module_name,
+                         (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
             else
-                log_message(3, 0, 0, debug, "DUMP: extent data disk byte %llu nr %llu\n",
-                            (unsigned long long)disk_bytenr, (unsigned long long)disk_num_bytes);
+                log_only(3, debug, "DUMP: extent data disk byte %llu nr %llu\n", (unsigned long long)disk_bytenr,
+                         (unsigned long long)disk_num_bytes);
             if (disk_bytenr) check_extent_bitmap(disk_bytenr, disk_num_bytes, whole_data ? kind_whole : kind_mapped);
         } else if (key.type == btrfs_extent_item_key || key.type == btrfs_metadata_item_key) {
-            log_message(3, 0, 0, debug, "%s: type == EXTENT/METADATA_ITEM_KEY(%u) %llu %llu\n", module_name, key.type,
-                        (unsigned long long)key.objectid, (unsigned long long)key.offset);
+            log_only(3, debug, "%s: type == EXTENT/METADATA_ITEM_KEY(%u) %llu %llu\n", module_name, key.type,
+                     (unsigned long long)key.objectid, (unsigned long long)key.offset);
             if (key.type == btrfs_extent_item_key)
                 check_extent_bitmap(key.objectid, key.offset, kind_whole);
             else
@@ -317,67 +334,62 @@ static void walk_tree_block(extent_buffer *eb, int follow, bool whole_data) {
 // stands beside the walk as a second view of the data extents.
 [[maybe_unused]] static int csum_bitmap() {
     int debug = debug_level();
-    uint32_t csum_size = fs->csum_size;
-    log_message(2, 0, 0, debug, "%s: csum_bitmap\n", module_name);
-    btrfs_root_handle *root = csum_root_for(fs, 0);
+    uint32_t csum_size = walk.fs->csum_size;
+    log_only(2, debug, "%s: csum_bitmap\n", module_name);
+    btrfs_root_handle *root = csum_root_for(walk.fs, 0);
     if (!root || !csum_size) return -22;
     tree_key key = {btrfs_extent_csum_objectid, btrfs_extent_csum_key, 0};
-    int ret = btrfs_search_slot(nullptr, root, &key, module_path, 0, 0);
+    int ret = btrfs_search_slot(nullptr, root, &key, walk.path, 0, 0);
     if (ret < 0) {
-        log_message(0, 0, 1, debug, "%s: Error searching csum tree %d\n", module_name, ret);
-        btrfs_path_release(module_path);
+        log_screen(0, debug, "%s: Error searching csum tree %d\n", module_name, ret);
+        btrfs_path_release(walk.path);
         return ret;
     }
-    if (ret > 0 && module_path->slots[0] > 0) module_path->slots[0]--;
+    if (ret > 0 && walk.path->slots[0] > 0) walk.path->slots[0]--;
     ret = 0;
     while (true) {
-        extent_buffer *leaf = module_path->nodes[0];
-        if (module_path->slots[0] >= int(btrfs_header_nritems(leaf))) {
-            int r = btrfs_next_leaf(root, module_path);
-            if (r < 0) log_message(0, 0, 1, debug, "%s: Error going to next leaf %d\n", module_name, r);
+        extent_buffer *leaf = walk.path->nodes[0];
+        if (walk.path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            int r = btrfs_next_leaf(root, walk.path);
+            if (r < 0) log_screen(0, debug, "%s: Error going to next leaf %d\n", module_name, r);
             if (r) break;
             continue;
         }
-        int slot = module_path->slots[0];
+        int slot = walk.path->slots[0];
         tree_key k;
         btrfs_item_key_to_cpu(leaf, &k, slot);
         if (k.type == btrfs_extent_csum_key) {
-            uint64_t len = uint64_t(btrfs_item_size(leaf, slot) / csum_size) * fs->sectorsize;
-            log_message(2, 0, 0, debug, "%s: leaf_offset %lu\n", module_name, btrfs_item_ptr_offset(leaf, slot));
-            log_message(2, 0, 0, debug, "%s: key.offset %llu\n", module_name, (unsigned long long)k.offset);
+            uint64_t len = uint64_t(btrfs_item_size(leaf, slot) / csum_size) * walk.fs->sectorsize;
+            log_only(2, debug, "%s: leaf_offset %lu\n", module_name, btrfs_item_ptr_offset(leaf, slot));
+            log_only(2, debug, "%s: key.offset %llu\n", module_name, (unsigned long long)k.offset);
             if (check_extent_bitmap(k.offset, len, kind_mapped)) {
                 ret = -22;
                 break;
             }
         }
-        module_path->slots[0]++;
+        walk.path->slots[0]++;
     }
-    btrfs_path_release(module_path);
+    btrfs_path_release(walk.path);
     return ret;
 }
 
-static void bitmap_progress_thread() {
-    std::unique_lock<std::mutex> lock(done_lock);
-    while (!done) {
-        double v;
-        switch (stage.load()) {
-        case 0: v = 100; break;
-        case 1: v = 500; break;
-        case 2: v = 1000; break;
-        default: {
-            double total = total_estimate;
-            if (total <= 0) {
-                v = 1500;
-                break;
-            }
-            double walked = std::min(current_estimate.load(), double(walked_current.load()));
-            v = 1500 + std::trunc(8500 * std::min(1.0, (done_sum + walked) / total));
-        }
-        }
-        lock.unlock();
-        progress_refresh(&prog, uint64_t(v), uint64_t(v), 0);
-        lock.lock();
-        done_signal.wait_for(lock, std::chrono::seconds(2), [] { return done.load() != 0; });
+// Where the pass stands, out of 10000: fixed steps for the super blocks,
+// the root tree and the chunk tree, then the walked share of the estimated
+// items of all trees.
+static uint64_t pass_position() {
+    switch (walk.stage.load()) {
+    case 0:
+        return 100;
+    case 1:
+        return 500;
+    case 2:
+        return 1000;
+    default: {
+        double total = walk.total_estimate;
+        if (total <= 0) return 1500;
+        double walked = std::min(walk.current_estimate.load(), double(walk.walked_current.load()));
+        return 1500 + uint64_t(std::trunc(8500 * std::min(1.0, (walk.done_sum + walked) / total)));
+    }
     }
 }
 
@@ -403,7 +415,7 @@ static void for_each_root_item(btrfs_root_handle *root, tree_path *path, bool sk
         extent_buffer *leaf = path->nodes[0];
         if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
             path->lowest_level = 0;
-            if (btrfs_next_sibling_tree_block(fs, path)) break;
+            if (btrfs_next_sibling_tree_block(walk.fs, path)) break;
             continue;
         }
         tree_key k;
@@ -413,8 +425,7 @@ static void for_each_root_item(btrfs_root_handle *root, tree_path *path, bool sk
             uint8_t item[btrfs_root_item_size];
             read_root_item(leaf, path->slots[0], item);
             if (skip_dead && get_le32(item + root_item_off_refs) == 0)
-                log_message(1, 0, 0, debug_level(), "%s: skip deleted tree %llu\n", module_name,
-                            (unsigned long long)k.objectid);
+                log_only(1, debug_level(), "%s: skip deleted tree %llu\n", module_name, (unsigned long long)k.objectid);
             else
                 visit(k, root_item_bytenr(item));
         }
@@ -426,58 +437,58 @@ static void for_each_root_item(btrfs_root_handle *root, tree_path *path, bool sk
 static void estimate_roots() {
     tree_path *path = btrfs_path_alloc();
     if (!path) return;
-    for_each_root_item(fs->tree_root, path, true, [](const tree_key &, uint64_t bytenr) {
-        root_count++;
-        extent_buffer *eb = btrfs_read_tree_block(fs, bytenr, nullptr);
-        total_estimate = total_estimate + (block_usable(eb) ? block_estimate(eb) : 1);
+    for_each_root_item(walk.fs->tree_root, path, true, [](const tree_key &, uint64_t bytenr) {
+        walk.root_count++;
+        extent_buffer *eb = btrfs_read_tree_block(walk.fs, bytenr, nullptr);
+        walk.total_estimate = walk.total_estimate + (block_usable(eb) ? block_estimate(eb) : 1);
         put_extent_buffer(eb);
     });
     btrfs_path_free(path);
-    if (total_estimate <= 0) total_estimate = root_count ? double(root_count) : 1;
+    if (walk.total_estimate <= 0) walk.total_estimate = walk.root_count ? double(walk.root_count) : 1;
 }
 
-// Walks the tree a root item names; returns false when its block is unusable.
+// Walks the tree a root item names; an unusable top block is counted.
 static void walk_root_item(const tree_key &k, uint64_t bytenr, bool whole_data) {
     int debug = debug_level();
-    walked_current = 0;
-    current_estimate = 1;
-    extent_buffer *eb = btrfs_read_tree_block(fs, bytenr, nullptr);
+    walk.walked_current = 0;
+    walk.current_estimate = 1;
+    extent_buffer *eb = btrfs_read_tree_block(walk.fs, bytenr, nullptr);
     if (is_err_or_null(eb)) {
-        unreadable_blocks++;
-        log_message(0, 0, 1, debug, "%s: failed to read root tree block %llu (objectid %llu)\n", module_name,
-                    (unsigned long long)bytenr, (unsigned long long)k.objectid);
+        walk.unreadable_blocks++;
+        log_screen(0, debug, "%s: failed to read root tree block %llu (objectid %llu)\n", module_name,
+                   (unsigned long long)bytenr, (unsigned long long)k.objectid);
         return;
     }
     if (!extent_buffer_uptodate(eb)) {
-        unreadable_blocks++;
-        log_message(0, 0, 1, debug, "%s: root tree block %llu (objectid %llu) is not uptodate\n", module_name,
-                    (unsigned long long)bytenr, (unsigned long long)k.objectid);
+        walk.unreadable_blocks++;
+        log_screen(0, debug, "%s: root tree block %llu (objectid %llu) is not uptodate\n", module_name,
+                   (unsigned long long)bytenr, (unsigned long long)k.objectid);
         put_extent_buffer(eb);
         return;
     }
-    current_estimate = block_estimate(eb);
+    walk.current_estimate = block_estimate(eb);
     walk_tree_block(eb, 1, whole_data);
     put_extent_buffer(eb);
-    done_sum = done_sum + std::max(double(walked_current.load()), current_estimate.load());
+    walk.done_sum = walk.done_sum + std::max(double(walk.walked_current.load()), walk.current_estimate.load());
 }
 
 // After an fsync without a later commit the log trees hold blocks and file
 // data that no other tree records; a mount replays them, so they are kept.
 static void walk_log_trees() {
-    btrfs_root_handle *log = fs->log_tree_root;
-    uint64_t log_root = sb_u64(fs->super_block_copy, sb_off_log_root);
+    btrfs_root_handle *log = walk.fs->log_tree_root;
+    uint64_t log_root = sb_u64(walk.fs->super_block_copy, sb_off_log_root);
     if (!log || !block_usable(log->node)) {
         // The open goes on without a log it cannot read; the image would
         // then lack the log and the data only it names.
         if (log_root) {
-            unreadable_blocks++;
-            log_message(0, 0, 1, debug_level(), "%s: failed to read log root tree block %llu\n", module_name,
-                        (unsigned long long)log_root);
+            walk.unreadable_blocks++;
+            log_screen(0, debug_level(), "%s: failed to read log root tree block %llu\n", module_name,
+                       (unsigned long long)log_root);
             mark_tree_block(log_root);
         }
         return;
     }
-    log_message(3, 0, 0, debug_level(), "%s: log root tree:\n", module_name);
+    log_only(3, debug_level(), "%s: log root tree:\n", module_name);
     walk_tree_block(log->node, 1, true);
     tree_path *path = btrfs_path_alloc();
     if (!path) return;
@@ -492,10 +503,10 @@ static void mark_root_block(btrfs_root_handle *root) {
 void read_fs_info(const char *device, fs_info *out) {
     int debug = debug_level();
     if (!fs_open(device)) return;
-    const uint8_t *sb = fs->super_block_copy;
+    const uint8_t *sb = walk.fs->super_block_copy;
     memset(out->fs, 0, sizeof out->fs);
     strncpy(out->fs, "BTRFS", sizeof out->fs - 1);
-    uint32_t nodesize = fs->nodesize;
+    uint32_t nodesize = walk.fs->nodesize;
     uint64_t bytes = imaged_bytes();
     out->block_size = nodesize;
     out->device_size = bytes;
@@ -503,14 +514,14 @@ void read_fs_info(const char *device, fs_info *out) {
     out->totalblock = bytes / nodesize + (bytes % nodesize ? 1 : 0);
     uint64_t used = sb_u64(sb, sb_off_bytes_used) / nodesize;
     out->usedblocks = out->superBlockUsedBlocks = used < out->totalblock ? used : out->totalblock;
-    log_message(0, 0, 0, debug, "block_size = %u\n", out->block_size);
-    log_message(0, 0, 0, debug, "usedblock = %llu\n", (unsigned long long)out->usedblocks);
-    log_message(0, 0, 0, debug, "superBlockUsedBlocks = %llu\n", (unsigned long long)out->superBlockUsedBlocks);
-    log_message(0, 0, 0, debug, "device_size = %llu\n", (unsigned long long)out->device_size);
-    log_message(0, 0, 0, debug, "totalblock = %llu\n", (unsigned long long)out->totalblock);
+    log_only(0, debug, "block_size = %u\n", out->block_size);
+    log_only(0, debug, "usedblock = %llu\n", (unsigned long long)out->usedblocks);
+    log_only(0, debug, "superBlockUsedBlocks = %llu\n", (unsigned long long)out->superBlockUsedBlocks);
+    log_only(0, debug, "device_size = %llu\n", (unsigned long long)out->device_size);
+    log_only(0, debug, "totalblock = %llu\n", (unsigned long long)out->totalblock);
     if (out->totalblock == 0 || out->totalblock > btrfs_max_blocks) {
-        log_message(0, 1, 1, debug, "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
-                    (unsigned long long)out->totalblock, (unsigned long long)btrfs_max_blocks);
+        log_fatal(debug, "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
+                  (unsigned long long)out->totalblock, (unsigned long long)btrfs_max_blocks);
         out->totalblock = 0;
     }
     fs_close();
@@ -518,89 +529,78 @@ void read_fs_info(const char *device, fs_info *out) {
 
 void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     int debug = debug_level();
-    total_blocks = facts.totalblock;
-    used_bitmap = bitmap;
-    range_cache_init(&marked);
-    unreadable_blocks = 0;
-    progress_start(&prog, 0, 10000, 10000, progress_kind_bitmap, 1);
-    done = 0;
-    stage = 0;
-    current_estimate = done_sum = total_estimate = 0;
-    root_count = walked_current = walked_total = 0;
-    std::thread progress;
-    try {
-        progress = std::thread(bitmap_progress_thread);
-    } catch (...) {
-        log_message(0, 1, 1, debug, "%s, %i, thread create error\n", "read_bitmap", __LINE__);
-    }
-    auto stop_progress = [&] {
-        {
-            std::lock_guard<std::mutex> lock(done_lock);
-            done = 1;
-        }
-        done_signal.notify_all();
-        if (progress.joinable()) progress.join();
-    };
+    walk.total_blocks = facts.totalblock;
+    walk.used_bitmap = bitmap;
+    range_cache_init(&walk.marked);
+    walk.unreadable_blocks = 0;
+    progress_start(&walk.prog, 0, 10000, 10000, progress_kind_bitmap, 1);
+    walk.stage = 0;
+    walk.current_estimate = walk.done_sum = walk.total_estimate = 0;
+    walk.root_count = walk.walked_current = walk.walked_total = 0;
+    bitmap_progress_thread progress;
+    // 556: the source line this module's thread-create message has always named.
+    bitmap_progress_start(&progress, &walk.prog, 2, pass_position, 556);
     if (!fs_open(device)) {
-        stop_progress();
+        bitmap_progress_stop(&progress);
         return;
     }
-    device_size = facts.device_size;
-    block_size = fs->nodesize;
-    module_path = btrfs_path_alloc();
-    const uint8_t *sb = fs->super_block_copy;
+    walk.device_size = facts.device_size;
+    walk.block_size = walk.fs->nodesize;
+    walk.path = btrfs_path_alloc();
+    const uint8_t *sb = walk.fs->super_block_copy;
 
     mark_byte_range(0, btrfs_super_info_offset);
-    mark_byte_range(btrfs_super_info_offset, block_size);
+    mark_byte_range(btrfs_super_info_offset, walk.block_size);
     for (int i = 0; i < btrfs_super_mirror_max; i++) {
         uint64_t off = btrfs_sb_offset(i);
-        log_message(1, 0, 0, debug, "%s: sb mirror %i: %llX\n", module_name, i, (unsigned long long)off);
-        mark_byte_range(off, block_size);
+        log_only(1, debug, "%s: sb mirror %i: %llX\n", module_name, i, (unsigned long long)off);
+        mark_byte_range(off, walk.block_size);
     }
 
-    mark_root_block(global_root_for(fs, btrfs_extent_tree_objectid, 0));
-    mark_root_block(global_root_for(fs, btrfs_csum_tree_objectid, 0));
-    mark_root_block(fs->dev_root);
+    mark_root_block(global_root_for(walk.fs, btrfs_extent_tree_objectid, 0));
+    mark_root_block(global_root_for(walk.fs, btrfs_csum_tree_objectid, 0));
+    mark_root_block(walk.fs->dev_root);
     mark_tree_block(sb_u64(sb, sb_off_chunk_root));
-    mark_root_block(fs_root);
+    mark_root_block(walk.fs_root);
     mark_tree_block(sb_u64(sb, sb_off_root));
-    mark_root_block(fs->quota_root);
-    mark_root_block(fs->uuid_root);
-    if (sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_raid_stripe_tree) mark_root_block(fs->stripe_root);
-    if (sb_u64(sb, sb_off_compat_ro_flags) & btrfs_compat_ro_block_group_tree) mark_root_block(fs->block_group_root);
+    mark_root_block(walk.fs->quota_root);
+    mark_root_block(walk.fs->uuid_root);
+    if (sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_raid_stripe_tree) mark_root_block(walk.fs->stripe_root);
+    if (sb_u64(sb, sb_off_compat_ro_flags) & btrfs_compat_ro_block_group_tree)
+        mark_root_block(walk.fs->block_group_root);
 
-    stage = 1;
-    if (fs->tree_root->node) {
-        log_message(3, 0, 0, debug, "%s: root tree:\n", module_name);
-        walk_tree_block(fs->tree_root->node, 1, false);
+    walk.stage = 1;
+    if (walk.fs->tree_root->node) {
+        log_only(3, debug, "%s: root tree:\n", module_name);
+        walk_tree_block(walk.fs->tree_root->node, 1, false);
     }
-    stage = 2;
-    if (fs->chunk_root && fs->chunk_root->node) {
-        log_message(3, 0, 0, debug, "%s: chunk tree:\n", module_name);
-        walk_tree_block(fs->chunk_root->node, 1, false);
+    walk.stage = 2;
+    if (walk.fs->chunk_root && walk.fs->chunk_root->node) {
+        log_only(3, debug, "%s: chunk tree:\n", module_name);
+        walk_tree_block(walk.fs->chunk_root->node, 1, false);
     }
-    stage = 3;
-    if (block_usable(fs->tree_root->node)) {
+    walk.stage = 3;
+    if (block_usable(walk.fs->tree_root->node)) {
         estimate_roots();
-        if (module_path)
-            for_each_root_item(fs->tree_root, module_path, true,
+        if (walk.path)
+            for_each_root_item(walk.fs->tree_root, walk.path, true,
                                [](const tree_key &k, uint64_t bytenr) { walk_root_item(k, bytenr, false); });
     }
     walk_log_trees();
 
-    btrfs_path_free(module_path);
-    module_path = nullptr;
-    stop_progress();
-    range_cache_release_all(&marked, free_marked_entry);
-    progress_refresh(&prog, 1, 1, 1);
-    log_message(1, 0, 0, debug, "%s: bitmap roots = %llu, est items = %.0f, walked items = %llu\n", module_name,
-                (unsigned long long)root_count.load(), total_estimate.load(),
-                (unsigned long long)walked_total.load());
-    if (unreadable_blocks) {
-        log_message(0, 1, 1, debug,
-                    "%s: %llu tree block(s) could not be read; the bitmap would be incomplete, aborting instead of "
-                    "creating a corrupt image\n",
-                    module_name, (unsigned long long)unreadable_blocks);
+    btrfs_path_free(walk.path);
+    walk.path = nullptr;
+    bitmap_progress_stop(&progress);
+    range_cache_release_all(&walk.marked, free_marked_entry);
+    progress_refresh(&walk.prog, 1, 1, 1);
+    log_only(1, debug, "%s: bitmap roots = %llu, est items = %.0f, walked items = %llu\n", module_name,
+             (unsigned long long)walk.root_count.load(), walk.total_estimate.load(),
+             (unsigned long long)walk.walked_total.load());
+    if (walk.unreadable_blocks) {
+        log_fatal(debug,
+                  "%s: %llu tree block(s) could not be read; the bitmap would be incomplete, aborting instead of "
+                  "creating a corrupt image\n",
+                  module_name, (unsigned long long)walk.unreadable_blocks);
     }
     fs_close();
 }

@@ -18,22 +18,24 @@ static exfat_volume volume;
 static bool mounted;  // false after a failed mount carried on under the force option
 
 static void fs_open(const char *device) {
-    log_message(2, 0, 0, module_settings.debug, "%s: exfat_mount\n", source_file);
-    if (exfat_mount(&volume, device, "ro") != 0) {
+    log_only(2, module_settings.debug, "%s: exfat_mount\n", source_file);
+    if (int rc = exfat_mount(&volume, device, "ro")) {
         mounted = false;
-        log_message(0, 1, 1, module_settings.debug, "%s: File system exfat open fail\n", source_file);
+        // The volume code returns a negated error number.
+        log_fatal(module_settings.debug, "%s: File system exfat open fail. %s: %s (error %d)\n", source_file, device,
+                  strerror(-rc), -rc);
         return;
     }
     mounted = true;
-    log_message(2, 0, 0, module_settings.debug, "%s: exfat_mount done\n", source_file);
+    log_only(2, module_settings.debug, "%s: exfat_mount done\n", source_file);
 }
 
 static void fs_close() {
     if (!mounted) return;
-    log_message(2, 0, 0, module_settings.debug, "%s: exfat_umount\n", source_file);
+    log_only(2, module_settings.debug, "%s: exfat_umount\n", source_file);
     exfat_umount(&volume);
     mounted = false;
-    log_message(2, 0, 0, module_settings.debug, "%s: exfat_umount done\n", source_file);
+    log_only(2, module_settings.debug, "%s: exfat_umount done\n", source_file);
 }
 
 void read_fs_info(const char *device, fs_info *out) {
@@ -43,8 +45,7 @@ void read_fs_info(const char *device, fs_info *out) {
         // is known to be free: the image holds the whole device rather than
         // silently missing data.
         whole_device_facts(device, "EXFAT", out);
-        log_message(0, 0, 1, module_settings.debug, "%s: no exFAT volume to read, every sector counts as used\n",
-                    source_file);
+        log_screen(0, module_settings.debug, "%s: no exFAT volume to read, every sector counts as used\n", source_file);
         return;
     }
 
@@ -55,9 +56,9 @@ void read_fs_info(const char *device, fs_info *out) {
     uint64_t sectors = volume.sb->sector_count.get();
     out->totalblock = sectors;
     if (sectors == 0 || sectors > MAX_SECTOR_COUNT) {
-        log_message(0, 1, 1, module_settings.debug,
-                    "ERROR: Maliciously large or zero sector_count detected: %llu. Max allowed: %llu\n",
-                    (unsigned long long)sectors, MAX_SECTOR_COUNT);
+        log_fatal(module_settings.debug,
+                  "ERROR: Maliciously large or zero sector_count detected: %llu. Max allowed: %llu\n",
+                  (unsigned long long)sectors, MAX_SECTOR_COUNT);
     } else {
         // A damaged bitmap may claim more free space than the volume holds.
         uint64_t free_sectors = uint64_t(free_clusters) << exfat_spc_bits(&volume);
@@ -75,7 +76,7 @@ static void mark_run(uint64_t *bitmap, uint64_t start, uint64_t end, uint64_t to
     if (module_settings.debug >= LOG_EACH_SECTOR) {
         for (uint64_t s = start; s <= end; s++) {
             qv_set_bit(s, bitmap, total);
-            log_message(LOG_EACH_SECTOR, 0, 0, module_settings.debug, "%s: used block %ld \n", source_file, long(s));
+            log_only(LOG_EACH_SECTOR, module_settings.debug, "%s: used block %ld \n", source_file, long(s));
             progress_refresh(prog, s, s, 0);
         }
         return;
@@ -89,7 +90,7 @@ static void mark_run(uint64_t *bitmap, uint64_t start, uint64_t end, uint64_t to
 }
 
 void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts) {
-    if (bitmap && facts.totalblock <= UINT64_MAX - 64) memset(bitmap, 0, (facts.totalblock + 63) / 64 * 8);
+    bitmap_fill(bitmap, facts.totalblock, false);
     fs_open(device);
     if (!mounted) {
         if (bitmap) bitmap_set_range(bitmap, 0, facts.totalblock, facts.totalblock);

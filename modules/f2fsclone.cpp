@@ -53,9 +53,9 @@ static bool refuse_multi_device() {
         char path[F2FS_MAX_PATH_LEN + 1];
         memcpy(path, other.path, F2FS_MAX_PATH_LEN);
         path[F2FS_MAX_PATH_LEN] = '\0';
-        log_message(0, 1, 1, debug_level(),
-                    "%s: ERROR: the volume spans %d devices (member %s); multi-device F2FS is not supported\n",
-                    f2fs_name, members, path);
+        log_fatal(debug_level(),
+                  "%s: ERROR: the volume spans %d devices (member %s); multi-device F2FS is not supported\n", f2fs_name,
+                  members, path);
         return true;
     }
     return false;
@@ -66,17 +66,15 @@ static bool refuse_multi_device() {
 static bool refuse_block_count() {
     uint64_t blocks = sbi->superblock->block_count.get();
     if (blocks == 0 || blocks > f2fs_max_blocks) {
-        log_message(0, 1, 1, debug_level(),
-                    "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
-                    (unsigned long long)blocks, (unsigned long long)f2fs_max_blocks);
+        log_fatal(debug_level(), "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
+                  (unsigned long long)blocks, (unsigned long long)f2fs_max_blocks);
         return true;
     }
     uint64_t device_bytes = uint64_t(c.sector_size) * c.total_sectors;
     if (blocks > device_bytes / F2FS_BLKSIZE) {
-        log_message(0, 1, 1, debug_level(),
-                    "ERROR: total blocks %llu (%llu bytes) exceed the device size of %llu bytes\n",
-                    (unsigned long long)blocks, (unsigned long long)(blocks * F2FS_BLKSIZE),
-                    (unsigned long long)device_bytes);
+        log_fatal(debug_level(), "ERROR: total blocks %llu (%llu bytes) exceed the device size of %llu bytes\n",
+                  (unsigned long long)blocks, (unsigned long long)(blocks * F2FS_BLKSIZE),
+                  (unsigned long long)device_bytes);
         return true;
     }
     return false;
@@ -99,11 +97,11 @@ static bool fs_open(const char *device) {
     gfsck.sbi.fsck = &gfsck;
     sbi = &gfsck.sbi;
     if (f2fs_devs_are_umounted() < 0) {
-        log_message(0, 1, 1, debug_level(), "%s: f2fs_dev_is_umounted\n", f2fs_name);
+        log_fatal(debug_level(), "%s: f2fs_dev_is_umounted\n", f2fs_name);
         return false;
     }
     if (f2fs_get_device_info() < 0) {
-        log_message(0, 1, 1, debug_level(), "%s: f2fs_get_device_info fail\n", f2fs_name);
+        log_fatal(debug_level(), "%s: f2fs_get_device_info fail\n", f2fs_name);
         close_devices();
         return false;
     }
@@ -112,7 +110,7 @@ static bool fs_open(const char *device) {
         return false;
     }
     if (f2fs_do_mount(sbi) < 0) {
-        log_message(0, 1, 1, debug_level(), "%s: f2fs_do_mount fail\n", f2fs_name);
+        log_fatal(debug_level(), "%s: f2fs_do_mount fail\n", f2fs_name);
         f2fs_unmount_volume(sbi);
         close_devices();
         return false;
@@ -138,7 +136,7 @@ void read_fs_info(const char *device, fs_info *out) {
         // known to be free: the image holds the whole device instead of a
         // zero block size that no copy road can divide by.
         whole_device_facts(device, "F2FS", out);
-        log_message(0, 0, 1, debug_level(), "%s: no F2FS volume to read, every sector counts as used\n", f2fs_name);
+        log_screen(0, debug_level(), "%s: no F2FS volume to read, every sector counts as used\n", f2fs_name);
         return;
     }
     const f2fs_super_block *sb = sbi->superblock;
@@ -150,26 +148,24 @@ void read_fs_info(const char *device, fs_info *out) {
     out->superBlockUsedBlocks = uint64_t(used_segments) * F2FS_BLKS_PER_SEG;
     out->usedblocks = out->superBlockUsedBlocks;
     out->device_size = uint64_t(c.sector_size) * c.total_sectors;
-    log_message(2, 0, 0, debug_level(), "%s: block_size %lld \n", f2fs_name, (long long)F2FS_BLKSIZE);
+    log_only(2, debug_level(), "%s: block_size %lld \n", f2fs_name, (long long)F2FS_BLKSIZE);
     fs_close();
 }
 
 static void mark_used(uint64_t block, uint64_t *bitmap, uint64_t total) {
     if (debug_level() >= 2)
-        log_message(2, 0, 0, debug_level(), "%s: test SIT bitmap is 0x1. blk_addr[0x%x] %i\n", f2fs_name,
-                    unsigned(block), int(block));
+        log_only(2, debug_level(), "%s: test SIT bitmap is 0x1. blk_addr[0x%x] %i\n", f2fs_name, unsigned(block),
+                 int(block));
     qv_set_bit(block, bitmap, total);
-    if (debug_level() >= 3) log_message(3, 0, 0, debug_level(), "%s: bitmap is used %llu", f2fs_name,
-                                        (unsigned long long)block);
+    if (debug_level() >= 3) log_only(3, debug_level(), "%s: bitmap is used %llu", f2fs_name, (unsigned long long)block);
 }
 
 static void mark_free(uint64_t block, uint64_t *bitmap, uint64_t total) {
     if (debug_level() >= 2)
-        log_message(2, 0, 0, debug_level(), "%s: test SIT bitmap is 0x0. blk_addr[0x%x] %i\n", f2fs_name,
-                    unsigned(block), int(block));
+        log_only(2, debug_level(), "%s: test SIT bitmap is 0x0. blk_addr[0x%x] %i\n", f2fs_name, unsigned(block),
+                 int(block));
     qv_clear_bit(block, bitmap, total);
-    if (debug_level() >= 3) log_message(3, 0, 0, debug_level(), "%s: bitmap is free %llu", f2fs_name,
-                                        (unsigned long long)block);
+    if (debug_level() >= 3) log_only(3, debug_level(), "%s: bitmap is free %llu", f2fs_name, (unsigned long long)block);
 }
 
 void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
@@ -180,13 +176,18 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     uint64_t total = facts.totalblock;
     progress_state prog;
     progress_start(&prog, 0, total, total, progress_kind_bitmap, 1);
-    log_message(1, 0, 0, debug_level(), "%s: start f2fs bitmap dump\n", f2fs_name);
-    log_message(1, 0, 0, debug_level(), "%s: start fsck sit\n", f2fs_name);
+    log_only(1, debug_level(), "%s: start f2fs bitmap dump\n", f2fs_name);
+    log_only(1, debug_level(), "%s: start fsck sit\n", f2fs_name);
 
     const f2fs_super_block *sb = sbi->superblock;
     uint64_t main_blk = sb->main_blkaddr.get();
     uint64_t block_count = sb->block_count.get();
-    for (uint64_t b = 0; b <= main_blk; b++) mark_used(b, bitmap, total);
+    // Everything up to the first main block is kept (block by block when
+    // each is to be logged).
+    if (debug_level() >= 2)
+        for (uint64_t b = 0; b <= main_blk; b++) mark_used(b, bitmap, total);
+    else
+        bitmap_set_range(bitmap, 0, main_blk + 1, total);
 
     // The SIT describes the main segments only; blocks past the last one
     // hold nothing of the filesystem and are left out.
@@ -204,7 +205,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
             b += F2FS_BLKS_PER_SEG - 1;
             continue;
         }
-        if (debug_level() >= 3) log_message(3, 0, 0, debug_level(), "%s: block = %i\n", f2fs_name, int(b));
+        if (debug_level() >= 3) log_only(3, debug_level(), "%s: block = %i\n", f2fs_name, int(b));
         if (n < described && f2fs_test_bit(n, sit_bits))
             mark_used(b, bitmap, total);
         else

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "byte_order.h"
 #include "module.h"
 #include "nilfs2_volume.h"
 
@@ -51,15 +52,10 @@ static nilfs2_segment_usage usage[usage_batch];
 
 static int debug_level() { return module_settings.debug; }
 
-static uint32_t get_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-static uint64_t get_le64(const uint8_t *p) { return uint64_t(get_le32(p)) | uint64_t(get_le32(p + 4)) << 32; }
-
 static void remove_mount_dir() {
     if (mount_dir[0] && rmdir(mount_dir) != 0)
-        log_message(0, 0, 1, debug_level(), "%s: WARNING: cannot remove directory %s: %s\n", nilfs_name, mount_dir,
-                    strerror(errno));
+        log_screen(0, debug_level(), "%s: WARNING: cannot remove directory %s: %s\n", nilfs_name, mount_dir,
+                   strerror(errno));
     mount_dir[0] = '\0';
 }
 
@@ -67,8 +63,7 @@ static void unmount_volume() {
     if (mount_status == 0) {
         if (nilfs2_umount(mount_dir) != 0) {
             // Still mounted: the directory must stay so the mount can be found.
-            log_message(0, 0, 1, debug_level(), "%s: ERROR: cannot unmount %s: %s\n", nilfs_name, mount_dir,
-                        strerror(errno));
+            log_screen(0, debug_level(), "%s: ERROR: cannot unmount %s: %s\n", nilfs_name, mount_dir, strerror(errno));
             mount_dir[0] = '\0';
         }
         mount_status = -1;
@@ -77,13 +72,13 @@ static void unmount_volume() {
 }
 
 static int fs_open(const char *device) {
-    log_message(2, 0, 0, debug_level(), "%s: nilfs_mount\n", nilfs_name);
+    log_only(2, debug_level(), "%s: nilfs_mount\n", nilfs_name);
     memcpy(mount_dir, mount_template, sizeof mount_template);
     if (!mkdtemp(mount_dir)) {
         int err = errno;
         mount_dir[0] = '\0';
-        log_message(0, 1, 1, debug_level(), "%s: ERROR: cannot create directory on %s: %s\n", nilfs_name,
-                    mount_template, strerror(err));
+        log_fatal(debug_level(), "%s: ERROR: cannot create directory on %s: %s\n", nilfs_name, mount_template,
+                  strerror(err));
         return -1;
     }
     mount_status = nilfs2_mount(device, mount_dir, mount_flags, mount_data);
@@ -93,28 +88,27 @@ static int fs_open(const char *device) {
         memcpy(dir, mount_dir, sizeof dir);
         mount_status = -1;
         remove_mount_dir();
-        log_message(0, 1, 1, debug_level(), "%s: ERROR: cannot mount device %s on %s: %s\n", nilfs_name, device, dir,
-                    strerror(err));
+        log_fatal(debug_level(), "%s: ERROR: cannot mount device %s on %s: %s\n", nilfs_name, device, dir,
+                  strerror(err));
         return -1;
     }
     volume = nilfs2_volume_open(device);
     if (!volume) {
         int err = errno;
         unmount_volume();
-        log_message(0, 1, 1, debug_level(), "%s: ERROR: cannot open NILFS on %s: %s\n", nilfs_name, device,
-                    strerror(err));
+        log_fatal(debug_level(), "%s: ERROR: cannot open NILFS on %s: %s\n", nilfs_name, device, strerror(err));
         return -1;
     }
-    log_message(2, 0, 0, debug_level(), "%s: nilfs_mount done\n", nilfs_name);
+    log_only(2, debug_level(), "%s: nilfs_mount done\n", nilfs_name);
     return 0;
 }
 
 static void fs_close() {
-    log_message(2, 0, 0, debug_level(), "%s: nilfs_umount\n", nilfs_name);
+    log_only(2, debug_level(), "%s: nilfs_umount\n", nilfs_name);
     if (volume) nilfs2_volume_close(volume);
     volume = nullptr;
     unmount_volume();
-    log_message(2, 0, 0, debug_level(), "%s: nilfs_umount done\n", nilfs_name);
+    log_only(2, debug_level(), "%s: nilfs_umount done\n", nilfs_name);
 }
 
 // A fatal message once the volume is mounted: without the force option it
@@ -148,8 +142,8 @@ static void mark_super_blocks(const uint8_t *sb, uint64_t *bitmap, uint64_t tota
     uint64_t first = copy_at / block_size;
     uint64_t last = (copy_at + super_copy_bytes - 1) / block_size;
     if (last >= total) {
-        log_message(1, 0, 0, debug_level(), "%s: secondary super block at byte %llu lies past block %llu\n", nilfs_name,
-                    (unsigned long long)copy_at, (unsigned long long)total);
+        log_only(1, debug_level(), "%s: secondary super block at byte %llu lies past block %llu\n", nilfs_name,
+                 (unsigned long long)copy_at, (unsigned long long)total);
         return;
     }
     bitmap_set_range(bitmap, first, last - first + 1, total);
@@ -161,27 +155,27 @@ static void mark_segments(uint64_t *bitmap, uint64_t first_segment, ssize_t coun
     for (ssize_t k = 0; k < count; k++) {
         const uint64_t segment = first_segment + uint64_t(k);
         const nilfs2_segment_usage &entry = usage[k];
-        log_message(3, 0, 0, debug_level(), "%s: seg %llu, %c %c %c , %i\n", nilfs_name, (unsigned long long)segment,
-                    (entry.flags & nilfs2_segment_active) ? 'a' : '-', (entry.flags & nilfs2_segment_dirty) ? 'd' : '-',
-                    (entry.flags & nilfs2_segment_error) ? 'e' : '-', int(entry.nblocks));
+        log_only(3, debug_level(), "%s: seg %llu, %c %c %c , %i\n", nilfs_name, (unsigned long long)segment,
+                 (entry.flags & nilfs2_segment_active) ? 'a' : '-', (entry.flags & nilfs2_segment_dirty) ? 'd' : '-',
+                 (entry.flags & nilfs2_segment_error) ? 'e' : '-', int(entry.nblocks));
         if (!(entry.flags & (nilfs2_segment_active | nilfs2_segment_dirty))) continue;
-        log_message(3, 0, 0, debug_level(), "%s: segment: %llu count %llu\n", nilfs_name, (unsigned long long)segment,
-                    (unsigned long long)entry.nblocks);
+        log_only(3, debug_level(), "%s: segment: %llu count %llu\n", nilfs_name, (unsigned long long)segment,
+                 (unsigned long long)entry.nblocks);
         const uint64_t first = segment * uint64_t(blocks_per_segment);
         if (walk_totalblock < first + entry.nblocks) {
-            log_message(1, 0, 0, debug_level(), "%s: block(%llu) larger than total blocks(%llu), skip it.\n", nilfs_name,
-                        (unsigned long long)(first + entry.nblocks), (unsigned long long)walk_totalblock);
+            log_only(1, debug_level(), "%s: block(%llu) larger than total blocks(%llu), skip it.\n", nilfs_name,
+                     (unsigned long long)(first + entry.nblocks), (unsigned long long)walk_totalblock);
             continue;
         }
-        log_message(3, 0, 0, debug_level(), "%s: block offset: %llu block count: %llu\n", nilfs_name,
-                    (unsigned long long)first, (unsigned long long)blocks_per_segment);
+        log_only(3, debug_level(), "%s: block offset: %llu block count: %llu\n", nilfs_name, (unsigned long long)first,
+                 (unsigned long long)blocks_per_segment);
         // A partly written segment counts whole; a short last segment stops at
         // the end of the filesystem.
         uint64_t end = first + uint64_t(blocks_per_segment);
         if (end > walk_totalblock) end = walk_totalblock;
         if (trace)
             for (uint64_t b = first; b < end; b++)
-                log_message(3, 0, 0, debug_level(), "%s: block %i is used\n", nilfs_name, int(b));
+                log_only(3, debug_level(), "%s: block %i is used\n", nilfs_name, int(b));
         bitmap_set_range(bitmap, first, end - first, walk_totalblock);
     }
 }
@@ -261,7 +255,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     }
     if (failed) {
         // the volume was closed before the first message
-        log_message(0, 1, 1, debug_level(), "%s: ERROR: nilfs list suinfo failed with status %d\n", nilfs_name, 1);
+        log_fatal(debug_level(), "%s: ERROR: nilfs list suinfo failed with status %d\n", nilfs_name, 1);
         return;
     }
     fs_close();

@@ -7,8 +7,6 @@
 // block size that does not divide 17 MiB) mark every image block they touch.
 #include <atomic>
 #include <cstring>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "module.h"
 #include "vmfs.h"
@@ -22,8 +20,7 @@ static uint64_t mark_bound;
 static uint64_t block_size;
 static uint64_t volume_base;
 static uint64_t data_offset;  // device offset of file block 0
-static std::atomic<uint64_t> marks;
-static std::atomic<bool> marking_done;
+static std::atomic<uint64_t> marks;  // read by the progress thread
 static uint64_t not_allocated;
 static uint64_t status_errors;
 static progress_state bitmap_progress;
@@ -39,16 +36,16 @@ static void fs_close() {
 // the volume or its root directory cannot be opened.
 static bool fs_open(const char *device) {
     vmfs_init_host();
-    log_message(3, 0, 0, module_settings.debug, "%s: device %s\n", module_name, device);
+    log_only(3, module_settings.debug, "%s: device %s\n", module_name, device);
     const char *paths[] = {device, nullptr};
     fs = vmfs_open_filesystem(paths, vmfs_flag_allow_missing_extents);
     if (!fs) {
-        log_message(0, 1, 1, module_settings.debug, "%s: Unable to open volume.\n", module_name);
+        log_fatal(module_settings.debug, "%s: Unable to open volume %s.\n", module_name, device);
         return false;
     }
     root = vmfs_open_dir_by_blkid(fs, vmfs_root_dir_id);
     if (!root) {
-        log_message(0, 1, 1, module_settings.debug, "%s: Unable to open root directory\n", module_name);
+        log_fatal(module_settings.debug, "%s: Unable to open root directory\n", module_name);
         fs_close();
         return false;
     }
@@ -68,25 +65,26 @@ static void mark_range(uint32_t id, uint32_t type, uint64_t pos, uint64_t len, b
     uint64_t first = pos / block_size;
     uint64_t last = (pos + (len ? len : 1) - 1) / block_size;
     if (from_status_error && last >= mark_bound) {
-        log_message(3, 0, 0, module_settings.debug,
-                    "total_block Error Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n", id,
-                    type, (unsigned long long)pos, (unsigned long long)first, (unsigned long long)marks.load());
+        log_only(3, module_settings.debug,
+                 "total_block Error Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n", id, type,
+                 (unsigned long long)pos, (unsigned long long)first, (unsigned long long)marks.load());
         return;
     }
-    for (uint64_t block = first; block <= last; block++) {
-        if (block < mark_bound) {
-            marks++;
-        } else {
-            log_message(3, 0, 0, module_settings.debug,
-                        "total_block Error Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n",
-                        id, type, (unsigned long long)pos, (unsigned long long)block,
-                        (unsigned long long)marks.load());
-        }
-        log_message(3, 0, 0, module_settings.debug,
-                    "Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n", id, type,
-                    (unsigned long long)pos, (unsigned long long)block, (unsigned long long)marks.load());
-        qv_set_bit(block, mark_bitmap, mark_bound);
+    // Each block's line names the count of marks with it.
+    uint64_t counted = marks.load();
+    for (uint64_t block = first; block <= last && module_settings.debug >= 3; block++) {
+        if (block < mark_bound)
+            counted++;
+        else
+            log_only(3, module_settings.debug,
+                     "total_block Error Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n", id,
+                     type, (unsigned long long)pos, (unsigned long long)block, (unsigned long long)counted);
+        log_only(3, module_settings.debug, "Blockid = 0x%8.8x, Type = 0x%2.2x, Pos: %llu, bitmapid: %llu, c: %llu\n",
+                 id, type, (unsigned long long)pos, (unsigned long long)block, (unsigned long long)counted);
     }
+    if (first < mark_bound) marks += (last < mark_bound ? last : mark_bound - 1) - first + 1;
+    // A block past the bound ends the program here.
+    bitmap_set_range(mark_bitmap, first, last - first + 1, mark_bound);
 }
 
 // Sub-blocks, pointer blocks and inodes are marked at their item's place in
@@ -110,7 +108,7 @@ static void mark_block_id(uint32_t id, bool from_status_error) {
             len = b->bmh.item_size;
             break;
         default:
-            log_message(0, 0, 0, module_settings.debug, "Unsupported block type 0x%2.2x\n", vmfs_block_type(id));
+            log_only(0, module_settings.debug, "Unsupported block type 0x%2.2x\n", vmfs_block_type(id));
             break;
     }
     mark_range(id, vmfs_block_type(id), pos, len, from_status_error);
@@ -126,12 +124,10 @@ static void mark_if_allocated(uint32_t id) {
         mark_block_id(id, false);
     } else if (status == 0) {
         not_allocated++;
-        log_message(0, 0, 0, module_settings.debug, "%s: Block 0x%8.8x is used but not allocated.\n", module_name,
-                    id);
+        log_only(0, module_settings.debug, "%s: Block 0x%8.8x is used but not allocated.\n", module_name, id);
     } else {
         status_errors++;
-        log_message(1, 0, 0, module_settings.debug, "%s: Block 0x%8.8x status cannot be read, kept as used.\n",
-                    module_name, id);
+        log_only(1, module_settings.debug, "%s: Block 0x%8.8x status cannot be read, kept as used.\n", module_name, id);
         mark_block_id(id, true);
     }
 }
@@ -140,10 +136,10 @@ static void walk_one_block(const vmfs_inode_record *, uint32_t, uint32_t id, voi
 
 static void scan_inodes() {
     const vmfs_bitmap_header &h = fs->fdc->bmh;
-    log_message(3, 0, 0, module_settings.debug, "Scanning %u FDC entries...\n", h.total_items);
+    log_only(3, module_settings.debug, "Scanning %u FDC entries...\n", h.total_items);
     vmfs_inode_record *inode = static_cast<vmfs_inode_record *>(calloc(1, sizeof(vmfs_inode_record)));
     if (!inode) {
-        log_message(0, 1, 1, module_settings.debug, "%s, %i, not enough memory\n", "scan_inodes", __LINE__);
+        log_fatal(module_settings.debug, "%s, %i, not enough memory\n", "scan_inodes", __LINE__);
         return;
     }
     for (uint32_t i = 0; i < h.total_items; i++) {
@@ -180,15 +176,6 @@ static void mark_fixed_blocks() {
     if (volume_base != vmfs_volinfo_base) qv_set_bit(0, mark_bitmap, mark_bound);
 }
 
-void *vmfs5_progress_thread(void *) {
-    while (!marking_done.load()) {
-        uint64_t m = marks.load();
-        progress_refresh(&bitmap_progress, m, m, 0);
-        sleep(4);
-    }
-    pthread_exit(const_cast<char *>("exit"));
-}
-
 void read_fs_info(const char *device, fs_info *out) {
     if (!fs_open(device)) return;
     memset(out->fs, 0, sizeof out->fs);
@@ -198,10 +185,10 @@ void read_fs_info(const char *device, fs_info *out) {
     uint32_t fbb = vmfs_count_allocated_items(fs->fbb);
     uint32_t sbc = vmfs_count_allocated_items(fs->sbc);
     uint32_t pbc = vmfs_count_allocated_items(fs->pbc);
-    log_message(3, 0, 0, module_settings.debug, "allocated fdc %u\n", fdc);
-    log_message(3, 0, 0, module_settings.debug, "allocated fbb %u\n", fbb);
-    log_message(3, 0, 0, module_settings.debug, "allocated sbc %u\n", sbc);
-    log_message(3, 0, 0, module_settings.debug, "allocated pbc %u\n", pbc);
+    log_only(3, module_settings.debug, "allocated fdc %u\n", fdc);
+    log_only(3, module_settings.debug, "allocated fbb %u\n", fbb);
+    log_only(3, module_settings.debug, "allocated sbc %u\n", sbc);
+    log_only(3, module_settings.debug, "allocated pbc %u\n", pbc);
     uint64_t used = uint64_t(fdc) + fbb + sbc + pbc;
     out->block_size = uint32_t(block_size);
     out->totalblock = image_blocks(items);
@@ -210,12 +197,11 @@ void read_fs_info(const char *device, fs_info *out) {
     // image block: what lies past it is not part of the volume.
     out->device_size = data_offset + uint64_t(items) * block_size;
     mark_bound = out->totalblock;
-    log_message(3, 0, 0, module_settings.debug, "block_size %u\n", out->block_size);
-    log_message(3, 0, 0, module_settings.debug, "totalblock %llu\n", (unsigned long long)out->totalblock);
-    log_message(3, 0, 0, module_settings.debug, "device_size %llu\n", (unsigned long long)out->device_size);
-    log_message(3, 0, 0, module_settings.debug, "usedblocks %llu\n", (unsigned long long)out->usedblocks);
-    log_message(3, 0, 0, module_settings.debug, "superBlockUsedBlocks %llu\n",
-                (unsigned long long)out->superBlockUsedBlocks);
+    log_only(3, module_settings.debug, "block_size %u\n", out->block_size);
+    log_only(3, module_settings.debug, "totalblock %llu\n", (unsigned long long)out->totalblock);
+    log_only(3, module_settings.debug, "device_size %llu\n", (unsigned long long)out->device_size);
+    log_only(3, module_settings.debug, "usedblocks %llu\n", (unsigned long long)out->usedblocks);
+    log_only(3, module_settings.debug, "superBlockUsedBlocks %llu\n", (unsigned long long)out->superBlockUsedBlocks);
     fs_close();
 }
 
@@ -224,36 +210,30 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     mark_bitmap = bitmap;
     mark_bound = facts.totalblock;
     progress_start(&bitmap_progress, 0, facts.usedblocks, facts.usedblocks, progress_kind_bitmap, 1);
-    memset(bitmap, 0, ((facts.totalblock + 63) / 64) * sizeof(uint64_t));
+    bitmap_fill(bitmap, facts.totalblock, false);
     marks = 0;
     not_allocated = status_errors = 0;
-    marking_done = false;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&thread, &attr, vmfs5_progress_thread, nullptr) != 0)
-        log_message(0, 1, 1, module_settings.debug, "%s, %i, thread create error\n", "read_bitmap", __LINE__);
-    pthread_attr_destroy(&attr);
+    bitmap_progress_thread progress;
+    bitmap_progress_start(
+        &progress, &bitmap_progress, 4, [] { return marks.load(); }, __LINE__);
 
     mark_fixed_blocks();
     scan_inodes();
-    log_message(3, 0, 0, module_settings.debug, "Scanning SBC\n");
+    log_only(3, module_settings.debug, "Scanning SBC\n");
     vmfs_walk_allocated_items(fs->sbc, mark_sbc_item, nullptr);
-    log_message(3, 0, 0, module_settings.debug, "Scanning PBC\n");
+    log_only(3, module_settings.debug, "Scanning PBC\n");
     vmfs_walk_allocated_items(fs->pbc, mark_pbc_item, nullptr);
-    log_message(3, 0, 0, module_settings.debug, "Scanning FBB\n");
+    log_only(3, module_settings.debug, "Scanning FBB\n");
     vmfs_walk_allocated_items(fs->fbb, mark_fbb_item, nullptr);
 
     fs_close();
-    marking_done = true;
+    bitmap_progress_stop(&progress);
     progress_refresh(&bitmap_progress, 1, 1, 1);
-    log_message(3, 0, 0, module_settings.debug, "checked block %llu\n", (unsigned long long)marks.load());
-    log_message(0, 0, 0, module_settings.debug, "%s: Used:%llu, Free:%llu, Status err:%llu\n", module_name,
-                (unsigned long long)marks.load(), (unsigned long long)not_allocated,
-                (unsigned long long)status_errors);
+    log_only(3, module_settings.debug, "checked block %llu\n", (unsigned long long)marks.load());
+    log_only(0, module_settings.debug, "%s: Used:%llu, Free:%llu, Status err:%llu\n", module_name,
+             (unsigned long long)marks.load(), (unsigned long long)not_allocated, (unsigned long long)status_errors);
     if (status_errors)
-        log_message(0, 0, 1, module_settings.debug,
-                    "%s: %llu blocks whose allocation status could not be read are kept as used.\n", module_name,
-                    (unsigned long long)status_errors);
+        log_screen(0, module_settings.debug,
+                   "%s: %llu blocks whose allocation status could not be read are kept as used.\n", module_name,
+                   (unsigned long long)status_errors);
 }

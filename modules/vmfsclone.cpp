@@ -30,17 +30,17 @@ static void fs_close() {
 
 static int fs_open(const char *device) {
     vmfs_init_host();
-    log_message(3, 0, 0, module_settings.debug, "%s: device %s\n", module_name, device);
+    log_only(3, module_settings.debug, "%s: device %s\n", module_name, device);
     const char *paths[] = {device, nullptr};
     fs = vmfs_open_filesystem(paths, vmfs_flag_allow_missing_extents);
     if (!fs) {
-        log_message(0, 1, 1, module_settings.debug, "%s: ERROR: Unable to open volume (VMFS5_ZLA_BASE).\n",
-                    module_name);
+        log_fatal(module_settings.debug, "%s: ERROR: Unable to open volume %s (VMFS5_ZLA_BASE).\n", module_name,
+                  device);
         return -1;
     }
     root = vmfs_open_dir_by_blkid(fs, vmfs_root_dir_id);
     if (!root) {
-        log_message(0, 1, 1, module_settings.debug, "%s: ERROR: Unable to open root directory.\n", module_name);
+        log_fatal(module_settings.debug, "%s: ERROR: Unable to open root directory.\n", module_name);
         vmfs_close_filesystem(fs);
         fs = nullptr;
         return -1;
@@ -62,17 +62,16 @@ void read_fs_info(const char *device, fs_info *out) {
     strncpy(out->fs, "VMFS", sizeof out->fs - 1);
     uint32_t items = fs->fbb->bmh.total_items;
     if (items == 0) {
-        log_message(0, 1, 1, module_settings.debug,
-                    "ERROR: Maliciously large or zero total items from libvmfs: %u. Max allowed: %llu\n", items,
-                    (unsigned long long)max_vmfs_total_blocks);
+        log_fatal(module_settings.debug,
+                  "ERROR: Maliciously large or zero total items from libvmfs: %u. Max allowed: %llu\n", items,
+                  (unsigned long long)max_vmfs_total_blocks);
         fs_close();
         return;
     }
     uint64_t bs = fs->block_size;
     out->block_size = uint32_t(bs);
     if (!block_size_valid(bs)) {
-        log_message(0, 1, 1, module_settings.debug, "ERROR: Invalid block size detected in superblock: %u.\n",
-                    uint32_t(bs));
+        log_fatal(module_settings.debug, "ERROR: Invalid block size detected in superblock: %u.\n", uint32_t(bs));
         fs_close();
         return;
     }
@@ -81,24 +80,23 @@ void read_fs_info(const char *device, fs_info *out) {
     // is the last one.
     uint64_t total = (data_offset + uint64_t(items) * bs + bs - 1) / bs;
     if (uint64_t(items) + h > UINT32_MAX) {
-        log_message(0, 1, 1, module_settings.debug,
-                    "ERROR: Overflow in totalblock calculation (total_items_from_lib + offset).\n");
+        log_fatal(module_settings.debug,
+                  "ERROR: Overflow in totalblock calculation (total_items_from_lib + offset).\n");
         fs_close();
         return;
     }
     if (total > max_vmfs_total_blocks) {
-        log_message(0, 1, 1, module_settings.debug,
-                    "ERROR: Calculated total blocks %llu exceeds MAX_VMFS_TOTAL_BLOCKS %llu.\n",
-                    (unsigned long long)total, (unsigned long long)max_vmfs_total_blocks);
+        log_fatal(module_settings.debug, "ERROR: Calculated total blocks %llu exceeds MAX_VMFS_TOTAL_BLOCKS %llu.\n",
+                  (unsigned long long)total, (unsigned long long)max_vmfs_total_blocks);
         fs_close();
         return;
     }
     out->totalblock = total;
     if (total > UINT64_MAX / bs) {
-        log_message(0, 1, 1, module_settings.debug,
-                    "ERROR: Potential overflow or division by zero in device size calculation. totalblock: %llu, "
-                    "block_size: %u\n",
-                    (unsigned long long)total, uint32_t(bs));
+        log_fatal(module_settings.debug,
+                  "ERROR: Potential overflow or division by zero in device size calculation. totalblock: %llu, "
+                  "block_size: %u\n",
+                  (unsigned long long)total, uint32_t(bs));
         fs_close();
         return;
     }
@@ -107,8 +105,8 @@ void read_fs_info(const char *device, fs_info *out) {
     out->device_size = data_offset + uint64_t(items) * bs;
     uint32_t used = uint32_t(h + vmfs_count_allocated_items(fs->fbb));
     if (used > total) {
-        log_message(0, 1, 1, module_settings.debug, "ERROR: Allocated blocks (%u) exceeds total blocks (%llu).\n",
-                    used, (unsigned long long)total);
+        log_fatal(module_settings.debug, "ERROR: Allocated blocks (%u) exceeds total blocks (%llu).\n", used,
+                  (unsigned long long)total);
         fs_close();
         return;
     }
@@ -120,13 +118,13 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     if (fs_open(device) != 0) return;
     uint64_t total = facts.totalblock;
     uint64_t bs = fs->block_size;
-    memset(bitmap, 0, ((total + 63) / 64) * sizeof(uint64_t));
+    bitmap_fill(bitmap, total, false);
     progress_state progress;
     progress_start(&progress, 0, total, total, progress_kind_bitmap, 1);
     uint64_t h = head_blocks(bs);
     if (total < h) {
-        log_message(0, 1, 1, module_settings.debug, "ERROR: Logical volume offset %u exceeds total blocks %llu.\n",
-                    uint32_t(h), (unsigned long long)total);
+        log_fatal(module_settings.debug, "ERROR: Logical volume offset %u exceeds total blocks %llu.\n", uint32_t(h),
+                  (unsigned long long)total);
         fs_close();
         return;
     }
@@ -142,24 +140,21 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
         switch (status) {
             case 1:
                 used++;
-                log_message(2, 0, 0, module_settings.debug, "%s: Block 0x%8.8x status: USED\n", module_name,
-                            uint32_t(first));
+                log_only(2, module_settings.debug, "%s: Block 0x%8.8x status: USED\n", module_name, uint32_t(first));
                 break;
             case 0:
                 free_blocks++;
-                log_message(2, 0, 0, module_settings.debug, "%s: Block 0x%8.8x status: FREE\n", module_name,
-                            uint32_t(first));
+                log_only(2, module_settings.debug, "%s: Block 0x%8.8x status: FREE\n", module_name, uint32_t(first));
                 break;
             case -1:
                 // Unknown is not free: keeping the block costs space,
                 // dropping it could lose data.
                 errors++;
-                log_message(2, 0, 0, module_settings.debug, "%s: Block 0x%8.8x status: ERROR\n", module_name,
-                            uint32_t(first));
+                log_only(2, module_settings.debug, "%s: Block 0x%8.8x status: ERROR\n", module_name, uint32_t(first));
                 break;
             default:
-                log_message(0, 1, 1, module_settings.debug, "%s: ERROR: Unknown block status %d for Block 0x%8.8x.\n",
-                            module_name, status, uint32_t(first));
+                log_fatal(module_settings.debug, "%s: ERROR: Unknown block status %d for Block 0x%8.8x.\n", module_name,
+                          status, uint32_t(first));
                 fs_close();
                 return;
         }
@@ -168,10 +163,9 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     }
     fs_close();
     progress_refresh(&progress, 1, 1, 1);
-    log_message(0, 0, 0, module_settings.debug, "%s: Used:%u, Free:%u, Status err:%u\n", module_name, used,
-                free_blocks, errors);
+    log_only(0, module_settings.debug, "%s: Used:%u, Free:%u, Status err:%u\n", module_name, used, free_blocks, errors);
     if (errors)
-        log_message(0, 0, 1, module_settings.debug,
-                    "%s: %u file blocks whose allocation status could not be read are kept as used.\n", module_name,
-                    errors);
+        log_screen(0, module_settings.debug,
+                   "%s: %u file blocks whose allocation status could not be read are kept as used.\n", module_name,
+                   errors);
 }

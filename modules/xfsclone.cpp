@@ -6,10 +6,10 @@
 // allocation). Headers and btree blocks that fail the library's checks are
 // skipped, so their blocks stay used: a bigger image, never an incomplete one.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +29,8 @@ static const char module_name[] = "xfsclone.c";
 
 constexpr size_t super_read_bytes = 32768;
 
-// Module state, shared with the progress thread.
+// Module state. The progress thread reads only `free_blocks` (and `prog`,
+// which nothing else touches while it runs).
 static int fs_is_open;
 static int dev_fd = -1;
 static xfslib_init_record init_rec;
@@ -37,8 +38,7 @@ static xfs_mount mount_storage;
 static xfs_mount *mp;
 static uint64_t *bitmap_words;
 static uint64_t bitmap_total;
-static volatile uint64_t free_blocks;
-static volatile int bitmap_done;
+static std::atomic<uint64_t> free_blocks;
 static progress_state prog;
 static uint32_t source_blocksize;
 static uint16_t source_sectorsize;
@@ -48,22 +48,16 @@ static int debug_level() { return module_settings.debug; }
 static void read_superblock(xfs_sb *sb, int64_t offset, int size, uint32_t agno) {
     void *buf = nullptr;
     if (posix_memalign(&buf, xfslib_device_alignment(), size_t(size)) != 0) {
-        log_message(0, 1, 1, debug_level(), "%s: error reading superblock %u -- failed to memalign buffer\n",
-                    module_name, agno);
+        log_fatal(debug_level(), "%s: error reading superblock %u -- failed to memalign buffer\n", module_name, agno);
         return;
     }
     memset(buf, 0, size_t(size));
     memset(sb, 0, sizeof(*sb));
-    if (lseek(dev_fd, offset, SEEK_SET) != offset) {
-        log_message(0, 1, 1, debug_level(), "%s: error reading superblock %u -- seek to offset %ld failed\n",
-                    module_name, agno, long(offset));
-        free(buf);
-        return;
-    }
-    ssize_t got = read(dev_fd, buf, size_t(size));
-    if (got != size) {
-        log_message(0, 1, 1, debug_level(), "%s: superblock read failed, offset %ld, size %d, ag %u, rval %d\n",
-                    module_name, long(offset), size, agno, int(got));
+    uint64_t got = 0;
+    if (int reason = read_exact(dev_fd, buf, uint64_t(size), uint64_t(offset), &got)) {
+        // rval: the bytes that came before the source ended, -1 on an error.
+        log_fatal(debug_level(), "%s: superblock read failed, offset %ld, size %d, ag %u, rval %d\n", module_name,
+                  long(offset), size, agno, reason == read_ended_early ? int(got) : -1);
         free(buf);
         return;
     }
@@ -75,22 +69,20 @@ static void read_superblock(xfs_sb *sb, int64_t offset, int size, uint32_t agno)
 // the mount derives shifts and loop bounds from these fields.
 static bool superblock_usable(const xfs_sb *sb, const char *device) {
     if (sb->sb_magicnum != xfs_sb_magic) {
-        log_message(0, 1, 1, debug_level(), "ERROR: %s has no XFS superblock (magic 0x%x)\n", device,
-                    sb->sb_magicnum);
+        log_fatal(debug_level(), "ERROR: %s has no XFS superblock (magic 0x%x)\n", device, sb->sb_magicnum);
         return false;
     }
     if (!xfs_sb_version_supported(sb)) {
-        log_message(0, 1, 1, debug_level(),
-                    "ERROR: %s: unsupported XFS version or feature bits (version 0x%x, features2 0x%x)\n",
-                    device, sb->sb_versionnum, sb->sb_features2);
+        log_fatal(debug_level(), "ERROR: %s: unsupported XFS version or feature bits (version 0x%x, features2 0x%x)\n",
+                  device, sb->sb_versionnum, sb->sb_features2);
         return false;
     }
     if (!xfs_sb_geometry_sane(sb)) {
-        log_message(0, 1, 1, debug_level(),
-                    "ERROR: %s: XFS superblock geometry is inconsistent (blocks %llu, AGs %u of %u blocks, "
-                    "block size %u, sector size %u)\n",
-                    device, (unsigned long long)sb->sb_dblocks, sb->sb_agcount, sb->sb_agblocks,
-                    sb->sb_blocksize, sb->sb_sectsize);
+        log_fatal(debug_level(),
+                  "ERROR: %s: XFS superblock geometry is inconsistent (blocks %llu, AGs %u of %u blocks, "
+                  "block size %u, sector size %u)\n",
+                  device, (unsigned long long)sb->sb_dblocks, sb->sb_agcount, sb->sb_agblocks, sb->sb_blocksize,
+                  sb->sb_sectsize);
         return false;
     }
     return true;
@@ -107,12 +99,11 @@ static void unclean(const char *device, const char *format, const char *detail) 
     char text[256];
     snprintf(text, sizeof text, format, detail);
     if (module_settings.ignore_fschk) {
-        log_message(0, 0, 1, debug_level(), "%s: %s %s; imaging every block of it.\n", module_name, device, text);
+        log_screen(0, debug_level(), "%s: %s %s; imaging every block of it.\n", module_name, device, text);
         image_every_block = true;
         return;
     }
-    log_message(0, 1, 1, debug_level(), "%s: %s %s; use -I to image every block of it anyway.\n", module_name,
-                device, text);
+    log_fatal(debug_level(), "%s: %s %s; use -I to image every block of it anyway.\n", module_name, device, text);
 }
 
 static void check_clean_state(const char *device) {
@@ -153,26 +144,25 @@ static void fs_open(const char *device) {
     int debug = debug_level();
     dev_fd = open(device, O_RDONLY);
     if (dev_fd < 0) {
-        log_message(0, 1, 1, debug, "%s: Couldn't open source partition %s\n", module_name, device);
+        log_fatal(debug, "%s: Couldn't open source partition %s\n", module_name, device);
         return;
     }
-    log_message(0, 0, 0, debug, "%s: Open %s successfully\n", module_name, device);
+    log_only(0, debug, "%s: Open %s successfully\n", module_name, device);
     struct stat st;
     if (fstat(dev_fd, &st) != 0) {
-        log_message(0, 1, 1, debug, "%s: Couldn't stat source partition\n", module_name);
+        log_fatal(debug, "%s: Couldn't stat source partition\n", module_name);
         fs_close();
         return;
     }
     memset(&init_rec, 0, sizeof init_rec);
     init_rec.data.name = strdup(device);
     if (S_ISREG(st.st_mode)) {
-        log_message(1, 0, 0, debug, "%s: source is file\n", module_name);
+        log_only(1, debug, "%s: source is file\n", module_name);
         init_rec.data.isfile = 1;
     }
     init_rec.flags = xfslib_isreadonly | xfslib_direct;
     if (!xfslib_init(&init_rec)) {
-        log_message(0, 1, 1, debug, "%s: xfslib_init error. Please repaire %s partition.\n", module_name,
-                    device);
+        log_fatal(debug, "%s: xfslib_init error. Please repaire %s partition.\n", module_name, device);
         free(init_rec.data.name);
         memset(&init_rec, 0, sizeof init_rec);
         fs_close();
@@ -186,55 +176,52 @@ static void fs_open(const char *device) {
     }
     mp = xfslib_mount(&mount_storage, &mount_storage.m_sb, &init_rec, 0);
     if (!mp) {
-        log_message(0, 1, 1, debug, "%s: %s filesystem failed to initialize\nAborting.\n", module_name, device);
+        log_fatal(debug, "%s: %s filesystem failed to initialize\nAborting.\n", module_name, device);
         fs_close();
         return;
     }
     if (mp->m_sb.sb_inprogress) {
-        log_message(0, 1, 1, debug, "%s: %s filesystem failed to initialize\nAborting(inprogress).\n",
-                    module_name, device);
+        log_fatal(debug, "%s: %s filesystem failed to initialize\nAborting(inprogress).\n", module_name, device);
     } else if (mp->m_sb.sb_logstart == 0) {
-        log_message(0, 1, 1, debug, "%s: %s has an external log.\nAborting.\n", module_name, device);
+        log_fatal(debug, "%s: %s has an external log.\nAborting.\n", module_name, device);
     } else if (mp->m_sb.sb_rextents != 0) {
-        log_message(0, 1, 1, debug, "%s: %s has a real-time section.\nAborting.\n", module_name, device);
+        log_fatal(debug, "%s: %s has a real-time section.\nAborting.\n", module_name, device);
     } else {
         check_clean_state(device);
     }
     source_blocksize = mp->m_sb.sb_blocksize;
     source_sectorsize = mp->m_sb.sb_sectsize;
-    log_message(2, 0, 0, debug, "%s: source_blocksize %i source_sectorsize = %i\n", module_name,
-                int(source_blocksize), int(source_sectorsize));
+    log_only(2, debug, "%s: source_blocksize %i source_sectorsize = %i\n", module_name, int(source_blocksize),
+             int(source_sectorsize));
     if (source_sectorsize < source_blocksize) {
         uint32_t tmp_residue =
             (uint32_t(source_sectorsize) * ((3u << (mp->m_sb.sb_sectlog - 9)) + 1)) % source_blocksize;
         uint32_t first_residue = tmp_residue ? source_blocksize - tmp_residue : 0;
-        log_message(2, 0, 0, debug, "%s: first_residue %i tmp_residue %i\n", module_name, int(first_residue),
-                    int(tmp_residue));
+        log_only(2, debug, "%s: first_residue %i tmp_residue %i\n", module_name, int(first_residue), int(tmp_residue));
     } else if (source_sectorsize > source_blocksize) {
-        log_message(0, 1, 1, debug,
-                    "%s: Error:  filesystem block size is smaller than the disk sectorsize.\nAborting XFS copy now.\n",
-                    module_name);
+        log_fatal(debug,
+                  "%s: Error:  filesystem block size is smaller than the disk sectorsize.\nAborting XFS copy now.\n",
+                  module_name);
     }
     const xfs_sb *sb = &mp->m_sb;
-    log_message(3, 0, 0, debug, "%s: blcos size= %i\n", module_name, int(sb->sb_blocksize));
-    log_message(3, 0, 0, debug, "%s: total b= %lli\n", module_name, (long long)sb->sb_dblocks);
-    log_message(3, 0, 0, debug, "%s: free block= %lli\n", module_name, (long long)sb->sb_fdblocks);
-    log_message(3, 0, 0, debug, "%s: used block= %lli\n", module_name,
-                (long long)(sb->sb_dblocks - sb->sb_fdblocks));
-    log_message(3, 0, 0, debug, "%s: device size= %lli\n", module_name,
-                (long long)(uint64_t(sb->sb_blocksize) * sb->sb_dblocks));
+    log_only(3, debug, "%s: blcos size= %i\n", module_name, int(sb->sb_blocksize));
+    log_only(3, debug, "%s: total b= %lli\n", module_name, (long long)sb->sb_dblocks);
+    log_only(3, debug, "%s: free block= %lli\n", module_name, (long long)sb->sb_fdblocks);
+    log_only(3, debug, "%s: used block= %lli\n", module_name, (long long)(sb->sb_dblocks - sb->sb_fdblocks));
+    log_only(3, debug, "%s: device size= %lli\n", module_name,
+             (long long)(uint64_t(sb->sb_blocksize) * sb->sb_dblocks));
     fs_is_open = 1;
 }
 
 static void clear_free_extent(uint32_t agno, uint32_t agbno, uint32_t count) {
     int debug = debug_level();
-    log_message(1, 0, 0, debug, "%s: add %8d %8d %8d\n", module_name, int(agno), int(agbno), int(count));
+    log_only(1, debug, "%s: add %8d %8d %8d\n", module_name, int(agno), int(agbno), int(count));
     uint64_t first = uint64_t(agno) * mp->m_sb.sb_agblocks + agbno;
-    for (uint64_t b = first; b < first + count; b++) {
-        qv_clear_bit(b, bitmap_words, bitmap_total);
-        log_message(3, 0, 0, debug, "%s: block %i is free\n", module_name, int(b));
-        free_blocks = free_blocks + 1;
-    }
+    if (debug >= 3)
+        for (uint64_t b = first; b < first + count; b++)
+            log_only(3, debug, "%s: block %i is free\n", module_name, int(b));
+    bitmap_clear_range(bitmap_words, first, count, bitmap_total);
+    free_blocks.fetch_add(count, std::memory_order_relaxed);
 }
 
 static xfs_buf *read_raw(xfs_daddr_t daddr, uint32_t len) {
@@ -259,8 +246,8 @@ static void scan_btree_block(bno_walk &w, xfs_buf *bp, uint32_t level) {
     size_t hdr = xfs_has_crc(mp) ? xfs_btree_sblock_crc_len : xfs_btree_sblock_len;
     uint32_t numrecs = get_be16(block + 6);
     if (get_be16(block + 4) != level) {
-        log_message(0, 0, 0, debug_level(), "%s: btree block %u/%u has level %u, expected %u; skipped\n",
-                    module_name, w.agno, uint32_t(xfs_buf_daddr(bp)), get_be16(block + 4), level);
+        log_only(0, debug_level(), "%s: btree block %u/%u has level %u, expected %u; skipped\n", module_name, w.agno,
+                 uint32_t(xfs_buf_daddr(bp)), get_be16(block + 4), level);
         return;
     }
     if (level == 0) {
@@ -269,9 +256,8 @@ static void scan_btree_block(bno_walk &w, xfs_buf *bp, uint32_t level) {
             xfs_alloc_rec_incore rec;
             xfs_alloc_rec_unpack(&recs[i], &rec);
             if (xfs_alloc_check_rec(w.pag, &rec)) {
-                log_message(0, 0, 0, debug_level(),
-                            "%s: free extent %u+%u of ag %u lies outside the AG; kept used\n", module_name,
-                            rec.ar_startblock, rec.ar_blockcount, w.agno);
+                log_only(0, debug_level(), "%s: free extent %u+%u of ag %u lies outside the AG; kept used\n",
+                         module_name, rec.ar_startblock, rec.ar_blockcount, w.agno);
                 continue;
             }
             clear_free_extent(w.agno, rec.ar_startblock, rec.ar_blockcount);
@@ -283,8 +269,8 @@ static void scan_btree_block(bno_walk &w, xfs_buf *bp, uint32_t level) {
     for (uint32_t i = 0; i < numrecs; i++) {
         uint32_t child = get_be32(ptrs + 4 * i);
         if (child < xg->xg_min_block || child >= xg->xg_block_count) {
-            log_message(0, 0, 0, debug_level(), "%s: btree pointer %u of ag %u lies outside the AG; skipped\n",
-                        module_name, child, w.agno);
+            log_only(0, debug_level(), "%s: btree pointer %u of ag %u lies outside the AG; skipped\n", module_name,
+                     child, w.agno);
             continue;
         }
         read_btree_block(w, child, level - 1);
@@ -293,22 +279,21 @@ static void scan_btree_block(bno_walk &w, xfs_buf *bp, uint32_t level) {
 
 static void read_btree_block(bno_walk &w, uint32_t agbno, uint32_t level) {
     if (++w.visits > w.pag->pag_group.xg_block_count) {
-        log_message(0, 0, 0, debug_level(), "%s: btree of ag %u visits more blocks than the AG has; stopped\n",
-                    module_name, w.agno);
+        log_only(0, debug_level(), "%s: btree of ag %u visits more blocks than the AG has; stopped\n", module_name,
+                 w.agno);
         return;
     }
     xfs_buf *bp = read_raw(xfs_agb_to_daddr(mp, w.agno, agbno), 1u << mp->m_blkbb_log);
     if (!bp || !bp->b_addr) {
-        log_message(0, 0, 0, debug_level(), "%s: can't read btree block %u/%u\n", module_name, w.agno, agbno);
+        log_only(0, debug_level(), "%s: can't read btree block %u/%u\n", module_name, w.agno, agbno);
         if (bp) xfslib_buf_release(bp);
         return;
     }
     uint32_t magic = get_be32(bp->b_addr);
     if (magic != xfs_abtb_magic && magic != xfs_abtb_crc_magic) {
-        log_message(0, 0, 0, debug_level(), "%s: bb_magic error\n", module_name);
+        log_only(0, debug_level(), "%s: bb_magic error\n", module_name);
     } else if (xfslib_readbuf_verify(bp, &xfs_bnobt_buf_ops) != 0) {
-        log_message(0, 0, 0, debug_level(), "%s: btree block %u/%u fails its checks; skipped\n", module_name,
-                    w.agno, agbno);
+        log_only(0, debug_level(), "%s: btree block %u/%u fails its checks; skipped\n", module_name, w.agno, agbno);
     } else {
         scan_btree_block(w, bp, level);
     }
@@ -319,18 +304,17 @@ static void clear_free_list(uint32_t agno, const xfs_perag *pag, const xfs_agf *
     int debug = debug_level();
     uint32_t n = xfs_agfl_entry_count(mp);
     if (xfs_agfl_needs_reset(mp, agf)) {
-        log_message(0, 0, 0, debug, "%s: agf %d freelist blocks bad, skipping freelist scan\n", module_name,
-                    int(agf->agf_flfirst.get()));
+        log_only(0, debug, "%s: agf %d freelist blocks bad, skipping freelist scan\n", module_name,
+                 int(agf->agf_flfirst.get()));
         return;
     }
     xfs_buf *bp = read_raw(xfs_agfl_daddr(mp, agno), xfs_sector_bb(mp));
     if (!bp) {
-        log_message(0, 0, 0, debug, "%s: can't read agfl block for ag %u\n", module_name, agno);
+        log_only(0, debug, "%s: can't read agfl block for ag %u\n", module_name, agno);
         return;
     }
     if (xfslib_readbuf_verify(bp, &xfs_agfl_buf_ops) != 0) {
-        log_message(0, 0, 0, debug, "%s: agfl of ag %u fails its checks, skipping freelist scan\n", module_name,
-                    agno);
+        log_only(0, debug, "%s: agfl of ag %u fails its checks, skipping freelist scan\n", module_name, agno);
         xfslib_buf_release(bp);
         return;
     }
@@ -342,8 +326,8 @@ static void clear_free_list(uint32_t agno, const xfs_perag *pag, const xfs_agf *
     for (uint32_t i = agf->agf_flfirst.get();; i = (i + 1) % n) {
         uint32_t bno = get_be32(entries + 4 * i);
         if (bno >= length || bno <= agfl_block || bno < xg->xg_min_block || bno >= xg->xg_block_count)
-            log_message(0, 0, 0, debug, "%s: freelist entry %u of ag %u is %u, outside the AG; kept used\n",
-                        module_name, i, agno, bno);
+            log_only(0, debug, "%s: freelist entry %u of ag %u is %u, outside the AG; kept used\n", module_name, i,
+                     agno, bno);
         else
             clear_free_extent(agno, bno, 1);
         if (i == agf->agf_fllast.get()) break;
@@ -355,14 +339,13 @@ static void scan_ag(uint32_t agno) {
     int debug = debug_level();
     xfs_buf *agbp = read_raw(xfs_agf_daddr(mp, agno), xfs_sector_bb(mp));
     if (!agbp) {
-        log_message(0, 0, 0, debug, "%s: can't read agf block for ag %u\n", module_name, agno);
+        log_only(0, debug, "%s: can't read agf block for ag %u\n", module_name, agno);
         return;
     }
     // The loop's AG number, not agf_seqno, places every block: the check
     // below refuses an AGF whose sequence number disagrees.
     if (xfslib_readbuf_verify(agbp, &xfs_agf_buf_ops) != 0) {
-        log_message(0, 0, 0, debug, "%s: agf of ag %u fails its checks; its free space stays used\n", module_name,
-                    agno);
+        log_only(0, debug, "%s: agf of ag %u fails its checks; its free space stays used\n", module_name, agno);
         xfslib_buf_release(agbp);
         return;
     }
@@ -371,22 +354,14 @@ static void scan_ag(uint32_t agno) {
     if (agf->agf_flcount.get() != 0) clear_free_list(agno, pag, agf);
     uint32_t root = agf->agf_roots[xfs_btnum_bno].get(), levels = agf->agf_levels[xfs_btnum_bno].get();
     if (root < pag->pag_group.xg_min_block || root >= pag->pag_group.xg_block_count) {
-        log_message(0, 0, 0, debug, "%s: by-block btree root %u of ag %u lies outside the AG; skipped\n",
-                    module_name, root, agno);
+        log_only(0, debug, "%s: by-block btree root %u of ag %u lies outside the AG; skipped\n", module_name, root,
+                 agno);
     } else {
         bno_walk w{agno, pag, 0};
         read_btree_block(w, root, levels - 1);
     }
     xfs_group_put(&pag->pag_group);
     xfslib_buf_release(agbp);
-}
-
-static void *bitmap_progress_thread(void *) {
-    while (!bitmap_done) {
-        progress_refresh(&prog, free_blocks, free_blocks, 0);
-        for (int i = 0; i < 20 && !bitmap_done; i++) usleep(100000);
-    }
-    pthread_exit(const_cast<char *>("exit"));
 }
 
 void read_fs_info(const char *device, fs_info *out) {
@@ -401,13 +376,12 @@ void read_fs_info(const char *device, fs_info *out) {
     out->usedblocks = sb->sb_dblocks - sb->sb_fdblocks;
     out->superBlockUsedBlocks = out->usedblocks;
     out->device_size = uint64_t(sb->sb_blocksize) * sb->sb_dblocks;
-    log_message(1, 0, 0, debug, "%s: blcos size= %i\n", module_name, int(sb->sb_blocksize));
-    log_message(1, 0, 0, debug, "%s: total b= %lli\n", module_name, (long long)sb->sb_dblocks);
-    log_message(1, 0, 0, debug, "%s: free block= %lli\n", module_name, (long long)sb->sb_fdblocks);
-    log_message(1, 0, 0, debug, "%s: used block= %lli\n", module_name, (long long)out->usedblocks);
-    log_message(1, 0, 0, debug, "%s: superBlockUsedBlocks= %lli\n", module_name,
-                (long long)out->superBlockUsedBlocks);
-    log_message(1, 0, 0, debug, "%s: device size= %lli\n", module_name, (long long)out->device_size);
+    log_only(1, debug, "%s: blcos size= %i\n", module_name, int(sb->sb_blocksize));
+    log_only(1, debug, "%s: total b= %lli\n", module_name, (long long)sb->sb_dblocks);
+    log_only(1, debug, "%s: free block= %lli\n", module_name, (long long)sb->sb_fdblocks);
+    log_only(1, debug, "%s: used block= %lli\n", module_name, (long long)out->usedblocks);
+    log_only(1, debug, "%s: superBlockUsedBlocks= %lli\n", module_name, (long long)out->superBlockUsedBlocks);
+    log_only(1, debug, "%s: device size= %lli\n", module_name, (long long)out->device_size);
 }
 
 void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info facts) {
@@ -417,25 +391,23 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
     bitmap_set_range(bitmap, 0, bitmap_total, bitmap_total);
     progress_start(&prog, 0, bitmap_total, bitmap_total, progress_kind_bitmap, 1);
     free_blocks = 0;
-    bitmap_done = 0;
-    pthread_t thread;
-    bool thread_started = pthread_create(&thread, nullptr, bitmap_progress_thread, nullptr) == 0;
-    if (!thread_started) log_message(0, 1, 1, debug, "%s, %i, thread create error\n", "read_bitmap", 414);
+    bitmap_progress_thread progress;
+    // 414: the source line this module's thread-create message has always named.
+    bitmap_progress_start(
+        &progress, &prog, 2, [] { return free_blocks.load(std::memory_order_relaxed); }, 414);
     if (!fs_is_open) fs_open(device);
     if (fs_is_open && mp) {
-        log_message(1, 0, 0, debug, "ags = %i\n", int(mp->m_sb.sb_agcount));
+        log_only(1, debug, "ags = %i\n", int(mp->m_sb.sb_agcount));
         if (!image_every_block)
             for (uint32_t agno = 0; agno < mp->m_sb.sb_agcount; agno++) scan_ag(agno);
         uint64_t used = bitmap_count_set(bitmap, bitmap_total);
-        log_message(0, 0, 0, debug, "%s: bused = %lli, bfree = %lli\n", module_name, (long long)used,
-                    (long long)(bitmap_total - used));
+        log_only(0, debug, "%s: bused = %lli, bfree = %lli\n", module_name, (long long)used,
+                 (long long)(bitmap_total - used));
     }
     if (fs_is_open || dev_fd != -1 || init_rec.data.name) {
         fs_close();
-        log_message(0, 0, 0, debug, "%s: fs_close\n", module_name);
+        log_only(0, debug, "%s: fs_close\n", module_name);
     }
-    // The thread reads the module's state: it ends before anything else may change.
-    bitmap_done = 1;
-    if (thread_started) pthread_join(thread, nullptr);
+    bitmap_progress_stop(&progress);
     progress_refresh(&prog, 1, 1, 1);
 }

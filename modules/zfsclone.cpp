@@ -32,7 +32,7 @@ static void zfs_module_log(const char *format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    log_message(1, 0, 0, module_settings.debug, "%s", text);
+    log_only(1, module_settings.debug, "%s", text);
 }
 
 // Sets or clears every 512-byte block that [offset, offset + length)
@@ -45,19 +45,10 @@ static void zfs_mark_range(uint64_t offset, uint64_t length, int set) {
     uint64_t last = end / zfs_block_bytes;
     if (last > mark_bits - 1) last = mark_bits - 1;
     if (last < first) return;
-    if (set) {
+    if (set)
         bitmap_set_range(mark_bitmap, first, last - first + 1, mark_bits);
-        return;
-    }
-    for (uint64_t block = first; block <= last;) {
-        if ((block & 63) == 0 && last - block >= 63) {
-            mark_bitmap[block >> 6] = 0;
-            block += 64;
-        } else {
-            qv_clear_bit(block, mark_bitmap, mark_bits);
-            block++;
-        }
-    }
+    else
+        bitmap_clear_range(mark_bitmap, first, last - first + 1, mark_bits);
 }
 
 // A range given relative to the allocatable area, which starts 4 MiB into
@@ -155,14 +146,13 @@ static int zfs_mos_anchors(zfs_pool_handle *p) {
 // under the force option) when there is no pool to read.
 static bool fs_open(const char *device) {
     if (zfs_reader_open_pool(&pool, device, zfs_module_log) != 0) {
-        log_message(0, 1, 1, module_settings.debug, "%s: %s: not a readable ZFS stripe pool (v2)\n", module_name,
-                    device);
+        log_fatal(module_settings.debug, "%s: %s: not a readable ZFS stripe pool (v2)\n", module_name, device);
         return false;
     }
     if (zfs_mos_anchors(pool) != 0) {
         zfs_reader_close_pool(pool);
         pool = nullptr;
-        log_message(0, 1, 1, module_settings.debug, "%s: cannot resolve MOS anchors on %s\n", module_name, device);
+        log_fatal(module_settings.debug, "%s: cannot resolve MOS anchors on %s\n", module_name, device);
         return false;
     }
     return true;
@@ -184,14 +174,14 @@ static void mark_metaslabs() {
     if (metaslab_count_usable(pool) && pool->metaslab_array != 0)
         space_maps = zfs_read_u64_object(pool, pool->metaslab_array, pool->metaslab_count);
     if (!space_maps) {
-        log_message(0, 1, 1, module_settings.debug, "%s: cannot read metaslab array object %llu\n", module_name,
-                    (unsigned long long)pool->metaslab_array);
+        log_fatal(module_settings.debug, "%s: cannot read metaslab array object %llu\n", module_name,
+                  (unsigned long long)pool->metaslab_array);
         // Forced on: no space map says which blocks hold data, so keep them all
         // rather than an image of labels and metadata alone.
-        log_message(0, 0, 1, module_settings.debug,
-                    "%s: WARNING: no metaslab space map can be read, every block of the device is kept in the "
-                    "image\n",
-                    module_name);
+        log_screen(0, module_settings.debug,
+                   "%s: WARNING: no metaslab space map can be read, every block of the device is kept in the "
+                   "image\n",
+                   module_name);
         zfs_mark_range(0, pool->device_size, 1);
         return;
     }
@@ -200,14 +190,14 @@ static void mark_metaslabs() {
         if (zfs_reader_walk_spacemap(pool, meta_dnode, space_maps[i], i << pool->metaslab_shift, pool->ashift,
                                      zfs_metaslab_range, nullptr, nullptr) == 0)
             continue;
-        log_message(2, 0, 0, module_settings.debug, "%s: metaslab %llu (sm obj %llu) unreadable\n", module_name,
-                    (unsigned long long)i, (unsigned long long)space_maps[i]);
+        log_only(2, module_settings.debug, "%s: metaslab %llu (sm obj %llu) unreadable\n", module_name,
+                 (unsigned long long)i, (unsigned long long)space_maps[i]);
         // Without its space map nothing tells which blocks of the metaslab
         // hold data: keep all of them rather than lose any.
-        log_message(0, 0, 1, module_settings.debug,
-                    "%s: WARNING: space map of metaslab %llu (object %llu) cannot be read, the whole metaslab is "
-                    "kept in the image\n",
-                    module_name, (unsigned long long)i, (unsigned long long)space_maps[i]);
+        log_screen(0, module_settings.debug,
+                   "%s: WARNING: space map of metaslab %llu (object %llu) cannot be read, the whole metaslab is "
+                   "kept in the image\n",
+                   module_name, (unsigned long long)i, (unsigned long long)space_maps[i]);
         keep_metaslab_whole(i);
     }
     free(space_maps);
@@ -296,7 +286,7 @@ static void keep_metaslabs_for_log(const replay_state *replay, uint64_t txg) {
 static void replay_logs(replay_state *replay, const log_list *list) {
     size_t *order = static_cast<size_t *>(malloc((list->count ? list->count : 1) * sizeof(size_t)));
     if (!order) {
-        log_message(0, 1, 1, module_settings.debug, "%s, %i, not enough memory\n", module_name, __LINE__);
+        log_fatal(module_settings.debug, "%s, %i, not enough memory\n", module_name, __LINE__);
         keep_metaslabs_for_log(replay, UINT64_MAX);
         return;
     }
@@ -309,10 +299,10 @@ static void replay_logs(replay_state *replay, const log_list *list) {
         if (zfs_reader_walk_spacemap(pool, meta_dnode, object, 0, 9, zfs_log_range, replay, nullptr) == 0) continue;
         zfs_module_log("zfs: log txg=%llu obj=%llu UNREADABLE\n", (unsigned long long)txg,
                        (unsigned long long)object);
-        log_message(0, 0, 1, module_settings.debug,
-                    "%s: WARNING: log space map of txg %llu (object %llu) cannot be read, every metaslab it may "
-                    "change is kept whole in the image\n",
-                    module_name, (unsigned long long)txg, (unsigned long long)object);
+        log_screen(0, module_settings.debug,
+                   "%s: WARNING: log space map of txg %llu (object %llu) cannot be read, every metaslab it may "
+                   "change is kept whole in the image\n",
+                   module_name, (unsigned long long)txg, (unsigned long long)object);
         keep_metaslabs_for_log(replay, txg);
     }
     free(order);
@@ -337,10 +327,10 @@ static void mark_log_spacemaps() {
     if (pool->log_sm_zap != 0 && walked < 0) {
         // The logs exist but cannot be listed: any metaslab may have changes
         // only they record.
-        log_message(0, 0, 1, module_settings.debug,
-                    "%s: WARNING: log space map directory (object %llu) cannot be read, every metaslab is kept "
-                    "whole in the image\n",
-                    module_name, (unsigned long long)pool->log_sm_zap);
+        log_screen(0, module_settings.debug,
+                   "%s: WARNING: log space map directory (object %llu) cannot be read, every metaslab is kept "
+                   "whole in the image\n",
+                   module_name, (unsigned long long)pool->log_sm_zap);
         replay.unflushed = nullptr;
         keep_metaslabs_for_log(&replay, UINT64_MAX);
     } else if (list.count > 0) {
@@ -371,8 +361,8 @@ static void mark_fixed_areas(uint64_t device_size) {
         if (asize == 0) continue;
         uint64_t offset = zfs_dva_offset_bytes(pool->root_bp, dva);
         mark_vdev_range(offset, asize, 1);
-        log_message(1, 0, 0, module_settings.debug, "%s: ub rootbp dva[%d] off=%#llx asize=%#llx marked\n",
-                    module_name, dva, (unsigned long long)offset, (unsigned long long)asize);
+        log_only(1, module_settings.debug, "%s: ub rootbp dva[%d] off=%#llx asize=%#llx marked\n", module_name, dva,
+                 (unsigned long long)offset, (unsigned long long)asize);
     }
 }
 
@@ -404,19 +394,19 @@ void read_fs_info(const char *device, fs_info *out) {
         // Under the force option a device that holds no readable pool is
         // imaged whole: nothing tells which of its blocks are free.
         whole_device_facts(device, "ZFS", out);
-        log_message(0, 0, 1, module_settings.debug,
-                    "%s: WARNING: no pool to read on %s, every block of the device is kept in the image\n",
-                    module_name, device);
+        log_screen(0, module_settings.debug,
+                   "%s: WARNING: no pool to read on %s, every block of the device is kept in the image\n", module_name,
+                   device);
         return;
     }
     out->totalblock = pool->device_size / zfs_block_bytes;
     uint64_t used = estimate_used_blocks(out->totalblock);
     out->superBlockUsedBlocks = out->usedblocks = used;
     out->device_size = zfs_block_bytes * out->totalblock;
-    log_message(1, 0, 0, module_settings.debug,
-                "%s: zfs pool '%s' block_size=%u totalblock=%llu usedblocks~=%llu device_size=%llu\n", module_name,
-                pool->pool_name, out->block_size, (unsigned long long)out->totalblock, (unsigned long long)used,
-                (unsigned long long)out->device_size);
+    log_only(1, module_settings.debug,
+             "%s: zfs pool '%s' block_size=%u totalblock=%llu usedblocks~=%llu device_size=%llu\n", module_name,
+             pool->pool_name, out->block_size, (unsigned long long)out->totalblock, (unsigned long long)used,
+             (unsigned long long)out->device_size);
     fs_close();
 }
 
@@ -430,9 +420,9 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
         progress_refresh(&progress, 5, 5, 1);
         return;
     }
-    log_message(1, 0, 0, module_settings.debug, "%s: read_bitmap: start pool=%s totalblock=%llu\n", module_name,
-                pool->pool_name, (unsigned long long)facts.totalblock);
-    if (bitmap && facts.totalblock <= UINT64_MAX - 64) memset(bitmap, 0, (facts.totalblock + 63) / 64 * 8);
+    log_only(1, module_settings.debug, "%s: read_bitmap: start pool=%s totalblock=%llu\n", module_name, pool->pool_name,
+             (unsigned long long)facts.totalblock);
+    bitmap_fill(bitmap, facts.totalblock, false);
 
     mark_metaslabs();
     progress_refresh(&progress, 1, 1, 0);
@@ -446,7 +436,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     progress_refresh(&progress, 3, 3, 0);
 
     if (zfs_reader_traverse(pool, pool->mos, pool->mos_size, zfs_mark_bp_dvas, nullptr) != 0)
-        log_message(2, 0, 0, module_settings.debug, "%s: MOS traversal returned error\n", module_name);
+        log_only(2, module_settings.debug, "%s: MOS traversal returned error\n", module_name);
     progress_refresh(&progress, 4, 4, 0);
 
     fs_close();

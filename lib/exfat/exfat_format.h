@@ -5,26 +5,38 @@
 // layout is exactly the disk's (pinned by the static_asserts below).
 #pragma once
 
+#include <endian.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
-inline uint16_t exfat_get_le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t exfat_get_le16(const uint8_t *p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return le16toh(v);
+}
 inline uint32_t exfat_get_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return le32toh(v);
 }
 inline uint64_t exfat_get_le64(const uint8_t *p) {
-    return uint64_t(exfat_get_le32(p)) | (uint64_t(exfat_get_le32(p + 4)) << 32);
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return le64toh(v);
 }
 inline void exfat_put_le16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+    v = htole16(v);
+    memcpy(p, &v, sizeof v);
 }
 inline void exfat_put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+    v = htole32(v);
+    memcpy(p, &v, sizeof v);
 }
 inline void exfat_put_le64(uint8_t *p, uint64_t v) {
-    exfat_put_le32(p, uint32_t(v));
-    exfat_put_le32(p + 4, uint32_t(v >> 32));
+    v = htole64(v);
+    memcpy(p, &v, sizeof v);
 }
 
 struct exfat_le16 {
@@ -107,6 +119,10 @@ constexpr uint8_t EXFAT_ENTRY_BENIGN = 0x20;     // type bit: may be skipped saf
 constexpr size_t EXFAT_ENTRY_BYTES = 32;
 constexpr int EXFAT_ENAME_MAX = 15;               // UTF-16 units per name entry
 constexpr int EXFAT_NAME_MAX = 256;               // UTF-16 units of a name
+// A stream extension counts a name's units in one byte: a name written to
+// the disk has at most 255 units (17 name entries).
+constexpr int EXFAT_NAME_STORED_MAX = 255;
+constexpr int EXFAT_SET_ENTRIES_MAX = 20;         // file entry and 19 secondary entries
 constexpr int EXFAT_UTF8_NAME_BUFFER_MAX = EXFAT_NAME_MAX * 6;  // 1536 bytes
 
 constexpr uint16_t EXFAT_ATTRIB_DIR = 0x10;

@@ -3,32 +3,24 @@
 // the writers when they stamp blocks.
 #include "f2fs_crc.h"
 
-#include <array>
+#include <libdeflate.h>
 
 #include "f2fs_io.h"
 #include "f2fs_layout.h"
 #include "f2fs_settings.h"
 
-static constexpr std::array<uint32_t, 256> make_table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t x = i;
-        for (int k = 0; k < 8; k++) x = (x >> 1) ^ ((x & 1) ? 0xEDB88320u : 0);
-        t[i] = x;
-    }
-    return t;
-}
-static constexpr std::array<uint32_t, 256> crc_table = make_table();
-
+// The reflected IEEE CRC-32 register, continued from the caller's start
+// value with no final inversion: libdeflate's CRC-32 inverts on the way in
+// and out, so both inversions are undone around it.
 uint32_t f2fs_crc32_compute(uint32_t crc, const void *buf, size_t len) {
-    const auto *p = static_cast<const uint8_t *>(buf);
-    for (size_t i = 0; i < len; i++) crc = (crc >> 8) ^ crc_table[(crc ^ p[i]) & 0xFF];
-    return crc;
+    return ~libdeflate_crc32(~crc, buf, len);
 }
 
 int f2fs_crc_valid(uint32_t blk_crc, const void *buf, size_t len) {
     uint32_t cal_crc = f2fs_crc32_compute(F2FS_CRC_SEED, buf, len);
     if (cal_crc == blk_crc) return 0;
+    // The fixed function name and line are part of the message's text, which
+    // the checker's reports have always carried.
     f2fs_msg(0, "[%s:%4d] CRC validation failed: cal_crc = %u, blk_crc = %u buff_size = 0x%x\n",
              "f2fs_crc_valid", 547, cal_crc, blk_crc, unsigned(len));
     return -1;

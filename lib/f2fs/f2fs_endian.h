@@ -4,23 +4,37 @@
 // so records have alignment 1 and their layout is exactly the disk's.
 #pragma once
 
-#include <cstdint>
+#include <endian.h>
 
-inline uint16_t get_le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+#include <cstdint>
+#include <cstring>
+
+inline uint16_t get_le16(const uint8_t *p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return le16toh(v);
 }
-inline uint64_t get_le64(const uint8_t *p) { return uint64_t(get_le32(p)) | (uint64_t(get_le32(p + 4)) << 32); }
+inline uint32_t get_le32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return le32toh(v);
+}
+inline uint64_t get_le64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return le64toh(v);
+}
 inline void put_le16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+    v = htole16(v);
+    memcpy(p, &v, sizeof v);
 }
 inline void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+    v = htole32(v);
+    memcpy(p, &v, sizeof v);
 }
 inline void put_le64(uint8_t *p, uint64_t v) {
-    put_le32(p, uint32_t(v));
-    put_le32(p + 4, uint32_t(v >> 32));
+    v = htole64(v);
+    memcpy(p, &v, sizeof v);
 }
 
 struct le16 {

@@ -4,9 +4,12 @@
 // program. All on-disk integers are little-endian.
 #pragma once
 
+#include <endian.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
-#include <sys/stat.h>
+#include <cstring>
 
 // Result codes (errno values, so strerror words them).
 constexpr int ujfs_err_inval = 6;        // unknown transfer mode or map inode
@@ -40,13 +43,24 @@ constexpr int64_t ujfs_log_super_offset = 4096;
 constexpr int ujfs_log_super_bytes = 2116;
 constexpr uint32_t ujfs_log_magic = 0x87654321;
 
-inline uint32_t ujfs_le16(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-inline uint32_t ujfs_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+inline uint32_t ujfs_le16(const uint8_t *p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return le16toh(v);
 }
-inline uint64_t ujfs_le64(const uint8_t *p) { return ujfs_le32(p) | uint64_t(ujfs_le32(p + 4)) << 32; }
+inline uint32_t ujfs_le32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return le32toh(v);
+}
+inline uint64_t ujfs_le64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return le64toh(v);
+}
 inline void ujfs_put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+    v = htole32(v);
+    memcpy(p, &v, sizeof v);
 }
 
 // The super block as the caller keeps it: the first 184 bytes of the copy.

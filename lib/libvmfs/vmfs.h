@@ -1,8 +1,10 @@
-// The VMFS volume library, read path: volumes and the logical volume they
-// form, the four metadata bitmaps, block ids, inodes, files, directories and
-// the filesystem handle. The VMFS imaging modules and the type probe use it.
-// Functions return negative errno values, -1 or NULL and print their own
-// messages on the standard error stream; nothing here ends the program.
+// The VMFS volume library: volumes and the logical volume they form, the
+// four metadata bitmaps, block ids, inodes, files, directories and the
+// filesystem handle, read and (on a read-write open of a VMFS 3 volume)
+// changed under heartbeats and metadata locks. The VMFS imaging modules and
+// the type probe only read through it. Functions return negative errno
+// values, -1 or NULL and print their own messages on the standard error
+// stream; nothing here ends the program.
 #pragma once
 
 #include <cstddef>
@@ -153,6 +155,9 @@ struct vmfs_bitmap {
     bool cache_valid;
     uint64_t cache_pos;
     vmfs_bitmap_entry cache_entry;
+    // The area the last allocation came from: the next search starts there,
+    // so filling a volume does not rescan every full area before it.
+    uint32_t alloc_area;
 };
 
 typedef int (*vmfs_bitmap_walk_fn)(vmfs_bitmap *b, uint32_t item, void *data);
@@ -177,6 +182,20 @@ int vmfs_check_bitmap(vmfs_bitmap *b);
 // than an entry holds, more free items than items).
 int vmfs_parse_bitmap_entry(const vmfs_bitmap *b, const uint8_t *buf, vmfs_bitmap_entry *out);
 
+// Changing the bitmaps (vmfs_bitmap_write.cpp). An entry is changed only
+// while its metadata lock is held; items of a metadata file are written
+// within the file's own blocks, which never grow.
+void vmfs_build_bitmap_entry(const vmfs_bitmap_entry *e, uint8_t *buf);
+// The logical-volume position of [file_pos, file_pos + len) of a metadata
+// file, which must lie within one allocated file block; -1 otherwise.
+int vmfs_bitmap_lv_pos(const vmfs_bitmap *b, uint64_t file_pos, uint64_t len, uint64_t *lv);
+int vmfs_write_bitmap_entry(vmfs_filesystem *fs, const vmfs_bitmap_entry *e);
+bool vmfs_write_bitmap_item(vmfs_bitmap *b, uint32_t entry, uint32_t item, const uint8_t *buf);
+int vmfs_set_item_status(const vmfs_bitmap *b, vmfs_bitmap_entry *e, uint32_t entry, uint32_t item, int allocate);
+int vmfs_take_free_item(vmfs_bitmap_entry *e);
+int vmfs_lock_entry_with_free_items(vmfs_bitmap *b, uint32_t area, uint32_t wanted, vmfs_bitmap_entry *out);
+int vmfs_find_entry_with_free_items(vmfs_bitmap *b, uint32_t wanted, vmfs_bitmap_entry *out);
+
 // ---------------------------------------------------------------------------
 // Block ids, block status and block reads (vmfs_block.cpp)
 
@@ -199,6 +218,22 @@ int vmfs_query_block_status(vmfs_filesystem *fs, uint32_t id);
 ssize_t vmfs_read_file_block_raw(const vmfs_filesystem *fs, uint32_t fb, uint64_t offset, void *buf, size_t len);
 ssize_t vmfs_read_file_block(const vmfs_filesystem *fs, uint32_t id, uint64_t pos, uint8_t *buf, size_t len);
 ssize_t vmfs_read_sub_block(const vmfs_filesystem *fs, uint32_t id, uint64_t pos, uint8_t *buf, size_t len);
+
+// Allocation and release (vmfs_alloc.cpp).
+int vmfs_change_block_status(vmfs_filesystem *fs, uint32_t id, int allocate);
+int vmfs_mark_block_allocated(vmfs_filesystem *fs, uint32_t id);
+int vmfs_release_block(vmfs_filesystem *fs, uint32_t id);
+int vmfs_allocate_block(vmfs_filesystem *fs, uint32_t type, uint32_t *id);
+
+// Block writes (vmfs_block_write.cpp).
+int vmfs_zero_file_block(vmfs_filesystem *fs, uint32_t id);
+int vmfs_free_pointer_block_range(vmfs_filesystem *fs, uint32_t pb_id, uint32_t first, uint32_t end);
+// The same, with the count apart from the result (0 or a negative errno).
+int vmfs_free_pointer_range(vmfs_filesystem *fs, uint32_t pb_id, uint32_t first, uint32_t end, uint64_t *freed);
+ssize_t vmfs_write_file_block_raw(const vmfs_filesystem *fs, uint32_t fb, uint64_t offset, const void *buf,
+                                  size_t len);
+ssize_t vmfs_write_file_block(const vmfs_filesystem *fs, uint32_t id, uint64_t pos, const uint8_t *buf, size_t len);
+ssize_t vmfs_write_sub_block(const vmfs_filesystem *fs, uint32_t id, uint64_t pos, const uint8_t *buf, size_t len);
 
 // ---------------------------------------------------------------------------
 // Inodes (vmfs_inode.cpp)
@@ -231,18 +266,45 @@ struct vmfs_inode_record {
     vmfs_inode_record *next;
     vmfs_inode_record **pprev;
     uint32_t update_flags;
+    // Raised at every change of the content, so that directory handles
+    // holding a copy of it read it again.
+    uint32_t content_gen;
 };
+
+constexpr uint32_t vmfs_update_fields = 0x01;  // fields changed
+constexpr uint32_t vmfs_update_blocks = 0x02;  // block list (content) changed
 
 typedef void (*vmfs_inode_walk_fn)(const vmfs_inode_record *inode, uint32_t pb_id, uint32_t id, void *data);
 
 int vmfs_parse_inode(vmfs_inode_record *inode, const uint8_t *buf);
 int vmfs_read_inode(vmfs_filesystem *fs, uint32_t id, vmfs_inode_record *inode);
 vmfs_inode_record *vmfs_acquire_inode(vmfs_filesystem *fs, uint32_t id);
+// Puts a record (its id and filesystem set) at the head of its cache bucket.
+void vmfs_cache_inode(vmfs_inode_record *inode);
 uint32_t vmfs_inode_release(vmfs_inode_record *inode);
 int vmfs_map_file_offset(const vmfs_inode_record *inode, uint64_t pos, uint32_t *id);
 int vmfs_walk_inode_blocks(const vmfs_inode_record *inode, vmfs_inode_walk_fn cb, void *data);
 int vmfs_stat_inode(const vmfs_inode_record *inode, struct stat *st);
 int vmfs_stat_inode_by_blkid(vmfs_filesystem *fs, uint32_t id, struct stat *st);
+
+// Changing inodes (vmfs_inode_write.cpp).
+int vmfs_write_inode(vmfs_inode_record *inode, int with_blocks);
+// Writes the record now when it has changes, and forgets them once written.
+int vmfs_flush_inode(vmfs_inode_record *inode);
+int vmfs_map_file_offset_for_write(vmfs_inode_record *inode, uint64_t pos, uint32_t *id);
+// The same for a write of `len` bytes at pos: a block the write covers whole
+// is not zeroed first.
+int vmfs_map_file_range_for_write(vmfs_inode_record *inode, uint64_t pos, uint64_t len, uint32_t *id);
+int vmfs_inode_aggregate_pb(vmfs_inode_record *inode, uint64_t new_size);
+int vmfs_truncate_inode(vmfs_inode_record *inode, uint64_t new_size);
+int vmfs_create_inode(vmfs_filesystem *fs, uint32_t type, uint32_t mode, vmfs_inode_record **out);
+int vmfs_chmod_inode(vmfs_inode_record *inode, uint32_t mode);
+// The largest size the file can reach in the addressing forms it may still
+// move to (a directory also stays within what is read into memory).
+uint64_t vmfs_inode_capacity(const vmfs_inode_record *inode);
+// Zeros [from, to) within the block that holds `from` (bytes past a file's
+// old end, which may hold what the file held before it shrank).
+int vmfs_zero_inode_tail(vmfs_inode_record *inode, uint64_t from, uint64_t to);
 
 // ---------------------------------------------------------------------------
 // Files (vmfs_file.cpp)
@@ -267,6 +329,16 @@ int vmfs_stat_path(vmfs_dir *dir, const char *path, struct stat *st);
 int vmfs_lstat_path(vmfs_dir *dir, const char *path, struct stat *st);
 uint64_t vmfs_file_size(const vmfs_file *f);
 
+// Changing files (vmfs_file_write.cpp).
+ssize_t vmfs_write_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t pos);
+int vmfs_truncate_file(vmfs_file *f, uint64_t size);
+int vmfs_truncate_path(vmfs_dir *dir, const char *path, uint64_t size);
+int vmfs_chmod_file(vmfs_file *f, uint32_t mode);
+int vmfs_chmod_path(vmfs_dir *dir, const char *path, uint32_t mode);
+int vmfs_create_file_in_dir(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_inode_record **out);
+vmfs_file *vmfs_create_file_by_path(vmfs_dir *dir, const char *path, uint32_t mode);
+int vmfs_delete_file(vmfs_dir *dir, const char *name);
+
 // ---------------------------------------------------------------------------
 // Directories (vmfs_dir.cpp)
 
@@ -281,7 +353,8 @@ struct vmfs_dir {
     vmfs_file *file;  // owned
     uint32_t pos;     // entry index
     vmfs_dirent dirent;
-    uint8_t *buf;  // the whole directory, or NULL
+    uint8_t *buf;      // the whole directory, or NULL
+    uint32_t buf_gen;  // the inode's content_gen when buf was read
 };
 
 vmfs_dir *vmfs_open_dir_from_file(vmfs_file *f);
@@ -293,11 +366,32 @@ const vmfs_dirent *vmfs_next_dir_entry(vmfs_dir *d);
 const vmfs_dirent *vmfs_find_dir_entry(vmfs_dir *d, const char *name);
 uint32_t vmfs_resolve_path(vmfs_dir *dir, const char *path, int follow);
 vmfs_filesystem *vmfs_dir_fs(const vmfs_dir *d);
+void vmfs_cache_dir_content(vmfs_dir *d);
+
+// Changing directories (vmfs_dir_write.cpp).
+// 0 for a name an entry can hold: not empty, no '/', at most 128 bytes
+// (-22, -36 otherwise).
+int vmfs_check_entry_name(const char *name);
+int vmfs_link_in_dir(vmfs_dir *dir, const char *name, vmfs_inode_record *inode);
+int vmfs_unlink_dir_entry(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry);
+int vmfs_make_dir(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_inode_record **out);
+int vmfs_make_dir_by_path(vmfs_dir *dir, const char *path, uint32_t mode);
+int vmfs_remove_dir(vmfs_dir *dir, const char *name);
 
 // ---------------------------------------------------------------------------
 // Filesystem open and close (vmfs_fs.cpp)
 
 constexpr uint32_t vmfs_inode_cache_buckets = 256;
+
+// One heartbeat slot, as on disk.
+struct vmfs_heartbeat {
+    uint32_t magic;
+    uint64_t pos;
+    uint64_t seq;
+    uint64_t uptime;
+    uint8_t uuid[16];
+    uint32_t kept;
+};
 
 struct vmfs_filesystem {
     uint32_t debug_level;
@@ -316,10 +410,12 @@ struct vmfs_filesystem {
     vmfs_bitmap *sbc;
     vmfs_bitmap *pbc;
     vmfs_bitmap *fdc;
+    vmfs_heartbeat hb;  // the slot taken last; magic active while it is ours
     uint32_t hb_id;
     uint64_t hb_seq;
     uint32_t hb_refcount;
     uint64_t hb_expire;
+    uint64_t hb_lease_us;  // how long another host's unchanged slot takes to count as gone
     uint32_t inode_gen;
     uint32_t inode_hash_buckets;
     vmfs_inode_record **inodes;
@@ -337,3 +433,22 @@ vmfs_bitmap *vmfs_open_metadata_bitmap(vmfs_dir *root, const char *name, uint32_
 uint64_t vmfs_fs_volume_base(const vmfs_filesystem *fs);
 // True for a filesystem whose device has no write operation.
 inline bool vmfs_fs_readonly(const vmfs_filesystem *fs) { return !fs->dev || !fs->dev->write; }
+
+// ---------------------------------------------------------------------------
+// Heartbeats and metadata locks (vmfs_heartbeat.cpp, vmfs_lock.cpp)
+
+void vmfs_parse_heartbeat(vmfs_heartbeat *hb, const uint8_t *buf);
+void vmfs_build_heartbeat(const vmfs_heartbeat *hb, uint8_t *buf);
+void vmfs_print_heartbeat(const vmfs_heartbeat *hb);
+int vmfs_show_active_heartbeats(vmfs_filesystem *fs);
+int vmfs_claim_heartbeat_slot(vmfs_filesystem *fs, uint32_t slot, vmfs_heartbeat *hb);
+int vmfs_free_heartbeat_slot(vmfs_filesystem *fs, vmfs_heartbeat *hb);
+int vmfs_refresh_heartbeat(const vmfs_device_ops *dev, vmfs_heartbeat *hb);
+int vmfs_hold_heartbeat(vmfs_filesystem *fs);
+int vmfs_drop_heartbeat(vmfs_filesystem *fs);
+// 1 when the heartbeat named by a lock holder (slot position, sequence,
+// UUID) belongs to a live host other than this one, 2 when it is this
+// host's current slot, 0 when its holder is gone; -1 when it cannot be read.
+int vmfs_heartbeat_holder_state(vmfs_filesystem *fs, uint64_t hb_pos, uint64_t hb_seq, const uint8_t *uuid);
+int vmfs_lock_metadata(vmfs_filesystem *fs, uint64_t pos, uint8_t *buf, size_t len, vmfs_metadata_header *mdh);
+int vmfs_unlock_metadata(vmfs_filesystem *fs, vmfs_metadata_header *mdh);

@@ -10,7 +10,12 @@
 
 vmfs_filesystem *vmfs_dir_fs(const vmfs_dir *d) { return d->file->inode->fs; }
 
-static void cache_dir_content(vmfs_dir *d) {
+// A changed directory is read again by every handle on it: the content
+// generation of the shared inode record tells a handle its copy is old.
+void vmfs_cache_dir_content(vmfs_dir *d) {
+    free(d->buf);
+    d->buf = nullptr;
+    d->buf_gen = d->file->inode->content_gen;
     uint64_t size = d->file->inode->size;
     if (size == 0) return;
     uint8_t *buf = static_cast<uint8_t *>(calloc(1, size_t(size)));
@@ -35,7 +40,7 @@ vmfs_dir *vmfs_open_dir_from_file(vmfs_file *f) {
         return nullptr;
     }
     d->file = f;
-    cache_dir_content(d);
+    vmfs_cache_dir_content(d);
     return d;
 }
 
@@ -68,6 +73,7 @@ static void parse_dirent(vmfs_dirent *e, const uint8_t *raw) {
 }
 
 const vmfs_dirent *vmfs_next_dir_entry(vmfs_dir *d) {
+    if (d->buf_gen != d->file->inode->content_gen) vmfs_cache_dir_content(d);
     uint64_t pos = uint64_t(d->pos) * vmfs_dirent_bytes;
     uint64_t size = d->file->inode->size;
     if (d->buf) {

@@ -178,6 +178,7 @@ static vmfs_filesystem *open_lvm(const char *const *paths, uint32_t flags, vmfs_
     fs->inode_hash_buckets = vmfs_inode_cache_buckets;
     fs->dev = &lvm->dev;
     fs->debug_level = flags & vmfs_flag_verbosity;
+    fs->hb_lease_us = vmfs_heartbeat_lease_us;
     *out = lvm;
     return fs;
 }
@@ -208,9 +209,17 @@ vmfs_filesystem *vmfs_open_filesystem(const char *const *paths, uint32_t flags) 
 
 void vmfs_close_filesystem(vmfs_filesystem *fs) {
     if (!fs) return;
-    // A read-only filesystem never takes a heartbeat slot, so there is no
-    // slot to give back here.
     if (fs->hb_refcount) fprintf(stderr, "Warning: heartbeat still active in metadata (ref_count=%u)\n", fs->hb_refcount);
+    // Changed records are written while the metadata files they are placed
+    // by, and the heartbeat their locks name, are still there; then the slot
+    // goes back. A read-only filesystem never changed a record nor took a
+    // slot, so it writes nothing here.
+    if (fs->fdc) {
+        for (uint32_t i = 0; i < fs->inode_hash_buckets; i++)
+            for (vmfs_inode_record *r = fs->inodes[i]; r; r = r->next) vmfs_flush_inode(r);
+    }
+    if (fs->hb.magic == vmfs_heartbeat_magic_active) vmfs_free_heartbeat_slot(fs, &fs->hb);
+    fs->hb_refcount = 0;
     vmfs_close_bitmap(fs->fbb);
     vmfs_close_bitmap(fs->sbc);
     vmfs_close_bitmap(fs->pbc);

@@ -84,11 +84,16 @@ vmfs_inode_record *vmfs_acquire_inode(vmfs_filesystem *fs, uint32_t id) {
     // A record is known by the id it was asked for, whatever its own field says.
     r->id = id;
     r->ref_count = 1;
-    r->next = fs->inodes[bucket];
-    if (r->next) r->next->pprev = &r->next;
-    r->pprev = &fs->inodes[bucket];
-    fs->inodes[bucket] = r;
+    vmfs_cache_inode(r);
     return r;
+}
+
+void vmfs_cache_inode(vmfs_inode_record *r) {
+    vmfs_inode_record **head = &r->fs->inodes[bucket_of(r->id)];
+    r->next = *head;
+    if (r->next) r->next->pprev = &r->next;
+    r->pprev = head;
+    *head = r;
 }
 
 uint32_t vmfs_inode_release(vmfs_inode_record *inode) {
@@ -97,6 +102,10 @@ uint32_t vmfs_inode_release(vmfs_inode_record *inode) {
         abort();
     }
     if (--inode->ref_count > 0) return inode->ref_count;
+    // Changes not written yet reach the disk now; the write paths of the
+    // file and directory layers write theirs before they return, so that a
+    // failure reaches their caller, and this catches the rest.
+    if (inode->update_flags) vmfs_flush_inode(inode);
     if (inode->pprev) {
         *inode->pprev = inode->next;
         if (inode->next) inode->next->pprev = inode->pprev;

@@ -52,6 +52,24 @@ static_assert(vmfs_fsinfo_off_kept + 12 <= vmfs_fsinfo_bytes);
 constexpr uint64_t vmfs_fdc_base_pos = 0x400000;
 // The heartbeat area, 2048 slots of 512 bytes.
 constexpr uint64_t vmfs_heartbeat_pos = 0x300000;
+constexpr uint32_t vmfs_heartbeat_slots = 2048;
+constexpr uint32_t vmfs_heartbeat_bytes = 512;
+constexpr uint64_t vmfs_heartbeat_area_bytes = uint64_t(vmfs_heartbeat_slots) * vmfs_heartbeat_bytes;
+constexpr uint32_t vmfs_heartbeat_magic_free = 0xABCDEF01;
+constexpr uint32_t vmfs_heartbeat_magic_active = 0xABCDEF02;
+constexpr uint32_t vmfs_heartbeat_off_magic = 0;
+constexpr uint32_t vmfs_heartbeat_off_pos = 4;
+constexpr uint32_t vmfs_heartbeat_off_seq = 12;
+constexpr uint32_t vmfs_heartbeat_off_uptime = 20;
+constexpr uint32_t vmfs_heartbeat_off_uuid = 28;
+constexpr uint32_t vmfs_heartbeat_off_kept = 44;
+static_assert(vmfs_heartbeat_off_kept + 4 <= vmfs_heartbeat_bytes);
+static_assert(vmfs_heartbeat_pos + vmfs_heartbeat_area_bytes == vmfs_fdc_base_pos);
+// A holder renews its slot at least this often while it holds it; another
+// host's slot whose sequence and uptime stay unchanged for a whole lease is
+// taken as the slot of a host that is gone.
+constexpr uint64_t vmfs_heartbeat_renew_us = 3000000;
+constexpr uint64_t vmfs_heartbeat_lease_us = 16000000;
 
 // --- metadata header: first 512 bytes of every bitmap entry and inode ------
 constexpr uint32_t vmfs_mdh_bytes = 512;

@@ -4,8 +4,11 @@
 // free-fragment map a set bit means the fragment is free.
 #pragma once
 
+#include <endian.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 constexpr size_t ufs_buffer_bytes = 65536;
 constexpr size_t ufs_super_bytes = 8192;
@@ -43,17 +46,19 @@ constexpr int32_t ufs_flag_unclean = 0x01;
 constexpr int32_t ufs_flag_needsfsck = 0x04;
 
 inline uint32_t ufs_get_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return le32toh(v);
 }
 inline int32_t ufs_get_i32(const uint8_t *base, size_t off) { return int32_t(ufs_get_le32(base + off)); }
 inline int64_t ufs_get_i64(const uint8_t *base, size_t off) {
-    return int64_t(uint64_t(ufs_get_le32(base + off)) | uint64_t(ufs_get_le32(base + off + 4)) << 32);
+    uint64_t v;
+    memcpy(&v, base + off, sizeof v);
+    return int64_t(le64toh(v));
 }
 inline void ufs_put_le32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+    v = htole32(v);
+    memcpy(p, &v, sizeof v);
 }
 
 // First fragment of group c. UFS1 staggers each group's header by a

@@ -127,5 +127,36 @@ int xfs_agfl_read(xfs_perag *pag, xfs_trans *tp, xfs_buf **agflbpp);
 // As xfs_agf_read, loading the AG's free-space figures the first time;
 // with no out pointer the buffer is released.
 int xfs_alloc_read_agf(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp);
+// Changes the mount's count of free-space btree blocks (under the lock of
+// the library's shared counters).
+void xfs_allocbt_blks_add(xfs_mount *mp, int64_t delta);
 // AG length less an internal log that lies in the AG.
 uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblocks);
+
+// Loggable AGF fields (bit n names the n-th field of the record).
+constexpr uint32_t xfs_agf_roots_bit = 0x10, xfs_agf_levels_bit = 0x20, xfs_agf_flfirst_bit = 0x40,
+                   xfs_agf_fllast_bit = 0x80, xfs_agf_flcount_bit = 0x100, xfs_agf_freeblks_bit = 0x200,
+                   xfs_agf_longest_bit = 0x400, xfs_agf_btreeblks_bit = 0x800;
+void xfs_agf_log_fields(xfs_trans *tp, xfs_buf *bp, uint32_t fields);
+// Takes the first block off the AG free list (-1 when the list is empty);
+// a btree block is counted in agf_btreeblks.
+int xfs_alloc_get_freelist(xfs_perag *pag, xfs_trans *tp, xfs_buf *agbp, uint32_t *bnop, int btreeblk);
+// Puts a block after the last entry of the AG free list.
+int xfs_alloc_put_freelist(xfs_perag *pag, xfs_trans *tp, xfs_buf *agbp, xfs_buf *agflbp, uint32_t bno,
+                           int btreeblk);
+int xfs_agfl_for_each(xfs_mount *mp, const xfs_agf *agf, xfs_buf *agflbp,
+                      int (*fn)(xfs_mount *, uint32_t, void *), void *priv);
+
+// The AGI: byte offsets of its fields (big-endian), verifier, reads and
+// field logging (bit n names the n-th field; 0x2000 both block counts).
+constexpr size_t xfs_agi_count_off = 16, xfs_agi_root_off = 20, xfs_agi_level_off = 24,
+                 xfs_agi_freecount_off = 28, xfs_agi_uuid_off = 296, xfs_agi_lsn_off = 320,
+                 xfs_agi_free_root_off = 328, xfs_agi_free_level_off = 332, xfs_agi_iblocks_off = 336,
+                 xfs_agi_fblocks_off = 340;
+constexpr uint32_t xfs_agi_root_bit = 0x20, xfs_agi_level_bit = 0x40, xfs_agi_free_root_bit = 0x800,
+                   xfs_agi_free_level_bit = 0x1000, xfs_agi_iblocks_bit = 0x2000;
+constexpr uint32_t nullagino = 0xFFFFFFFFu;
+extern const xfs_buf_ops xfs_agi_buf_ops;
+int xfs_read_agi(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agibpp);
+int xfs_ialloc_read_agi(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agibpp);
+void xfs_ialloc_log_agi(xfs_trans *tp, xfs_buf *bp, uint32_t fields);

@@ -1,10 +1,13 @@
-// AGF and AGFL verifiers and the free-list consistency rule. The imaging
-// program reads these headers raw and then runs these checks itself, so a
-// damaged header is skipped (its blocks stay used) rather than trusted.
+// AGF and AGFL verifiers, the free-list consistency rule, reading the AGF
+// into the per-AG record, logging AGF fields and taking blocks off or
+// putting them on the circular AG free list. The imaging program reads these
+// headers raw and then runs these checks itself, so a damaged header is
+// skipped (its blocks stay used) rather than trusted.
 #include <pthread.h>
 #include <uuid/uuid.h>
 
 #include "xfs_ag.h"
+#include "xfs_btree.h"
 #include "xfs_buf.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
@@ -135,7 +138,14 @@ const xfs_buf_ops xfs_agfl_buf_ops = {
     agfl_read_verify, agfl_write_verify, agfl_verify,
 };
 
+// The library's one lock for its shared counters.
 static pthread_mutex_t allocbt_blks_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void xfs_allocbt_blks_add(xfs_mount *mp, int64_t delta) {
+    pthread_mutex_lock(&allocbt_blks_lock);
+    mp->m_allocbt_blks = uint64_t(int64_t(mp->m_allocbt_blks) + delta);
+    pthread_mutex_unlock(&allocbt_blks_lock);
+}
 
 int xfs_agf_read(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp) {
     xfs_mount *mp = pag->pag_group.xg_mount;
@@ -172,16 +182,113 @@ int xfs_alloc_read_agf(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbp
             pag->pag_opstate &= ~xfs_pagstate_agfl_needs_reset;
         int64_t allocbt = int64_t(agf->agf_btreeblks.get());
         if (xfs_has(mp, xfs_feat_rmapbt)) allocbt -= int64_t(agf->agf_rmap_blocks.get()) - 1;
-        if (allocbt > 0) {
-            pthread_mutex_lock(&allocbt_blks_lock);
-            mp->m_allocbt_blks += uint64_t(allocbt);
-            pthread_mutex_unlock(&allocbt_blks_lock);
-        }
+        if (allocbt > 0) xfs_allocbt_blks_add(mp, allocbt);
         pag->pag_opstate |= xfs_pagstate_agf_init;
     }
     if (agfbpp)
         *agfbpp = bp;
     else
-        xfslib_trans_brelse(tp, bp);
+        xfslib_trans_release_buf(tp, bp);
+    return 0;
+}
+
+// ---- AGF field logging and the free list ------------------------------------------
+
+void xfs_agf_log_fields(xfs_trans *tp, xfs_buf *bp, uint32_t fields) {
+    static const short offsets[] = {
+        offsetof(xfs_agf, agf_magicnum),    offsetof(xfs_agf, agf_versionnum),
+        offsetof(xfs_agf, agf_seqno),       offsetof(xfs_agf, agf_length),
+        offsetof(xfs_agf, agf_roots),       offsetof(xfs_agf, agf_levels),
+        offsetof(xfs_agf, agf_flfirst),     offsetof(xfs_agf, agf_fllast),
+        offsetof(xfs_agf, agf_flcount),     offsetof(xfs_agf, agf_freeblks),
+        offsetof(xfs_agf, agf_longest),     offsetof(xfs_agf, agf_btreeblks),
+        offsetof(xfs_agf, agf_uuid),        offsetof(xfs_agf, agf_rmap_blocks),
+        offsetof(xfs_agf, agf_refcount_blocks), offsetof(xfs_agf, agf_refcount_root),
+        offsetof(xfs_agf, agf_refcount_level),  offsetof(xfs_agf, agf_spare64),
+        sizeof(xfs_agf),
+    };
+    int first, last;
+    xfs_btree_field_range(fields, offsets, 18, &first, &last);
+    xfslib_trans_log_buf(tp, bp, unsigned(first), unsigned(last));
+}
+
+// The free-list entries of an AGFL sector (after the header with CRCs).
+static uint8_t *agfl_entries(const xfs_mount *mp, xfs_buf *agflbp) {
+    uint8_t *b = static_cast<uint8_t *>(agflbp->b_addr);
+    return xfs_has_crc(mp) ? b + sizeof(xfs_agfl) : b;
+}
+
+int xfs_alloc_get_freelist(xfs_perag *pag, xfs_trans *tp, xfs_buf *agbp, uint32_t *bnop, int btreeblk) {
+    xfs_mount *mp = pag->pag_group.xg_mount;
+    xfs_agf *agf = static_cast<xfs_agf *>(agbp->b_addr);
+    if (agf->agf_flcount.get() == 0) {
+        *bnop = nullagblock;
+        return 0;
+    }
+    xfs_buf *agflbp;
+    int error = xfs_agfl_read(pag, tp, &agflbp);
+    if (error) return error;
+    uint32_t first = agf->agf_flfirst.get();
+    uint32_t bno = get_be32(agfl_entries(mp, agflbp) + 4 * size_t(first));
+    if (bno >= pag->pag_group.xg_block_count || bno < pag->pag_group.xg_min_block) {
+        xfslib_trans_release_buf(tp, agflbp);
+        xfs_warn_corrupt(mp, true, "(!xfslib_verify_agbno(pag, bno))", "xfs_alloc_get_freelist", 3060);
+        xfs_health_mark_group(&pag->pag_group, 2);
+        return -EFSCORRUPTED;
+    }
+    first++;
+    xfslib_trans_release_buf(tp, agflbp);
+    if (first == xfs_agfl_entry_count(mp)) first = 0;
+    agf->agf_flfirst.set(first);
+    agf->agf_flcount.set(agf->agf_flcount.get() - 1);
+    pag->pagf_flcount--;
+    uint32_t mask = xfs_agf_flfirst_bit | xfs_agf_flcount_bit;
+    if (btreeblk) {
+        agf->agf_btreeblks.set(agf->agf_btreeblks.get() + 1);
+        pag->pagf_btreeblks++;
+        mask |= xfs_agf_btreeblks_bit;
+    }
+    xfs_agf_log_fields(tp, agbp, mask);
+    *bnop = bno;
+    return 0;
+}
+
+int xfs_alloc_put_freelist(xfs_perag *pag, xfs_trans *tp, xfs_buf *agbp, xfs_buf *agflbp, uint32_t bno,
+                           int btreeblk) {
+    xfs_mount *mp = pag->pag_group.xg_mount;
+    xfs_agf *agf = static_cast<xfs_agf *>(agbp->b_addr);
+    if (!agflbp) {
+        int error = xfs_agfl_read(pag, tp, &agflbp);
+        if (error) return error;
+    }
+    uint32_t last = agf->agf_fllast.get() + 1;
+    if (last == xfs_agfl_entry_count(mp)) last = 0;
+    agf->agf_fllast.set(last);
+    agf->agf_flcount.set(agf->agf_flcount.get() + 1);
+    pag->pagf_flcount++;
+    uint32_t mask = xfs_agf_fllast_bit | xfs_agf_flcount_bit;
+    if (btreeblk) {
+        agf->agf_btreeblks.set(agf->agf_btreeblks.get() - 1);
+        pag->pagf_btreeblks--;
+        mask |= xfs_agf_btreeblks_bit;
+    }
+    uint8_t *slot = agfl_entries(mp, agflbp) + 4 * size_t(last);
+    put_be32(slot, bno);
+    xfs_agf_log_fields(tp, agbp, mask);
+    unsigned off = unsigned(slot - static_cast<uint8_t *>(agflbp->b_addr));
+    xfslib_trans_log_buf(tp, agflbp, off, off + 3);
+    return 0;
+}
+
+int xfs_agfl_for_each(xfs_mount *mp, const xfs_agf *agf, xfs_buf *agflbp,
+                      int (*fn)(xfs_mount *, uint32_t, void *), void *priv) {
+    if (agf->agf_flcount.get() == 0) return 0;
+    const uint8_t *entries = agfl_entries(mp, agflbp);
+    uint32_t n = xfs_agfl_entry_count(mp);
+    for (uint32_t i = agf->agf_flfirst.get();; i = i + 1 == n ? 0 : i + 1) {
+        int error = fn(mp, get_be32(entries + 4 * size_t(i)), priv);
+        if (error) return error;
+        if (i == agf->agf_fllast.get()) break;
+    }
     return 0;
 }

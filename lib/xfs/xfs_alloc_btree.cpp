@@ -1,9 +1,12 @@
-// Free-space btrees: operations records, block verifiers, cursors and
-// geometry. Changing the btrees (root changes, block allocation) needs the
-// allocator and transactions, which are not built yet.
+// Free-space btrees: operations records, block verifiers, cursors,
+// geometry, the record helpers every allocator step uses, queries, the
+// refresh of the AG's longest free extent, and installing a bulk-loaded
+// btree. Btree blocks come from and go back to the AG free list.
 #include "xfs_alloc_btree.h"
 
 #include "xfs_ag.h"
+#include "xfs_alloc.h"
+#include "xfs_trans.h"
 #include "xfs_buf.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
@@ -83,13 +86,31 @@ static void allocbt_root_set(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, int i
     agf->agf_roots[which] = ptr->s;
     agf->agf_levels[which].set(uint32_t(int32_t(agf->agf_levels[which].get()) + inc));
     to_perag(cur->bc_group)->pagf_levels[which] += inc;
+    xfs_agf_log_fields(cur->bc_trans, cur->bc_ag.agbp, xfs_agf_roots_bit | xfs_agf_levels_bit);
 }
 
-static int allocbt_block_alloc(xfs_btree_cur *, const xfs_btree_ptr *, xfs_btree_ptr *, int *stat) {
-    *stat = 0;
-    return -EOPNOTSUPP;
+static int allocbt_block_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *, xfs_btree_ptr *newp, int *stat) {
+    uint32_t bno;
+    int error = xfs_alloc_get_freelist(to_perag(cur->bc_group), cur->bc_trans, cur->bc_ag.agbp, &bno, 1);
+    if (error) return error;
+    if (bno == nullagblock) {
+        *stat = 0;
+        return 0;
+    }
+    xfs_allocbt_blks_add(cur->bc_mount, 1);
+    newp->s.set(bno);
+    *stat = 1;
+    return 0;
 }
-static int allocbt_block_free(xfs_btree_cur *, xfs_buf *) { return -EOPNOTSUPP; }
+
+static int allocbt_block_free(xfs_btree_cur *cur, xfs_buf *bp) {
+    xfs_mount *mp = cur->bc_mount;
+    uint32_t bno = uint32_t((uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log) % mp->m_sb.sb_agblocks);
+    int error = xfs_alloc_put_freelist(to_perag(cur->bc_group), cur->bc_trans, cur->bc_ag.agbp, nullptr, bno, 1);
+    if (error) return error;
+    xfs_allocbt_blks_add(mp, -1);
+    return 0;
+}
 
 static int allocbt_minrecs(xfs_btree_cur *cur, int level) { return int(cur->bc_mount->m_alloc_mnr[level != 0]); }
 static int allocbt_maxrecs(xfs_btree_cur *cur, int level) { return int(cur->bc_mount->m_alloc_mxr[level != 0]); }
@@ -247,4 +268,127 @@ xfs_failaddr_t xfs_alloc_check_rec(const xfs_perag *pag, const xfs_alloc_rec_inc
     if (last < irec->ar_startblock || last >= xg->xg_block_count || last < xg->xg_min_block)
         return xfs_this_address;
     return nullptr;
+}
+
+// ---- record helpers ------------------------------------------------------------
+
+static int alloc_lookup(xfs_btree_cur *cur, int dir, uint32_t bno, uint32_t len, int *stat) {
+    cur->bc_rec.a.ar_startblock = bno;
+    cur->bc_rec.a.ar_blockcount = len;
+    int error = xfslib_btree_lookup(cur, dir, stat);
+    if (*stat == 1)
+        cur->bc_flags |= xfs_btree_alloc_active;
+    else
+        cur->bc_flags &= ~xfs_btree_alloc_active;
+    return error;
+}
+
+int xfs_alloc_lookup_eq(xfs_btree_cur *cur, uint32_t bno, uint32_t len, int *stat) {
+    return alloc_lookup(cur, xfs_lookup_eq, bno, len, stat);
+}
+int xfs_alloc_lookup_ge_rec(xfs_btree_cur *cur, uint32_t bno, uint32_t len, int *stat) {
+    return alloc_lookup(cur, xfs_lookup_ge, bno, len, stat);
+}
+int xfs_alloc_lookup_le_rec(xfs_btree_cur *cur, uint32_t bno, uint32_t len, int *stat) {
+    return alloc_lookup(cur, xfs_lookup_le, bno, len, stat);
+}
+
+static int report_bad_rec(xfs_btree_cur *cur, const xfs_alloc_rec_incore *irec, xfs_failaddr_t fa) {
+    xfs_message(xfs_msg_alert, "%sbt record corruption in AG %d detected at %p!", cur->bc_ops->name,
+                int(cur->bc_group->xg_gno), fa);
+    xfs_message(xfs_msg_alert, "start block 0x%x block count 0x%x", irec->ar_startblock,
+                irec->ar_blockcount);
+    xfs_health_mark_btree(cur);
+    return -EFSCORRUPTED;
+}
+
+int xfs_alloc_read_rec(xfs_btree_cur *cur, uint32_t *bno, uint32_t *len, int *stat) {
+    xfs_btree_rec *rec;
+    xfs_btree_get_rec(cur, &rec, stat);
+    if (!*stat) return 0;
+    xfs_alloc_rec_incore irec;
+    xfs_alloc_rec_unpack(reinterpret_cast<const xfs_alloc_rec *>(rec), &irec);
+    xfs_failaddr_t fa = xfs_alloc_check_rec(to_perag(cur->bc_group), &irec);
+    if (fa) return report_bad_rec(cur, &irec, fa);
+    *bno = irec.ar_startblock;
+    *len = irec.ar_blockcount;
+    return 0;
+}
+
+int xfs_alloc_update_rec(xfs_btree_cur *cur, uint32_t bno, uint32_t len) {
+    xfs_btree_rec rec;
+    put_be32(rec.raw, bno);
+    put_be32(rec.raw + 4, len);
+    return xfs_btree_update_record(cur, &rec);
+}
+
+int xfs_alloc_refresh_longest(xfs_btree_cur *cnt_cur) {
+    xfs_perag *pag = to_perag(cnt_cur->bc_group);
+    memset(&cnt_cur->bc_rec, 0xFF, sizeof cnt_cur->bc_rec);
+    int stat;
+    int error = xfslib_btree_lookup(cnt_cur, xfs_lookup_le, &stat);
+    if (error) return error;
+    uint32_t longest = 0;
+    if (stat) {
+        xfs_btree_rec *rec;
+        xfs_btree_get_rec(cnt_cur, &rec, &stat);
+        if (!stat) {
+            xfs_warn_corrupt(cnt_cur->bc_mount, true, "(!stat)", "xfs_cntbt_longest", 516);
+            xfs_health_mark_btree(cnt_cur);
+            return -EFSCORRUPTED;
+        }
+        longest = get_be32(rec->raw + 4);
+    }
+    pag->pagf_longest = longest;
+    cursor_agf(cnt_cur)->agf_longest.set(longest);
+    xfs_agf_log_fields(cnt_cur->bc_trans, cnt_cur->bc_ag.agbp, xfs_agf_longest_bit);
+    return 0;
+}
+
+// ---- queries -----------------------------------------------------------------------
+
+struct alloc_query {
+    xfs_alloc_query_fn fn;
+    void *priv;
+};
+
+static int alloc_query_range_step(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
+    alloc_query *q = static_cast<alloc_query *>(priv);
+    xfs_alloc_rec_incore irec;
+    xfs_alloc_rec_unpack(reinterpret_cast<const xfs_alloc_rec *>(rec), &irec);
+    xfs_failaddr_t fa = xfs_alloc_check_rec(to_perag(cur->bc_group), &irec);
+    if (fa) return report_bad_rec(cur, &irec, fa);
+    return q->fn(cur, &irec, q->priv);
+}
+
+int xfs_alloc_walk_range(xfs_btree_cur *cur, const xfs_alloc_rec_incore *low,
+                         const xfs_alloc_rec_incore *high, xfs_alloc_query_fn fn, void *priv) {
+    xfs_btree_irec lo{}, hi{};
+    lo.a = *low;
+    hi.a = *high;
+    alloc_query q{fn, priv};
+    return xfs_btree_query_range(cur, &lo, &hi, alloc_query_range_step, &q);
+}
+
+int xfs_alloc_walk_all(xfs_btree_cur *cur, xfs_alloc_query_fn fn, void *priv) {
+    alloc_query q{fn, priv};
+    return xfs_btree_query_all(cur, alloc_query_range_step, &q);
+}
+
+int xfs_alloc_range_coverage(xfs_btree_cur *cur, uint32_t bno, uint32_t len, int *outcome) {
+    xfs_btree_irec lo{}, hi{};
+    lo.a.ar_startblock = bno;
+    hi.a.ar_startblock = bno + len - 1;
+    return xfs_btree_range_coverage(cur, &lo, &hi, nullptr, outcome);
+}
+
+void xfs_allocbt_commit_staged(xfs_btree_cur *cur, xfs_trans *tp, xfs_buf *agbp) {
+    xfs_agf *agf = static_cast<xfs_agf *>(agbp->b_addr);
+    const xfs_btree_ag_fakeroot *afake = cur->bc_ag.afake;
+    int which = allocbt_which(cur);
+    agf->agf_roots[which].set(afake->af_root);
+    agf->agf_levels[which].set(afake->af_levels);
+    to_perag(cur->bc_group)->pagf_levels[which] = uint8_t(afake->af_levels);
+    xfs_agf_log_fields(tp, agbp, xfs_agf_roots_bit | xfs_agf_levels_bit);
+    xfs_btree_commit_ag_fakeroot(cur, tp, agbp);
 }

@@ -4,9 +4,12 @@
 // library's program name. Every other file of lib/xfs includes this one.
 #pragma once
 
+#include <endian.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Error numbers, returned negated (-117 corrupt metadata, -74 bad checksum).
 constexpr int EFSCORRUPTED = EUCLEAN;  // 117
@@ -21,44 +24,42 @@ using xfs_failaddr_t = const void *;
 // The library's program name, the first "%s" of its messages ("xfslib").
 extern const char *xfslib_progname;
 
+// Unaligned loads and stores of on-disk integers in the disk's byte order.
 inline uint16_t get_be16(const void *p) {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    return uint16_t(b[0] << 8 | b[1]);
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return be16toh(v);
 }
 inline uint32_t get_be32(const void *p) {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return be32toh(v);
 }
 inline uint64_t get_be64(const void *p) {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    return uint64_t(get_be32(b)) << 32 | get_be32(b + 4);
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return be64toh(v);
 }
 inline void put_be16(void *p, uint16_t v) {
-    uint8_t *b = static_cast<uint8_t *>(p);
-    b[0] = uint8_t(v >> 8);
-    b[1] = uint8_t(v);
+    v = htobe16(v);
+    memcpy(p, &v, sizeof v);
 }
 inline void put_be32(void *p, uint32_t v) {
-    uint8_t *b = static_cast<uint8_t *>(p);
-    b[0] = uint8_t(v >> 24);
-    b[1] = uint8_t(v >> 16);
-    b[2] = uint8_t(v >> 8);
-    b[3] = uint8_t(v);
+    v = htobe32(v);
+    memcpy(p, &v, sizeof v);
 }
 inline void put_be64(void *p, uint64_t v) {
-    put_be32(p, uint32_t(v >> 32));
-    put_be32(static_cast<uint8_t *>(p) + 4, uint32_t(v));
+    v = htobe64(v);
+    memcpy(p, &v, sizeof v);
 }
 inline uint32_t get_le32(const void *p) {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    return uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return le32toh(v);
 }
 inline void put_le32(void *p, uint32_t v) {
-    uint8_t *b = static_cast<uint8_t *>(p);
-    b[0] = uint8_t(v);
-    b[1] = uint8_t(v >> 8);
-    b[2] = uint8_t(v >> 16);
-    b[3] = uint8_t(v >> 24);
+    v = htole32(v);
+    memcpy(p, &v, sizeof v);
 }
 
 // Big-endian fields of on-disk records. They hold raw bytes, so records made

@@ -38,7 +38,7 @@ xfs_btree_cur *xfs_btree_alloc_cursor(xfs_mount *mp, xfs_trans *tp, const xfs_bt
 void xfs_btree_free_cursor(xfs_btree_cur *cur, int error) {
     for (int i = 0; i < cur->bc_nlevels; i++) {
         if (cur->bc_levels[i].bp)
-            xfslib_trans_brelse(cur->bc_trans, cur->bc_levels[i].bp);
+            xfslib_trans_release_buf(cur->bc_trans, cur->bc_levels[i].bp);
         else if (!error)
             break;
     }
@@ -279,7 +279,7 @@ xfs_btree_block *xfs_btree_level_block(xfs_btree_cur *cur, int level, xfs_buf **
 }
 
 void xfs_btree_set_level_buf(xfs_btree_cur *cur, int level, xfs_buf *bp) {
-    if (cur->bc_levels[level].bp) xfslib_trans_brelse(cur->bc_trans, cur->bc_levels[level].bp);
+    if (cur->bc_levels[level].bp) xfslib_trans_release_buf(cur->bc_trans, cur->bc_levels[level].bp);
     cur->bc_levels[level].bp = bp;
     cur->bc_levels[level].ra = 0;
     xfs_btree_block *b = static_cast<xfs_btree_block *>(bp->b_addr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "xfs_base.h"
+#include "xfs_list.h"
 
 struct xfs_mount;
 struct xfs_trans;
@@ -308,6 +309,114 @@ void xfs_btree_short_block_calc_crc(xfs_buf *bp);
 void xfs_btree_long_block_calc_crc(xfs_buf *bp);
 bool xfs_btree_short_block_verify_crc(xfs_buf *bp);
 bool xfs_btree_long_block_verify_crc(xfs_buf *bp);
+
+// ---- lookup and traversal ---------------------------------------------------
+
+// Lookup directions.
+constexpr int xfs_lookup_eq = 0, xfs_lookup_le = 1, xfs_lookup_ge = 2;
+
+int xfs_btree_new_buf_block(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, xfs_btree_block **blockp,
+                            xfs_buf **bpp);
+int xfs_btree_read_block(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, int flags,
+                         xfs_btree_block **blockp, xfs_buf **bpp);
+int xfs_btree_descend_block(xfs_btree_cur *cur, int level, const xfs_btree_ptr *ptr,
+                            xfs_btree_block **blockp);
+void xfs_btree_mark_readahead(xfs_btree_cur *cur, int level, uint16_t bits);
+// Positions the cursor for bc_rec; *stat 1 when it ends on a record that
+// satisfies the direction.
+int xfslib_btree_lookup(xfs_btree_cur *cur, int dir, int *stat);
+int xfs_btree_increment(xfs_btree_cur *cur, int level, int *stat);
+int xfs_btree_decrement(xfs_btree_cur *cur, int level, int *stat);
+// The record at the cursor (its address in the leaf block).
+int xfs_btree_get_rec(xfs_btree_cur *cur, xfs_btree_rec **recp, int *stat);
+bool xfs_btree_has_more_records(xfs_btree_cur *cur);
+int xfs_btree_seek_left_edge(xfs_btree_cur *cur);
+int xfs_btree_first_entry(xfs_btree_cur *cur, int level);
+int xfs_btree_last_entry(xfs_btree_cur *cur, int level);
+
+// ---- insertion, keys and logging ----------------------------------------------
+
+// Header field bits for xfs_btree_log_block_fields.
+constexpr uint32_t xfs_bb_magic_bit = 0x1, xfs_bb_level_bit = 0x2, xfs_bb_numrecs = 0x4,
+                   xfs_bb_leftsib_bit = 0x8, xfs_bb_rightsib_bit = 0x10, xfs_bb_blkno_bit = 0x20,
+                   xfs_bb_lsn_bit = 0x40, xfs_bb_uuid_bit = 0x80, xfs_bb_owner_bit = 0x100;
+constexpr uint32_t xfs_bb_all_bits = 0x1F, xfs_bb_all_bits_crc = 0x1FF;
+
+void xfs_btree_field_range(uint32_t fields, const short *offsets, int nbits, int *first, int *last);
+void xfs_btree_log_block_fields(xfs_btree_cur *cur, xfs_buf *bp, uint32_t fields);
+void xfs_btree_log_recs(xfs_btree_cur *cur, xfs_buf *bp, int first, int last);
+void xfs_btree_log_keys(xfs_btree_cur *cur, xfs_buf *bp, int first, int last);
+void xfs_btree_log_ptrs(xfs_btree_cur *cur, xfs_buf *bp, int first, int last);
+void xfs_btree_leaf_keys(xfs_btree_cur *cur, xfs_btree_block *block, xfs_btree_key *key);
+void xfs_btree_node_keys(xfs_btree_cur *cur, xfs_btree_block *block, xfs_btree_key *key);
+void xfs_btree_block_keys(xfs_btree_cur *cur, xfs_btree_block *block, xfs_btree_key *key);
+int xfs_btree_update_parent_keys(xfs_btree_cur *cur, int level);
+int xfs_btree_update_overlap_keys(xfs_btree_cur *cur, int level, xfs_btree_block *block,
+                                  xfs_buf *bp, bool force);
+int xfs_btree_update_record(xfs_btree_cur *cur, const xfs_btree_rec *rec);
+int xfs_btree_rshift(xfs_btree_cur *cur, int level, int *stat);
+int xfs_btree_lshift(xfs_btree_cur *cur, int level, int *stat);
+int xfs_btree_grow_iroot(xfs_btree_cur *cur, int *logflags, int *stat);
+// Inserts the record built from bc_rec at the cursor's leaf position.
+int xfslib_btree_insert(xfs_btree_cur *cur, int *stat);
+
+// ---- deletion -------------------------------------------------------------------
+
+// Deletes the record at the cursor; *stat 0 when the position held none.
+int xfs_btree_delete(xfs_btree_cur *cur, int *stat);
+int xfs_btree_shrink_iroot(xfs_btree_cur *cur);
+
+// ---- queries and block walks ------------------------------------------------------
+
+using xfs_btree_query_fn = int (*)(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv);
+using xfs_btree_visit_fn = int (*)(xfs_btree_cur *cur, int level, void *priv);
+constexpr unsigned xfs_btree_visit_leaves = 1, xfs_btree_visit_records_above = 2, xfs_btree_visit_all = 3;
+
+int xfs_btree_query_range(xfs_btree_cur *cur, const xfs_btree_irec *low, const xfs_btree_irec *high,
+                          xfs_btree_query_fn fn, void *priv);
+int xfs_btree_walk_range(xfs_btree_cur *cur, const xfs_btree_key *low, const xfs_btree_key *high,
+                         xfs_btree_query_fn fn, void *priv);
+int xfs_btree_query_all(xfs_btree_cur *cur, xfs_btree_query_fn fn, void *priv);
+// Outcome 0: no record meets the range, 1: part of it is covered, 2: all.
+int xfs_btree_range_coverage(xfs_btree_cur *cur, const xfs_btree_irec *low, const xfs_btree_irec *high,
+                             const xfs_btree_key *mask, int *outcome);
+int xfs_btree_visit_blocks(xfs_btree_cur *cur, xfs_btree_visit_fn fn, unsigned flags, void *priv);
+int xfs_btree_count_blocks(xfs_btree_cur *cur, uint64_t *count);
+int xfs_btree_change_owner(xfs_btree_cur *cur, uint64_t new_owner, struct list_head *buffer_list);
+
+// ---- bulk loading -------------------------------------------------------------------
+
+struct xfs_btree_load_plan {
+    int64_t (*get_records)(xfs_btree_cur *cur, uint32_t first, xfs_btree_block *block,
+                           uint32_t count, void *priv);
+    int (*claim_block)(xfs_btree_cur *cur, xfs_btree_ptr *ptr, void *priv);
+    size_t (*iroot_size)(xfs_btree_cur *cur, int level, uint32_t entries, void *priv);
+    uint64_t nr_records;
+    int leaf_slack;  // negative: automatic (about three quarters full)
+    int node_slack;
+    uint64_t nr_blocks;
+    uint32_t btree_height;
+    uint16_t max_dirty;
+    uint16_t nr_dirty;
+};
+
+void xfs_btree_stage_ag_fakeroot(xfs_btree_cur *cur, xfs_btree_ag_fakeroot *afake);
+void xfs_btree_commit_ag_fakeroot(xfs_btree_cur *cur, xfs_trans *tp, xfs_buf *agbp);
+void xfs_btree_stage_inode_fakeroot(xfs_btree_cur *cur, xfs_btree_inode_fakeroot *ifake);
+void xfs_btree_commit_inode_fakeroot(xfs_btree_cur *cur, xfs_trans *tp, int whichfork);
+void xfs_btree_load_fix_slack(xfs_btree_cur *cur, int *slack, int level);
+void xfs_btree_load_level_geometry(xfs_btree_cur *cur, xfs_btree_load_plan *plan, int level,
+                                   uint64_t entries, uint64_t *avg, uint64_t *blocks,
+                                   uint64_t *blocks_with_extra);
+// Resolves the slacks and fills nr_records, btree_height and nr_blocks;
+// -75 when the records need more levels than the btree type allows.
+int xfs_btree_load_compute_geometry(xfs_btree_cur *cur, xfs_btree_load_plan *plan, uint64_t nr_records);
+int xfs_btree_load_drop_buf(xfs_btree_load_plan *plan, struct list_head *buffers, xfs_buf **bpp);
+int xfs_btree_load_prep_block(xfs_btree_cur *cur, xfs_btree_load_plan *plan, struct list_head *buffers,
+                              int level, uint32_t entries, xfs_btree_ptr *ptrp, xfs_buf **bpp,
+                              xfs_btree_block **blockp, void *priv);
+// Builds the btree into the claimed blocks and fills the fake root.
+int xfs_btree_load(xfs_btree_cur *cur, xfs_btree_load_plan *plan, void *priv);
 
 // ---- geometry ---------------------------------------------------------------
 

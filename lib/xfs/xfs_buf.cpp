@@ -17,6 +17,8 @@
 #include "xfs_init.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
+#include "xfs_rtgroup.h"
+#include "xfs_sb.h"
 #include "xfs_trans.h"
 #include "xfs_util.h"
 
@@ -652,4 +654,33 @@ int xfslib_device_zero(xfs_buftarg *btp, xfs_daddr_t start, uint64_t len) {
     }
     free(zeroes);
     return 0;
+}
+
+// ---- superblock buffers -------------------------------------------------------
+
+xfs_buf *xfslib_read_sb_buf(xfs_mount *mp) {
+    xfs_buf_map map{0, 1u << mp->m_sectbb_log};
+    xfs_buf *bp;
+    if (xfslib_buf_read_map(mp->m_ddev_targp, &map, 1, 0, &bp, &xfs_sb_buf_ops)) return nullptr;
+    return bp;
+}
+
+xfs_buf *xfslib_read_rtsb_buf(xfs_mount *mp) {
+    xfs_buftarg *btp = mp->m_rtdev_targp;
+    if (!btp || btp->bt_dev == 0) return nullptr;
+    xfs_buf *bp;
+    if (xfslib_buf_read_uncached(btp, 0, 1u << mp->m_blkbb_log, 0, &bp, &xfs_rtsb_buf_ops)) return nullptr;
+    return bp;
+}
+
+// One more reference on a buffer the caller already holds (the delayed-write
+// lists release their own reference when they are written or cancelled).
+void xfslib_buf_hold(xfs_buf *bp) {
+    if (list_empty(&bp->b_node.cn_hash)) {  // uncached: no cache lock
+        bp->b_node.cn_count++;
+        return;
+    }
+    pthread_mutex_lock(&bp->b_node.cn_mutex);
+    bp->b_node.cn_count++;
+    pthread_mutex_unlock(&bp->b_node.cn_mutex);
 }

@@ -117,6 +117,7 @@ int xfslib_pread_range(int fd, void *buf, size_t len, int64_t offset);
 int xfslib_pwrite_range(int fd, const void *buf, size_t len, int64_t offset);
 
 void xfslib_buf_release(xfs_buf *bp);
+void xfslib_buf_hold(xfs_buf *bp);
 int xfslib_bwrite(xfs_buf *bp);
 void xfslib_buf_mark_dirty(xfs_buf *bp);
 void xfslib_buf_mark_corrupt(xfs_buf *bp, xfs_failaddr_t fa);
@@ -152,7 +153,9 @@ void xfslib_buf_to_freelist(xfs_buf *bp);
 // The number of buffer records on the free list (for teardown accounting).
 unsigned xfslib_buf_freelist_count();
 
-// Host-order magic to the stored (big-endian) form kept in xfs_buf_ops.
+// Host-order magic to the stored (big-endian) form kept in xfs_buf_ops. The
+// operation tables are constant-initialized, and glibc's htobe32 is not
+// constexpr, hence the compiler's own byte swap.
 constexpr uint32_t xfs_magic32(uint32_t host) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     return __builtin_bswap32(host);

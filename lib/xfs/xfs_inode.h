@@ -21,6 +21,9 @@ struct xfs_ifork {
 
 enum xfs_whichfork : int { xfs_data_fork = 0, xfs_attr_fork = 1, xfs_cow_fork = 2 };
 
+// i_diflags
+constexpr uint16_t xfs_diflag_realtime = 0x0001;
+
 struct xfs_inode {
     xfs_mount *i_mount;
     uint64_t i_ino;

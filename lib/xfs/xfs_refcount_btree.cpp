@@ -214,7 +214,7 @@ int xfs_refcountbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, u
     const uint8_t *agf = static_cast<const uint8_t *>(agbp->b_addr);
     uint32_t length = xfs_ag_usable_length(mp, pag_agno(pag), get_be32(agf + 12));
     uint32_t tree = get_be32(agf + agf_refcount_blocks_off);
-    xfslib_trans_brelse(tp, agbp);
+    xfslib_trans_release_buf(tp, agbp);
     *ask += xfs_refcountbt_max_blocks(mp, length);
     *used += tree;
     return 0;

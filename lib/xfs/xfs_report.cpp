@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "xfs_buf.h"
+#include "xfs_group.h"
 #include "xfs_inode.h"
 #include "xfs_mount.h"
 #include "xfs_trans.h"
@@ -101,7 +102,21 @@ void xfs_log_item_init(xfs_mount *mp, xfs_log_item *item, int type, const xfs_it
 }
 
 int xfslib_zero_extent(xfs_inode *ip, uint64_t start_fsb, uint64_t count_fsb) {
-    return -EOPNOTSUPP;
+    xfs_mount *mp = ip->i_mount;
+    xfs_daddr_t daddr;
+    xfs_buftarg *btp;
+    if (ip->i_diflags & xfs_diflag_realtime) {
+        const xfs_groups &g = mp->m_groups[xg_type_rtg];
+        uint64_t rgno = g.blklog ? start_fsb >> g.blklog : 0;
+        daddr = xfs_daddr_t(((start_fsb & g.blkmask) + rgno * g.blocks) << mp->m_blkbb_log);
+        btp = mp->m_rtdev_targp;
+    } else {
+        daddr = xfs_fsb_to_daddr(mp, start_fsb);
+        btp = mp->m_ddev_targp;
+    }
+    // The length is kept in 64 bits: an extent of 2^23 or more 4 KiB
+    // blocks would wrap a 32-bit count of 512-byte units.
+    return xfslib_device_zero(btp, daddr, count_fsb << mp->m_blkbb_log);
 }
 
 int xfslib_alloc_file_space(xfs_inode *ip, int64_t offset, int64_t len, uint32_t bmapi_flags) {

@@ -57,9 +57,10 @@ inline void xfs_health_measure_sickness(void *, unsigned *sick, unsigned *checke
     *checked = 0;
 }
 
-// File operations through transactions and block mappings. They need the
-// mapping code and transactions, which this library does not have yet, so
-// they answer -EOPNOTSUPP.
+// Writes zeros over a file's blocks on their device (realtime blocks on the
+// realtime device).
 int xfslib_zero_extent(xfs_inode *ip, uint64_t start_fsb, uint64_t count_fsb);
+// File space and writes go through block mappings, which this library does
+// not have yet: they answer -EOPNOTSUPP.
 int xfslib_alloc_file_space(xfs_inode *ip, int64_t offset, int64_t len, uint32_t bmapi_flags);
 int xfslib_file_write(xfs_inode *ip, const void *buf, int64_t pos, int64_t len);

@@ -278,7 +278,7 @@ int xfs_rmapbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, uint6
     const xfs_agf *agf = static_cast<const xfs_agf *>(agbp->b_addr);
     uint32_t length = xfs_ag_usable_length(mp, pag_agno(pag), agf->agf_length.get());
     uint32_t tree = agf->agf_rmap_blocks.get();
-    xfslib_trans_brelse(tp, agbp);
+    xfslib_trans_release_buf(tp, agbp);
     uint64_t worst = xfs_rmapbt_max_blocks(mp, length);
     *ask += worst > length / 100 ? worst : length / 100;
     *used += tree;

@@ -1,12 +1,15 @@
 // Superblock decoding and encoding (quota flag translation for pre-v5
 // filesystems), the feature bits a mount derives, the version test, and
-// the geometry report.
+// the geometry report, and logging the in-core superblock into a
+// transaction.
 #include "xfs_sb.h"
 
 #include <cstring>
 
+#include "xfs_buf.h"
 #include "xfs_mount.h"
 #include "xfs_mount_geometry.h"
+#include "xfs_trans.h"
 
 void xfs_sb_quota_flags_from_disk(xfs_sb *sb) {
     if (xfs_sb_has_incompat(sb, xfs_sb_feat_incompat_metadir)) {
@@ -319,4 +322,16 @@ void xfs_fs_geometry_get(xfs_mount *mp, void *report256, int version) {
         u32(120, sb.sb_rgextents);
         u32(124, sb.sb_rgcount);
     }
+}
+
+void xfs_log_sb(xfs_trans *tp) {
+    xfs_mount *mp = tp->t_mountp;
+    xfs_buf *bp = xfslib_trans_get_sb_buf(tp);
+    if (!bp) return;
+    // Lazy counters may run the free inodes past the allocated ones for a
+    // while; the superblock written must stay consistent.
+    if (xfs_has(mp, xfs_feat_lazysbcount) && mp->m_sb.sb_ifree > mp->m_sb.sb_icount)
+        mp->m_sb.sb_ifree = mp->m_sb.sb_icount;
+    xfslib_sb_to_disk(static_cast<xfs_dsb *>(bp->b_addr), &mp->m_sb);
+    xfslib_trans_log_buf(tp, bp, 0, 287);
 }

@@ -36,3 +36,15 @@ void xfs_sb_quiet_read_verify(xfs_buf *bp);
 void xfs_sb_write_verify(xfs_buf *bp);
 // Rewrites every secondary superblock from the mount's in-core superblock.
 int xfs_update_secondary_sbs(xfs_mount *mp);
+// Copies the in-core superblock into the transaction's primary superblock
+// buffer and logs it.
+void xfs_log_sb(xfs_trans *tp);
+// Rewrites the primary superblock from the in-core one (through a
+// transaction; the _buf form also writes it at once, with the realtime
+// superblock when asked).
+int xfs_sync_sb(xfs_mount *mp);
+int xfs_sync_sb_buf(xfs_mount *mp, bool update_rtsb);
+// One secondary superblock within a transaction: read (and verified) or
+// got without reading.
+int xfs_sb_read_secondary(xfs_mount *mp, xfs_trans *tp, uint32_t agno, xfs_buf **bpp);
+int xfs_sb_get_secondary(xfs_mount *mp, xfs_trans *tp, uint32_t agno, xfs_buf **bpp);

@@ -1,6 +1,7 @@
 // Superblock validation (every rule with its message and result), the
 // stripe geometry rules, the superblock verifiers, and the rewrite of the
-// secondary superblocks. The primary rewrite waits for transactions.
+// primary superblock (through a transaction) and of the secondary copies,
+// and reading or getting one secondary copy within a transaction.
 #include <cstring>
 
 #include "xfs_ag.h"
@@ -8,6 +9,7 @@
 #include "xfs_group.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
+#include "xfs_rtgroup.h"
 #include "xfs_sb.h"
 #include "xfs_trans.h"
 #include "xfs_util.h"
@@ -386,4 +388,54 @@ int xfs_update_secondary_sbs(xfs_mount *mp) {
     int error = xfslib_buf_list_submit(&buffer_list);
     if (error) xfs_message(xfs_msg_warn, "error %d writing secondary superblocks", error);
     return saved ? saved : error;
+}
+
+int xfs_sync_sb(xfs_mount *mp) {
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc(mp, &mp->m_resv.tr_sb, 0, 0, xfs_trans_res_fdblks, &tp);
+    if (error) return error;
+    xfs_log_sb(tp);
+    return xfslib_trans_commit(tp);
+}
+
+int xfs_sync_sb_buf(xfs_mount *mp, bool update_rtsb) {
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc(mp, &mp->m_resv.tr_sb, 0, 0, 0, &tp);
+    if (error) return error;
+    xfs_buf *bp = xfslib_trans_get_sb_buf(tp);
+    xfs_log_sb(tp);
+    if (bp) xfslib_trans_hold_buf(tp, bp);
+    xfs_buf *rtsb_bp = nullptr;
+    if (update_rtsb && bp) {
+        rtsb_bp = xfs_log_rtsb(tp, bp);
+        if (rtsb_bp) xfslib_trans_hold_buf(tp, rtsb_bp);
+    }
+    error = xfslib_trans_commit(tp);
+    if (!error && bp) error = xfslib_bwrite(bp);
+    if (!error && rtsb_bp) error = xfslib_bwrite(rtsb_bp);
+    if (rtsb_bp) xfslib_buf_release(rtsb_bp);
+    if (bp) xfslib_buf_release(bp);
+    return error;
+}
+
+int xfs_sb_read_secondary(xfs_mount *mp, xfs_trans *tp, uint32_t agno, xfs_buf **bpp) {
+    xfs_buf_map map{xfs_agb_to_daddr(mp, agno, 0), xfs_sector_bb(mp)};
+    xfs_buf *bp;
+    int error = xfslib_trans_read_buf_map(mp, tp, mp->m_ddev_targp, &map, 1, 0, &bp, &xfs_sb_buf_ops);
+    if (error) {
+        if (error == -EFSCORRUPTED || error == -EFSBADCRC) xfs_health_mark_agno(mp, agno, 1);
+        return error;
+    }
+    *bpp = bp;
+    return 0;
+}
+
+int xfs_sb_get_secondary(xfs_mount *mp, xfs_trans *tp, uint32_t agno, xfs_buf **bpp) {
+    xfs_buf_map map{xfs_agb_to_daddr(mp, agno, 0), xfs_sector_bb(mp)};
+    xfs_buf *bp;
+    int error = xfslib_trans_get_buf_map(tp, mp->m_ddev_targp, &map, 1, 0, &bp);
+    if (error) return error;
+    bp->b_ops = &xfs_sb_buf_ops;
+    *bpp = bp;
+    return 0;
 }

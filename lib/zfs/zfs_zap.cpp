@@ -47,9 +47,11 @@ static int zfs_reader_leaf_iterate(const uint8_t *leaf, uint64_t block_bytes, bo
         int is_integer = 0;
         uint8_t int_bytes = entry[1];
         if (zfs_le16(entry + 10) == 1 && (int_bytes == 1 || int_bytes == 2 || int_bytes == 4 || int_bytes == 8)) {
-            uint8_t raw[8];
+            // A big-endian integer of 1, 2, 4 or 8 bytes, read as the top
+            // bytes of a zeroed 8-byte word.
+            uint8_t raw[8] = {};
             if (zfs_reader_chunk_copy(chunks, chunk_count, zfs_le16(entry + 8), int_bytes, raw) != 0) continue;
-            for (int b = 0; b < int_bytes; b++) value = value << 8 | raw[b];
+            value = zfs_be64(raw) >> (64 - 8 * int_bytes);
             is_integer = 1;
         }
         if (callback(name, name_bytes, value, is_integer, cookie) != 0) return 1;

@@ -74,6 +74,16 @@ TEST(BtrfsChecksum, TypeTableAndUnknownType) {
     EXPECT_STREQ(csum_type_name(1), "xxhash64");
     EXPECT_STREQ(csum_type_driver(0), "crc32c");
     EXPECT_STREQ(csum_type_driver(3), "blake2b-256");
+    // A super block's checksum size follows its type field; unknown types have none.
+    const struct {
+        uint16_t type;
+        int size;
+    } sizes[] = {{0, 4}, {1, 8}, {2, 32}, {3, 32}, {4, 0}, {0xFFFF, 0}};
+    uint8_t sb[4096] = {};
+    for (const auto &t : sizes) {
+        put_le16(sb + 0xC4, t.type);
+        EXPECT_EQ(super_csum_size(sb), t.size) << t.type;
+    }
     uint8_t out[32];
     testing::internal::CaptureStderr();
     EXPECT_EQ(csum_by_type(4, out, out, 0), -1);
@@ -190,9 +200,10 @@ TEST(BtrfsChecksum, RealSuperBlocksOfEveryType) {
     for (int type = 0; type < 4; type++) {
         std::string img = btrfs_fixture::image(names[type]);
         for (uint64_t off : {uint64_t(65536), uint64_t(64) << 20}) {
-            std::vector<uint8_t> sb = btrfs_fixture::read_bytes(img, off, 4096);
+            std::vector<uint8_t> sb = fixture_cache::read_at(img, off, 4096);
             ASSERT_EQ(sb.size(), 4096u);
             ASSERT_EQ(get_le16(sb.data() + 0xC4), type) << names[type];
+            EXPECT_EQ(super_csum_size(sb.data()), csum_type_size(type)) << names[type];
             uint8_t out[32];
             ASSERT_EQ(csum_by_type(type, sb.data() + 32, out, 4096 - 32), 0);
             EXPECT_EQ(memcmp(out, sb.data(), 32), 0) << names[type] << " copy at " << off;

@@ -41,7 +41,7 @@ std::vector<std::string> members(const fixture_case &c) {
 }
 
 std::string source_file(const std::string &name) {
-    std::ifstream f(btrfs_fixture::cache_dir() + "/src/" + name, std::ios::binary);
+    std::ifstream f(fixture_cache::dir("btrfs") + "/src/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
@@ -228,13 +228,13 @@ TEST(BtrfsChunks, Raid56RebuildWithOneMemberZeroed) {
     for (const char *name : {"raid5", "raid6"}) {
         std::vector<std::string> m = image_set(name), copies;
         for (size_t i = 0; i < m.size(); i++) {
-            std::string p = btrfs_fixture::cache_dir() + "/zeroed-" + name + "-" + std::to_string(i) + "-" +
+            std::string p = fixture_cache::dir("btrfs") + "/zeroed-" + name + "-" + std::to_string(i) + "-" +
                             std::to_string(getpid()) + ".img";
-            ASSERT_EQ(btrfs_fixture::run("cp --sparse=always '" + m[i] + "' '" + p + "'"), 0);
+            ASSERT_EQ(fixture_cache::run("cp --sparse=always '" + m[i] + "' '" + p + "'"), 0);
             copies.push_back(p);
         }
         // The first member loses every byte, super blocks included.
-        ASSERT_EQ(btrfs_fixture::run("truncate -s 0 '" + copies[0] + "' && truncate -s 512M '" + copies[0] + "'"), 0);
+        ASSERT_EQ(fixture_cache::run("truncate -s 0 '" + copies[0] + "' && truncate -s 512M '" + copies[0] + "'"), 0);
         std::vector<std::string> live(copies.begin() + 1, copies.end());
         testing::internal::CaptureStderr();
         btrfs_fs_handle *fs = btrfs_fixture::open_image(live);
@@ -276,8 +276,8 @@ TEST(BtrfsChunks, WritesReachEveryCopyAndKeepParity) {
     }
     std::vector<std::string> m = image_set("raid5"), copies;
     for (size_t i = 0; i < m.size(); i++) {
-        copies.push_back(btrfs_fixture::cache_dir() + "/r5write-" + std::to_string(i) + "-" + std::to_string(getpid()));
-        ASSERT_EQ(btrfs_fixture::run("cp --sparse=always '" + m[i] + "' '" + copies[i] + "'"), 0);
+        copies.push_back(fixture_cache::dir("btrfs") + "/r5write-" + std::to_string(i) + "-" + std::to_string(getpid()));
+        ASSERT_EQ(fixture_cache::run("cp --sparse=always '" + m[i] + "' '" + copies[i] + "'"), 0);
     }
     std::vector<char *> argv;
     for (const std::string &c : copies) argv.push_back(const_cast<char *>(c.c_str()));

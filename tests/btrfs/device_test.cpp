@@ -28,32 +28,29 @@ namespace {
 
 // A loop device over a file, detached when the test ends (also on failure).
 struct loop_device {
-    std::string path;
-    explicit loop_device(const std::string &file, bool read_only = false) {
-        std::string out;
-        btrfs_fixture::run(std::string("losetup -f --show ") + (read_only ? "-r '" : "'") + file + "'", &out);
-        path = out.substr(0, out.find('\n'));
-    }
+    std::string file, path;
+    explicit loop_device(const std::string &file, bool read_only = false)
+        : file(file), path(fixture_cache::attach_loop(file, 512, read_only)) {}
     ~loop_device() {
-        if (!path.empty()) btrfs_fixture::run("losetup -d " + path);
+        if (!path.empty()) fixture_cache::detach_loop(path, file);
     }
     std::string name() const { return path.substr(path.rfind('/') + 1); }
 };
 
 std::string temp_dir(const std::string &tag) {
-    std::string d = btrfs_fixture::cache_dir() + "/" + tag + "-" + std::to_string(getpid());
-    btrfs_fixture::run("rm -rf '" + d + "' && mkdir -p '" + d + "'");
+    std::string d = fixture_cache::dir("btrfs") + "/" + tag + "-" + std::to_string(getpid());
+    fixture_cache::run("rm -rf '" + d + "' && mkdir -p '" + d + "'");
     return d;
 }
 
 void write_text(const std::string &path, const std::string &text) {
-    btrfs_fixture::run("mkdir -p \"$(dirname '" + path + "')\"");
+    fixture_cache::run("mkdir -p \"$(dirname '" + path + "')\"");
     std::ofstream(path) << text;
 }
 
 std::string make_file(const std::string &dir, const std::string &name, size_t size) {
     std::string p = dir + "/" + name;
-    btrfs_fixture::run("head -c " + std::to_string(size) + " /dev/urandom > '" + p + "'");
+    fixture_cache::run("head -c " + std::to_string(size) + " /dev/urandom > '" + p + "'");
     return p;
 }
 
@@ -90,7 +87,7 @@ TEST(BtrfsZoned, ModelsFromTheQueueAttribute) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(device_zone_model((dir + "/nothing").c_str()), -2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: zoned: unable to stat " + dir + "/nothing\n");
-    btrfs_fixture::run("rm -rf '" + dir + "'");
+    fixture_cache::run("rm -rf '" + dir + "'");
 }
 
 TEST(BtrfsZoned, FilesystemChecksAgainstTheFeature) {
@@ -136,7 +133,7 @@ TEST(BtrfsZoned, FilesystemChecksAgainstTheFeature) {
     fs->device_list = nullptr;
     device_sysfs_root = saved;
     btrfs_fixture::free_bare_handle(fs);
-    btrfs_fixture::run("rm -rf '" + dir + "'");
+    fixture_cache::run("rm -rf '" + dir + "'");
 }
 
 TEST(BtrfsZonedDeathTest, EmulatedZoneSizeBounds) {
@@ -194,7 +191,7 @@ TEST(BtrfsDeviceUtils, SizesAndBounceBufferedIo) {
     fstat(fd, &st);
     EXPECT_EQ(st.st_size, 1 << 20) << "nothing written past the end";
     close(fd);
-    btrfs_fixture::run("rm -rf '" + dir + "'");
+    fixture_cache::run("rm -rf '" + dir + "'");
 }
 
 TEST(BtrfsDeviceScan, PathKindsAndSeenTable) {
@@ -223,7 +220,7 @@ TEST(BtrfsDeviceScan, PathKindsAndSeenTable) {
     EXPECT_EQ(table.chains[7]->next->next, nullptr) << "two entries in the chain";
     fsid_seen_free(&table);
     EXPECT_EQ(table.chains[7], nullptr);
-    btrfs_fixture::run("rm -rf '" + dir + "'");
+    fixture_cache::run("rm -rf '" + dir + "'");
 }
 
 // The members of a RAID5 set attached as read-only loop devices: opening one

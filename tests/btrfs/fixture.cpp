@@ -1,14 +1,10 @@
-// Fixture images for the Btrfs tests (see fixture.h). A recipe runs once per
-// build tree under an exclusive lock; the image appears under its final name
-// only when complete, so concurrent test processes never see half an image.
+// Fixture images for the Btrfs tests (see fixture.h): recipes made once per
+// build tree through the shared fixture cache.
 #include "fixture.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,43 +13,10 @@
 
 namespace btrfs_fixture {
 
-std::string cache_dir() {
-    static std::string dir = [] {
-        std::string d = std::string(QV_BIN_DIR) + "/../btrfs-fixtures";
-        mkdir((std::string(QV_BIN_DIR) + "/..").c_str(), 0755);
-        mkdir(d.c_str(), 0755);
-        return d;
-    }();
-    return dir;
-}
+using fixture_cache::quote;
+using fixture_cache::run;
 
-int run(const std::string &command, std::string *out) {
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return -1;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-static bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-// Holds an exclusive lock on a file of the cache directory while alive.
-struct cache_lock {
-    int fd;
-    explicit cache_lock(const std::string &name) {
-        fd = open((cache_dir() + "/" + name + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
-        if (fd >= 0) flock(fd, LOCK_EX);
-    }
-    ~cache_lock() {
-        if (fd >= 0) close(fd);
-    }
-};
+static const char area[] = "btrfs";
 
 static void write_file(const std::string &path, const std::string &data) {
     std::ofstream f(path, std::ios::binary);
@@ -71,11 +34,9 @@ static std::string random_bytes(std::mt19937_64 &rng, size_t n) {
 
 // A seeded tree: tiny and inline-sized files, larger random files, text that
 // compresses, a symlink, a hard link, many small files and an empty directory.
-static std::string source_tree() {
-    std::string dir = cache_dir() + "/src";
-    cache_lock lock("src");
-    if (exists(dir + "/.done")) return dir;
-    run("rm -rf '" + dir + "' && mkdir -p '" + dir + "/many' '" + dir + "/empty' '" + dir + "/deep/er/est'");
+static bool make_source_tree(const std::string &dir) {
+    if (run("mkdir -p " + quote(dir + "/many") + " " + quote(dir + "/empty") + " " + quote(dir + "/deep/er/est")) != 0)
+        return false;
     std::mt19937_64 rng(20240611);
     write_file(dir + "/small", random_bytes(rng, 100));
     write_file(dir + "/inline", random_bytes(rng, 3000));
@@ -85,11 +46,10 @@ static std::string source_tree() {
     while (text.size() < (1u << 20)) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size()) + "\n";
     write_file(dir + "/text", text);
     for (int i = 0; i < 300; i++) write_file(dir + "/many/f" + std::to_string(i), random_bytes(rng, 50 + i * 7));
-    symlink("small", (dir + "/link").c_str());
-    link((dir + "/small").c_str(), (dir + "/hardlink").c_str());
-    write_file(dir + "/.done", "");
-    return dir;
+    return symlink("small", (dir + "/link").c_str()) == 0 && link((dir + "/small").c_str(), (dir + "/hardlink").c_str()) == 0;
 }
+
+static std::string source_tree() { return fixture_cache::build_once(area, "src", make_source_tree); }
 
 // Shell recipes; IMG is the image being made, SRC the source tree.
 struct recipe {
@@ -121,21 +81,15 @@ static const recipe recipes[] = {
 };
 
 std::string image(const std::string &name) {
-    std::string path = cache_dir() + "/" + name + ".img";
-    if (exists(path)) return path;
-    std::string src = source_tree();
-    cache_lock lock(name);
-    if (exists(path)) return path;
     std::string script;
     for (const recipe &r : recipes)
         if (name == r.name) script = r.script ? r.script : std::string("mkfs.btrfs -q -f \"$IMG\" && ") + loop_fill;
     if (script.empty()) throw std::runtime_error("unknown fixture " + name);
-    std::string tmp = path + ".tmp";
-    std::string cmd = "IMG='" + tmp + "'; SRC='" + src + "'; rm -f \"$IMG\" && truncate -s 256M \"$IMG\" && (" +
-                      script + ") >/dev/null 2>&1";
-    if (run(cmd) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot make fixture " + name);
-    return path;
+    std::string src = source_tree();
+    return fixture_cache::build_once(area, name + ".img", [&](const std::string &tmp) {
+        return run("IMG=" + quote(tmp) + "; SRC=" + quote(src) + "; truncate -s 256M \"$IMG\" && (" + script +
+                   ") >/dev/null 2>&1") == 0;
+    });
 }
 
 struct set_recipe {
@@ -151,74 +105,54 @@ static const set_recipe set_recipes[] = {
     {"raid6", 4, "-m raid6 -d raid6"},
 };
 
+static std::string member_name(int i) { return "m" + std::to_string(i) + ".img"; }
+
+// A set is a folder of member files, made together.
 std::vector<std::string> image_set(const std::string &name) {
     const set_recipe *r = nullptr;
     for (const set_recipe &s : set_recipes)
         if (name == s.name) r = &s;
     if (!r) throw std::runtime_error("unknown fixture set " + name);
-    std::vector<std::string> paths;
-    for (int i = 0; i < r->members; i++) paths.push_back(cache_dir() + "/" + name + "-m" + std::to_string(i) + ".img");
-    std::string done = cache_dir() + "/" + name + ".done";
-    if (exists(done)) return paths;
     std::string src = source_tree();
-    cache_lock lock(name);
-    if (exists(done)) return paths;
-    // Members are attached as loop devices so that mkfs and mount see a set;
-    // the kernel forgets them again before the loops are detached.
-    std::string cmd = "SRC='" + src + "'; M=$(mktemp -d); LOOPS=''; ";
-    for (const std::string &p : paths)
-        cmd += "rm -f '" + p + "'; truncate -s 512M '" + p + "'; LOOPS=\"$LOOPS $(losetup -f --show '" + p + "')\"; ";
-    cmd += std::string("FIRST=$(echo $LOOPS | cut -d' ' -f1); (mkfs.btrfs -q -f ") + r->profiles +
-           " $LOOPS && btrfs device scan $LOOPS && mount -o compress=zstd $FIRST $M && cp -a \"$SRC\"/. $M/ && sync); "
-           "rc=$?; umount $M; btrfs device scan --forget $LOOPS; for l in $LOOPS; do losetup -d $l; done; "
-           "rmdir $M; exit $rc";
-    if (run("(" + cmd + ") >/dev/null 2>&1") != 0) throw std::runtime_error("cannot make fixture set " + name);
-    write_file(done, "");
+    std::string dir = fixture_cache::build_once(area, name, [&](const std::string &tmp) {
+        // Members are attached as loop devices so that mkfs and mount see a
+        // set; the kernel forgets them again before the loops are detached.
+        std::string cmd = "SRC=" + quote(src) + "; M=$(mktemp -d); LOOPS=''; mkdir " + quote(tmp) + "; ";
+        for (int i = 0; i < r->members; i++) {
+            std::string p = quote(tmp + "/" + member_name(i));
+            cmd += "truncate -s 512M " + p + "; LOOPS=\"$LOOPS $(losetup -f --show " + p + ")\"; ";
+        }
+        cmd += std::string("FIRST=$(echo $LOOPS | cut -d' ' -f1); (mkfs.btrfs -q -f ") + r->profiles +
+               " $LOOPS && btrfs device scan $LOOPS && mount -o compress=zstd $FIRST $M && cp -a \"$SRC\"/. $M/ && "
+               "sync); rc=$?; umount $M; btrfs device scan --forget $LOOPS; for l in $LOOPS; do losetup -d $l; done; "
+               "rmdir $M; exit $rc";
+        return run("(" + cmd + ") >/dev/null 2>&1") == 0;
+    });
+    std::vector<std::string> paths;
+    for (int i = 0; i < r->members; i++) paths.push_back(dir + "/" + member_name(i));
     return paths;
 }
 
 std::string scratch_copy(const std::string &name, const std::string &tag) {
-    std::string src = image(name);
-    std::string dst = cache_dir() + "/scratch-" + tag + "-" + std::to_string(getpid()) + ".img";
-    if (run("cp --sparse=always '" + src + "' '" + dst + "'") != 0) throw std::runtime_error("copy failed");
-    return dst;
-}
-
-std::vector<uint8_t> read_bytes(const std::string &path, uint64_t offset, size_t length) {
-    std::vector<uint8_t> buf(length);
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
-    ssize_t n = pread(fd, buf.data(), length, off_t(offset));
-    close(fd);
-    buf.resize(n < 0 ? 0 : size_t(n));
-    return buf;
-}
-
-void write_bytes(const std::string &path, uint64_t offset, const void *data, size_t length) {
-    int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
-    ssize_t n = pwrite(fd, data, length, off_t(offset));
-    close(fd);
-    if (n != ssize_t(length)) throw std::runtime_error("short write to " + path);
+    return fixture_cache::copy_of(image(name), tag);
 }
 
 std::string dump_tree(const std::string &args, const std::vector<std::string> &images) {
     std::string key;
     for (char c : args) key += isalnum(uint8_t(c)) ? c : '_';
-    std::string base = images.at(0);
-    std::string cached = base + ".dump." + key;
-    {
-        std::ifstream f(cached);
-        if (f) return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    std::string cmd = "btrfs inspect-internal dump-tree " + args;
-    for (const std::string &i : images) cmd += " '" + i + "'";
-    std::string out;
-    if (run(cmd + " 2>/dev/null", &out) != 0) throw std::runtime_error("dump-tree failed: " + cmd);
-    std::string tmp = cached + "." + std::to_string(getpid());
-    write_file(tmp, out);
-    rename(tmp.c_str(), cached.c_str());
-    return out;
+    std::string top = fixture_cache::dir(area) + "/";
+    const std::string &base = images.at(0);
+    if (base.compare(0, top.size(), top) != 0) throw std::runtime_error("not a cached image: " + base);
+    std::string cached = fixture_cache::build_once(area, base.substr(top.size()) + ".dump." + key, [&](const std::string &tmp) {
+        std::string cmd = "btrfs inspect-internal dump-tree " + args;
+        for (const std::string &i : images) cmd += " " + quote(i);
+        std::string out;
+        if (run(cmd + " 2>/dev/null", &out) != 0) return false;
+        write_file(tmp, out);
+        return true;
+    });
+    std::ifstream f(cached);
+    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 }  // namespace btrfs_fixture
@@ -245,14 +179,14 @@ btrfs_fs_handle *bare_handle(const std::string &image_for_super) {
     btrfs_fs_handle *fs = static_cast<btrfs_fs_handle *>(calloc(1, sizeof(btrfs_fs_handle)));
     fs->super_block_copy = static_cast<uint8_t *>(calloc(1, btrfs_super_info_size));
     if (!image_for_super.empty()) {
-        std::vector<uint8_t> sb = read_bytes(image_for_super, btrfs_super_info_offset, btrfs_super_info_size);
+        std::vector<uint8_t> sb = fixture_cache::read_at(image_for_super, btrfs_super_info_offset, btrfs_super_info_size);
         memcpy(fs->super_block_copy, sb.data(), sb.size());
     }
     const uint8_t *sb = fs->super_block_copy;
     fs->nodesize = sb_u32(sb, sb_off_nodesize) ? sb_u32(sb, sb_off_nodesize) : 16384;
     fs->sectorsize = sb_u32(sb, sb_off_sectorsize) ? sb_u32(sb, sb_off_sectorsize) : 4096;
     fs->csum_type = sb_u16(sb, sb_off_csum_type);
-    fs->csum_size = uint16_t(csum_type_size(fs->csum_type));
+    fs->csum_size = uint16_t(super_csum_size(sb));
     fs->nr_global_roots = 1;
     fs->last_committed = fs->generation = sb_u64(sb, sb_off_generation);
     extent_buffer_cache_init(&fs->eb_cache, 1 << 30);

@@ -1,19 +1,17 @@
 // Test fixtures for the Btrfs library: filesystem images made by Debian's
-// mkfs.btrfs (from a seeded source tree, or loop-mounted and filled), cached
-// in the build tree and shared by all test processes under a file lock, and
-// small helpers to run commands and read files.
+// mkfs.btrfs (from a seeded source tree, or loop-mounted and filled), kept in
+// the shared fixture cache (area "btrfs"; the source tree is its "src"), and
+// handles opened on them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "fixture_cache.h"
+
 namespace btrfs_fixture {
 
-// Directory of cached images inside the build tree.
-std::string cache_dir();
-// Runs a shell command; returns its exit status, output (stdout) into *out.
-int run(const std::string &command, std::string *out = nullptr);
 // Path of a fixture image (made once). Names: "single", "dup", "csum-crc32c",
 // "csum-xxhash", "csum-sha256", "csum-blake2", "node-4k", "node-64k", "mixed", "no-fst",
 // "reflink" (loop-mounted: 60 reflinked copies, a snapshot, zstd files).
@@ -22,8 +20,6 @@ std::string image(const std::string &name);
 std::vector<std::string> image_set(const std::string &name);
 // A private copy of a fixture image that a test may change; removed by the caller.
 std::string scratch_copy(const std::string &name, const std::string &tag);
-std::vector<uint8_t> read_bytes(const std::string &path, uint64_t offset, size_t length);
-void write_bytes(const std::string &path, uint64_t offset, const void *data, size_t length);
 // `btrfs inspect-internal dump-tree ARGS IMAGE...` output, cached per image.
 std::string dump_tree(const std::string &args, const std::vector<std::string> &images);
 

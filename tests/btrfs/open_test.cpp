@@ -25,17 +25,17 @@
 #include "fixture.h"
 
 using btrfs_fixture::image;
-using btrfs_fixture::read_bytes;
-using btrfs_fixture::write_bytes;
+using fixture_cache::read_at;
+using fixture_cache::write_at;
 
 namespace {
 
 // Changes the primary super block of an image and fixes its checksum.
 void edit_super(const std::string &img, void (*edit)(uint8_t *)) {
-    std::vector<uint8_t> sb = read_bytes(img, btrfs_super_info_offset, 4096);
+    std::vector<uint8_t> sb = read_at(img, btrfs_super_info_offset, 4096);
     edit(sb.data());
     csum_super_block(sb_u16(sb.data(), sb_off_csum_type), sb.data());
-    write_bytes(img, btrfs_super_info_offset, sb.data(), 4096);
+    write_at(img, btrfs_super_info_offset, sb.data(), 4096);
 }
 
 btrfs_fs_handle *open_with(const std::string &img, unsigned flags, std::string *err) {
@@ -92,7 +92,7 @@ TEST(BtrfsOpen, DamagedChecksumTreeWithAndWithoutPartial) {
     }
     close_ctree_fs_info(fs);
     std::vector<uint8_t> junk(64, 0x77);
-    for (uint64_t p : phys) write_bytes(img, p + 200, junk.data(), junk.size());
+    for (uint64_t p : phys) write_at(img, p + 200, junk.data(), junk.size());
 
     std::string err;
     fs = open_with(img, 0, &err);

@@ -20,7 +20,7 @@
 #include "fixture.h"
 
 using btrfs_fixture::image;
-using btrfs_fixture::read_bytes;
+using fixture_cache::read_at;
 
 TEST(BtrfsSuper, EveryCopyOfEveryFixtureReadsAndChecks) {
     const char *names[] = {"single", "dup", "csum-crc32c", "csum-xxhash", "csum-sha256", "csum-blake2",
@@ -63,7 +63,7 @@ struct damage {
 };
 
 std::string check_damaged(const damage &d, int *ret) {
-    std::vector<uint8_t> sb = read_bytes(image("single"), btrfs_super_info_offset, 4096);
+    std::vector<uint8_t> sb = read_at(image("single"), btrfs_super_info_offset, 4096);
     d.change(sb.data());
     if (!d.keep_csum) csum_super_block(sb_u16(sb.data(), sb_off_csum_type), sb.data());
     testing::internal::CaptureStderr();
@@ -141,7 +141,7 @@ TEST(BtrfsSuper, DamagedSuperBlocksAreRefused) {
 TEST(BtrfsSuper, DamagedPrimaryAndMisplacedCopies) {
     std::string img = btrfs_fixture::scratch_copy("single", "super");
     uint8_t junk = 0x5A;
-    btrfs_fixture::write_bytes(img, btrfs_super_info_offset + 0x300, &junk, 1);
+    fixture_cache::write_at(img, btrfs_super_info_offset + 0x300, &junk, 1);
     int fd = open(img.c_str(), O_RDONLY);
     uint8_t sb[4096];
     testing::internal::CaptureStderr();
@@ -151,8 +151,8 @@ TEST(BtrfsSuper, DamagedPrimaryAndMisplacedCopies) {
     EXPECT_EQ(sb_u64(sb, sb_off_bytenr), btrfs_sb_offset(1));
     close(fd);
     // The second copy placed at 64 KiB claims its own offset: ignored there.
-    std::vector<uint8_t> second = read_bytes(img, btrfs_sb_offset(1), 4096);
-    btrfs_fixture::write_bytes(img, btrfs_super_info_offset, second.data(), 4096);
+    std::vector<uint8_t> second = read_at(img, btrfs_sb_offset(1), 4096);
+    fixture_cache::write_at(img, btrfs_super_info_offset, second.data(), 4096);
     fd = open(img.c_str(), O_RDONLY);
     EXPECT_EQ(read_device_super(fd, sb, btrfs_super_info_offset, 0), -1);
     close(fd);
@@ -164,10 +164,10 @@ TEST(BtrfsSuper, RegistrationOfRepeatedAndOlderCopies) {
     std::string b = btrfs_fixture::scratch_copy("csum-xxhash", "regb");
     std::string c = btrfs_fixture::scratch_copy("csum-xxhash", "regc");
     // c: the same device one generation older.
-    std::vector<uint8_t> sb = read_bytes(c, btrfs_super_info_offset, 4096);
+    std::vector<uint8_t> sb = read_at(c, btrfs_super_info_offset, 4096);
     put_le64(sb.data() + sb_off_generation, sb_u64(sb.data(), sb_off_generation) - 1);
     csum_super_block(sb_u16(sb.data(), sb_off_csum_type), sb.data());
-    btrfs_fixture::write_bytes(c, btrfs_super_info_offset, sb.data(), 4096);
+    fixture_cache::write_at(c, btrfs_super_info_offset, sb.data(), 4096);
 
     btrfs_dev_list *list = nullptr;
     uint64_t count = 0;
@@ -204,7 +204,7 @@ TEST(BtrfsSuper, WrittenCopiesCarryTheChangeAndValidChecksums) {
     ASSERT_EQ(write_super_copies(fs), 0);
     close_ctree_fs_info(fs);
     std::string out;
-    EXPECT_EQ(btrfs_fixture::run("btrfs inspect-internal dump-super -a '" + img + "' 2>&1", &out), 0);
+    EXPECT_EQ(fixture_cache::run("btrfs inspect-internal dump-super -a '" + img + "' 2>&1", &out), 0);
     size_t labels = 0, matches = 0;
     for (size_t p = out.find("label\t\t\trelabelled"); p != std::string::npos; p = out.find("label\t\t\trelabelled", p + 1))
         labels++;
@@ -212,14 +212,14 @@ TEST(BtrfsSuper, WrittenCopiesCarryTheChangeAndValidChecksums) {
     EXPECT_EQ(labels, 2u) << out;
     EXPECT_GE(matches, 2u);
     EXPECT_EQ(out.find("DON'T MATCH"), std::string::npos) << out;
-    EXPECT_EQ(btrfs_fixture::run("btrfs check --readonly '" + img + "' >/dev/null 2>&1"), 0);
+    EXPECT_EQ(fixture_cache::run("btrfs check --readonly '" + img + "' >/dev/null 2>&1"), 0);
     // A read-only handle writes nothing, also when asked to commit.
-    std::vector<uint8_t> before = read_bytes(img, 0, 1 << 20);
+    std::vector<uint8_t> before = read_at(img, 0, 1 << 20);
     fs = btrfs_fixture::open_image({img});
     ASSERT_NE(fs, nullptr);
     EXPECT_TRUE(fs->readonly);
     EXPECT_EQ(write_super_copies(fs), 0) << "no writable device";
     close_ctree_fs_info(fs);
-    EXPECT_EQ(read_bytes(img, 0, 1 << 20), before);
+    EXPECT_EQ(read_at(img, 0, 1 << 20), before);
     unlink(img.c_str());
 }

@@ -4,8 +4,8 @@ mkfs.btrfs (and filled through a loop mount where the kernel must write:
 compression, subvolumes, snapshots, reflinks, deleted files, an unreplayed
 fsync). Each case compares the module's bitmap with an oracle built from
 `btrfs inspect-internal` output, or clones the filesystem, restores it onto
-random bytes and lets btrfs check, btrfs restore and a read-only scrub judge
-the result.
+random bytes and lets btrfs check, btrfs restore, a read-only scrub and a
+byte comparison of every block the oracle calls used judge the result.
 """
 import contextlib
 import os
@@ -74,8 +74,15 @@ def replayed_compare(image, tree, work):
         return e2e.compare_trees(tree, mnt)
 
 
-e2e.register_kind("btrfs", btrfs_check, btrfs_compare)
-e2e.register_kind("btrfs-log", lambda image: run(["btrfs", "check", "--readonly", image]), replayed_compare)
+def used_nodes(image):
+    """(Bits, node size) of the oracle's ranges over the whole device."""
+    bits, nodesize = oracle_bits([image])
+    return bits, nodesize
+
+
+e2e.register_kind("btrfs", btrfs_check, btrfs_compare, used_nodes)
+e2e.register_kind("btrfs-log", lambda image: run(["btrfs", "check", "--readonly", image]), replayed_compare,
+                  used_nodes)
 
 
 # --- fixtures -----------------------------------------------------------------------
@@ -270,15 +277,21 @@ RECIPES = {
 
 # --- oracle comparison --------------------------------------------------------------
 
-def expected_bits(images, total):
+def oracle_bits(images, total=None):
+    """(Bits, node size): the oracle's ranges in node-sized blocks, `total`
+    blocks long (default: the filesystem's size, a partial block counted)."""
     nodesize, size, found = btrfs_oracle.ranges(images)
-    bits = oracle.Bits(total)
+    bits = oracle.Bits(total if total is not None else -(-size // nodesize))
     for start, length in found:
         end = min(start + length, size)
         if end > start:
             first = start // nodesize
             bits.set_range(first, (end + nodesize - 1) // nodesize - first)
-    return bits
+    return bits, nodesize
+
+
+def expected_bits(images, total):
+    return oracle_bits(images, total)[0]
 
 
 def check_against_oracle(device, members=None):

@@ -97,9 +97,9 @@ TEST(BtrfsTrees, DupBlockWithDamagedFirstCopyIsReadFromTheSecond) {
     ASSERT_NE(phys[0], phys[1]);
     uint32_t nodesize = fs->nodesize;
     close_ctree_fs_info(fs);
-    std::vector<uint8_t> good = btrfs_fixture::read_bytes(img, phys[1], nodesize);
+    std::vector<uint8_t> good = fixture_cache::read_at(img, phys[1], nodesize);
     uint8_t flip = good[300] ^ 0xFF;
-    btrfs_fixture::write_bytes(img, phys[0] + 300, &flip, 1);
+    fixture_cache::write_at(img, phys[0] + 300, &flip, 1);
 
     testing::internal::CaptureStderr();
     fs = btrfs_fixture::open_image({img});

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """quorvalin.extfs on ext2/3/4 filesystems made by mkfs.ext2/3/4: round
-trips by every road, the module's bitmap against dumpe2fs's free-block
-lists, the clean-state refusals with and without -I, and the free-count
+trips by every road (every block dumpe2fs calls used comes back byte for
+byte: journal and resize inode too), the module's bitmap against dumpe2fs's
+free-block lists, the clean-state refusals with and without -I, and the free-count
 cross-checks."""
 import os
 import subprocess
@@ -64,6 +65,9 @@ def dumpe2fs_bitmap(image):
             first, last = int(a), int(b or a) + ratio - 1
             bits.set_range(first, min(last, total - 1) - first + 1, used=False)
     return bits, block
+
+
+e2e.set_used_oracle("ext", dumpe2fs_bitmap)
 
 
 def check_oracle(name):

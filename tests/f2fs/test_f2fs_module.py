@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """quorvalin.f2fs on volumes made by Debian's mkfs.f2fs and sload.f2fs: the
-module's bitmap against dump.f2fs's SIT listing, round trips by every road
-(fsck.f2fs on the restored volume, then every file extracted with dump.f2fs
-and compared), and the refusals: unclean, multi-device and truncated
-volumes. A read-only source must image as well as a writable one."""
+module's bitmap and domain map against dump.f2fs's SIT listing, round trips
+by every road (fsck.f2fs on the restored volume, every file extracted with
+dump.f2fs and compared, every block the SIT listing calls used compared,
+the metadata area before the main area included), and the refusals:
+unclean, multi-device and truncated volumes. A read-only source must image
+as well as a writable one."""
 import contextlib
 import os
 import re
@@ -146,6 +148,22 @@ def sit_oracle(image, total, main):
     return bits
 
 
+def sit_used(image):
+    """(Bits, fields) of the SIT oracle, read from a private copy: dump.f2fs
+    rewrites the super block's sector size to that of the file it reads
+    (4096 -> 512 for sector4k), and the cached image is shared by
+    parallel round trips that hash it."""
+    with tempfile.TemporaryDirectory(prefix="qv-f2fs-oracle.") as tmp:
+        copy = os.path.join(tmp, "dump.img")
+        fx.copy_image(image, copy)
+        d = dump_fields(copy)
+        return sit_oracle(copy, d["block_count"], d["main_blkaddr"]), d
+
+
+def used_blocks(image):
+    return sit_used(image)[0], BLOCK
+
+
 def tree_inodes(image):
     """Relative path -> inode number from `fsck.f2fs -t`."""
     text = fx.run(["fsck.f2fs", "-t", "--dry-run", image]).stdout.decode(errors="replace")
@@ -207,9 +225,9 @@ def check_volume(image):
         raise RuntimeError(p.stdout.decode(errors="replace"))
 
 
-e2e.register_kind("f2fs", check_volume, compare_volume)
-e2e.register_kind("f2fs_extra", check_volume, lambda i, t, w: compare_volume(i, t, w, INLINE_MAX))
-e2e.register_kind("f2fs_empty", check_volume, lambda i, t, w: [])
+e2e.register_kind("f2fs", check_volume, compare_volume, used_blocks)
+e2e.register_kind("f2fs_extra", check_volume, lambda i, t, w: compare_volume(i, t, w, INLINE_MAX), used_blocks)
+e2e.register_kind("f2fs_empty", check_volume, lambda i, t, w: [], used_blocks)
 
 
 # --- cases ----------------------------------------------------------------------
@@ -217,14 +235,8 @@ e2e.register_kind("f2fs_empty", check_volume, lambda i, t, w: [])
 def check_bitmap(name):
     f = fixture(name)
     facts, bits = oracle.run_driver(casetable.driver(DRIVER), f.image)
-    # dump.f2fs rewrites the super block's sector size to that of the file
-    # it reads (4096 -> 512 for sector4k): it gets a private copy, never the
-    # shared cached image that parallel round trips hash.
-    image = os.path.join(casetable.work_dir(), "dump.img")
-    fx.copy_image(f.image, image)
-    d = dump_fields(image)
+    expected, d = sit_used(f.image)
     main = d["main_blkaddr"]
-    expected = sit_oracle(image, d["block_count"], main)
     assert facts["fs"] == "F2FS" and facts["block_size"] == BLOCK, facts
     assert facts["totalblock"] == d["block_count"], facts
     assert facts["device_size"] == os.path.getsize(f.image) // 512 * 512, facts
@@ -362,18 +374,17 @@ def check_read_only_source():
 
 
 def check_domain():
+    """The map's used ranges are the blocks dump.f2fs's SIT listing calls
+    used, no more and no fewer."""
     f = fixture("plain")
     work = casetable.work_dir()
     out = os.path.join(work, "domain.log")
     fx.run([casetable.program(PROGRAM), "-D", "-s", f.image, "-o", out, "-L", os.path.join(work, "d.log"), "-q"])
     facts, bits = oracle.run_driver(casetable.driver(DRIVER), f.image)
-    used = 0
-    with open(out) as log:
-        for line in log:
-            parts = line.split()
-            if len(parts) == 3 and parts[0].startswith("0x") and parts[2] == "+":
-                used += int(parts[1], 16)
-    assert used == facts["usedblocks"] * BLOCK, (used, facts)
+    expected, d = sit_used(f.image)
+    mapped = oracle.domain_bits(out, BLOCK, d["block_count"])
+    assert mapped.count() == facts["usedblocks"], (mapped.count(), facts)
+    oracle.assert_same(mapped, expected, "domain map")
 
 
 ROADS = {

@@ -1,6 +1,6 @@
 // Helpers of the F2FS library tests (see test_f2fs_util.h). Fixture volumes
-// are built once per build tree under a lock, in a temporary name that is
-// renamed into place, so parallel tests share them safely.
+// and the trees loaded into them are made once per build tree through the
+// shared fixture cache.
 #include "test_f2fs_util.h"
 
 #include <fcntl.h>
@@ -54,53 +54,14 @@ int truncate_file(const std::string &path, uint64_t bytes) {
     return ret;
 }
 
-std::string quote(const std::string &s) {
-    std::string out = "'";
-    for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
-
-int run(const std::string &command) {
-    int status = system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string run_output(const std::string &command, int *status) {
     std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int st = fixture_cache::run(command, &out);
+    if (status) *status = st;
     return out;
 }
 
-static std::string fixtures_root() {
-    // Beside the build tree's bin folder, which may not exist yet.
-    std::string bin = QV_BIN_DIR;
-    std::string dir = bin.substr(0, bin.find_last_of('/')) + "/f2fs_fixtures";
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
-
-// Holds an exclusive lock on `name`.lock in the fixture folder.
-struct fixture_lock {
-    int fd;
-    explicit fixture_lock(const std::string &name) {
-        fd = open((fixtures_root() + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
-        if (fd >= 0) flock(fd, LOCK_EX);
-    }
-    ~fixture_lock() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-static bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+static const char area[] = "f2fs";
 
 static void write_file(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
@@ -138,29 +99,20 @@ static void build_tree(const std::string &root) {
 }
 
 std::string fixture_tree() {
-    std::string root = fixtures_root() + "/tree";
-    fixture_lock lock("tree");
-    if (!exists(root)) {
-        std::string tmp = root + ".tmp";
-        run("rm -rf " + quote(tmp));
+    return fixture_cache::build_once(area, "tree", [](const std::string &tmp) {
         build_tree(tmp);
-        rename(tmp.c_str(), root.c_str());
-    }
-    return root;
+        return true;
+    });
 }
 
 static std::string casefold_tree() {
-    std::string root = fixtures_root() + "/cftree";
-    fixture_lock lock("cftree");
-    if (!exists(root)) {
-        std::string tmp = root + ".tmp";
-        run("rm -rf " + quote(tmp) + " && mkdir -p " + quote(tmp));
+    return fixture_cache::build_once(area, "cftree", [](const std::string &tmp) {
+        if (run("mkdir -p " + quote(tmp)) != 0) return false;
         for (const char *name : {"MiXeD", "ÄÖÜ straße", "ΣΊΣΥΦΟΣ", "İstanbul", "ǅemal", "Ǆ", "ﬃ",
                                  "Ångström Å", "한국어", "ᾼ", "ŉ", "K", "plain", "emoji 😀", "x\xCC\x81\xCC\xA3"})
             write_file(tmp + "/" + name, name);
-        rename(tmp.c_str(), root.c_str());
-    }
-    return root;
+        return true;
+    });
 }
 
 struct recipe {
@@ -182,28 +134,6 @@ static const recipe recipes[] = {
     {"odd_size", (100ull << 20) + 7 * 4096 + 1000, "", true, false, false},
     {"casefold", 64ull << 20, "-O casefold -C utf8", true, true, false},
 };
-
-std::string attach_loop(const std::string &file, int sector_size, bool read_only) {
-    for (int attempt = 0; attempt < 10; attempt++) {
-        std::string loop = run_output("losetup -f --show -b " + std::to_string(sector_size) + (read_only ? " -r " : " ") +
-                                      quote(file) + " 2>/dev/null");
-        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
-        if (!loop.empty()) return loop;
-        usleep(100000);
-    }
-    return "";
-}
-
-// Flushes the loop device's writes into the file and waits until the
-// device is really gone, so the file cannot change after it was built.
-void detach_loop(const std::string &loop, const std::string &file) {
-    run("blockdev --flushbufs " + loop + " 2>/dev/null");
-    run("losetup -d " + loop);
-    for (int i = 0; i < 100; i++) {
-        if (run_output("losetup -j " + quote(file)).find(loop + ":") == std::string::npos) return;
-        usleep(50000);
-    }
-}
 
 static bool build_volume(const recipe &r, const std::string &path) {
     if (truncate_file(path, r.bytes) < 0) return false;
@@ -227,16 +157,13 @@ static bool build_volume(const recipe &r, const std::string &path) {
 std::string fixture_volume(const std::string &name) {
     for (const recipe &r : recipes) {
         if (name != r.name) continue;
-        std::string path = fixtures_root() + "/" + name + ".img";
-        fixture_lock lock(name);
-        if (exists(path)) return path;
-        std::string tmp = path + ".tmp";
-        if (!build_volume(r, tmp)) {
-            unlink(tmp.c_str());
+        try {
+            return fixture_cache::build_once(area, name + ".img",
+                                             [&](const std::string &tmp) { return build_volume(r, tmp); });
+        } catch (const std::exception &e) {
+            fprintf(stderr, "%s\n", e.what());
             return "";
         }
-        rename(tmp.c_str(), path.c_str());
-        return path;
     }
     return "";
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """quorvalin.fat on FAT12/16/32 volumes made by mkfs.vfat and filled with
-mtools: round trips by every road, the module's bitmap against a FAT read
-in Python, the clean-state refusals with and without -I, the type decision
-at its cluster-count bounds, refused geometries, and FAT entries that
-cannot be read (a cut device, a sector that fails with EIO)."""
+mtools: round trips by every road (every sector the FAT calls used, the
+slack behind the last whole cluster too, comes back byte for byte), the
+module's bitmap against a FAT read in Python, the clean-state refusals with
+and without -I, the type decision at its cluster-count bounds, refused
+geometries, and FAT entries that cannot be read (a cut device, a sector
+that fails with EIO)."""
 import os
 import struct
 import subprocess
@@ -23,8 +25,9 @@ RECIPES = [
     fx.Recipe("fat12", "fat", 4 * M, fx.fat_maker("-F", "12"), seed=31),
     fx.Recipe("fat16", "fat", 64 * M, fx.fat_maker("-F", "16"), seed=32, bulk=20 * M),
     fx.Recipe("fat16_4k_sectors", "fat", 64 * M, fx.fat_maker("-F", "16", "-S", "4096"), seed=33, bulk=12 * M),
-    # bad clusters (1 KiB block numbers) must stay out of the image
-    fx.Recipe("fat16_bad", "fat", 32 * M, fx.fat_maker("-F", "16", bad_blocks=(8000, 8001, 12000, 20001)),
+    # bad clusters (1 KiB block numbers) must stay out of the image; an
+    # unaligned data area (-a) leaves slack sectors behind the last cluster
+    fx.Recipe("fat16_bad", "fat", 32 * M, fx.fat_maker("-F", "16", "-a", bad_blocks=(8000, 8001, 12000, 20001)),
               seed=34, bulk=8 * M),
     fx.Recipe("fat32", "fat", 48 * M, fx.fat_maker("-F", "32", "-s", "1"), seed=35, bulk=16 * M),
 ]
@@ -82,6 +85,14 @@ def fat_bitmap(image, unreadable_from=None):
         if entry == 0 or entry == BAD[geo.kind]:
             bits.set_range(geo.first + (k - 2) * geo.spc, geo.spc, used=False)
     return bits, geo
+
+
+def used_sectors(image):
+    bits, geo = fat_bitmap(image)
+    return bits, geo.bps
+
+
+e2e.set_used_oracle("fat", used_sectors)
 
 
 def check_oracle(name):

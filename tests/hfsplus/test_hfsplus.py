@@ -6,6 +6,7 @@ module's bitmap must equal the allocation file (wrapped: spread over
 must give back every file (7zz reads HFS+), damaged headers are refused,
 and the fix-up moves the alternate volume header to the end of a larger
 block-device target."""
+import hashlib
 import os
 import shutil
 import struct
@@ -33,16 +34,24 @@ def _tree_without_trash(staging):
     return copy
 
 
-def _make_plain(image, staging, trash):
-    _with_tree(staging, lambda tree: hv.make_plain(image, tree))
+def _maker(shape, volumes_digest):
+    """A fixture maker of a volume shape ("plain", "hfsx", "wrapped"); the
+    digest of hfsplus_volumes.py is part of its cache key, so volumes are
+    made again when the generator changes."""
+    def make(image, staging, trash):
+        if shape == "wrapped":
+            _with_tree(staging, lambda tree: hv.make_wrapped(image, tree))
+        else:
+            signature = b"HX" if shape == "hfsx" else b"H+"
+            _with_tree(staging, lambda tree: hv.make_plain(image, tree, signature=signature))
+    return make
 
 
-def _make_hfsx(image, staging, trash):
-    _with_tree(staging, lambda tree: hv.make_plain(image, tree, signature=b"HX"))
-
-
-def _make_wrapped(image, staging, trash):
-    _with_tree(staging, lambda tree: hv.make_wrapped(image, tree))
+with open(hv.__file__, "rb") as _f:
+    _VOLUMES_DIGEST = hashlib.sha256(_f.read()).hexdigest()[:16]
+_make_plain = _maker("plain", _VOLUMES_DIGEST)
+_make_hfsx = _maker("hfsx", _VOLUMES_DIGEST)
+_make_wrapped = _maker("wrapped", _VOLUMES_DIGEST)
 
 
 def _with_tree(staging, make):
@@ -97,13 +106,6 @@ def _as_hfs_plus(image):
     return out
 
 
-e2e.register_kind("hfsplus", _hfs_check, _hfs_compare)
-e2e.register_kind("hfsx", lambda image: _hfs_check(_as_hfs_plus(image)),
-                  lambda image, tree, work: _hfs_compare(_as_hfs_plus(image), tree, work))
-e2e.register_kind("hfsplus-wrapped", lambda image: _hfs_check(_embedded(image)),
-                  lambda image, tree, work: _hfs_compare(_embedded(image), tree, work))
-
-
 def expected_bits(image, wrapped):
     if not wrapped:
         used, _ = hv.used_allocation_blocks(image)
@@ -119,6 +121,18 @@ def expected_bits(image, wrapped):
         if not u:
             bits.set_range((o + n) * k, k, used=False)
     return bits
+
+
+def _used_plain(image):
+    return expected_bits(image, False), hv.be32(hv.volume_header(image), hv.BLOCK_SIZE)
+
+
+e2e.register_kind("hfsplus", _hfs_check, _hfs_compare, _used_plain)
+e2e.register_kind("hfsx", lambda image: _hfs_check(_as_hfs_plus(image)),
+                  lambda image, tree, work: _hfs_compare(_as_hfs_plus(image), tree, work), _used_plain)
+e2e.register_kind("hfsplus-wrapped", lambda image: _hfs_check(_embedded(image)),
+                  lambda image, tree, work: _hfs_compare(_embedded(image), tree, work),
+                  lambda image: (expected_bits(image, True), 512))
 
 
 def test_bitmaps():

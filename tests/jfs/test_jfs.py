@@ -3,8 +3,11 @@
 one filled through a small qemu guest (jfs_guest.py), one larger than its
 aggregate and a 33 GiB sparse one whose map has a level-0 control page
 between its dmap pages. The bitmap's free blocks must equal what fsck.jfs
-reports available, blocks past the map stay used, round trips onto random
-bytes must pass fsck.jfs -n and give back every file, and damaged maps and
+reports available, in number, and the blocks the dmap pages' persistent
+maps call free, in place (read here, sharing no code with the module);
+blocks past the map stay used; round trips onto random bytes must pass
+fsck.jfs -n, give back every file and every block the map calls used (the
+inline log and the fsck work area past the map too); damaged maps and
 extent trees are refused with their messages."""
 import os
 import re
@@ -80,14 +83,89 @@ def _compare_in_guest(image, tree, work):
             for p in sorted(set(want) | set(have)) if want.get(p) != have.get(p)]
 
 
-e2e.register_kind("jfs", fsck_clean, _compare_in_guest)
-e2e.register_kind("jfs-empty", fsck_clean, lambda image, tree, work: [])
+# --- the block map, read here ------------------------------------------------------
+
+XT_LEAF, XT_INTERNAL = 0x02, 0x04
+DMAP_BLOCKS = 8192
+PERSISTENT_MAP = 3072  # after the working map at 2048: 256 words, bit 31 first
+
+
+def le32(b, o):
+    return struct.unpack_from("<I", b, o)[0]
+
+
+def _xads(node, first, next_slot):
+    for s in range(first, next_slot):
+        b = node[16 * s:16 * s + 16]
+        yield (b[3] << 32 | le32(b, 4), le32(b, 8) & 0xFFFFFF, b[11] << 32 | le32(b, 12))
+
+
+def map_extents(f, depth=0):
+    """(offset, length, address) of every extent of the block map's file,
+    walking its extent tree from the aggregate inode (slots from 2)."""
+    if depth > 8:
+        raise AssertionError("the block map's extent tree is too deep")
+
+    def walk(node, level):
+        flags, nxt = node[0x10], struct.unpack_from("<h", node, 0x12)[0]
+        for offset, length, address in _xads(node, 2, nxt):
+            if flags & XT_LEAF:
+                yield offset, length, address
+            else:
+                f.seek(address * BS)
+                yield from walk(f.read(BS), level + 1)
+    f.seek(BMAP_INODE)
+    return list(walk(f.read(512)[XT_ROOT:], depth))
+
+
+def dmap_used(image):
+    """Bits of the whole device: blocks below the map's size as the dmap
+    pages' persistent maps say (set = allocated), all others used."""
+    with open(image, "rb") as f:
+        total = f.seek(0, os.SEEK_END) // BS
+        extents = map_extents(f)
+
+        def page(n):
+            for offset, length, address in extents:
+                if offset <= n < offset + length:
+                    f.seek((address + n - offset) * BS)
+                    return f.read(BS)
+            raise AssertionError(f"block map page {n} is in no extent")
+        mapsize = struct.unpack_from("<q", page(0), 0)[0]
+        bits = oracle.Bits(total, all_used=True)
+        for i in range(-(-mapsize // DMAP_BLOCKS)):
+            first = i * DMAP_BLOCKS
+            # a level-0 page before every 1024 dmaps, a level-1 page before
+            # every 1024 of those, after the control pages 0 to 3
+            d = page((first >> 13) + (first >> 23) + (first >> 33) + 4)
+            assert struct.unpack_from("<q", d, 8)[0] == first, f"dmap {i} starts elsewhere"
+            count = min(DMAP_BLOCKS, mapsize - first)
+            words = d[PERSISTENT_MAP:PERSISTENT_MAP + DMAP_BLOCKS // 8]
+            if not any(words):
+                bits.set_range(first, count, used=False)
+                continue
+            for w in range(0, -(-count // 32)):
+                word = le32(words, 4 * w)
+                if word == 0xFFFFFFFF:
+                    continue
+                for k in range(32 * w, min(32 * w + 32, count)):
+                    if not word >> (31 - k % 32) & 1:
+                        bits.set_range(first + k, 1, used=False)
+    return bits
+
+
+def _used(image):
+    return dmap_used(image), BS
+
+
+e2e.register_kind("jfs", fsck_clean, _compare_in_guest, _used)
+e2e.register_kind("jfs-empty", fsck_clean, lambda image, tree, work: [], _used)
 
 
 def _fixture(recipe):
     try:
         return fixtures.get(recipe)
-    except jfs_guest.Unavailable as e:
+    except jfs_guest.GuestUnavailable as e:
         raise casetable.Skip(str(e))
 
 
@@ -97,8 +175,9 @@ def mapsize(image):
 
 
 def test_counts_against_fsck():
-    """Free blocks in the bitmap = fsck.jfs's available blocks; totalblock
-    covers the whole device and every block past the map is used."""
+    """Free blocks in the bitmap = fsck.jfs's available blocks, and they are
+    the blocks the persistent maps call free; totalblock covers the whole
+    device and every block past the map is used."""
     for recipe in (EMPTY, GROWN, HUGE, FILLED):
         fx = _fixture(recipe)
         facts, bits = oracle.run_driver(DRIVER, fx.image)
@@ -113,6 +192,7 @@ def test_counts_against_fsck():
         past = oracle.Bits(facts["totalblock"])
         past.data[:] = bytes(a & b for a, b in zip(bits.data, tail.data))
         oracle.assert_same(past, tail, f"{recipe.name} past dn_mapsize {end}")
+        oracle.assert_same(bits, dmap_used(fx.image), recipe.name)
 
 
 def _round_trip(recipe, road):
@@ -122,16 +202,6 @@ def _round_trip(recipe, road):
 
 
 # --- damaged aggregates -------------------------------------------------------
-
-def le32(b, o):
-    return struct.unpack_from("<I", b, o)[0]
-
-
-def _xads(node, first, next_slot):
-    for s in range(first, next_slot):
-        b = node[16 * s:16 * s + 16]
-        yield (b[3] << 32 | le32(b, 4), le32(b, 8) & 0xFFFFFF, b[11] << 32 | le32(b, 12))
-
 
 def map_page_address(image, page):
     """Byte address of a page of the block map (a leaf root, as mkfs.jfs

@@ -13,7 +13,6 @@ import tarfile
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "modules"))
-sys.path.insert(0, os.path.join(HERE, "..", "nilfs2"))
 import fixtures as fx  # noqa: E402
 import guest  # noqa: E402
 
@@ -174,8 +173,9 @@ def compare(image, tree, work=None):
 
 
 def used_blocks(image):
-    """(zone count, set of used blocks): the blocks before the first data
-    zone and every zone that a reachable inode uses for data or indirection."""
+    """(zone count, set of used blocks, block size): the blocks before the
+    first data zone and every zone that a reachable inode uses for data or
+    indirection."""
     m = Minix(image)
     m.tree()
-    return m.zones, m.used
+    return m.zones, m.used, m.block

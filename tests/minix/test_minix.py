@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """quorvalin.minix on MINIX v1, v2 and v3 filesystems made by mkfs.minix and
-filled by the kernel's minix driver: round trips checked by fsck.minix and
-by reading every file back, the module's bitmap against the zones the
+filled by the kernel's minix driver: round trips checked by fsck.minix, by
+reading every file back and by comparing every block the inodes use, the module's bitmap against the zones the
 inodes use, and small generated volumes for the zone-map arithmetic (first
 data zone, version 3 block sizes) and for the refusals of bad values."""
 import os
@@ -12,7 +12,6 @@ import sys
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "modules"))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "nilfs2"))
 import casetable  # noqa: E402
 import e2e  # noqa: E402
 import fixtures as fx  # noqa: E402
@@ -24,7 +23,19 @@ PROGRAM = "quorvalin.minix"
 DRIVER = "minixclone.cpp"
 M = fx.MIB
 
-e2e.register_kind("minix", minix_fs.check, minix_fs.compare)
+
+
+def used_bits(image):
+    """(Bits, block size) of the blocks the inodes reached from the root use,
+    and those before the first data zone."""
+    zones, used, block = minix_fs.used_blocks(image)
+    bits = oracle.Bits(zones)
+    for b in used:
+        bits.set_range(b, 1)
+    return bits, block
+
+
+e2e.register_kind("minix", minix_fs.check, minix_fs.compare, used_bits)
 
 RECIPES = [
     fx.Recipe("minix_v1", "minix", 24 * M, minix_fs.minix_maker("-1"), seed=31, bulk=6 * M),
@@ -54,14 +65,12 @@ def check_oracle(name):
     def case():
         f = fixture(name)
         facts, bits = oracle.run_driver(casetable.driver(DRIVER), f.image)
-        zones, used = minix_fs.used_blocks(f.image)
-        expected = oracle.Bits(zones)
-        for b in used:
-            expected.set_range(b, 1)
-        assert facts["fs"] == "MINIX" and facts["block_size"] == 1024, facts
+        expected, block = used_bits(f.image)
+        zones = expected.total
+        assert facts["fs"] == "MINIX" and facts["block_size"] == block == 1024, facts
         assert facts["totalblock"] == zones and facts["device_size"] == zones * 1024, facts
         oracle.assert_same(bits, expected, name)
-        assert facts["reported_usedblocks"] == facts["usedblocks"] == len(used), facts
+        assert facts["reported_usedblocks"] == facts["usedblocks"] == expected.count(), facts
     return case
 
 

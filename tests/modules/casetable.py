@@ -22,8 +22,10 @@ def program(name):
 
 
 def driver(module_source):
-    """The test driver built for a module source file, e.g. fatclone.cpp."""
-    return os.path.join(os.environ.get("QV_TEST_DIR", ""), "qv_driver_" + module_source)
+    """The test driver built for a module source file: fatclone.cpp gives
+    build/tests/fatclone_driver."""
+    stem = module_source[:-len(".cpp")] if module_source.endswith(".cpp") else module_source
+    return os.path.join(os.environ.get("QV_TEST_DIR", ""), stem + "_driver")
 
 
 _work = None

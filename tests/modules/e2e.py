@@ -1,26 +1,33 @@
 #!/usr/bin/env python3
 """End-to-end check of an imaging program on a real filesystem image:
 clone it, restore it onto a target pre-filled with random bytes, run the
-filesystem's own checker on the target and compare every file with the
-tree the fixture was made from. Roads: through an image file, through a
+filesystem's own checker on the target, compare every file with the tree
+the fixture was made from, and compare byte for byte every block that an
+independent oracle calls used (journals, logs, spare headers and other
+blocks no checker or file reads). Roads: through an image file, through a
 pipe (-o - into restore -s -), restore to standard output, device to device
 (-b) on files and on loop devices. The source must come back unchanged.
 
-Kinds say how to check and read a filesystem; ext, ntfs and fat are built
-in, other test folders add theirs with `register_kind`.
+Kinds say how to check and read a filesystem and which blocks it uses; ext,
+ntfs and fat are built in (their tests give the used-block oracles with
+`set_used_oracle`), other test folders add theirs with `register_kind`.
 
-CLI: e2e.py --program P [--road R] [--kind K] IMAGE TREE
+CLI: e2e.py --program P [--road R] --kind K [--kinds-from TEST.py] IMAGE TREE
+  --kinds-from imports a test script for the kinds and oracles it registers.
 """
 import argparse
 import contextlib
 import hashlib
+import importlib.util
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
-from typing import Callable
+from typing import Callable, Optional
 
+import oracle as block_oracle
 from fixtures import MTOOLS_ENV, fill_random, run
 
 ROADS = ("file", "pipe", "stdout", "device", "loop")
@@ -33,16 +40,25 @@ class Mismatch(AssertionError):
 @dataclass
 class Kind:
     """check(image) raises when the filesystem's checker refuses the image;
-    compare(image, tree, work) returns a list of differences from tree."""
+    compare(image, tree, work) returns a list of differences from tree;
+    used(image) gives (Bits, block size in bytes): the blocks another tool
+    or an independent reader calls used, block n at byte n * block size."""
     check: Callable[[str], None]
     compare: Callable[[str, str, str], list]
+    used: Optional[Callable[[str], tuple]] = None
 
 
 KINDS = {}
 
 
-def register_kind(name, check, compare):
-    KINDS[name] = Kind(check, compare)
+def register_kind(name, check, compare, used=None):
+    KINDS[name] = Kind(check, compare, used)
+
+
+def set_used_oracle(name, used):
+    """The used-block oracle of a kind registered without one (the built-in
+    kinds get theirs from their module's test)."""
+    KINDS[name].used = used
 
 
 def bin_dir():
@@ -244,11 +260,26 @@ def copy_through(program, source, target, road, work, clone_args=()):
         raise ValueError("unknown road " + road)
 
 
-def round_trip(program, image, tree, kind, road="file", work=None, clone_args=(), seed=7, checker=True):
+def compare_used_blocks(source, target, used):
+    """Raises Mismatch when a block the oracle calls used differs between
+    source and target. used: (Bits, block size) of the source."""
+    bits, block_size = used
+    count, runs = block_oracle.differing_blocks(source, target, bits, block_size)
+    if count:
+        raise Mismatch(f"{count} blocks the oracle calls used differ from the source "
+                       f"(blocks of {block_size} bytes): {runs}")
+
+
+def round_trip(program, image, tree, kind, road="file", work=None, clone_args=(), seed=7, checker=True,
+               used=None):
     """The whole check; raises Mismatch listing what differs. `image` is only
     read: its digest must not change. checker=False skips the filesystem's
-    checker (for sources it would refuse itself, such as unclean ones)."""
+    checker (for sources it would refuse itself, such as unclean ones).
+    used(image) replaces the kind's used-block oracle; one of them must exist."""
     kind_ops = KINDS[kind]
+    used = used or kind_ops.used
+    if used is None:
+        raise ValueError(f"kind {kind} has no used-block oracle: its test must give one")
     own_work = work is None
     work = work or tempfile.mkdtemp(prefix="qv-e2e.")
     os.makedirs(work, exist_ok=True)
@@ -263,6 +294,11 @@ def round_trip(program, image, tree, kind, road="file", work=None, clone_args=()
             copy_through(program, image, target, road, work, clone_args)
         if sha256_file(image) != before:
             raise Mismatch(f"{image} changed while it was read")
+        # before any checker runs: some (fsck.f2fs) rewrite what they read
+        try:
+            compare_used_blocks(image, target, used(image))
+        except Mismatch as e:
+            raise Mismatch(f"restored {kind} image ({road}): {e}") from None
         try:
             if checker:
                 kind_ops.check(target)
@@ -276,19 +312,32 @@ def round_trip(program, image, tree, kind, road="file", work=None, clone_args=()
             shutil.rmtree(work, ignore_errors=True)
 
 
-def round_trip_fixture(program, fx, road="file", work=None, clone_args=(), checker=True):
-    round_trip(program, fx.image, fx.tree, fx.kind, road, work, clone_args, checker=checker)
+def round_trip_fixture(program, fx, road="file", work=None, clone_args=(), checker=True, used=None):
+    round_trip(program, fx.image, fx.tree, fx.kind, road, work, clone_args, checker=checker, used=used)
+
+
+def _import_test(path):
+    sys.modules.setdefault("e2e", sys.modules[__name__])
+    spec = importlib.util.spec_from_file_location("kinds_from_test", path)
+    spec.loader.exec_module(importlib.util.module_from_spec(spec))
 
 
 def _main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--program", required=True)
     ap.add_argument("--road", choices=ROADS, default="file")
-    ap.add_argument("--kind", choices=sorted(KINDS), required=True)
+    ap.add_argument("--kind", required=True)
+    ap.add_argument("--kinds-from", help="a test script whose kinds and used-block oracles to use")
     ap.add_argument("--work")
     ap.add_argument("image")
     ap.add_argument("tree")
     a = ap.parse_args()
+    if a.kinds_from:
+        _import_test(a.kinds_from)
+    if a.kind not in KINDS:
+        ap.error(f"unknown kind {a.kind}; known: {', '.join(sorted(KINDS))}")
+    if KINDS[a.kind].used is None:
+        ap.error(f"kind {a.kind} has no used-block oracle here: name its test with --kinds-from")
     round_trip(a.program, a.image, a.tree, a.kind, a.road, a.work)
     print("ok")
 

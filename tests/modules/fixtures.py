@@ -141,14 +141,20 @@ def _recipe_key(recipe):
     return hashlib.sha256("\n".join(parts).encode()).hexdigest()
 
 
-def _source_of(fn):
+def _source_of(fn, depth=0):
     text = []
     try:
         text.append(inspect.getsource(fn))
     except (OSError, TypeError):
         text.append(repr(fn))
     for cell in getattr(fn, "__closure__", None) or ():
-        text.append(repr(cell.cell_contents))
+        value = cell.cell_contents
+        # a function's repr names its address, new in every process: its
+        # source keys the cache instead
+        if callable(value) and depth < 4:
+            text.append(_source_of(value, depth + 1))
+        else:
+            text.append(repr(value))
     return "\n".join(text)
 
 

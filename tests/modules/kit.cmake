@@ -2,7 +2,7 @@
 # case of a Python case table (tests/modules/casetable.py), named
 # <prefix>_<case>. Fixtures are cached in build/fixtures, work directories
 # live in build/tests/work/<test>. DEPENDS: files the cases need, relative
-# to the build directory (bin/quorvalin.fat, tests/qv_driver_fatclone.cpp).
+# to the build directory (bin/quorvalin.fat, tests/fatclone_driver).
 function(qv_kit_cases prefix script)
   cmake_parse_arguments(K "" "" "DEPENDS" ${ARGN})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -2,7 +2,7 @@
 // device, prints the facts as key=value lines and, when asked, writes the
 // bitmap's first ceil(totalblock / 8) bytes (the image's BIT encoding) to a
 // file, so tests can compare a module's bitmap with an oracle.
-//   qv_driver_<module> DEVICE [BITMAP_OUT]
+//   <module>_driver DEVICE [BITMAP_OUT]      (fatclone.cpp: fatclone_driver)
 // QV_DEBUG sets the debug level; the log goes to the standard error stream.
 #include <cstdio>
 #include <cstdlib>

@@ -5,12 +5,19 @@ the module's code. The module side comes from the test driver
 bitmap in the image's BIT encoding, block n at bit n % 8 of byte n // 8).
 Oracles are built as Bits from used (or free) block ranges.
 
+`differing_blocks` judges a copy by the same oracle: every block the oracle
+marks used must hold the same bytes on the source and on the target.
+
 CLI: oracle.py --driver D IMAGE   prints the facts and the used count
 """
 import argparse
 import os
+import re
 import subprocess
 import tempfile
+
+# runs of whole bytes: all used, all free, or one mixed byte
+_BYTE_RUNS = re.compile(rb"\xff+|\x00+|[\x01-\xfe]")
 
 
 class Bits:
@@ -54,6 +61,31 @@ class Bits:
 
     def count(self):
         return sum(bin(x).count("1") for x in self.data)
+
+    def runs(self):
+        """(first, count) of every run of used blocks, in order."""
+        start = None
+        for m in _BYTE_RUNS.finditer(self.data):
+            byte = m.group()[0]
+            if byte == 0xFF:
+                if start is None:
+                    start = m.start() * 8
+                continue
+            if byte == 0x00:
+                if start is not None:
+                    yield start, m.start() * 8 - start
+                    start = None
+                continue
+            base = m.start() * 8
+            for bit in range(8):
+                if byte >> bit & 1:
+                    if start is None:
+                        start = base + bit
+                elif start is not None:
+                    yield start, base + bit - start
+                    start = None
+        if start is not None:
+            yield start, min(len(self.data) * 8, self.total) - start
 
 
 def run_driver(driver, device, env_extra=None):
@@ -117,6 +149,49 @@ def differences(actual, expected, limit=12):
     if extra:
         parts.append(f"{len(extra)} free blocks marked used: {_runs(extra[:limit])}")
     return "; ".join(parts)
+
+
+def domain_bits(path, block_size, total):
+    """Bits of the ranges a domain map (-D) calls used ("+"), in blocks;
+    a range that does not start and end on a block boundary fails."""
+    bits = Bits(total)
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != 3 or not parts[0].startswith("0x") or parts[2] != "+":
+                continue
+            at, size = int(parts[0], 16), int(parts[1], 16)
+            if at % block_size or size % block_size:
+                raise ValueError(f"{path}: range {parts[0]} {parts[1]} is not in whole blocks of {block_size}")
+            bits.set_range(at // block_size, size // block_size)
+    return bits
+
+
+def differing_blocks(source, target, bits, block_size, limit=12, chunk=1 << 20):
+    """(count, first runs) of the blocks that `bits` marks used and whose
+    bytes differ between the source and the target device. Read in chunks,
+    a block at a time only where a chunk differs; the part of a block past
+    the source's end is not compared."""
+    bad = []
+    with open(source, "rb") as s, open(target, "rb") as t:
+        end = s.seek(0, os.SEEK_END)
+        per = max(1, chunk // block_size)
+        for first, count in bits.runs():
+            for b in range(first, first + count, per):
+                n = min(per, first + count - b)
+                at = b * block_size
+                if at >= end:
+                    break
+                length = min(n * block_size, end - at)
+                s.seek(at)
+                t.seek(at)
+                a, z = s.read(length), t.read(length)
+                if a == z:
+                    continue
+                for i in range(0, length, block_size):
+                    if a[i:i + block_size] != z[i:i + block_size]:
+                        bad.append(b + i // block_size)
+    return len(bad), _runs(bad[:limit])
 
 
 def assert_same(actual, expected, what=""):

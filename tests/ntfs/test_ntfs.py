@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """quorvalin.ntfs on volumes made by mkntfs and filled through ntfs-3g:
-round trips by every road, the module's bitmap against $Bitmap as ntfscat
+round trips by every road (every cluster $Bitmap calls used comes back
+byte for byte), the module's bitmap against $Bitmap as ntfscat
 reads it (plus the device tail), and the dirty-volume refusal with and
 without -I."""
 import os
@@ -50,7 +51,8 @@ def ntfs_bitmap(image):
     """Expected bitmap: $Bitmap's bits for every cluster, then the device's
     tail behind the last cluster as used blocks."""
     boot = Boot(image)
-    data = fx.run(["ntfscat", image, "$Bitmap"]).stdout
+    # -f: a volume marked dirty (imaged with -I) is read as well
+    data = fx.run(["ntfscat", "-f", image, "$Bitmap"]).stdout
     tail = -(-(boot.device_size - boot.nr_clusters * boot.cluster) // boot.cluster)
     bits = oracle.Bits(boot.nr_clusters + tail, all_used=True)
     bits.data[:len(data[:boot.nr_clusters // 8])] = data[:boot.nr_clusters // 8]
@@ -58,6 +60,14 @@ def ntfs_bitmap(image):
         if not (data[c >> 3] >> (c & 7)) & 1:
             bits.set_range(c, 1, used=False)
     return bits, boot
+
+
+def used_clusters(image):
+    bits, boot = ntfs_bitmap(image)
+    return bits, boot.cluster
+
+
+e2e.set_used_oracle("ntfs", used_clusters)
 
 
 def check_oracle(name):

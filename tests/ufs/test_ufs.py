@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""quorvalin.ufs on UFS1 and UFS2 filesystems made by makefs: round trips
-onto random bytes where every fragment holding data must come back, the
-used count against the super block's own summary, UFS1 file contents read
-back by a guest kernel, and small generated volumes for the group
-arithmetic (stagger, short last group), the clean-state rules and the
-refusal of bad values read from disk."""
+"""quorvalin.ufs on UFS1 and UFS2 filesystems made by makefs: the module's
+bitmap against the cylinder groups' free maps read here (sharing no code
+with the module), round trips onto random bytes where every fragment those
+maps call used, and every one holding data, must come back, the used count
+against the super block's own summary, UFS1 file contents read back by a
+guest kernel (a skip, not a pass, where no guest can run), and small
+generated volumes for the group arithmetic (stagger, short last group), the
+clean-state rules and the refusal of bad values read from disk."""
 import hashlib
 import os
 import shutil
@@ -14,7 +16,6 @@ import sys
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "modules"))
-sys.path.insert(0, os.path.join(HERE, "..", "nilfs2"))
 import casetable  # noqa: E402
 import e2e  # noqa: E402
 import fixtures as fx  # noqa: E402
@@ -82,6 +83,41 @@ def read_super(image):
             "free": nbfree * (bsize // fsize) + nffree}
 
 
+CG_MAGIC = 0x090255
+
+
+def cg_used(image):
+    """Bits of the fragments the cylinder groups' free maps call used (bit
+    set = free, bit j of group c = fragment c * fpg + j for j below the
+    group's data count); fragments no group describes stay used."""
+    with open(image, "rb") as f:
+        for loc in (65536, 8192):
+            f.seek(loc)
+            sb = f.read(8192)
+            magic = struct.unpack_from("<i", sb, 0x55C)[0]
+            if magic in (UFS1_MAGIC, UFS2_MAGIC):
+                break
+        else:
+            raise AssertionError("no UFS super block")
+        i32 = lambda o: struct.unpack_from("<i", sb, o)[0]  # noqa: E731
+        ufs1 = magic == UFS1_MAGIC
+        total = i32(0x24) if ufs1 else struct.unpack_from("<q", sb, 0x438)[0]
+        cblkno, cgoffset, cgmask, ncg = i32(0x0C), i32(0x18), i32(0x1C), i32(0x2C)
+        bsize, fsize, fpg = i32(0x30), i32(0x34), i32(0xBC)
+        bits = oracle.Bits(total, all_used=True)
+        for c in range(ncg):
+            start = c * fpg + (cgoffset * (c & ~cgmask) if ufs1 else 0)
+            f.seek((start + cblkno) * fsize)
+            cg = f.read(bsize)
+            assert struct.unpack_from("<i", cg, 0x04)[0] == CG_MAGIC, f"no cylinder group {c}"
+            ndata, freeoff = struct.unpack_from("<i", cg, 0x14)[0], struct.unpack_from("<i", cg, 0x60)[0]
+            free_map = cg[freeoff:freeoff + (ndata + 7) // 8]
+            for j in range(min(ndata, total - c * fpg)):
+                if free_map[j >> 3] >> (j & 7) & 1:
+                    bits.set_range(c * fpg + j, 1, used=False)
+    return bits
+
+
 def sha256(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -90,10 +126,10 @@ def sha256(path):
 
 
 def compare_fragments(source, target, bits, fsize):
-    """Every fragment that the bitmap marks or that holds any non-zero byte
-    in the source (makefs leaves free space zero) must be on the target.
-    makefs sets one byte in the image's last fragment, which the filesystem
-    counts free; that fragment is judged by the bitmap alone."""
+    """Every fragment that the free maps call used (bits) or that holds any
+    non-zero byte in the source (makefs leaves free space zero) must be on
+    the target. makefs sets one byte in the image's last fragment, which the
+    filesystem counts free; that fragment is judged by the maps alone."""
     with open(source, "rb") as f:
         src = f.read()
     with open(target, "rb") as f:
@@ -160,13 +196,17 @@ def round_trip(name, roads=("file",)):
         assert facts["fs"] == "UFS" and facts["block_size"] == sb["fsize"], facts
         assert facts["totalblock"] == sb["total"] and facts["device_size"] == sb["total"] * sb["fsize"], facts
         assert facts["usedblocks"] == facts["reported_usedblocks"] == sb["total"] - sb["free"], (facts, sb)
+        expected = cg_used(f.image)
+        oracle.assert_same(bits, expected, name)
         for road in roads:
             work = os.path.join(casetable.work_dir(), road)
             os.makedirs(work)
             target = run_road(f, road, work)
-            compare_fragments(f.image, target, bits, sb["fsize"])
+            compare_fragments(f.image, target, expected, sb["fsize"])
             if name in GUEST_READABLE and road == roads[0] and guest.available():
                 guest_compare(target, f.tree)
+        if name in GUEST_READABLE and not guest.available():
+            raise casetable.Skip("no guest can run here to read the restored files back (the fragments matched)")
     return case
 
 

@@ -5,21 +5,22 @@ blocks of 512 KiB to 8 MiB, whole disks with an MBR partition of type 0xFB,
 and a volume whose file-block bitmap cannot be read past its first area.
 The generator's record is the oracle: the library must read every file as
 written, each module's bitmap must equal the one derived from the
-allocations, and a restored volume must hold every allocated file block
-byte for byte.
+allocations, and a restored volume must hold every block the record says
+the module keeps (metadata areas and allocated file blocks) byte for byte.
 """
 import contextlib
 import fcntl
 import hashlib
 import json
 import os
+import random
 import shutil
 import struct
 import subprocess
 import sys
 
 import casetable
-from oracle import Bits, assert_same, run_driver
+from oracle import Bits, assert_same, differing_blocks, run_driver
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -334,17 +335,26 @@ def bitmap_case(module, name):
     return case
 
 
-def restore_target(size):
-    """A zero-filled target: every allocated file block of a source holds
-    seeded bytes, so a block left out of the image shows."""
+def restore_target(size, used=None, block_size=0):
+    """A sparse target whose blocks in `used` (the blocks the source must
+    give) hold seeded random bytes: a block left out of the image shows even
+    where the source holds zeros, without writing the whole device."""
     target = os.path.join(casetable.work_dir(), "target.img")
+    rng = random.Random(17)
     with open(target, "wb") as f:
         f.truncate(size)
+        for first, count in (used.runs() if used else ()):
+            f.seek(first * block_size)
+            f.write(rng.randbytes(min(count * block_size, size - first * block_size)))
     return target
 
 
-def check_restored(image, target, m):
+def check_restored(image, target, m, module):
     check_blocks(image, target, m)
+    # every block the generator's record says the module must keep: the
+    # volume's metadata areas and files too, not only the file blocks
+    count, runs = differing_blocks(image, target, expected_bits(m, MODULES[module]), m["block_size"])
+    assert not count, f"{count} blocks the generator calls used differ on the target: {runs}"
     check_files(target, m)
     want = f'TYPE="vmfs{m["version"]}"'
     assert run([program("vmfstype"), target]).stdout.strip() == want
@@ -352,7 +362,7 @@ def check_restored(image, target, m):
 
 def round_trip(module, name, road="file"):
     image, m = volume(name)
-    target = restore_target(m["image_size"])
+    target = restore_target(m["image_size"], expected_bits(m, MODULES[module]), m["block_size"])
     work = casetable.work_dir()
     prog = program("quorvalin." + module)
     qv = os.path.join(work, "image.qv")
@@ -369,7 +379,7 @@ def round_trip(module, name, road="file"):
             clone = run([prog, "-b", "-s", src, "-O", tgt, *log_args("copy")])
     else:
         raise ValueError(road)
-    check_restored(image, target, m)
+    check_restored(image, target, m, module)
     if m["unreadable_fbs"]:
         assert KEPT_MESSAGE in clone.stderr, f"no on-screen count of unreadable blocks:\n{clone.stderr}"
     else:

@@ -288,6 +288,104 @@ TEST(VmfsBitmap, RefusesHeadersThatDivideByZero) {
     }
 }
 
+// An entry of 10 items in memory, free bits as given.
+static vmfs_bitmap_entry entry_of(uint32_t free_bits, uint32_t total = 10) {
+    vmfs_bitmap_entry e{};
+    e.total = total;
+    e.bitmap[0] = uint8_t(free_bits);
+    e.bitmap[1] = uint8_t(free_bits >> 8);
+    e.free = uint32_t(__builtin_popcount(free_bits));
+    return e;
+}
+
+TEST(VmfsBitmap, ChangesItemStatusOnlyFromTheOtherState) {
+    vmfs_bitmap b{};
+    b.bmh.items_per_entry = 16;
+    const struct {
+        uint32_t free_bits, item;
+        int allocate, result;
+        uint32_t bits_after, free_after, ffree_after;
+    } table[] = {
+        {0b1111110101, 0, 1, 0, 0b1111110100, 7, 2},   // allocate a free item
+        {0b1111110101, 1, 1, -1, 0b1111110101, 8, 0},  // already allocated: unchanged
+        {0b1111110101, 1, 0, 0, 0b1111110111, 9, 0},   // free an allocated item
+        {0b1111110101, 2, 0, -1, 0b1111110101, 8, 0},  // already free: unchanged
+        {0b0000000001, 0, 1, 0, 0, 0, 0},              // the only free item: first free 0
+        {0b1111111111, 12, 1, -1, 0b1111111111, 10, 0}, // past the entry's items
+    };
+    for (auto &c : table) {
+        vmfs_bitmap_entry e = entry_of(c.free_bits);
+        uint32_t ffree_before = e.ffree;
+        EXPECT_EQ(vmfs_set_item_status(&b, &e, 3, c.item, c.allocate), c.result) << c.item;
+        EXPECT_EQ(uint32_t(e.bitmap[0] | e.bitmap[1] << 8), c.bits_after) << c.item;
+        EXPECT_EQ(e.free, c.free_after) << c.item;
+        EXPECT_EQ(e.ffree, c.result == 0 ? c.ffree_after : ffree_before) << c.item;
+    }
+    // a free count of 0 beside a free bit is damage, and the count would wrap
+    vmfs_bitmap_entry e = entry_of(0b1);
+    e.free = 0;
+    EXPECT_EQ(vmfs_set_item_status(&b, &e, 0, 0, 1), -1);
+}
+
+TEST(VmfsBitmap, TakesTheLowestFreeItem) {
+    vmfs_bitmap_entry e = entry_of(0b1000100100);
+    EXPECT_EQ(vmfs_take_free_item(&e), 2);
+    EXPECT_EQ(e.free, 2u);
+    EXPECT_EQ(e.ffree, 5u);
+    EXPECT_EQ(vmfs_take_free_item(&e), 5);
+    EXPECT_EQ(vmfs_take_free_item(&e), 9);
+    EXPECT_EQ(e.ffree, 0u);
+    EXPECT_EQ(vmfs_take_free_item(&e), -1);
+    vmfs_bitmap_entry none = entry_of(0, 0);
+    EXPECT_EQ(vmfs_take_free_item(&none), -1);
+}
+
+TEST(VmfsBitmap, BuildsWhatItParses) {
+    host_bitmap hb(16, 2, 64, 32);
+    hb.set_entry(1, 16, 0xF0F0);
+    vmfs_put_le64(hb.entry(1) + 28, 41);  // object sequence
+    vmfs_bitmap *b = hb.open();
+    ASSERT_NE(b, nullptr);
+    vmfs_bitmap_entry e;
+    ASSERT_EQ(vmfs_read_bitmap_entry(b, 1, 0, &e), 0);
+    uint8_t built[1024];
+    vmfs_build_bitmap_entry(&e, built);
+    EXPECT_EQ(memcmp(built, hb.entry(1), sizeof built), 0);
+    vmfs_close_bitmap(b);
+}
+
+TEST(VmfsHeartbeat, ParsesBuildsAndPrintsASlot) {
+    uint8_t raw[512];
+    for (int i = 0; i < 512; i++) raw[i] = uint8_t(i * 7);
+    vmfs_put_le32(raw, 0xABCDEF02);
+    vmfs_heartbeat hb;
+    vmfs_parse_heartbeat(&hb, raw);
+    EXPECT_EQ(hb.magic, 0xABCDEF02u);
+    uint8_t again[512];
+    memcpy(again, raw, sizeof again);
+    hb.seq++;
+    vmfs_build_heartbeat(&hb, again);
+    EXPECT_EQ(vmfs_le64(again + 12), vmfs_le64(raw + 12) + 1);
+    EXPECT_EQ(memcmp(again + 20, raw + 20, 512 - 20), 0);  // the rest of the slot is kept
+    hb.pos = 0x300400;
+    hb.seq = 5;
+    hb.uptime = 0x1234;
+    for (int i = 0; i < 16; i++) hb.uuid[i] = uint8_t(i);
+    testing::internal::CaptureStdout();
+    vmfs_print_heartbeat(&hb);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Heartbeat ID 0x300400:\n  - Magic    : 0xabcdef02\n  - Sequence : 0x00000005\n"
+              "  - Uptime   : 0x00001234\n  - UUID     : 03020100-07060504-0908-0a0b0c0d0e0f\n\n");
+}
+
+TEST(VmfsDir, EntryNamesAreChecked) {
+    const struct {
+        std::string name;
+        int result;
+    } table[] = {{"a", 0}, {std::string(128, 'x'), 0}, {std::string(129, 'x'), -36}, {"", -22}, {"a/b", -22}};
+    for (auto &c : table) EXPECT_EQ(vmfs_check_entry_name(c.name.c_str()), c.result) << c.name.size();
+}
+
 // --- logical volume routing over stand-in extents ----------------------------------
 
 struct read_call {

@@ -1,7 +1,8 @@
 // Volume opens on image files and loop devices, with the SCSI requests
 // answered by a stand-in: where the volume information is found (at 1 MiB or
-// in an MBR partition of type 0xFB), which versions open read-write, and that
-// only a read-write open probes the SCSI reservation.
+// in an MBR partition of type 0xFB), which versions open read-write, that
+// only a read-write open probes the SCSI reservation, and that changes of a
+// generated volume read and rewrite heartbeats and locks under it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "fixture_cache.h"
 #include "scsi_standin.h"
 #include "vmfs.h"
 #include "vmfs_endian.h"
@@ -145,4 +147,55 @@ TEST(VmfsVolume, OnlyReadWriteOpensProbeTheReservation) {
         EXPECT_EQ(v->dev.reserve != nullptr, c.reserves == 1);
         vmfs_volume_close(&v->dev);
     }
+}
+
+// A generated VMFS 3 volume (tests/vmfs/vmfsgen.py), made once per build.
+static std::string generated_volume() {
+    std::string folder = fixture_cache::build_once("vmfs", "w3-1m", [](const std::string &tmp) {
+        return fixture_cache::run("mkdir -p " + fixture_cache::quote(tmp) + " && python3 " +
+                                  fixture_cache::quote(QV_SOURCE_DIR "/tests/vmfs/vmfsgen.py") + " w3-1m " +
+                                  fixture_cache::quote(tmp + "/vol.img")) == 0;
+    });
+    return folder + "/vol.img";
+}
+
+// Each heartbeat claim and each lock reads and rewrites its sector under
+// the reservation: every reserve is matched by a release, and a read-only
+// open sends neither, whatever it is asked.
+TEST(VmfsVolume, ChangesRunUnderTheReservation) {
+    std::string copy = fixture_cache::copy_of(generated_volume(), "reserve");
+    std::string loop = fixture_cache::attach_loop(copy);
+    if (loop.empty()) {
+        unlink(copy.c_str());
+        GTEST_SKIP() << "no loop device";
+    }
+    const struct {
+        uint32_t flags;
+        int result;
+        bool reserves;
+    } table[] = {
+        {vmfs_flag_allow_missing_extents, -30, false},
+        {vmfs_flag_read_write | vmfs_flag_allow_missing_extents, 0, true},
+    };
+    for (auto &c : table) {
+        const char *paths[] = {loop.c_str(), nullptr};
+        scsi_seen = {};
+        vmfs_filesystem *fs = vmfs_open_filesystem(paths, c.flags);
+        ASSERT_NE(fs, nullptr);
+        int probe = scsi_seen.reserve;
+        vmfs_dir *root = vmfs_open_dir_by_blkid(fs, vmfs_root_dir_id);
+        ASSERT_NE(root, nullptr);
+        vmfs_inode_record *inode = nullptr;
+        EXPECT_EQ(vmfs_create_file_in_dir(root, "reserved", 0644, &inode), c.result);
+        if (inode) vmfs_inode_release(inode);
+        vmfs_close_dir(root);
+        vmfs_close_filesystem(fs);
+        EXPECT_EQ(scsi_seen.reserve, scsi_seen.release);
+        if (c.reserves)
+            EXPECT_GT(scsi_seen.reserve, probe + 2) << "a slot claim, entry locks and an inode lock";
+        else
+            EXPECT_EQ(scsi_seen.reserve, 0);
+    }
+    fixture_cache::detach_loop(loop, copy);
+    unlink(copy.c_str());
 }

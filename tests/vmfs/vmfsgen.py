@@ -8,7 +8,10 @@ metadata bitmap files (.fdc.sf bootstrapped from 4 MiB, .fbb.sf, .sbc.sf,
 
 The generator knows every block it allocates, so it also writes the oracle:
 the allocated file blocks to compare after a restore, the content of every
-file, and the bitmaps the two imaging modules must produce.
+file, and the bitmaps the two imaging modules must produce. For volumes that
+the library changed, Reader parses a volume on its own (none of the
+library's code) and tells whether the bitmaps account for exactly the blocks
+that the tree's inodes use.
 
 CLI: vmfsgen.py NAME OUT.img   (writes OUT.img and OUT.json)
 """
@@ -26,6 +29,8 @@ INODE = 2048            # inode image (one FDC item)
 DIRENT = 140
 HEADER = 0x10000        # bitmap file header size: area 0 starts here
 SEGMENT = 256 * MIB
+HB_POS, HB_SLOTS = 3 * MIB, 2048
+HB_FREE, HB_ACTIVE = 0xABCDEF01, 0xABCDEF02
 
 T_DIR, T_FILE, T_LINK, T_META, T_RDM = 2, 3, 4, 5, 6
 ZLA_FB, ZLA_SB, ZLA_PB, ZLA_INLINE = 1, 2, 3, 4305
@@ -68,6 +73,10 @@ VARIANTS = {
     "v3-mbr63": dict(version=3, bs=MIB, fbb_items=56, mbr_start=63),
     "v5-damaged": dict(version=5, bs=MIB, fbb_items=64, fbb_short=True),
     "v3-512k": dict(version=3, bs=512 * 1024, fbb_items=56),
+    # clean volumes for the library's writing half: no deliberately
+    # inconsistent inodes, and room past the first FBB area
+    "w3-1m": dict(version=3, bs=MIB, fbb_items=72, clean=True, fdc_items=192),
+    "w3-8m": dict(version=3, bs=8 * MIB, fbb_items=56, clean=True, fdc_items=192),
 }
 
 
@@ -147,15 +156,17 @@ class Inode:
 
 
 class Volume:
-    def __init__(self, name, version, bs, fbb_items, mbr_start=None, fbb_short=False):
+    def __init__(self, name, version, bs, fbb_items, mbr_start=None, fbb_short=False, clean=False, fdc_items=64):
         self.name, self.version, self.bs, self.n_fb = name, version, bs, fbb_items
+        self.clean = clean
+        self.orphan_fd = self.leaked_fb = None
         self.rng = random.Random(f"vmfs:{name}:{GENERATOR_REVISION}")
         self.base = MIB + (mbr_start or 0) * 512
         self.mbr_start = mbr_start
         self.data_offset = self.base + LV_DATA
         self.fbb_short = fbb_short
         self.sb_size = 4096 if version == 5 else 8192
-        self.fdc = Bitmap(".fdc.sf", 0x10C00005, 16, 2, INODE, 64)
+        self.fdc = Bitmap(".fdc.sf", 0x10C00005, 16, 2, INODE, fdc_items)
         # three entries per area: area 0 covers file blocks 0-47, the rest lies
         # in area 1 (unreadable in the damaged variant)
         self.fbb = Bitmap(".fbb.sf", 0x10C00002, 16, 3, 0, fbb_items)
@@ -426,6 +437,11 @@ class Volume:
         self.symlink("/loop", "loop")
         self.symlink("/loop-a", "loop-b")
         self.symlink("/loop-b", "loop-a")
+        if not self.clean:
+            self.damaged_inodes()
+
+    def damaged_inodes(self):
+        bs = self.bs
         # an inode whose descriptor the FDC calls free, still linked
         orphan = self.sb_file("/orphan-fd.txt", 500)
         self.fdc.allocated.discard(orphan.fd)
@@ -578,7 +594,8 @@ class Volume:
                     self.fdc.items[self.meta[bm.name].fd] = self.inode_bytes(self.meta[bm.name])
                 for k, n in enumerate(self.meta_fbs[bm.name]):
                     lv(n * bs, raw[k * bs:(k + 1) * bs])
-            # filesystem information and free heartbeat slots
+            # filesystem information and free heartbeat slots, all of them as
+            # a formatter leaves them
             fsi = bytearray(512)
             struct.pack_into("<IIB", fsi, 0, 0x2FABF15E, 0x00050000 if self.version == 5 else 0x00030000,
                              self.version)
@@ -587,8 +604,8 @@ class Volume:
             struct.pack_into("<QI", fsi, 0xA1, bs, 1700000000)
             fsi[0xB1:0xC1] = lvm_uuid
             lv(2 * MIB, fsi)
-            hb = bytearray(512 * 16)
-            for k in range(16):
+            hb = bytearray(512 * HB_SLOTS)
+            for k in range(HB_SLOTS):
                 struct.pack_into("<IQ", hb, k * 512, 0xABCDEF01, 3 * MIB + k * 512)
             lv(3 * MIB, hb)
         if self.fbb_short:
@@ -668,7 +685,7 @@ class Volume:
             "allocated_fbs": sorted(self.fbb.allocated), "tbz_fbs": sorted(self.tbz_fbs),
             "unreadable_fbs": sorted(self.unreadable_fb), "leaked_fb": self.leaked_fb,
             "files": self.files, "dirs": self.dirs, "links": self.links,
-            "ids": {"root": 4, "orphan_fd": fd_id(self.orphan_fd, self.fdc.ipe)},
+            "ids": {"root": 4, "orphan_fd": None if self.orphan_fd is None else fd_id(self.orphan_fd, self.fdc.ipe)},
             # device offsets for tests that damage a copy on purpose
             "fsinfo_offset": self.data_offset + 2 * MIB,
             "meta_offsets": {bm.name: self.data_offset + self.meta_fbs[bm.name][0] * self.bs
@@ -679,6 +696,298 @@ class Volume:
             "inode_offsets": {p: self.data_offset + self.fdc_item_lv(fd) for p, fd in self.path_fd.items()},
             "expected": exp,
         }
+
+
+# --- an independent reader ---------------------------------------------------------
+
+class VolumeError(Exception):
+    pass
+
+
+def decode_id(bid):
+    """(type, entry, item, tbz) of a block id."""
+    t = bid & 7
+    if t == 1:
+        return t, 0, bid >> 6, bool(bid & TBZ)
+    if t == 2:
+        return t, (bid >> 6) & 0x3FFFFF, (((bid >> 3) & 3) << 4) | (bid >> 28), False
+    if t == 3:
+        return t, (bid >> 6) & 0x3FFFFF, bid >> 28, False
+    if t == 4:
+        return t, (bid >> 6) & 0xFFFF, bid >> 22, False
+    return t, 0, 0, False
+
+
+class ReadBitmap:
+    """A metadata bitmap file read through its inode."""
+
+    def __init__(self, reader, name, ino):
+        self.reader, self.name, self.ino = reader, name, ino
+        hdr = reader.read(ino, 0, 28)
+        (self.ipe, self.epa, self.header, self.item_size, self.area_size, self.total,
+         self.area_count) = struct.unpack("<7I", hdr)
+        if not self.ipe or not self.epa:
+            raise VolumeError(f"{name}: bad header")
+
+    def entry_offset(self, index):
+        a, r = divmod(index, self.epa)
+        return a * self.area_size + self.header + r * ENTRY
+
+    def item_offset(self, n):
+        g = self.ipe * self.epa
+        a, r = divmod(n, g)
+        return a * self.area_size + self.header + self.epa * ENTRY + r * self.item_size
+
+    def item(self, entry, item):
+        return self.reader.read(self.ino, self.item_offset(entry * self.ipe + item), self.item_size)
+
+    def entries(self):
+        """(index, fields) of every entry that holds items."""
+        for index in range(-(-self.total // self.ipe)):
+            raw = self.reader.read(self.ino, self.entry_offset(index), ENTRY)
+            magic, pos, hb_pos, hb_seq, obj_seq, lock = struct.unpack_from("<IQQQQI", raw, 0)
+            eid, count, free, ffree = struct.unpack_from("<IIII", raw, 512)
+            yield index, dict(magic=magic, pos=pos, lock=lock, obj_seq=obj_seq, uuid=raw[40:56], id=eid,
+                              count=count, free=free, ffree=ffree, bits=raw[528:1024])
+
+
+class Reader:
+    """Parses a VMFS volume image with none of the library's code: the
+    oracle for volumes that the library changed."""
+
+    def __init__(self, path):
+        self.f = open(path, "rb")
+        mbr = self.pread(0, 512)
+        self.base = MIB
+        if mbr[510:512] == b"\x55\xaa":
+            for at in (446, 462, 478, 494):
+                if mbr[at + 4] == 0xFB:
+                    self.base += 512 * struct.unpack_from("<I", mbr, at + 8)[0]
+                    break
+        magic, self.version = struct.unpack("<II", self.pread(self.base, 8))
+        if magic != 0xC001D00D:
+            raise VolumeError("no volume information")
+        self.data = self.base + LV_DATA
+        fsi = self.lv(2 * MIB, 512)
+        if struct.unpack_from("<I", fsi, 0)[0] != 0x2FABF15E:
+            raise VolumeError("no filesystem information")
+        self.bs = struct.unpack_from("<Q", fsi, 0xA1)[0]
+        # the FDC's first block holds its header and the first inodes
+        boot = dict(type=T_META, zla=ZLA_FB, size=self.bs, blk_size=self.bs, blocks=[fb_id(max(1, 4 * MIB // self.bs))])
+        self.fdc = ReadBitmap(self, ".fdc.sf", boot)
+        root = self.inode(4)
+        names = {name: bid for name, _, bid in self.dir_entries(root)}
+        self.fdc = ReadBitmap(self, ".fdc.sf", self.inode(names[".fdc.sf"]))
+        self.fbb = ReadBitmap(self, ".fbb.sf", self.inode(names[".fbb.sf"]))
+        self.sbc = ReadBitmap(self, ".sbc.sf", self.inode(names[".sbc.sf"]))
+        self.pbc = ReadBitmap(self, ".pbc.sf", self.inode(names[".pbc.sf"]))
+        self.bitmaps = {1: self.fbb, 2: self.sbc, 3: self.pbc, 4: self.fdc}
+
+    def close(self):
+        self.f.close()
+
+    def pread(self, off, n):
+        self.f.seek(off)
+        data = self.f.read(n)
+        if len(data) != n:
+            raise VolumeError(f"short read at {off}")
+        return data
+
+    def lv(self, pos, n):
+        return self.pread(self.data + pos, n)
+
+    # --- inodes and files ----------------------------------------------------
+
+    def inode_lv(self, bid):
+        t, e, i, _ = decode_id(bid)
+        if t != 4:
+            raise VolumeError(f"0x{bid:08x} is no inode id")
+        return self.file_lv(self.fdc.ino, self.fdc.item_offset(e * self.fdc.ipe + i))
+
+    def inode(self, bid):
+        t, e, i, _ = decode_id(bid)
+        if t != 4:
+            raise VolumeError(f"0x{bid:08x} is no inode id")
+        raw = self.read(self.fdc.ino, self.fdc.item_offset(e * self.fdc.ipe + i), INODE)
+        magic, pos, hb_pos, hb_seq, obj_seq, lock = struct.unpack_from("<IQQQQI", raw, 0)
+        if magic != 0x10C00001:
+            raise VolumeError(f"inode 0x{bid:08x}: magic 0x{magic:08x}")
+        (iid, record, nlink, type_, _flags, size, blk_size, blk_count, mtime, ctime, atime, uid, gid, mode, zla,
+         tbz) = struct.unpack_from("<IIIIIQQQIIIIIIII", raw, 512)
+        content = raw[1024:2048]
+        return dict(bid=bid, pos=pos, lock=lock, obj_seq=obj_seq, id=iid, record=record, nlink=nlink, type=type_,
+                    size=size, blk_size=blk_size, blk_count=blk_count, mode=mode, zla=zla, tbz=tbz,
+                    blocks=list(struct.unpack("<256I", content)), inline=content)
+
+    def ptrs(self, pb):
+        t, e, i, _ = decode_id(pb)
+        if t != 3:
+            raise VolumeError(f"0x{pb:08x} is no pointer block")
+        raw = self.pbc.item(e, i)
+        return list(struct.unpack(f"<{len(raw) // 4}I", raw))
+
+    def two_levels(self, ino):
+        return ino["zla"] in (ZLA_PB, ZLA_PB_THIN) and ino["blk_size"] == MIB and ino["size"] > 0x4000000000
+
+    def map(self, ino, pos):
+        bs = ino["blk_size"]
+        k = pos // bs
+        if ino["zla"] in (ZLA_FB, ZLA_SB, ZLA_FB_THIN, ZLA_SB_THIN):
+            return ino["blocks"][k]
+        if ino["zla"] in (ZLA_PB, ZLA_PB_THIN):
+            n = self.pbc.item_size // 4
+            if self.two_levels(ino):
+                top = ino["blocks"][k // (n * n)]
+                if not top:
+                    return 0
+                mid = self.ptrs(top)[(k % (n * n)) // n]
+                return self.ptrs(mid)[k % n] if mid else 0
+            top = ino["blocks"][k // n]
+            return self.ptrs(top)[k % n] if top else 0
+        raise VolumeError(f"form {ino['zla']}")
+
+    def file_lv(self, ino, pos):
+        bid = self.map(ino, pos)
+        if bid & 7 != 1 or bid & TBZ:
+            raise VolumeError(f"metadata position {pos} is not in a file block")
+        return (bid >> 6) * self.bs + pos % self.bs
+
+    def read(self, ino, off, n):
+        if ino.get("zla") == ZLA_INLINE:
+            return ino["inline"][off:off + n]
+        out = bytearray()
+        end = off + n
+        while off < end:
+            bid = self.map(ino, off)
+            unit = ino["blk_size"]
+            part = min(end - off, unit - off % unit)
+            t, e, i, tbz = decode_id(bid)
+            if t == 0 or tbz:
+                out += bytes(part)
+            elif t == 1:
+                out += self.lv((bid >> 6) * self.bs + off % self.bs, part)
+            elif t == 2:
+                out += self.sbc.item(e, i)[off % unit:off % unit + part]
+            else:
+                raise VolumeError(f"block 0x{bid:08x} in file data")
+            off += part
+        return bytes(out)
+
+    def content(self, ino):
+        return self.read(ino, 0, ino["size"])
+
+    def dir_entries(self, ino):
+        raw = self.content(ino)
+        for at in range(0, len(raw) - DIRENT + 1, DIRENT):
+            type_, bid, _record = struct.unpack_from("<III", raw, at)
+            yield raw[at + 12:at + DIRENT].rstrip(b"\0").decode(), type_, bid
+
+    # --- the tree and its blocks -------------------------------------------------
+
+    def tree(self):
+        """{path: inode} of everything reachable from the root (a path for
+        each name; "." and ".." left out)."""
+        out = {"/": self.inode(4)}
+        todo = ["/"]
+        seen = {4}
+        while todo:
+            path = todo.pop()
+            for name, type_, bid in self.dir_entries(out[path]):
+                if name in (".", ".."):
+                    continue
+                child = path.rstrip("/") + "/" + name
+                out[child] = self.inode(bid)
+                if out[child]["type"] != type_:
+                    raise VolumeError(f"{child}: entry type {type_}, inode type {out[child]['type']}")
+                if type_ == T_DIR:
+                    if bid in seen:
+                        raise VolumeError(f"{child}: directory linked twice")
+                    seen.add(bid)
+                    todo.append(child)
+        return out
+
+    def block_ids(self, ino):
+        """Every block id an inode uses: content ids, pointer blocks and
+        what they point to."""
+        if ino["type"] == T_RDM or ino["zla"] == ZLA_INLINE:
+            return []
+        ids = [b for b in ino["blocks"] if b]
+        if ino["zla"] in (ZLA_PB, ZLA_PB_THIN):
+            levels = 2 if self.two_levels(ino) else 1
+            layer = list(ids)
+            for _ in range(levels):
+                nxt = []
+                for pb in layer:
+                    nxt += [p for p in self.ptrs(pb) if p]
+                ids += nxt
+                layer = nxt
+        return ids
+
+    def problems(self, tree=None):
+        """What does not add up: entries whose counts or bits disagree, held
+        locks, items the bitmaps call allocated that no live inode uses (or
+        the other way round), blocks used twice, link counts that differ
+        from the names, and active heartbeat slots."""
+        tree = tree or self.tree()
+        found = []
+        allocated = {}
+        for t, bm in self.bitmaps.items():
+            allocated[t] = set()
+            for index, e in bm.entries():
+                where = f"{bm.name} entry {index}"
+                if e["id"] != index or e["count"] > bm.ipe:
+                    found.append(f"{where}: id {e['id']}, {e['count']} items")
+                    continue
+                free_bits = [i for i in range(e["count"]) if e["bits"][i >> 3] >> (i & 7) & 1]
+                if len(free_bits) != e["free"]:
+                    found.append(f"{where}: free count {e['free']}, {len(free_bits)} free bits")
+                if e["ffree"] != (free_bits[0] if free_bits else 0):
+                    found.append(f"{where}: first free {e['ffree']}")
+                if e["lock"]:
+                    found.append(f"{where}: lock held")
+                if e["pos"] != self.file_lv(bm.ino, bm.entry_offset(index)):
+                    found.append(f"{where}: header names position 0x{e['pos']:x}")
+                allocated[t] |= {index * bm.ipe + i for i in range(e["count"]) if i not in free_bits}
+        used = {t: {} for t in self.bitmaps}
+        names = {}
+        inodes = {}
+        for path, ino in tree.items():
+            names[ino["bid"]] = names.get(ino["bid"], 0) + 1
+            inodes[ino["bid"]] = (path, ino)
+        for bid, (path, ino) in inodes.items():
+            if ino["lock"]:
+                found.append(f"{path}: inode lock held")
+            if ino["pos"] != self.inode_lv(bid):
+                found.append(f"{path}: inode header names position 0x{ino['pos']:x}")
+            if ino["type"] != T_DIR and ino["nlink"] != names[bid]:
+                found.append(f"{path}: link count {ino['nlink']}, {names[bid]} names")
+            for owned in [bid] + self.block_ids(ino):
+                t, e, i, _ = decode_id(owned)
+                if t not in self.bitmaps:
+                    found.append(f"{path}: block id 0x{owned:08x}")
+                    continue
+                n = e * self.bitmaps[t].ipe + i
+                if n in used[t]:
+                    found.append(f"{path}: {self.bitmaps[t].name} item {n} also used by {used[t][n]}")
+                used[t][n] = path
+        for t, bm in self.bitmaps.items():
+            for n in sorted(allocated[t] - set(used[t]))[:5]:
+                found.append(f"{bm.name} item {n} allocated but unused")
+            for n in sorted(set(used[t]) - allocated[t])[:5]:
+                found.append(f"{bm.name} item {n} used by {used[t][n]} but free")
+        area = self.lv(HB_POS, 512 * HB_SLOTS)
+        for k in range(HB_SLOTS):
+            if struct.unpack_from("<I", area, k * 512)[0] == HB_ACTIVE:
+                found.append(f"heartbeat slot {k} active")
+        return found
+
+    def free_counts(self):
+        """{bitmap name: (items, free items)} summed over the entries."""
+        out = {}
+        for bm in self.bitmaps.values():
+            free = sum(e["free"] for _, e in bm.entries())
+            out[bm.name] = (bm.total, free)
+        return out
 
 
 def sha(data):

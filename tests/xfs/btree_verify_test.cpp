@@ -95,7 +95,7 @@ ag_headers headers(lib_session &s, uint32_t agno) {
     size_t sect = mp->m_sb.sb_sectsize;
     std::string img = s.rec.data.name;
     uint64_t ag = uint64_t(xfs_agb_to_daddr(mp, agno, 0)) << 9;
-    return {xfs_fixture::read_at(img, ag + sect, sect), xfs_fixture::read_at(img, ag + 2 * sect, sect)};
+    return {fixture_cache::read_at(img, ag + sect, sect), fixture_cache::read_at(img, ag + 2 * sect, sect)};
 }
 
 walk_result walk_tree(lib_session &s, uint32_t agno, const tree_kind &k, uint32_t root, uint32_t levels) {

@@ -149,16 +149,16 @@ TEST(XfsBuffers, WriteRunsTheWriteVerifierAndStampsTheCrc) {
         xfslib_buf_release(bp);
     }
     std::string out;
-    EXPECT_EQ(xfs_fixture::run("xfs_repair -n -f '" + img + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(fixture_cache::run("xfs_repair -n -f '" + img + "' 2>&1", &out), 0) << out;
     unlink(img.c_str());
 }
 
 TEST(XfsBuffers, DeviceZeroWithAndWithoutZeroRange) {
-    for (std::string dir : {std::string("/dev/shm"), xfs_fixture::cache_dir()}) {
+    for (std::string dir : {std::string("/dev/shm"), fixture_cache::dir("xfs")}) {
         std::string path = dir + "/qv-xfs-zero-" + std::to_string(getpid());
         std::vector<uint8_t> ones(1 << 20, 0xA5);
-        xfs_fixture::run("truncate -s 0 '" + path + "'");
-        xfs_fixture::write_at(path, 0, ones.data(), ones.size());
+        fixture_cache::run("truncate -s 0 '" + path + "'");
+        fixture_cache::write_at(path, 0, ones.data(), ones.size());
         xfslib_init_record rec{};
         rec.data.name = const_cast<char *>(path.c_str());
         rec.data.isfile = 1;
@@ -166,7 +166,7 @@ TEST(XfsBuffers, DeviceZeroWithAndWithoutZeroRange) {
         xfs_mount mp{};
         xfslib_buftarg_init(&mp, &rec);
         EXPECT_EQ(xfslib_device_zero(mp.m_ddev_targp, 3, 1000), 0);
-        std::vector<uint8_t> got = xfs_fixture::read_at(path, 0, ones.size());
+        std::vector<uint8_t> got = fixture_cache::read_at(path, 0, ones.size());
         for (size_t i = 0; i < got.size(); i++) {
             bool zero = i >= 3 * 512 && i < 1003 * 512;
             ASSERT_EQ(got[i], zero ? 0 : 0xA5) << dir << " byte " << i;

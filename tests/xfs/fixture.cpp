@@ -1,11 +1,9 @@
-// Fixture images for the XFS library tests (see fixture.h). A recipe runs
-// once per build tree under an exclusive lock; the image appears under its
-// final name only when complete.
+// Fixture images for the XFS library tests (see fixture.h), made once per
+// build tree through the shared fixture cache.
 #include "fixture.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +20,8 @@
 #include "xfs_sb.h"
 
 namespace xfs_fixture {
+
+using fixture_cache::run;
 
 // v5 images are filled through a loop mount: small files, files deleted
 // again, a file whose one-block allocations alternate with another file's
@@ -48,43 +48,6 @@ const recipe &by_name(const std::string &name) {
         if (name == s.name) return s;
     throw std::runtime_error("no fixture " + name);
 }
-
-std::string cache_dir() {
-    static std::string dir = [] {
-        std::string d = std::string(QV_BIN_DIR) + "/../xfs-fixtures";
-        mkdir((std::string(QV_BIN_DIR) + "/..").c_str(), 0755);
-        mkdir(d.c_str(), 0755);
-        return d;
-    }();
-    return dir;
-}
-
-int run(const std::string &command, std::string *out) {
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return -1;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-static bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-struct cache_lock {
-    int fd;
-    explicit cache_lock(const std::string &name) {
-        fd = open((cache_dir() + "/" + name + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
-        if (fd >= 0) flock(fd, LOCK_EX);
-    }
-    ~cache_lock() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 static void write_random_file(const std::string &path, size_t bytes, std::mt19937_64 &rng) {
     std::vector<uint8_t> data(bytes);
@@ -185,38 +148,32 @@ static void fill_through_proto(const recipe &s, const std::string &img) {
 
 std::string image(const std::string &name) {
     const recipe &s = by_name(name);
-    std::string img = cache_dir() + "/" + name + ".img";
-    cache_lock lock(name);
-    if (exists(img)) return img;
-    std::string tmp = img + ".tmp";
     // A filled image must have AG 0 fragmented (tests walk its two-level
     // by-block btree); the allocator may still stray under heavy load, so
     // such an image is made again a few times before giving up.
-    for (int attempt = 1;; attempt++) {
-        unlink(tmp.c_str());
-        run("truncate -s " + std::string(s.size) + " '" + tmp + "'");
-        if (s.proto) {
-            fill_through_proto(s, tmp);
-        } else {
-            std::string cmd = std::string("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f ") +
-                              s.mkfs_options + " '" + tmp + "' 2>&1";
-            std::string out;
-            if (run(cmd, &out) != 0) throw std::runtime_error("mkfs.xfs: " + out);
-            if (s.populate)
-                fill_through_mount(tmp, std::string(s.mkfs_options).find("reflink=1") != std::string::npos);
+    return fixture_cache::build_once("xfs", name + ".img", [&](const std::string &tmp) {
+        for (int attempt = 1;; attempt++) {
+            unlink(tmp.c_str());
+            run("truncate -s " + std::string(s.size) + " '" + tmp + "'");
+            if (s.proto) {
+                fill_through_proto(s, tmp);
+            } else {
+                std::string cmd = std::string("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f ") +
+                                  s.mkfs_options + " '" + tmp + "' 2>&1";
+                std::string out;
+                if (run(cmd, &out) != 0) throw std::runtime_error("mkfs.xfs: " + out);
+                if (s.populate)
+                    fill_through_mount(tmp, std::string(s.mkfs_options).find("reflink=1") != std::string::npos);
+            }
+            if (!s.populate || atoi(xfs_db_fields(tmp, {"agf 0", "p bnolevel"})["bnolevel"].c_str()) >= 2)
+                return true;
+            if (attempt == 3) throw std::runtime_error("AG 0 not fragmented");
         }
-        if (!s.populate || atoi(xfs_db_fields(tmp, {"agf 0", "p bnolevel"})["bnolevel"].c_str()) >= 2) break;
-        if (attempt == 3) throw std::runtime_error("fixture " + name + ": AG 0 not fragmented");
-    }
-    if (rename(tmp.c_str(), img.c_str()) != 0) throw std::runtime_error("rename " + tmp);
-    return img;
+    });
 }
 
 std::string copy_of(const std::string &name, const std::string &tag) {
-    std::string src = image(name);
-    std::string dst = cache_dir() + "/" + name + "." + tag + "." + std::to_string(getpid()) + ".img";
-    run("cp --sparse=always '" + src + "' '" + dst + "'");
-    return dst;
+    return fixture_cache::copy_of(image(name), tag);
 }
 
 std::string xfs_db(const std::string &img, const std::vector<std::string> &commands) {
@@ -244,24 +201,8 @@ std::map<std::string, std::string> xfs_db_fields(const std::string &img,
     return fields;
 }
 
-std::vector<uint8_t> read_at(const std::string &img, uint64_t offset, size_t len) {
-    std::vector<uint8_t> data(len);
-    int fd = open(img.c_str(), O_RDONLY);
-    if (fd < 0 || pread(fd, data.data(), len, off_t(offset)) != ssize_t(len))
-        throw std::runtime_error("read " + img);
-    close(fd);
-    return data;
-}
-
-void write_at(const std::string &img, uint64_t offset, const void *data, size_t len) {
-    int fd = open(img.c_str(), O_WRONLY);
-    if (fd < 0 || pwrite(fd, data, len, off_t(offset)) != ssize_t(len))
-        throw std::runtime_error("write " + img);
-    close(fd);
-}
-
 void load_geometry(const std::string &img, xfs_mount *mp) {
-    std::vector<uint8_t> raw = read_at(img, 0, sizeof(xfs_dsb));
+    std::vector<uint8_t> raw = fixture_cache::read_at(img, 0, sizeof(xfs_dsb));
     xfslib_sb_from_disk(&mp->m_sb, reinterpret_cast<const xfs_dsb *>(raw.data()));
     mp->m_features = xfs_sb_to_features(&mp->m_sb);
     xfs_mount_sb_geometry(mp, &mp->m_sb);

@@ -1,7 +1,6 @@
 // Real XFS images for the library tests, made by Debian's mkfs.xfs at test
-// time and cached in the build tree (built once under a lock, published by
-// rename), plus helpers to run xfs_db and to set up a library mount record
-// from an image without devices.
+// time and kept in the shared fixture cache (area "xfs"), plus helpers to run
+// xfs_db and to set up a library mount record from an image without devices.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_cache.h"
 #include "xfs_mount.h"
 
 namespace xfs_fixture {
@@ -27,9 +27,6 @@ const recipe &by_name(const std::string &name);
 
 // Path of the fixture image, building it on first use.
 std::string image(const std::string &name);
-std::string cache_dir();
-// Runs a shell command; returns its exit status and appends its stdout.
-int run(const std::string &command, std::string *out = nullptr);
 // A private copy of a fixture (for tests that change it); removed by the caller.
 std::string copy_of(const std::string &name, const std::string &tag);
 
@@ -37,10 +34,6 @@ std::string copy_of(const std::string &name, const std::string &tag);
 std::map<std::string, std::string> xfs_db_fields(const std::string &img,
                                                  const std::vector<std::string> &commands);
 std::string xfs_db(const std::string &img, const std::vector<std::string> &commands);
-
-// Raw bytes of an image.
-std::vector<uint8_t> read_at(const std::string &img, uint64_t offset, size_t len);
-void write_at(const std::string &img, uint64_t offset, const void *data, size_t len);
 
 // A mount record with superblock, features and geometry filled from the
 // image's primary superblock (no devices, no groups).

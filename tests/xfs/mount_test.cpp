@@ -35,7 +35,7 @@ struct mounted {
         rec.data.isfile = 1;
         rec.flags = flags;
         if (!xfslib_init(&rec)) return;
-        std::vector<uint8_t> raw = xfs_fixture::read_at(img, 0, sizeof(xfs_dsb));
+        std::vector<uint8_t> raw = fixture_cache::read_at(img, 0, sizeof(xfs_dsb));
         xfslib_sb_from_disk(&storage.m_sb, reinterpret_cast<const xfs_dsb *>(raw.data()));
         mp = xfslib_mount(&storage, &storage.m_sb, &rec, 0);
     }
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, XfsMount,
                                            "v4", "v4_4ks"));
 
 TEST(XfsMountChecks, NoDataDeviceStopsAfterTheReservations) {
-    std::vector<uint8_t> raw = xfs_fixture::read_at(xfs_fixture::image("v5"), 0, sizeof(xfs_dsb));
+    std::vector<uint8_t> raw = fixture_cache::read_at(xfs_fixture::image("v5"), 0, sizeof(xfs_dsb));
     xfslib_init_record rec{};
     ASSERT_TRUE(xfslib_init(&rec));
     xfs_mount m{};
@@ -131,7 +131,7 @@ TEST(XfsMountChecks, NoDataDeviceStopsAfterTheReservations) {
 
 TEST(XfsMountChecks, ShortDeviceFailsTheDataSizeCheck) {
     std::string img = xfs_fixture::copy_of("v5", "short");
-    xfs_fixture::run("truncate -s 60M '" + img + "'");
+    fixture_cache::run("truncate -s 60M '" + img + "'");
     testing::internal::CaptureStderr();
     {
         mounted m(img);
@@ -158,7 +158,7 @@ TEST(XfsMountDeathTest, UnsupportedVersionsEndTheProgram) {
         {0xB4A5 & ~0x2000, "V1 directories unsupported"},
         {0xB6A5, "Unsupported features detected"},
     };
-    std::vector<uint8_t> raw = xfs_fixture::read_at(xfs_fixture::image("v5"), 0, sizeof(xfs_dsb));
+    std::vector<uint8_t> raw = fixture_cache::read_at(xfs_fixture::image("v5"), 0, sizeof(xfs_dsb));
     for (auto &c : cases) {
         EXPECT_EXIT(
             {

@@ -18,14 +18,10 @@ namespace {
 
 // A loop device over an image, detached at the end whatever happens.
 struct loop_device {
-    std::string dev;
-    loop_device(const std::string &img, int sector) {
-        std::string out;
-        std::string cmd = "losetup -f --show -r --sector-size " + std::to_string(sector) + " '" + img + "'";
-        if (xfs_fixture::run(cmd, &out) == 0) dev = out.substr(0, out.find('\n'));
-    }
+    std::string img, dev;
+    loop_device(const std::string &img, int sector) : img(img), dev(fixture_cache::attach_loop(img, sector, true)) {}
     ~loop_device() {
-        if (!dev.empty()) xfs_fixture::run("losetup -d " + dev);
+        if (!dev.empty()) fixture_cache::detach_loop(dev, img);
     }
 };
 
@@ -78,7 +74,7 @@ TEST_P(XfsStartup, OpensReadOnlyDirectSizesAndReadsThroughTheCache) {
     xfs_buf_map map{xfs_agf_daddr(&s.mp, last), xfs_sector_bb(&s.mp)};
     xfs_buf *bp = nullptr;
     ASSERT_EQ(xfslib_buf_read_map(s.mp.m_ddev_targp, &map, 1, 0, &bp, nullptr), 0);
-    std::vector<uint8_t> raw = xfs_fixture::read_at(img, uint64_t(map.bm_bn) << 9, size_t(map.bm_len) << 9);
+    std::vector<uint8_t> raw = fixture_cache::read_at(img, uint64_t(map.bm_bn) << 9, size_t(map.bm_len) << 9);
     EXPECT_EQ(memcmp(bp->b_addr, raw.data(), raw.size()), 0);
     EXPECT_EQ(get_be32(bp->b_addr), xfs_agf_magic);
     EXPECT_EQ(bp->b_group->xg_gno, last);

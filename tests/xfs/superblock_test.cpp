@@ -34,7 +34,7 @@ class XfsSuperblockDecode : public ::testing::TestWithParam<std::string> {};
 TEST_P(XfsSuperblockDecode, MatchesXfsDb) {
     std::string img = xfs_fixture::image(GetParam());
     auto f = xfs_fixture::xfs_db_fields(img, {"sb 0", "p"});
-    std::vector<uint8_t> raw = xfs_fixture::read_at(img, 0, sizeof(xfs_dsb));
+    std::vector<uint8_t> raw = fixture_cache::read_at(img, 0, sizeof(xfs_dsb));
     xfs_sb sb;
     xfs_sb_decode(&sb, reinterpret_cast<const xfs_dsb *>(raw.data()), false);
     struct { const char *name; uint64_t ours; } fields[] = {
@@ -76,7 +76,7 @@ TEST_P(XfsSuperblockDecode, MatchesXfsDb) {
             snprintf(s, sizeof s, "%x", get_be32(raw.data() + 224));
             return std::string(s);
         }() + " (correct)");
-        std::vector<uint8_t> sector = xfs_fixture::read_at(img, 0, sb.sb_sectsize);
+        std::vector<uint8_t> sector = fixture_cache::read_at(img, 0, sb.sb_sectsize);
         EXPECT_TRUE(xfs_verify_cksum(sector.data(), sector.size(), xfs_sb_crc_off));
     }
     EXPECT_EQ(sb.sb_crc, 0u);
@@ -191,6 +191,6 @@ TEST(XfsSuperblockRewrite, SecondaryCopiesFollowTheInCoreSuperblock) {
         EXPECT_EQ(xfs_update_secondary_sbs(&s.mp), 0);
     }
     std::string out;
-    EXPECT_EQ(xfs_fixture::run("xfs_repair -n -f '" + img + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(fixture_cache::run("xfs_repair -n -f '" + img + "' 2>&1", &out), 0) << out;
     unlink(img.c_str());
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end cases of quorvalin.xfs on filesystems made by Debian's
 mkfs.xfs: the used-block bitmap equals an oracle built from xfs_db's own
-block walk, clones come back intact (xfs_repair -n clean, every file equal)
-by every road, damaged free-space metadata never frees a used block nor
-aborts, and sources whose metadata is not the whole truth are refused.
+block walk, clones come back intact (xfs_repair -n clean, every file equal,
+every block the walk calls used equal, the log included) by every road,
+the domain map names exactly the walk's used blocks, damaged free-space
+metadata never frees a used block nor aborts, and sources whose metadata
+is not the whole truth are refused.
 """
 import os
 import random
@@ -120,7 +122,7 @@ def _compare(image, tree, work):
         subprocess.run(["umount", mnt], capture_output=True)
 
 
-e2e.register_kind("xfs", _check, _compare)
+e2e.register_kind("xfs", _check, _compare, lambda image: (used_oracle(image), geometry(image)["blocksize"]))
 
 
 # --- fixtures ---------------------------------------------------------------------
@@ -282,18 +284,17 @@ def round_trip(name, road, clone_args=()):
 
 
 def domain_map_marks_the_used_blocks():
+    """The map's used ranges are the blocks xfs_db's walk calls used, no
+    more and no fewer."""
     fx = fixture("xfs-v5")
     work = casetable.work_dir()
     out = os.path.join(work, "domain.map")
     run([casetable.program(PROGRAM), "-D", "-s", fx.image, "-O", out, "-L", os.path.join(work, "d.log"), "-q"])
     _, bits = oracle.run_driver(DRIVER, fx.image)
-    bs = geometry(fx.image)["blocksize"]
-    used = 0
-    for line in open(out):
-        parts = line.split()
-        if len(parts) == 3 and parts[0].startswith("0x") and parts[2] == "+":
-            used += int(parts[1], 16)
-    assert used == bits.count() * bs, (used, bits.count() * bs)
+    g = geometry(fx.image)
+    mapped = oracle.domain_bits(out, g["blocksize"], g["dblocks"])
+    assert mapped.count() == bits.count(), (mapped.count(), bits.count())
+    oracle.assert_same(mapped, used_oracle(fx.image), "domain map")
 
 
 def refused(make_source, message, code=1):

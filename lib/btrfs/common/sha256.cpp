@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "endian.h"
+
 static constexpr uint32_t k256[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -23,9 +25,7 @@ static inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n
 
 static void sha256_compress_portable(uint32_t h[8], const uint8_t block[64]) {
     uint32_t w[64];
-    for (int t = 0; t < 16; t++)
-        w[t] = (uint32_t(block[4 * t]) << 24) | (uint32_t(block[4 * t + 1]) << 16) |
-               (uint32_t(block[4 * t + 2]) << 8) | block[4 * t + 3];
+    for (int t = 0; t < 16; t++) w[t] = get_be32(block + 4 * t);
     for (int t = 16; t < 64; t++) {
         uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
         uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -108,10 +108,8 @@ static void pad_message(sha256_context *ctx, uint8_t pad_byte) {
         ctx->block[ctx->block_index++] = pad_byte;
     }
     while (ctx->block_index < sha256_block_bytes - 8) ctx->block[ctx->block_index++] = 0;
-    for (int i = 0; i < 4; i++) {
-        ctx->block[56 + i] = uint8_t(ctx->length_high >> (24 - 8 * i));
-        ctx->block[60 + i] = uint8_t(ctx->length_low >> (24 - 8 * i));
-    }
+    put_be32(ctx->block + 56, ctx->length_high);
+    put_be32(ctx->block + 60, ctx->length_low);
     process_block(ctx);
 }
 
@@ -139,7 +137,9 @@ static int result_n(sha256_context *ctx, uint8_t *digest, int bytes) {
     if (!ctx || !digest) return sha_null;
     if (ctx->corrupted) return ctx->corrupted;
     if (!ctx->computed) finalize(ctx, 0x80);
-    for (int i = 0; i < bytes; i++) digest[i] = uint8_t(ctx->intermediate_hash[i >> 2] >> (8 * (3 - (i & 3))));
+    uint8_t full[32];
+    for (int i = 0; i < 8; i++) put_be32(full + 4 * i, ctx->intermediate_hash[i]);
+    memcpy(digest, full, size_t(bytes));
     return sha_success;
 }
 

@@ -186,7 +186,7 @@ static btrfs_fs_handle *open_core(int fd, const char *path, const ctree_open_arg
     fs->sectorsize = sb_u32(sb, sb_off_sectorsize);
     fs->stripesize = sb_u32(sb, sb_off_stripesize);
     fs->csum_type = sb_u16(sb, sb_off_csum_type);
-    fs->csum_size = uint16_t(csum_type_size(fs->csum_type));
+    fs->csum_size = uint16_t(super_csum_size(sb));
     {
         uint64_t incompat = sb_u64(sb, sb_off_incompat_flags);
         if (incompat & ~btrfs_incompat_supported) {

@@ -139,7 +139,7 @@ int check_super_block(const uint8_t *sb, int read_flags) {
     }
     uint8_t result[btrfs_csum_size];
     csum_by_type(csum_type, sb + btrfs_csum_size, result, btrfs_super_info_size - btrfs_csum_size);
-    if (memcmp(result, sb, size_t(csum_type_size(csum_type))) != 0) {
+    if (memcmp(result, sb, size_t(super_csum_size(sb))) != 0) {
         char wanted[80], found[80];
         csum_to_text(csum_type, sb, wanted);
         csum_to_text(csum_type, result, found);

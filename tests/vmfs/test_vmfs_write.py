@@ -1,0 +1,663 @@
+#!/usr/bin/env python3
+"""Cases for the VMFS volume library's writing half, through the test-only
+driver vmfs_edit, on private copies of generated VMFS 3 volumes (1 MiB and
+8 MiB blocks, files in every addressing form). After each step three
+judges read the changed volume: the generator's own parser (vmfsgen.Reader,
+none of the library's code) checks the tree, the file contents and that the
+bitmaps account for exactly the blocks the live inodes use, with every lock
+and heartbeat slot released; the library's read path, reopened from scratch,
+reads the same bytes and listings; and at the end the imaging programs
+clone and restore the volume onto zeros with every file intact.
+"""
+import hashlib
+import os
+import random
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import casetable
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import test_vmfs as tv  # noqa: E402
+import vmfsgen  # noqa: E402
+
+MIB = 1 << 20
+RW, RO = 0x30, 0x20
+ENOENT, EIO, EEXIST, ENOTDIR, EINVAL, EFBIG, ENOSPC, EROFS, ENAMETOOLONG, ENOTEMPTY = \
+    -2, -5, -17, -20, -22, -27, -28, -30, -36, -39
+
+
+# --- the driver --------------------------------------------------------------------
+
+def edit_path():
+    return os.path.join(os.environ.get("QV_TEST_DIR", ""), "vmfs_edit")
+
+
+def edit(image, commands, flags=None):
+    """Runs the commands in one open of the volume: [(result, lines)]."""
+    args = [edit_path(), image] + ([hex(flags)] if flags is not None else [])
+    text = "".join(c + "\n" for c in commands).encode()
+    p = subprocess.run(args, input=text, capture_output=True)
+    out = p.stdout.decode(errors="replace")
+    if p.returncode:
+        raise AssertionError(f"vmfs_edit exited {p.returncode}\n{out}{p.stderr.decode(errors='replace')}")
+    results, lines = [], []
+    for line in out.splitlines():
+        if line.startswith("= "):
+            results.append((int(line[2:]), lines))
+            lines = []
+        else:
+            lines.append(line)
+    assert len(results) == len(commands), out
+    return results
+
+
+def run_steps(image, steps, flags=None):
+    """steps: [(command, expected result or None)]; returns [(result, lines)]."""
+    results = edit(image, [c for c, _ in steps], flags)
+    bad = [f"{c}: {r} (wanted {w})" for (c, w), (r, _) in zip(steps, results) if w is not None and r != w]
+    if bad:
+        raise AssertionError("; ".join(bad))
+    return results
+
+
+def data_file(name, size, seed):
+    path = os.path.join(casetable.work_dir(), name)
+    data = random.Random(seed).randbytes(size)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, data
+
+
+# --- the expected volume -------------------------------------------------------------
+
+class Sparse:
+    """A file's expected bytes: written extents over zeros, up to its size."""
+
+    def __init__(self, size=0, data=b""):
+        self.size = size
+        self.extents = [(0, data)] if data else []
+
+    def write(self, off, data):
+        self.extents.append((off, bytes(data)))
+        self.size = max(self.size, off + len(data))
+
+    def truncate(self, size):
+        self.extents = [(o, d[:max(0, size - o)]) for o, d in self.extents if o < size]
+        self.size = size
+
+    def read(self, off, n):
+        n = max(0, min(n, self.size - off))
+        out = bytearray(n)
+        for o, d in self.extents:
+            lo, hi = max(o, off), min(o + len(d), off + n)
+            if lo < hi:
+                out[lo - off:hi - off] = d[lo - o:hi - o]
+        return bytes(out)
+
+    def checks(self):
+        """Regions to compare: each written extent, the bytes after it (zeros
+        or the next extent), the start, and the end."""
+        spots = {(0, 4096), (max(0, self.size - 4096), 4096)}
+        for o, d in self.extents:
+            spots.add((o, len(d)))
+            spots.add((o + len(d), 4096))
+        out = []
+        for o, n in sorted(spots):
+            n = max(0, min(n, self.size - o))
+            if n:
+                out.append([o, n, hashlib.sha256(self.read(o, n)).hexdigest()])
+        return out
+
+
+class Expected:
+    """The tree the volume must hold: paths, and for each file either its
+    generator checks or a Sparse model."""
+
+    def __init__(self, reader, manifest):
+        self.paths = set(reader.tree())
+        self.dirs = {p for p, ino in reader.tree().items() if ino["type"] == vmfsgen.T_DIR}
+        self.checks = {p: rec for p, rec in manifest["files"].items()}
+        self.models = {}
+        self.modes = {}
+
+    def adopt(self, reader, path):
+        """Takes a generator file's whole content as its model."""
+        ino = reader.tree()[path]
+        self.models[path] = Sparse(ino["size"], reader.content(ino))
+        self.checks.pop(path, None)
+
+    def add(self, path, is_dir=False):
+        self.paths.add(path)
+        if is_dir:
+            self.dirs.add(path)
+        else:
+            self.models[path] = Sparse()
+
+    def remove(self, path):
+        for p in [p for p in self.paths if p == path or p.startswith(path + "/")]:
+            self.paths.discard(p)
+            self.dirs.discard(p)
+            self.checks.pop(p, None)
+            self.models.pop(p, None)
+
+    def link(self, path, target):
+        self.paths.add(path)
+        self.models[path] = self.models[target]
+
+    def files(self):
+        """{path: {"size", "checks"}} of every file that can be compared."""
+        out = {}
+        for p in self.paths:
+            if p in self.models:
+                m = self.models[p]
+                out[p] = {"size": m.size, "checks": m.checks()}
+            elif p in self.checks:
+                out[p] = self.checks[p]
+        return out
+
+
+def verify(image, exp, what):
+    """The three judges (the imaging programs come at the end of a case)."""
+    r = vmfsgen.Reader(image)
+    try:
+        tree = r.tree()
+        missing, extra = exp.paths - set(tree), set(tree) - exp.paths
+        assert not missing and not extra, f"{what}: tree differs: missing {sorted(missing)[:5]}, extra {sorted(extra)[:5]}"
+        problems = r.problems(tree)
+        assert not problems, f"{what}: " + "; ".join(problems[:8])
+        files = exp.files()
+        for path, rec in files.items():
+            ino = tree[path]
+            assert ino["size"] == rec["size"], f"{what}: {path} size {ino['size']} != {rec['size']}"
+            for off, n, digest in rec["checks"]:
+                got = r.read(ino, off, n)
+                assert hashlib.sha256(got).hexdigest() == digest, f"{what}: {path}@{off}+{n} differs (parser)"
+        listings = {d: [name for name, _, _ in r.dir_entries(tree[d])] for d in exp.dirs}
+    finally:
+        r.close()
+    # the library's reads; a file of under 4 bytes has no tail to read past
+    tv.check_files(image, {"files": {p: rec for p, rec in files.items() if rec["size"] >= 4}})
+    for path, rec in files.items():
+        if rec["size"] < 4:
+            assert tv.keyvals(tv.tool("stat", image, path).stdout.decode())["size"] == str(rec["size"])
+    for d, names in listings.items():
+        got = tv.tool("ls", image, d).stdout.decode().splitlines()
+        assert got == names, f"{what}: library lists {d} as {got[:6]}..., parser {names[:6]}..."
+    assert tv.keyvals(tv.tool("check", image).stdout.decode())["problems"] == "0"
+    for path, mode in exp.modes.items():
+        st = tv.keyvals(tv.tool("lstat", image, path).stdout.decode())
+        assert int(st["mode"], 8) & 0o7777 == mode, f"{what}: mode of {path} is {st['mode']}"
+
+
+def round_trip(image, exp, module):
+    """Clone and restore onto zeros with an imaging program: the restored
+    volume is the same volume to every judge."""
+    work = casetable.work_dir()
+    qv, target = os.path.join(work, f"{module}.qv"), os.path.join(work, f"{module}-target.img")
+    with open(target, "wb") as f:
+        f.truncate(os.path.getsize(image))
+    tv.run([tv.program("quorvalin." + module), "-c", "-s", image, "-O", qv, *tv.log_args("clone")])
+    tv.run([tv.program("quorvalin.restore"), "-s", qv, "-O", target, *tv.log_args("restore")])
+    os.unlink(qv)
+    verify(target, exp, f"restored by quorvalin.{module}")
+    os.unlink(target)
+
+
+def forms(image, paths):
+    """{path: addressing form} as the parser reads them."""
+    r = vmfsgen.Reader(image)
+    tree = r.tree()
+    r.close()
+    return {p: tree[p]["zla"] for p in paths}
+
+
+def entry_states(image):
+    """{(bitmap, entry): (allocation bits, object sequence)}."""
+    r = vmfsgen.Reader(image)
+    out = {(bm.name, i): (e["bits"][:(e["count"] + 7) // 8], e["obj_seq"])
+           for bm in r.bitmaps.values() for i, e in bm.entries()}
+    r.close()
+    return out
+
+
+def assert_locked_changes(before, after, what):
+    """Every entry whose bits changed was locked (its object sequence rose)."""
+    changed = [k for k in before if before[k][0] != after[k][0]]
+    assert changed, f"{what}: no entry changed"
+    unlocked = [k for k in changed if after[k][1] <= before[k][1]]
+    assert not unlocked, f"{what}: entries changed without their lock: {unlocked[:5]}"
+
+
+def private_volume(name):
+    image, m = tv.volume(name)
+    return tv.private_copy(image), m
+
+
+# --- cases: files and directories ---------------------------------------------------------
+
+def forms_case(name, modules):
+    def case():
+        image, m = private_volume(name)
+        bs = m["block_size"]
+        r = vmfsgen.Reader(image)
+        sb = r.sbc.item_size
+        ppb = r.pbc.item_size // 4
+        exp = Expected(r, m)
+        for p in ("/small.txt", "/direct.bin", "/sparse.bin", "/pointers.bin", "/thin-fb.bin", "/thin-sb.txt",
+                  "/inline.txt"):
+            exp.adopt(r, p)
+        r.close()
+        seq = iter(range(1000))
+
+        def data(n):
+            return data_file(f"d{next(seq)}", n, f"{name}:{n}:{next(seq)}")
+
+        def write(path, off, n, chunk=0, want=None):
+            host, d = data(n)
+            exp.models[path].write(off, d)
+            return (f"write {path} {off} {host} {chunk}", n if want is None else want)
+
+        # 1: files of every size grow from sub-blocks to file blocks to
+        # pointer blocks, written densely and sparsely across block and
+        # pointer-block borders
+        steps = [("mkdir /w 755", 0)]
+        exp.add("/w", is_dir=True)
+        for f in ("tiny", "grow", "dense", "sparse", "big"):
+            steps.append((f"create /w/{f} 644", 0))
+            exp.add(f"/w/{f}")
+        steps += [
+            write("/w/tiny", 0, 100),
+            write("/w/grow", 0, 100), write("/w/grow", 100, sb),
+            write("/w/dense", 0, 2 * bs + 12345, chunk=7777),
+            write("/w/sparse", 5 * bs + 100, 300), write("/w/sparse", 0, 50),
+            write("/w/big", 300 * bs - 10, 20),
+            write("/w/big", ppb * bs - 10, 20),
+            write("/w/big", (ppb + 6) * bs, 10),
+            # generator files: several sub-blocks into file blocks, file
+            # blocks into pointer blocks, blocks still to be zeroed
+            write("/small.txt", 2 * sb + 700 + bs, 64),
+            write("/direct.bin", 256 * bs + 1, 5),
+            write("/sparse.bin", 2 * bs + 1000, 10),
+            write("/pointers.bin", 5 * bs + 7, 9),
+            write("/pointers.bin", 3 * bs, bs),
+            # the thin forms take writes into the blocks they have
+            write("/thin-fb.bin", bs + 990, 20), write("/thin-sb.txt", 3, 20),
+            (f"write /thin-fb.bin {4 * bs} {data(10)[0]}", EINVAL),
+            # content that is not a block list is never taken for one
+            (f"write /inline.txt 0 {data(10)[0]}", EINVAL), (f"write /thin-pb.bin 0 {data(10)[0]}", EINVAL),
+            (f"write /rdm.vmdk 0 {data(10)[0]}", EIO), ("truncate /rdm.vmdk 0", EINVAL),
+        ]
+        if "/two-level.bin" in exp.paths:
+            steps += [(f"write /two-level.bin {5 * bs} {data(10)[0]}", EFBIG), ("truncate /two-level.bin 5", EFBIG)]
+        states = entry_states(image)
+        run_steps(image, steps)
+        verify(image, exp, "after writes")
+        assert_locked_changes(states, entry_states(image), "writes")
+        got = forms(image, ["/w/tiny", "/w/grow", "/w/dense", "/w/big", "/small.txt", "/direct.bin"])
+        assert got == {"/w/tiny": 2, "/w/grow": 1, "/w/dense": 1, "/w/big": 3, "/small.txt": 1,
+                       "/direct.bin": 3}, got
+
+        # 2: truncation, modes, links
+        def trunc(path, size):
+            if path not in exp.models:
+                exp.add(path)
+            exp.models[path].truncate(size)
+            return (f"truncate {path} {size}", 0)
+
+        steps = [
+            trunc("/w/big", ppb * bs + 5),
+            trunc("/w/dense", bs + 1), trunc("/w/dense", 3 * bs),
+            trunc("/w/tiny", 5000), trunc("/w/tiny", 50), trunc("/w/tiny", 70),
+            write("/w/tiny", sb - 10, 10),  # the last bytes of a sub-block
+            trunc("/w/grow", 0), trunc("/small.txt", 10), trunc("/inline.txt", 100), trunc("/inline.txt", 200),
+            # a file of file blocks moves to pointer blocks at 256 blocks, not before
+            ("create /w/edge 644", 0), trunc("/w/edge", 256 * bs - 1), trunc("/w/edge", 256 * bs),
+            ("create /w/edge2 644", 0), trunc("/w/edge2", 256 * bs - 1),
+            ("chmod /w/dense 600", 0), ("chmod /direct.bin 4755", 0),
+            ("link /w/tiny /w/tiny2", 0), ("link /w/tiny /tiny-root", 0), ("link /w/tiny /w/tiny2", EEXIST),
+            ("unlink /w/tiny", 0),
+            ("create /w/" + "n" * 129 + " 644", ENAMETOOLONG),
+            ("create /w/tiny2 644", EEXIST),
+        ]
+        exp.modes.update({"/w/dense": 0o600, "/direct.bin": 0o4755})
+        exp.link("/w/tiny2", "/w/tiny")
+        exp.link("/tiny-root", "/w/tiny")
+        exp.remove("/w/tiny")
+        run_steps(image, steps)
+        verify(image, exp, "after truncation and links")
+        got = forms(image, ["/w/tiny2", "/w/edge", "/w/edge2"])
+        assert got == {"/w/tiny2": 2, "/w/edge": 3, "/w/edge2": 1}, got
+
+        # 3: deletion in every addressing form, directories made and removed
+        gone = ["/direct.bin", "/sparse.bin", "/small.txt", "/holey-sub.bin", "/thin-fb.bin", "/thin-sb.txt",
+                "/inline.txt", "/pointers.bin", "/thin-pb.bin", "/far.bin", "/beyond.bin", "/link-to-b",
+                "/a/sub-link", "/many/f000"]
+        if "/two-level.bin" in exp.paths:
+            gone.append("/two-level.bin")
+        steps = [(f"delete {p}", 0) for p in gone]
+        steps += [
+            ("delete /rdm.vmdk", -1), ("delete /w", -1), ("delete /nothing", ENOENT),
+            ("mkdir /w/d1 700", 0), ("mkdir /w/d1/d2 755", 0), ("mkdir /w/d1 755", EEXIST),
+            ("rmdir /w/d1", ENOTEMPTY), ("rmdir /w/d1/d2", 0), ("mkdir /w/d1/d3 755", 0),
+            ("rmdir /w/tiny2", ENOTDIR), ("rmdir /a", ENOTEMPTY), ("rmdir /w/d1/.", EINVAL),
+            ("mkdir /w/full 755", 0),
+        ]
+        exp.modes.pop("/direct.bin")
+        for p in gone:
+            exp.remove(p)
+        exp.add("/w/d1", is_dir=True)
+        exp.add("/w/d1/d3", is_dir=True)
+        exp.add("/w/full", is_dir=True)
+        # a directory in one sub-block holds what fits in it, and no more
+        fit = sb // vmfsgen.DIRENT - 2
+        for i in range(fit):
+            steps.append((f"create /w/full/f{i:02d} 644", 0))
+            exp.add(f"/w/full/f{i:02d}")
+        steps.append((f"create /w/full/f{fit:02d} 644", EFBIG))
+        states = entry_states(image)
+        run_steps(image, steps)
+        verify(image, exp, "after deletions and directories")
+        assert_locked_changes(states, entry_states(image), "deletions")
+        st = tv.keyvals(tv.tool("stat", image, "/w/d1").stdout.decode())
+        assert st["nlink"] == "3", st  # ".", its name, and the ".." of d3
+        assert tv.keyvals(tv.tool("stat", image, "/many/f001").stdout.decode())["nlink"] == "119"
+        for module in modules:
+            round_trip(image, exp, module)
+    return case
+
+
+def case_full_volume():
+    """Allocation stops with ENOSPC, the volume stays consistent (the
+    part written is kept), and deleting the file gives every block back."""
+    image, m = private_volume("w3-1m")
+    bs = m["block_size"]
+    r = vmfsgen.Reader(image)
+    exp = Expected(r, m)
+    before = r.free_counts()
+    r.close()
+    exp.add("/fill")
+    results = run_steps(image, [("create /fill 644", 0), (f"fill /fill {bs}", ENOSPC), ("create /more 644", None)])
+    size = int(results[1][1][0].split("=")[1])
+    assert size >= 20 * bs, f"only {size} bytes fitted"
+    # the driver's pattern, recomputed here
+    pattern = b"".join(struct.pack("<Q", u) + bytes([(u >> 12) & 0xFF]) * 4088 for u in range(0, size, 4096))
+    exp.models["/fill"] = Sparse(size, pattern)
+    if results[2][0] == 0:
+        exp.add("/more")
+    verify(image, exp, "on a full volume")
+    r = vmfsgen.Reader(image)
+    assert r.free_counts()[".fbb.sf"][1] == 0
+    r.close()
+    # a sub-block file cannot grow into a file block any more
+    if "/more" in exp.paths:
+        host, d = data_file("more", 20000, "more")
+        run_steps(image, [(f"write /more 0 {host}", ENOSPC)])
+        verify(image, exp, "after a refused growth")
+    # no file descriptor left: creation stops the same way
+    r = vmfsgen.Reader(image)
+    free_fds = r.free_counts()[".fdc.sf"][1]
+    r.close()
+    creates = [(f"create /fd{i:03d} 600", 0) for i in range(free_fds)] + [("create /fd-last 600", ENOSPC)]
+    run_steps(image, creates)
+    names = [f"/fd{i:03d}" for i in range(free_fds)]
+    for name in names:
+        exp.add(name)
+    verify(image, exp, "with every file descriptor taken")
+    run_steps(image, [("delete /fill", 0), ("delete /more", None)] + [(f"delete {n}", 0) for n in names])
+    for name in ["/fill", "/more"] + names:
+        exp.remove(name)
+    verify(image, exp, "after freeing the full volume")
+    r = vmfsgen.Reader(image)
+    assert r.free_counts() == before, (r.free_counts(), before)
+    r.close()
+    round_trip(image, exp, "vmfs5")
+
+
+def sha_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+READ_ONLY_ASKS = [
+    ("create /x 644", EROFS), ("mkdir /d 755", EROFS), ("truncate /direct.bin 1", EROFS),
+    ("chmod /direct.bin 600", EROFS), ("delete /direct.bin", EROFS), ("rmdir /a", EROFS),
+    ("link /direct.bin /d2", EROFS), ("unlink /direct.bin", EROFS), ("alloc 1", EROFS),
+    ("release 0x41", -1), ("hold", -1), ("show", 0),
+]
+
+
+def case_read_only():
+    """A read-only open writes nothing, whatever it is asked: no block, no
+    lock, no heartbeat (VMFS 3, and VMFS 5, which opens read-only only)."""
+    for name in ("w3-1m", "v5-1m"):
+        image, _ = private_volume(name)
+        digest = sha_file(image)
+        host, _ = data_file("ro", 100, "ro")
+        results = run_steps(image, READ_ONLY_ASKS + [(f"write /direct.bin 0 {host}", EROFS)], flags=RO)
+        assert results[-2][0] == 0
+        assert sha_file(image) == digest, f"{name}: a read-only open changed the volume"
+    p = tv.tool("open", image, hex(RW), ok=(1,))
+    assert b"VMFS: Can't open VMFS read/write" in p.stderr
+    # a read-write open that only reads takes no slot and writes nothing
+    image, m = private_volume("w3-1m")
+    digest = sha_file(image)
+    fb = m["allocated_fbs"][0]
+    run_steps(image, [(f"status {hex((fb << 6) | 1)}", 1), ("show", 0), ("slot", -1)], flags=RW)
+    assert sha_file(image) == digest, "a read-write open that changed nothing wrote to the volume"
+
+
+# --- cases: heartbeats and locks -------------------------------------------------------------
+
+HB_POS = 3 * MIB
+
+
+def slot_offset(m, k):
+    return m["data_offset"] + HB_POS + k * 512
+
+
+def put_slot(path, m, k, magic, seq, uptime, uuid):
+    tv.patch(path, slot_offset(m, k), struct.pack("<IQQQ", magic, HB_POS + k * 512, seq, uptime) + uuid)
+
+
+def read_slot(path, m, k):
+    with open(path, "rb") as f:
+        f.seek(slot_offset(m, k))
+        raw = f.read(44)
+    magic, pos, seq, uptime = struct.unpack_from("<IQQQ", raw)
+    return magic, seq, uptime, raw[28:44]
+
+
+class LiveHosts:
+    """Other hosts' heartbeats kept fresh: slot uptimes raised every few
+    milliseconds while the driver runs."""
+
+    def __init__(self, path, m, slots):
+        self.path, self.m, self.slots = path, m, list(slots)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.beat)
+
+    def beat(self):
+        with open(self.path, "r+b") as f:
+            tick = 1
+            while not self.stop.is_set():
+                for k in self.slots:
+                    f.seek(slot_offset(self.m, k) + 20)
+                    f.write(struct.pack("<Q", tick))
+                f.flush()
+                tick += 1
+                time.sleep(0.005)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def other_uuid(k):
+    return bytes([0xA0 + k % 16]) * 16
+
+
+def case_heartbeat_slots():
+    """Holds nest on one slot, which stays active until the close; the
+    display lists it; other hosts' active slots are passed over; a stale
+    slot is taken when no slot is free, a live one never; no slot at all
+    fails the change and leaves the volume as it was."""
+    image, m = private_volume("w3-1m")
+    hb = run_steps(image, [("hold", 0), ("hold", 0), ("slot", 0), ("drop", 0), ("drop", 0), ("drop", -1),
+                           ("slot", 0), ("show", 1), ("refresh", 0)])
+    assert hb[2][1][:3] == ["slot=0", "pos=0x300000", "holds=2"], hb[2][1]
+    assert hb[6][1][2] == "holds=0"
+    shown = "\n".join(hb[7][1])
+    assert "Heartbeat ID 0x300000:" in shown and "  - Magic    : 0xabcdef02" in shown, shown
+    assert read_slot(image, m, 0)[0] == vmfsgen.HB_FREE, "the close gives the slot back"
+    seq = read_slot(image, m, 0)[1]
+    assert seq == 2, f"one claim and one release: sequence {seq}"
+    # slots 0-9 held by other hosts: the first free one is taken
+    for k in range(10):
+        put_slot(image, m, k, vmfsgen.HB_ACTIVE, 7, 1000, other_uuid(k))
+    hb = run_steps(image, [("hold", 0), ("slot", 0), ("show", 11), ("mkdir /d 755", 0)])
+    assert hb[1][1][0] == "slot=10", hb[1][1]
+    assert read_slot(image, m, 10)[0] == vmfsgen.HB_FREE
+    assert [read_slot(image, m, k)[0] for k in range(10)] == [vmfsgen.HB_ACTIVE] * 10
+    # no free slot: slots 0-4 stay fresh, the others are stale
+    for k in range(10, vmfsgen.HB_SLOTS):
+        put_slot(image, m, k, vmfsgen.HB_ACTIVE, 3, 500, other_uuid(k))
+    with LiveHosts(image, m, range(5)):
+        hb = run_steps(image, [("lease 1000000", 0), ("hold", 0), ("slot", 0)])
+    assert hb[2][1][0] == "slot=5", hb[2][1]
+    magic, seq, _, uuid = read_slot(image, m, 5)
+    assert magic == vmfsgen.HB_FREE and seq == 9 and uuid == bytes(16), (magic, seq, uuid)
+    # every slot live: nothing can be changed, nothing is written
+    put_slot(image, m, 5, vmfsgen.HB_ACTIVE, 3, 500, other_uuid(5))
+    with open(image, "rb") as f:
+        f.seek(m["data_offset"] + 4 * MIB)
+        before = hashlib.sha256(f.read(m["fbb_items"] * m["block_size"] - 4 * MIB)).hexdigest()
+    with LiveHosts(image, m, range(vmfsgen.HB_SLOTS)):
+        run_steps(image, [("lease 1000000", 0), ("hold", -1), ("mkdir /e 755", -16), ("create /f 644", -16)])
+    with open(image, "rb") as f:
+        f.seek(m["data_offset"] + 4 * MIB)
+        after = hashlib.sha256(f.read(m["fbb_items"] * m["block_size"] - 4 * MIB)).hexdigest()
+    assert before == after, "a change without a heartbeat slot wrote to the volume"
+
+
+def entry_offset(m, bitmap, index):
+    return m["entry_offsets"][bitmap][index]
+
+
+def set_lock(path, offset, hb_slot, seq, uuid):
+    with open(path, "r+b") as f:
+        f.seek(offset + 12)
+        f.write(struct.pack("<QQQI", HB_POS + hb_slot * 512, seq, 9, 1) + uuid)
+
+
+def lock_of(path, offset):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        raw = f.read(56)
+    hb_pos, hb_seq, obj_seq, lock = struct.unpack_from("<QQQI", raw, 12)
+    return lock, obj_seq
+
+
+def case_metadata_locks():
+    """Every change takes and releases the lock of each entry and inode it
+    changes; a lock held by another live host is refused (allocation passes
+    its entry over); a lock whose holder's heartbeat is gone, or has stood
+    still for a lease, is taken over."""
+    image, m = private_volume("w3-1m")
+    fbb = [entry_offset(m, ".fbb.sf", e) for e in range(len(m["entry_offsets"][".fbb.sf"]))]
+    seqs = [lock_of(image, off)[1] for off in fbb]
+    direct = m["inode_offsets"]["/direct.bin"]
+    inode_seq = lock_of(image, direct)[1]
+    run_steps(image, [("chmod /direct.bin 600", 0)])
+    assert lock_of(image, direct) == (0, inode_seq + 1), lock_of(image, direct)
+    # a block of the FBB's second entry released and taken again
+    fb0 = min(n for n in m["allocated_fbs"] if n >= 16 and n < 32)  # in entry 1
+    run_steps(image, [(f"release {hex((fb0 << 6) | 1)}", 0), (f"status {hex((fb0 << 6) | 1)}", 0),
+                      (f"mark {hex((fb0 << 6) | 1)}", 0), (f"mark {hex((fb0 << 6) | 1)}", -1)])
+    assert lock_of(image, fbb[1]) == (0, seqs[1] + 3), (lock_of(image, fbb[1]), seqs[1])
+    # entry 1 locked by a live host (slot 3): changes there are refused, an
+    # allocation goes elsewhere
+    put_slot(image, m, 3, vmfsgen.HB_ACTIVE, 4, 100, other_uuid(3))
+    set_lock(image, fbb[1], 3, 4, other_uuid(3))
+    r = vmfsgen.Reader(image)
+    free_before = r.free_counts()
+    r.close()
+    with open(image, "rb") as f:
+        f.seek(fbb[1])
+        locked_entry = f.read(1024)
+    with LiveHosts(image, m, [3]):
+        res = run_steps(image, [("lease 1000000", 0), (f"release {hex((fb0 << 6) | 1)}", -1), ("alloc 1", 0),
+                                ("chmod /direct.bin 644", 0)])
+    with open(image, "rb") as f:
+        f.seek(fbb[1])
+        assert f.read(1024) == locked_entry, "a refused lock wrote to its entry"
+    got = int(res[2][1][0].split("=")[1], 16) >> 6
+    assert not 16 <= got < 32, f"allocated file block {got} from a locked entry"
+    assert lock_of(image, fbb[1])[0] == 1, "another host's lock was broken"
+    run_steps(image, [(f"release {hex((got << 6) | 1)}", 0)])
+    # the holder stops beating: after a lease its lock is taken over
+    res = run_steps(image, [("lease 1000000", 0), (f"release {hex((fb0 << 6) | 1)}", 0)])
+    assert lock_of(image, fbb[1])[0] == 0
+    # the holder's slot freed (its host closed): taken over at once
+    run_steps(image, [(f"mark {hex((fb0 << 6) | 1)}", 0)])
+    put_slot(image, m, 3, vmfsgen.HB_FREE, 5, 100, bytes(16))
+    set_lock(image, direct, 3, 4, other_uuid(3))
+    run_steps(image, [("chmod /direct.bin 640", 0)])
+    assert lock_of(image, direct)[0] == 0
+    # an entry whose header names another place is not written through
+    tv.patch(image, fbb[1] + 4, struct.pack("<Q", 0x200000))
+    run_steps(image, [(f"release {hex((fb0 << 6) | 1)}", -1)])
+    tv.patch(image, fbb[1] + 4, struct.pack("<Q", fbb[1] - m["data_offset"]))
+    r = vmfsgen.Reader(image)
+    problems = r.problems()
+    assert r.free_counts() == free_before, (r.free_counts(), free_before)
+    r.close()
+    assert not problems, problems
+
+
+def case_loop_device():
+    """The same changes through a loop device, whose descriptor is in
+    direct-I/O mode: every transfer is aligned."""
+    image, m = private_volume("w3-1m")
+    bs = m["block_size"]
+    r = vmfsgen.Reader(image)
+    exp = Expected(r, m)
+    exp.adopt(r, "/small.txt")
+    r.close()
+    host, d = data_file("loop", bs + 333, "loop")
+    steps = [("create /l 644", 0), (f"write /l 77 {host} 1000", len(d)), (f"write /small.txt 5 {host}", len(d)),
+             ("mkdir /ld 755", 0), ("delete /direct.bin", 0), ("truncate /l 5000", 0)]
+    exp.add("/l")
+    exp.models["/l"].write(77, d)
+    exp.models["/l"].truncate(5000)
+    exp.models["/small.txt"].write(5, d)
+    exp.add("/ld", is_dir=True)
+    exp.remove("/direct.bin")
+    with tv.loop_device(image) as dev:
+        run_steps(dev, steps)
+    verify(image, exp, "after changes through a loop device")
+
+
+CASES = {
+    "forms_w3-1m": forms_case("w3-1m", ("vmfs5", "vmfs")),
+    "forms_w3-8m": forms_case("w3-8m", ("vmfs5",)),
+    "full_volume": case_full_volume,
+    "read_only": case_read_only,
+    "heartbeat_slots": case_heartbeat_slots,
+    "metadata_locks": case_metadata_locks,
+    "loop_device": case_loop_device,
+}
+
+if __name__ == "__main__":
+    sys.exit(casetable.main(CASES))

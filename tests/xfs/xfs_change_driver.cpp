@@ -1,0 +1,576 @@
+// A test-only program that changes an unmounted XFS image through the
+// library: it mounts the image read-write, runs the commands given on its
+// command line (each in its own committed transaction), prints what each
+// one did and unmounts, so that Debian's xfs_repair, xfs_db and a kernel
+// mount can judge the result. Exit status 0, or 1 when a command failed.
+//
+//   xfs_change_driver [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...
+//
+// -r opens the image read-only (for the commands that only read).
+//
+// Commands:
+//   records bno|cnt|ino|fino AG    every record of a btree, then "count N"
+//   blocks bno|cnt AG              every block of a btree ("block AGBNO")
+//   alloc exact|near|size|start|first|in_ag AG BNO MINLEN MAXLEN [ALIGN]
+//                                  "alloc AG AGBNO LEN" or "alloc none"
+//   free AG BNO LEN                freed at once ("free ok" / "free error E")
+//   dfree AG BNO LEN               freed as deferred work finished by commit
+//   fl-grow AG N                   N blocks from the free space onto the free list
+//   fl-take AG N                   N free-list blocks back into the free space
+//   fl-fix AG                      the free list brought to its needed length
+//   drain AG FILE                  allocations until the AG gives none; the
+//                                  extents go to FILE ("AG AGBNO LEN" lines)
+//   refill FILE [SEED]             frees FILE's extents (shuffled by SEED)
+//   bulkload AG                    both free-space btrees rebuilt from their records
+//   secondary-sbs                  every secondary superblock rewritten
+//   sync-sb                        the primary superblock rewritten
+//   cancel AG                      a transaction that reads and is cancelled
+//   counters                       superblock counters summed from the AG headers
+//   inodes-at AG BNO LEN           whether inode chunks cover the blocks (0, 1, 2)
+//   zero AG BNO LEN                zeros written over the blocks (as a file's)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "xfs_ag.h"
+#include "xfs_alloc.h"
+#include "xfs_alloc_btree.h"
+#include "xfs_btree.h"
+#include "xfs_buf.h"
+#include "xfs_group.h"
+#include "xfs_ialloc_btree.h"
+#include "xfs_init.h"
+#include "xfs_inode.h"
+#include "xfs_report.h"
+#include "xfs_mount.h"
+#include "xfs_mount_ops.h"
+#include "xfs_sb.h"
+#include "xfs_trans.h"
+
+namespace {
+
+xfslib_init_record init_rec;
+xfs_mount mount_rec;
+xfs_mount *mp;
+
+bool open_image(const char *path, bool readonly) {
+    init_rec.data.name = strdup(path);
+    init_rec.data.isfile = 1;
+    init_rec.flags = readonly ? xfslib_isreadonly : 0;
+    if (!xfslib_init(&init_rec)) return false;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    alignas(512) static uint8_t sector[65536];
+    ssize_t got = pread(fd, sector, sizeof sector, 0);
+    close(fd);
+    if (got < 512) return false;
+    xfslib_sb_from_disk(&mount_rec.m_sb, reinterpret_cast<const xfs_dsb *>(sector));
+    mp = xfslib_mount(&mount_rec, &mount_rec.m_sb, &init_rec, 0);
+    return mp != nullptr;
+}
+
+int close_image() {
+    int error = xfslib_umount(&mount_rec);
+    xfslib_destroy(&init_rec);
+    free(init_rec.data.name);
+    return error;
+}
+
+xfs_perag *perag(uint32_t agno) { return to_perag(xfs_group_get(mp, agno, xg_type_ag)); }
+
+uint32_t num(const std::string &s) { return uint32_t(strtoul(s.c_str(), nullptr, 0)); }
+
+int fail(const char *what, int error) {
+    printf("%s error %d\n", what, error);
+    return 1;
+}
+
+// ---- walks ------------------------------------------------------------------------
+
+int print_alloc_rec(xfs_btree_cur *, const xfs_alloc_rec_incore *rec, void *priv) {
+    printf("%u %u\n", rec->ar_startblock, rec->ar_blockcount);
+    ++*static_cast<uint64_t *>(priv);
+    return 0;
+}
+
+int print_inobt_rec(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
+    xfs_inobt_rec_incore irec;
+    xfs_inobt_btrec_to_irec(cur->bc_mount, rec, &irec);
+    if (xfs_inobt_check_irec(to_perag(cur->bc_group), &irec)) return -EFSCORRUPTED;
+    printf("%u %u %u 0x%llx 0x%x\n", irec.ir_startino, irec.ir_count, irec.ir_freecount,
+           (unsigned long long)irec.ir_free, irec.ir_holemask);
+    ++*static_cast<uint64_t *>(priv);
+    return 0;
+}
+
+int print_block(xfs_btree_cur *cur, int level, void *) {
+    xfs_buf *bp;
+    xfs_btree_level_block(cur, level, &bp);
+    printf("block %u level %d\n",
+           uint32_t((uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log) % mp->m_sb.sb_agblocks), level);
+    return 0;
+}
+
+xfs_btree_cur *tree_cursor(const std::string &tree, xfs_perag *pag, xfs_trans *tp, xfs_buf *hdr) {
+    if (tree == "bno") return xfs_bnobt_init_cursor(mp, tp, hdr, pag);
+    if (tree == "cnt") return xfs_cntbt_init_cursor(mp, tp, hdr, pag);
+    if (tree == "ino") return xfs_inobt_init_cursor(pag, tp, hdr);
+    return xfs_finobt_init_cursor(pag, tp, hdr);
+}
+
+int cmd_walk(const std::vector<std::string> &a, bool blocks) {
+    xfs_perag *pag = perag(num(a[2]));
+    bool inode_tree = a[1] == "ino" || a[1] == "fino";
+    xfs_buf *hdr;
+    int error = inode_tree ? xfs_ialloc_read_agi(pag, nullptr, 0, &hdr) : xfs_alloc_read_agf(pag, nullptr, 0, &hdr);
+    if (error) {
+        xfs_group_put(&pag->pag_group);
+        return fail("read header", error);
+    }
+    xfs_btree_cur *cur = tree_cursor(a[1], pag, nullptr, hdr);
+    uint64_t count = 0;
+    if (blocks)
+        error = xfs_btree_visit_blocks(cur, print_block, xfs_btree_visit_all, nullptr);
+    else if (inode_tree)
+        error = xfs_btree_query_all(cur, print_inobt_rec, &count);
+    else
+        error = xfs_alloc_walk_all(cur, print_alloc_rec, &count);
+    xfs_btree_free_cursor(cur, error);
+    xfslib_buf_release(hdr);
+    xfs_group_put(&pag->pag_group);
+    if (error) return fail("walk", error);
+    if (!blocks) printf("count %llu\n", (unsigned long long)count);
+    return 0;
+}
+
+// ---- allocation and freeing ---------------------------------------------------------
+
+int new_trans(xfs_trans **tpp, uint32_t blocks = 0) { return xfslib_trans_alloc_rollable(mp, blocks, tpp); }
+
+// One allocation in its own transaction; 0 with *len 0 when none was made.
+int allocate(const std::string &how, uint32_t agno, uint32_t bno, uint32_t minlen, uint32_t maxlen,
+             uint32_t align, uint32_t *agbno, uint32_t *len, uint32_t *got_agno) {
+    xfs_trans *tp;
+    // A request larger than the free space fails here, before any change.
+    int error = new_trans(&tp, maxlen);
+    if (error == -ENOSPC) {
+        *len = 0;
+        return 0;
+    }
+    if (error) return error;
+    xfs_alloc_arg args{};
+    args.tp = tp;
+    args.mp = mp;
+    args.minlen = minlen;
+    args.maxlen = maxlen;
+    args.prod = 1;
+    args.alignment = align;
+    args.oinfo = xfs_rmap_oinfo_ag;
+    args.agno = nullagnumber;
+    uint64_t target = xfs_agb_to_fsb(mp, agno, bno);
+    xfs_perag *pag = nullptr;
+    if (how == "exact" || how == "in_ag") {
+        pag = perag(agno);
+        args.pag = pag;
+    }
+    if (how == "exact")
+        error = xfs_alloc_vextent_exact_bno(&args, target);
+    else if (how == "near")
+        error = xfs_alloc_vextent_near_bno(&args, target);
+    else if (how == "size" || how == "in_ag")
+        error = xfs_alloc_vextent_in_ag(&args, agno);
+    else if (how == "start")
+        error = xfs_alloc_vextent_start_ag(&args, target);
+    else
+        error = xfs_alloc_vextent_first_ag(&args, target);
+    if (pag) xfs_group_put(&pag->pag_group);
+    if (error) {
+        xfslib_trans_cancel(tp);
+        return error;
+    }
+    *len = args.fsbno == nullfsblock ? 0 : args.len;
+    *agbno = xfs_fsb_to_agbno(mp, args.fsbno);
+    *got_agno = xfs_fsb_to_agno(mp, args.fsbno);
+    return xfslib_trans_commit(tp);
+}
+
+int cmd_alloc(const std::vector<std::string> &a) {
+    uint32_t agbno, len, agno;
+    int error = allocate(a[1], num(a[2]), num(a[3]), num(a[4]), num(a[5]), a.size() > 6 ? num(a[6]) : 1,
+                         &agbno, &len, &agno);
+    if (error) return fail("alloc", error);
+    if (!len)
+        printf("alloc none\n");
+    else
+        printf("alloc %u %u %u\n", agno, agbno, len);
+    return 0;
+}
+
+int free_extent(uint32_t agno, uint32_t bno, uint32_t len, bool deferred) {
+    xfs_trans *tp;
+    int error = new_trans(&tp);
+    if (error) return error;
+    if (deferred) {
+        error = xfs_queue_extent_free(tp, xfs_agb_to_fsb(mp, agno, bno), len, &xfs_rmap_oinfo_ag,
+                                      xfs_ag_resv_none, 0);
+    } else {
+        xfs_perag *pag = perag(agno);
+        error = __xfs_free_extent(tp, pag, bno, len, &xfs_rmap_oinfo_ag, xfs_ag_resv_none, false);
+        xfs_group_put(&pag->pag_group);
+    }
+    if (error) {
+        // A refused free changed nothing: the transaction is still clean.
+        xfslib_trans_cancel(tp);
+        return error;
+    }
+    return xfslib_trans_commit(tp);
+}
+
+int cmd_free(const std::vector<std::string> &a, bool deferred) {
+    int error = free_extent(num(a[1]), num(a[2]), num(a[3]), deferred);
+    if (error) return fail("free", error);
+    printf("free ok\n");
+    return 0;
+}
+
+// ---- the free list ---------------------------------------------------------------------
+
+int with_agf(uint32_t agno, int (*fn)(xfs_trans *, xfs_perag *, xfs_buf *, uint32_t), uint32_t n) {
+    xfs_trans *tp;
+    int error = new_trans(&tp);
+    if (error) return error;
+    xfs_perag *pag = perag(agno);
+    xfs_buf *agbp;
+    error = xfs_alloc_read_agf(pag, tp, 0, &agbp);
+    if (!error) error = fn(tp, pag, agbp, n);
+    xfs_group_put(&pag->pag_group);
+    if (error) {
+        xfslib_trans_cancel(tp);
+        return error;
+    }
+    return xfslib_trans_commit(tp);
+}
+
+int grow_freelist(xfs_trans *tp, xfs_perag *pag, xfs_buf *agbp, uint32_t n) {
+    xfs_alloc_arg args{};
+    args.tp = tp;
+    args.mp = mp;
+    args.agbp = agbp;
+    args.pag = pag;
+    args.agno = pag_agno(pag);
+    args.minlen = args.prod = args.alignment = 1;
+    args.maxlen = n;
+    args.resv = xfs_ag_resv_agfl;
+    args.oinfo = xfs_rmap_oinfo_ag;
+    int error = xfs_alloc_ag_vextent_size(&args);
+    if (error) return error;
+    if (args.agbno == nullagblock || args.len != n) return -ENOSPC;
+    error = xfs_alloc_update_freeblks(tp, agbp, -int64_t(n));
+    for (uint32_t b = args.agbno; !error && b < args.agbno + n; b++)
+        error = xfs_alloc_put_freelist(pag, tp, agbp, nullptr, b, 0);
+    return error;
+}
+
+int take_freelist(xfs_trans *tp, xfs_perag *pag, xfs_buf *agbp, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t bno;
+        int error = xfs_alloc_get_freelist(pag, tp, agbp, &bno, 0);
+        if (error) return error;
+        if (bno == nullagblock) return -ENOSPC;
+        error = xfs_free_ag_extent(tp, agbp, bno, 1, &xfs_rmap_oinfo_ag, xfs_ag_resv_agfl);
+        if (error) return error;
+    }
+    return 0;
+}
+
+int fix_freelist(xfs_trans *tp, xfs_perag *pag, xfs_buf *, uint32_t) {
+    xfs_alloc_arg args{};
+    args.tp = tp;
+    args.mp = mp;
+    args.pag = pag;
+    args.agno = pag_agno(pag);
+    args.minlen = args.maxlen = args.prod = args.alignment = 1;
+    int error = xfs_alloc_fixup_freelist(&args, 0);
+    if (!error && !args.agbp) return -ENOSPC;
+    return error;
+}
+
+int cmd_freelist(const std::vector<std::string> &a) {
+    uint32_t agno = num(a[1]);
+    int error;
+    if (a[0] == "fl-grow")
+        error = with_agf(agno, grow_freelist, num(a[2]));
+    else if (a[0] == "fl-take")
+        error = with_agf(agno, take_freelist, num(a[2]));
+    else
+        error = with_agf(agno, fix_freelist, 0);
+    if (error) return fail(a[0].c_str(), error);
+    xfs_perag *pag = perag(agno);
+    printf("%s flcount %u\n", a[0].c_str(), pag->pagf_flcount);
+    xfs_group_put(&pag->pag_group);
+    return 0;
+}
+
+// ---- emptying and refilling an AG --------------------------------------------------------
+
+int cmd_drain(const std::vector<std::string> &a) {
+    uint32_t agno = num(a[1]);
+    FILE *f = fopen(a[2].c_str(), "w");
+    if (!f) return fail("drain open", -errno);
+    unsigned n = 0;
+    for (;;) {
+        uint32_t agbno, len, got;
+        // Largest extents first (by size, capped), so the free-space btrees
+        // shrink from both ends and their blocks go back to the free list.
+        int error = allocate("in_ag", agno, 0, 1, 64, 1, &agbno, &len, &got);
+        if (error) {
+            fclose(f);
+            return fail("drain", error);
+        }
+        if (!len) break;
+        fprintf(f, "%u %u %u\n", got, agbno, len);
+        n++;
+    }
+    fclose(f);
+    printf("drain %u extents\n", n);
+    return 0;
+}
+
+int cmd_refill(const std::vector<std::string> &a) {
+    FILE *f = fopen(a[1].c_str(), "r");
+    if (!f) return fail("refill open", -errno);
+    std::vector<std::array<uint32_t, 3>> extents;
+    uint32_t ag, bno, len;
+    while (fscanf(f, "%u %u %u", &ag, &bno, &len) == 3) extents.push_back({ag, bno, len});
+    fclose(f);
+    if (a.size() > 2) {
+        std::mt19937 rng(num(a[2]));
+        std::shuffle(extents.begin(), extents.end(), rng);
+    }
+    for (const auto &e : extents) {
+        int error = free_extent(e[0], e[1], e[2], false);
+        if (error) return fail("refill", error);
+    }
+    printf("refill %zu extents\n", extents.size());
+    return 0;
+}
+
+// ---- bulk loading ------------------------------------------------------------------------
+
+struct load_ctx {
+    std::vector<xfs_alloc_rec_incore> recs;
+    size_t next_rec = 0;
+    std::vector<uint32_t> *pool;
+};
+
+int collect_rec(xfs_btree_cur *, const xfs_alloc_rec_incore *rec, void *priv) {
+    static_cast<std::vector<xfs_alloc_rec_incore> *>(priv)->push_back(*rec);
+    return 0;
+}
+
+int collect_block(xfs_btree_cur *cur, int level, void *priv) {
+    xfs_buf *bp;
+    xfs_btree_level_block(cur, level, &bp);
+    static_cast<std::vector<uint32_t> *>(priv)->push_back(
+        uint32_t((uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log) % mp->m_sb.sb_agblocks));
+    return 0;
+}
+
+int64_t load_records(xfs_btree_cur *cur, uint32_t first, xfs_btree_block *block, uint32_t count, void *priv) {
+    load_ctx *ctx = static_cast<load_ctx *>(priv);
+    for (uint32_t i = 0; i < count; i++) {
+        const xfs_alloc_rec_incore &r = ctx->recs[ctx->next_rec++];
+        uint8_t *p = xfs_btree_rec_at(cur, int(first + i), block)->raw;
+        put_be32(p, r.ar_startblock);
+        put_be32(p + 4, r.ar_blockcount);
+    }
+    return count;
+}
+
+int claim(xfs_btree_cur *, xfs_btree_ptr *ptr, void *priv) {
+    load_ctx *ctx = static_cast<load_ctx *>(priv);
+    if (ctx->pool->empty()) return -ENOSPC;
+    ptr->s.set(ctx->pool->front());
+    ctx->pool->erase(ctx->pool->begin());
+    return 0;
+}
+
+bool by_size(const xfs_alloc_rec_incore &x, const xfs_alloc_rec_incore &y) {
+    return x.ar_blockcount != y.ar_blockcount ? x.ar_blockcount < y.ar_blockcount
+                                              : x.ar_startblock < y.ar_startblock;
+}
+
+// Rebuilds both free-space btrees of an AG into the blocks of the old ones
+// (fullest packing, so never more blocks than before); blocks left over go
+// onto the free list. The records do not change, so neither does the free
+// space they describe.
+int cmd_bulkload(const std::vector<std::string> &a) {
+    xfs_perag *pag = perag(num(a[1]));
+    xfs_trans *tp;
+    int error = new_trans(&tp);
+    xfs_buf *agbp = nullptr;
+    if (!error) error = xfs_alloc_read_agf(pag, tp, 0, &agbp);
+    std::vector<uint32_t> pool;
+    load_ctx ctx[2];
+    for (int t = 0; t < 2 && !error; t++) {
+        xfs_btree_cur *cur = tree_cursor(t ? "cnt" : "bno", pag, tp, agbp);
+        error = xfs_alloc_walk_all(cur, collect_rec, &ctx[t].recs);
+        if (!error) error = xfs_btree_visit_blocks(cur, collect_block, xfs_btree_visit_all, &pool);
+        xfs_btree_free_cursor(cur, error);
+        ctx[t].pool = &pool;
+    }
+    if (!error && !std::is_sorted(ctx[1].recs.begin(), ctx[1].recs.end(), by_size)) error = -EFSCORRUPTED;
+    std::sort(pool.begin(), pool.end());
+    xfs_btree_ag_fakeroot fake[2] = {};
+    xfs_btree_cur *staged[2] = {};
+    for (int t = 0; t < 2 && !error; t++) {
+        staged[t] = tree_cursor(t ? "cnt" : "bno", pag, nullptr, agbp);
+        xfs_btree_stage_ag_fakeroot(staged[t], &fake[t]);
+        xfs_btree_load_plan plan{};
+        plan.get_records = load_records;
+        plan.claim_block = claim;
+        plan.leaf_slack = plan.node_slack = 0;
+        error = xfs_btree_load_compute_geometry(staged[t], &plan, ctx[t].recs.size());
+        if (!error && plan.nr_blocks > pool.size()) error = -ENOSPC;
+        if (!error) error = xfs_btree_load(staged[t], &plan, &ctx[t]);
+    }
+    for (int t = 0; t < 2; t++) {
+        if (!staged[t]) continue;
+        if (!error) xfs_allocbt_commit_staged(staged[t], tp, agbp);
+        xfs_btree_free_cursor(staged[t], error);
+    }
+    for (uint32_t b : pool) {
+        if (error) break;
+        error = xfs_alloc_put_freelist(pag, tp, agbp, nullptr, b, 1);
+    }
+    xfs_group_put(&pag->pag_group);
+    if (error) {
+        if (tp) xfslib_trans_cancel(tp);
+        return fail("bulkload", error);
+    }
+    error = xfslib_trans_commit(tp);
+    if (error) return fail("bulkload commit", error);
+    printf("bulkload %zu %zu records, %zu blocks to the free list\n", ctx[0].recs.size(), ctx[1].recs.size(),
+           pool.size());
+    return 0;
+}
+
+// ---- superblocks and the rest ------------------------------------------------------------
+
+int cmd_cancel(const std::vector<std::string> &a) {
+    xfs_trans *tp;
+    int error = new_trans(&tp);
+    if (error) return fail("cancel", error);
+    xfs_perag *pag = perag(num(a[1]));
+    xfs_buf *agbp;
+    error = xfs_alloc_read_agf(pag, tp, 0, &agbp);
+    if (!error) {
+        xfs_btree_cur *cur = xfs_cntbt_init_cursor(mp, tp, agbp, pag);
+        int stat;
+        error = xfs_alloc_lookup_ge_rec(cur, 0, 1, &stat);
+        xfs_btree_free_cursor(cur, error);
+    }
+    xfs_group_put(&pag->pag_group);
+    xfslib_trans_cancel(tp);
+    if (error) return fail("cancel", error);
+    printf("cancel ok\n");
+    return 0;
+}
+
+int run_command(const std::vector<std::string> &a) {
+    const std::string &c = a[0];
+    auto need = [&](size_t n) {
+        if (a.size() >= n) return true;
+        printf("%s: too few arguments\n", c.c_str());
+        return false;
+    };
+    if (c == "records" && need(3)) return cmd_walk(a, false);
+    if (c == "blocks" && need(3)) return cmd_walk(a, true);
+    if (c == "alloc" && need(6)) return cmd_alloc(a);
+    if ((c == "free" || c == "dfree") && need(4)) return cmd_free(a, c == "dfree");
+    if ((c == "fl-grow" || c == "fl-take") && need(3)) return cmd_freelist(a);
+    if (c == "fl-fix" && need(2)) return cmd_freelist(a);
+    if (c == "drain" && need(3)) return cmd_drain(a);
+    if (c == "refill" && need(2)) return cmd_refill(a);
+    if (c == "bulkload" && need(2)) return cmd_bulkload(a);
+    if (c == "cancel" && need(2)) return cmd_cancel(a);
+    if (c == "secondary-sbs") {
+        int error = xfs_update_secondary_sbs(mp);
+        printf("secondary-sbs %d\n", error);
+        return error ? 1 : 0;
+    }
+    if (c == "sync-sb") {
+        int error = xfs_sync_sb(mp);
+        printf("sync-sb %d\n", error);
+        return error ? 1 : 0;
+    }
+    if (c == "inodes-at" && need(4)) {
+        xfs_perag *pag = perag(num(a[1]));
+        xfs_buf *agibp;
+        int outcome = -1, error = xfs_ialloc_read_agi(pag, nullptr, 0, &agibp);
+        if (!error) {
+            xfs_btree_cur *cur = xfs_inobt_init_cursor(pag, nullptr, agibp);
+            error = xfs_ialloc_has_inodes_at_extent(cur, num(a[2]), num(a[3]), &outcome);
+            xfs_btree_free_cursor(cur, error);
+            xfslib_buf_release(agibp);
+        }
+        xfs_group_put(&pag->pag_group);
+        printf("inodes-at %d %d\n", error, outcome);
+        return error ? 1 : 0;
+    }
+    if (c == "zero" && need(4)) {
+        xfs_inode ip{};
+        ip.i_mount = mp;
+        int error = xfslib_zero_extent(&ip, xfs_agb_to_fsb(mp, num(a[1]), num(a[2])), num(a[3]));
+        printf("zero %d\n", error);
+        return error ? 1 : 0;
+    }
+    if (c == "counters") {
+        int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
+        printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
+               (unsigned long long)mp->m_sb.sb_icount, (unsigned long long)mp->m_sb.sb_ifree,
+               (unsigned long long)mp->m_sb.sb_fdblocks);
+        return error ? 1 : 0;
+    }
+    printf("unknown command %s\n", c.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bool readonly = argc > 1 && strcmp(argv[1], "-r") == 0;
+    int first = readonly ? 2 : 1;
+    if (argc < first + 2) {
+        fprintf(stderr, "usage: %s [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...\n", argv[0]);
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!open_image(argv[first], readonly)) {
+        fprintf(stderr, "%s: cannot mount %s\n", argv[0], argv[first]);
+        return 1;
+    }
+    int status = 0;
+    std::vector<std::string> cmd;
+    for (int i = first + 1; i <= argc; i++) {
+        if (i == argc || strcmp(argv[i], ",") == 0) {
+            if (!cmd.empty() && run_command(cmd)) {
+                status = 1;
+                break;
+            }
+            cmd.clear();
+        } else {
+            cmd.push_back(argv[i]);
+        }
+    }
+    if (close_image()) status = 1;
+    return status;
+}
