@@ -19,6 +19,18 @@
 //                               casefold=NAME (directories of that name are
 //                               casefolded while still empty)
 //   DEVICE clusters PATH        "compressed N": a file's compressed clusters
+// The dump layer, on standard output and in the current directory:
+//   DEVICE dump-nat|dump-sit|dump-ssa FIRST END
+//                               dump_nat, dump_sit or dump_ssa (END -1: all)
+//   DEVICE dump-block ADDR [LEVEL]
+//                               who owns a block address; the result on
+//                               standard error
+//   DEVICE dump-node NID [force] [map] [level=N]
+//                               a node id; an inode's file into
+//                               ./lost_found/ (answer on standard input) or
+//                               its block map; the result on standard error
+//   DEVICE scan-node NID [LEVEL]
+//   DEVICE dirent ADDR inline|block [LEVEL]
 // Files with compressed clusters are read by decompressing them here.
 // Library messages go to standard error.
 #include <dirent.h>
@@ -44,6 +56,7 @@
 
 #include "f2fs_check_state.h"
 #include "f2fs_dir.h"
+#include "f2fs_dump.h"
 #include "f2fs_file.h"
 #include "f2fs_file_load.h"
 #include "f2fs_inode_create.h"
@@ -58,8 +71,9 @@ namespace {
 
 f2fs_mount_info *sbi;
 
-bool mount(const char *device, bool read_only) {
+bool mount(const char *device, bool read_only, int func) {
     f2fs_init_settings();
+    c.func = func;
     f2fs_message_stream = stderr;
     c.devices[0].path = strdup(device);
     c.read_only = read_only;
@@ -557,17 +571,70 @@ int command_clusters(const char *path) {
     return 0;
 }
 
+// ---- dump layer ----
+
+uint32_t number(const char *text) {
+    long long v = strtoll(text, nullptr, 0);
+    return v < 0 ? UINT32_MAX : uint32_t(v);
+}
+
+bool has_word(char **words, int count, const char *word) {
+    for (int i = 0; i < count; i++)
+        if (strcmp(words[i], word) == 0) return true;
+    return false;
+}
+
+int command_dump(const std::string &command, char **args, int count) {
+    f2fs_message_stream = stdout;
+    if (count < 1) return 2;
+    uint32_t first = number(args[0]);
+    if ((command == "dump-nat" || command == "dump-sit" || command == "dump-ssa") && count == 2) {
+        uint32_t end = number(args[1]);
+        if (command == "dump-nat") nat_dump(sbi, first, end);
+        else if (command == "dump-sit") sit_dump(sbi, first, end);
+        else ssa_dump(sbi, first, end);
+        return 0;
+    }
+    if (command == "dump-block") {
+        c.debug_level = count > 1 ? atoi(args[1]) : 1;
+        fprintf(stderr, "result %d\n", dump_info_from_blkaddr(sbi, first));
+        return 0;
+    }
+    if (command == "dump-node") {
+        int force = has_word(args + 1, count - 1, "force") ? 1 : 0;
+        c.file_map_mode = has_word(args + 1, count - 1, "map");
+        for (int i = 1; i < count; i++)
+            if (strncmp(args[i], "level=", 6) == 0) c.debug_level = atoi(args[i] + 6);
+        int ret = dump_node(sbi, first, force);
+        fflush(stdout);
+        fprintf(stderr, "result %d\n", ret);
+        return 0;
+    }
+    if (command == "scan-node") {
+        c.debug_level = count > 1 ? atoi(args[1]) : 1;
+        dump_node_scan_disk(sbi, first);
+        return 0;
+    }
+    if (command == "dirent" && count >= 2) {
+        c.debug_level = count > 2 ? atoi(args[2]) : 1;
+        dump_dirent(first, strcmp(args[1], "inline") == 0, 0);
+        return 0;
+    }
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s DEVICE tree|cat PATH|inode PATH [LEVEL]|apply SCRIPT [ro]|load SOURCE [OPTION]...|clusters PATH\n", argv[0]);
+        fprintf(stderr, "usage: %s DEVICE tree|cat PATH|inode PATH [LEVEL]|apply SCRIPT [ro]|load SOURCE [OPTION]...|clusters PATH|dump-...\n", argv[0]);
         return 2;
     }
     std::string command = argv[2];
     bool writes = command == "apply" || command == "load";
     bool read_only = !writes || (command == "apply" && argc > 4 && std::string(argv[4]) == "ro");
-    if (!mount(argv[1], read_only)) {
+    bool dump = command.rfind("dump-", 0) == 0 || command == "scan-node" || command == "dirent";
+    if (!mount(argv[1], read_only, dump ? F2FS_FUNC_DUMP : F2FS_FUNC_NONE)) {
         fprintf(stderr, "mount of %s failed\n", argv[1]);
         return 3;
     }
@@ -578,6 +645,7 @@ int main(int argc, char **argv) {
     else if (command == "apply" && argc > 3) ret = command_apply(argv[3]);
     else if (command == "load" && argc > 3) ret = command_load(argv[3], argv + 4, argc - 4);
     else if (command == "clusters" && argc > 3) ret = command_clusters(argv[3]);
+    else if (dump) ret = command_dump(command, argv + 3, argc - 3);
     f2fs_unmount_volume(sbi);
     f2fs_finalize_device();
     fflush(stdout);
