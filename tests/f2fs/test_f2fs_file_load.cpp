@@ -5,6 +5,7 @@
 // plain, and host paths that are not regular files or cannot be read.
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,25 @@ TEST_F(LoaderVolume, HostPathsThatAreNotRegularFilesAreRefused) {
     }
     f2fs_dentry none{};
     EXPECT_EQ(f2fs_build_file(sbi, &none), -1);
+}
+
+// A regular file whose reads fail (this process's memory file, read at
+// address 0): the caller sees -1, for inline and block loads alike.
+TEST_F(LoaderVolume, ReadFailuresReachTheCaller) {
+    open_volume("fresh");
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/mem", &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    int fd = open("/proc/self/mem", O_RDONLY | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);  // it opens: the failure is the read's
+    char byte;
+    EXPECT_LT(read(fd, &byte, 1), 0);
+    close(fd);
+    for (uint64_t size : {100ull, 50000ull}) {
+        uint32_t ino;
+        std::string name = "unreadable" + std::to_string(size);
+        EXPECT_EQ(load(name, "/proc/self/mem", size, &ino), -1) << size;
+    }
 }
 
 TEST_F(LoaderVolume, CompressedClustersSaveBlocks) {
