@@ -28,9 +28,10 @@ namespace {
 
 // The pending run of the block map: first block and length not yet printed.
 uint32_t map_start, map_len;
-// Blocks at or past this byte offset are cut off by the final truncation,
-// so a copy need not write them (file-map mode walks everything).
-uint64_t copy_limit;
+// While dump_inode_blk copies a file: blocks at or past this byte offset
+// are cut off by the final truncation, so they need not be written
+// (file-map mode walks everything).
+uint64_t copy_limit = UINT64_MAX;
 
 f2fs_node *node_buffer(const char *function) {
     auto *blk = static_cast<f2fs_node *>(calloc(1, F2FS_BLKSIZE));
@@ -140,6 +141,7 @@ int dump_inode_blk(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk) {
     for (uint32_t k = 0; k < DEF_NIDS_PER_INODE; k++)
         dump_node_blk(sbi, types[k], inode->i_nid[k].get(), per_block, &ofs);
     flush_file_map_range(true);
+    copy_limit = UINT64_MAX;
     f2fs_msg(1, "XATTR does not support\n");
     return 0;
 }

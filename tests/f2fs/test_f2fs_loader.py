@@ -107,10 +107,12 @@ def check_special_files_skipped():
 # --- casefolding ------------------------------------------------------------------
 
 CASEFOLD_NAMES = ["MiXeD", "ÄÖÜ straße", "ΣΊΣΥΦΟΣ", "Ångström", "한국어", "ﬃ", "ǅemal", "x\u0301\u0323",
-                  "emoji 😀", "plain", "K"]
+                  "emoji 😀", "plain", "K", "Soft\u00adHyphen", "zero\u200bwidth", "vs\ufe0f16"]
 # The same names as the kernel should find them: another case or form.
 CASEFOLD_LOOKUPS = {"MiXeD": "mixed", "ÄÖÜ straße": "äöü STRASSE", "ΣΊΣΥΦΟΣ": "σίσυφοσ",
-                    "Ångström": "A\u030angstro\u0308m", "ﬃ": "FFI", "ǅemal": "ǆEMAL", "plain": "PLAIN", "K": "k"}
+                    "Ångström": "A\u030angstro\u0308m", "ﬃ": "FFI", "ǅemal": "ǆEMAL", "plain": "PLAIN", "K": "k",
+                    # default ignorable characters do not count
+                    "Soft\u00adHyphen": "softhyphen", "zero\u200bwidth": "ZEROWIDTH", "vs\ufe0f16": "VS16"}
 
 GUEST_LOOKUP = r"""
 mount -t f2fs -o ro /dev/vda /mnt || exit 1

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes f2fs_casefold_data.inc: the case-folded canonical decompositions
 and canonical combining classes of Unicode 12.1.0, for the library's name
-casefolding. Reads the Unicode character database of Debian's unicode-data
-package (any later version: case folding, decompositions and combining
+casefolding, with default ignorable code points folding to nothing. Reads
+the Unicode character database of Debian's unicode-data package (any later
+version: case folding, decompositions and combining
 classes never change for a character once assigned, so characters newer
 than 12.1.0 are simply left out). The build runs it:
 
@@ -23,12 +24,13 @@ def ranges(line):
         return int(a, 16), int(b, 16), [x.strip() for x in f[1:]]
     return int(r, 16), int(r, 16), [x.strip() for x in f[1:]]
 
-known = set()
+known, assigned = set(), set()
 for line in open(f"{ucd}/DerivedAge.txt"):
     if not line.split("#")[0].strip():
         continue
     a, b, rest = ranges(line)
     major, minor = (int(x) for x in rest[0].split("."))
+    assigned.update(range(a, b + 1))
     if (major, minor) <= LIMIT:
         known.update(range(a, b + 1))
 
@@ -42,6 +44,17 @@ for line in open(f"{ucd}/UnicodeData.txt"):
         ccc[cp] = int(f[3])
     if f[5] and not f[5].startswith("<"):
         decomp[cp] = [int(x, 16) for x in f[5].split()]
+
+# Default ignorable code points fold to nothing, as the name hashes of
+# existing volumes (the kernel's, fsck.f2fs's) have them: a name differing
+# only by them is the same name. That covers the ranges kept ignorable
+# while still unassigned, not characters assigned after 12.1.0.
+IGNORABLE = set()
+for line in open(f"{ucd}/DerivedCoreProperties.txt"):
+    f = line.split("#")[0].split(";")
+    if len(f) == 2 and f[1].strip() == "Default_Ignorable_Code_Point":
+        a, b, _ = ranges(line)
+        IGNORABLE.update(cp for cp in range(a, b + 1) if cp in known or cp not in assigned)
 
 fold = {}
 for line in open(f"{ucd}/CaseFolding.txt"):
@@ -70,11 +83,11 @@ def nfdicf(cp):
         nxt = [z for y in cur for x in nfd(y) for z in fold.get(x, [x])]
         nxt = [y for x in nxt for y in nfd(x)]
         if nxt == cur:
-            return cur
+            return [x for x in cur if x not in IGNORABLE]
         cur = nxt
 
 entries, pool = [], []
-for cp in sorted(known):
+for cp in sorted(known | IGNORABLE):
     if 0xAC00 <= cp <= 0xD7A3 or 0xD800 <= cp <= 0xDFFF:
         continue
     m = nfdicf(cp)
