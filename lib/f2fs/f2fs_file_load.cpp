@@ -57,9 +57,9 @@ int write_cluster_new_tags(f2fs_mount_info *sbi, uint32_t ino, uint64_t offset, 
 }
 
 static f2fs_node *read_inode_or_die(f2fs_mount_info *sbi, uint32_t ino, const char *function, int alloc_line,
-                                    int read_line) {
+                                    int read_line, const char *buffer_name = "node_blk") {
     auto *node = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
-    if (!node) f2fs_assert_fail(function, alloc_line, function[0] == 'u' ? "inode" : "node_blk");
+    if (!node) f2fs_assert_fail(function, alloc_line, buffer_name);
     if (read_inode_block(sbi, ino, node) < 0) f2fs_assert_fail(function, read_line, "ret >= 0");
     return node;
 }
@@ -76,7 +76,7 @@ static void end_run(extent_run *run, extent_run *best) {
 }
 
 void update_largest_extent(f2fs_mount_info *sbi, uint32_t ino) {
-    f2fs_node *inode = read_inode_or_die(sbi, ino, "update_largest_extent", 505, 509);
+    f2fs_node *inode = read_inode_or_die(sbi, ino, "update_largest_extent", 505, 509, "inode");
     if (inode->i.i_inline & F2FS_INLINE_DATA) {
         free(inode);
         return;
