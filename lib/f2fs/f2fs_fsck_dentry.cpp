@@ -199,8 +199,10 @@ static int __chk_dentries(f2fs_mount_info *sbi, int casefolded, inode_walk_state
         printable_name(name, name_len, printable, enc_name != 0);
         if (max == NR_DENTRY_IN_BLOCK &&
             f2fs_check_dirent_position(&dentry[i], printable, child->pgofs, child->dir_level, child->owner_ino)) {
+            // Like the other bad entries, only its own slot is passed: the
+            // repair clears that slot's bit.
             free(name);
-            i += slots;
+            i++;
             continue;
         }
 

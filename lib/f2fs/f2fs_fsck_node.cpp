@@ -252,7 +252,8 @@ int sanity_check_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, in
         f2fs_report(fn, __LINE__, " --> Duplicated node blk. nid[0x%x][0x%x]\n\n", nid, ni->blk_addr);
         return -22;
     }
-    if (ntype == TYPE_INODE && check_inode_mode(nid, ftype, node_blk->i.i_mode.get()) < 0) return -22;
+    if (ntype == TYPE_INODE && ftype < F2FS_FT_MAX && check_inode_mode(nid, ftype, node_blk->i.i_mode.get()) < 0)
+        return -22;
 
     if (ftype == F2FS_FT_ORPHAN && !f2fs_test_bit(nid, fsck->nat_area_bitmap)) {
         f2fs_report(fn, __LINE__, " --> orphan or xattr nid is duplicated [0x%x]\n\n", nid);

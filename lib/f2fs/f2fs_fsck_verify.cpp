@@ -92,8 +92,9 @@ int fsck_verify(f2fs_mount_info *sbi) {
                fsck->found_valid_inodes == sbi->valid_inode_count, fsck->found_valid_inodes);
     count_line(&r, "[FSCK] free segment_count matched with CP            ",
                fsck->sit_free_segs == cp->free_segment_count.get(), fsck->sit_free_segs);
-    plain_line(&r, "[FSCK] next block offset is free                     ", check_curseg_offsets(sbi) == 0,
-               " [Ok..]", " [Fail]");
+    // The label goes first: a failing offset check reports on the same line.
+    f2fs_msg_always("[FSCK] next block offset is free                     ");
+    plain_line(&r, "", check_curseg_offsets(sbi) == 0, " [Ok..]", " [Fail]");
     f2fs_msg_always("[FSCK] fixing SIT types\n");
     // A wrong type would force the repair on a writable volume.
     check_sit_types(sbi);

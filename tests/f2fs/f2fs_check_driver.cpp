@@ -51,7 +51,8 @@ int check() {
     fsck_init(sbi);
     fsck_chk_curseg_info(sbi);
     int ret = 0;
-    if (c.preen_level == 1 && preen_passes()) {
+    // Faults the mount already found call for the full walk.
+    if (c.preen_level == 1 && !c.errors_found && preen_passes()) {
         ret = c.errors_found ? 1 : 0;
     } else {
         fsck_chk_checkpoint(sbi);

@@ -21,7 +21,7 @@ CP_NODE_SEGNO, CP_NODE_BLKOFF, CP_DATA_SEGNO, CP_DATA_BLKOFF = 36, 68, 84, 116
 CP_FLAGS, CP_TOTAL, CP_START_SUM, CP_VALID_NODES, CP_VALID_INODES = 132, 136, 140, 144, 148
 CP_SIT_BITMAP_SIZE, CP_NAT_BITMAP_SIZE, CP_CHECKSUM_OFFSET = 156, 160, 164
 # inode fields
-I_MODE, I_INLINE, I_LINKS, I_SIZE, I_BLOCKS = 0, 3, 16, 24, 32
+I_MODE, I_INLINE, I_LINKS, I_SIZE, I_BLOCKS = 0, 3, 12, 16, 24
 I_GENERATION, I_XATTR_NID, I_FLAGS, I_PINO, I_NAMELEN, I_NAME = 68, 76, 80, 84, 88, 92
 I_EXT, I_ADDR, I_NID = 348, 360, 4052
 I_EXTRA_ISIZE, I_INLINE_XATTR_SIZE, I_CHECKSUM = 360, 362, 368
@@ -331,3 +331,26 @@ class Image:
             if n == name:
                 return slot
         raise KeyError(name)
+
+    def add_orphan_block(self, inos, entry_count=None):
+        """Puts an orphan block holding `inos` into the current pack, before
+        its summaries, and sets the orphan flag."""
+        total, start_sum = self.cp_field(CP_TOTAL), self.cp_field(CP_START_SUM)
+        blocks = [self.read(self.pack + i) for i in range(total)]
+        orphan = bytearray(BLOCK)
+        for k, ino in enumerate(inos):
+            put32(orphan, 4 * k, ino)
+        put16(orphan, 4084, 1)
+        put16(orphan, 4086, 1)
+        put32(orphan, 4088, len(inos) if entry_count is None else entry_count)
+        blocks = blocks[:start_sum] + [orphan] + blocks[start_sum:]
+        for k in (0, total):
+            cp = blocks[k]
+            put32(cp, CP_TOTAL, total + 1)
+            put32(cp, CP_START_SUM, start_sum + 1)
+            put32(cp, CP_FLAGS, u32(cp, CP_FLAGS) | 0x2)
+            ofs, value = cp_checksum(cp)
+            put32(cp, ofs, value)
+        for i, data in enumerate(blocks):
+            self.write(self.pack + i, data)
+        self.cp = self.read(self.pack)

@@ -58,13 +58,13 @@ def digest(path):
 
 # --- what a run says ----------------------------------------------------------
 
-FAULT = re.compile(r"^\[(ASSERT|FIX)\] \([^)]*\) ?(.*)$")
+FAULT = re.compile(r"\[(ASSERT|FIX)\] \([^)]*\) ?(.*)$")
 
 
 def fsck_lines(text):
     """The report's check lines; the image-size estimate is left out (fsck.f2fs
     1.15 computes it from the used segments)."""
-    return [line for line in text.splitlines()
+    return [re.sub(r"\((\w+): *\d+\)", r"(\1)", line) for line in text.splitlines()
             if line.startswith("[FSCK]") and not line.startswith("[FSCK] Max image size")]
 
 
@@ -73,7 +73,7 @@ def faults(text):
     unreachable-node lines."""
     out = []
     for line in text.splitlines():
-        m = FAULT.match(line)
+        m = FAULT.search(line)
         if m and "-->" in m.group(2):
             out.append(f"{m.group(1)} {m.group(2).strip()}")
         elif line.startswith("NID["):
@@ -100,7 +100,9 @@ def compare(image, *args, expect_status=None):
     if faults(text) != faults(d_text):
         problems.append("fault reports differ:\n  ours:   " + "\n          ".join(faults(text)[:40]) +
                         "\n  fsck:   " + "\n          ".join(faults(d_text)[:40]))
-    if status != (d_status if expect_status is None else expect_status):
+    # fsck.f2fs words its status by what it would have repaired; the driver
+    # says only clean (0) or not (1)
+    if status != (min(d_status, 1) if expect_status is None else expect_status):
         problems.append(f"exit status {status}, fsck.f2fs {d_status}")
     if problems:
         raise AssertionError("\n".join(problems) + f"\n--- ours ---\n{text[-4000:]}\n--- fsck ---\n{d_text[-4000:]}")
@@ -237,11 +239,384 @@ CLEAN = {
 
 # --- damaged copies -------------------------------------------------------------
 
-def ino_of(image, path):
-    return base.tree_inodes(image)[path]
+class Damage:
+    """A damaged copy of a fixture: `img` to change it, `ino` the inode
+    numbers of its paths (as fsck.f2fs -t lists them on the clean copy)."""
+
+    def __init__(self, image):
+        self.ino = base.tree_inodes(image)
+        self.ino[""] = fi.Image(image).root_ino
+        self.img = fi.Image(image)
+
+    def node(self, path):
+        return self.img.node(self.ino[path])
+
+    def change_inode(self, path, fix_checksum=True, **fields):
+        """Sets inode fields by byte offset name: fields are (offset, size, value)."""
+        data = self.node(path)
+        for offset, size, value in fields.values():
+            data[offset:offset + size] = (value & ((1 << (8 * size)) - 1)).to_bytes(size, "little")
+        self.img.write_node(self.ino[path], data, fix_checksum)
+
+    def field(self, path, offset, size=4):
+        return int.from_bytes(self.node(path)[offset:offset + size], "little")
+
+    def dir_block(self, path, k=0):
+        return self.img.inode_addr(self.ino[path], k)
+
+    def entry(self, dir_path, name):
+        """(dentry block, slot) of a name in a directory's first blocks."""
+        for k in range(8):
+            blk = self.dir_block(dir_path, k)
+            if not blk:
+                continue
+            try:
+                return blk, self.img.dentry_slot(blk, name.encode())
+            except KeyError:
+                pass
+        raise KeyError(name)
+
+    def set_entry(self, dir_path, name, **kw):
+        blk, slot = self.entry(dir_path, name)
+        self.img.set_dentry(blk, slot, **kw)
+
+    def free_nid(self):
+        """A node id with no NAT entry, above every one in use."""
+        return max(self.ino.values()) + 3000
+
+
+def d_dentry_hash(d):
+    blk, slot = d.entry("", "one")
+    h = [e for e in d.img.dentries(blk) if e[0] == slot][0][1]
+    d.img.set_dentry(blk, slot, hash_code=h ^ 0x10)
+
+
+def d_file_links(d):
+    d.change_inode("d1/d2/c", links=(fi.I_LINKS, 4, 2))
+
+
+def d_dir_links(d):
+    d.change_inode("d1", links=(fi.I_LINKS, 4, d.field("d1", fi.I_LINKS) + 1))
+
+
+def d_i_blocks(d):
+    d.change_inode("d1/d2/c", blocks=(fi.I_BLOCKS, 8, d.field("d1/d2/c", fi.I_BLOCKS, 8) + 1))
+
+
+def d_dots_missing(d):
+    blk = d.dir_block("d1")
+    for name in (b".", b".."):
+        d.img.set_dentry(blk, d.img.dentry_slot(blk, name), used=False)
+
+
+def d_dot_wrong(d):
+    d.set_entry("d1", ".", ino=d.ino[""])
+
+
+def d_block_twice(d):
+    start = fi.I_ADDR
+    d.change_inode("two", addr=(start, 4, d.img.inode_addr(d.ino["d1/d2/c"], 0)))
+
+
+def d_nat_free_block(d):
+    d.img.set_nat(d.ino["d1/d2/c"], addr=d.img.free_block())
+
+
+def d_orphan_linked(d):
+    d.img.add_orphan_block([d.ino["one"]])
+
+
+def d_orphan_missing(d):
+    d.img.add_orphan_block([d.free_nid()])
+
+
+def d_orphan_count_huge(d):
+    d.img.add_orphan_block([d.ino["one"]], entry_count=0xFFFFFFFF)
+
+
+def d_sit_count(d):
+    segno, _ = d.img.segment_of(d.img.node_addr(d.ino["d1/d2/c"]))
+    valid, _, _ = d.img.sit(segno)
+    d.img.set_sit(segno, valid=valid - 1)
+
+
+def d_sit_bit(d):
+    blk = d.img.inode_addr(d.ino["d1/d2/c"], 0)
+    segno, off = d.img.segment_of(blk)
+    valid, _, vmap = d.img.sit(segno)
+    vmap = bytearray(vmap)
+    vmap[off >> 3] &= ~(0x80 >> (off & 7))
+    d.img.set_sit(segno, valid=valid - 1, valid_map=vmap)
+
+
+def d_dir_self(d):
+    d.set_entry("d1", "d2", ino=d.ino["d1"])
+
+
+def d_dir_ancestor(d):
+    d.set_entry("d1/d2", "d3", ino=d.ino[""])
+
+
+def indirect_nid(d):
+    return d.field("indirect.bin", fi.I_NID + 4 * 2)
+
+
+def d_node_self_indirect(d):
+    nid = indirect_nid(d)
+    data = d.img.node(nid)
+    fi.put32(data, 0, nid)
+    d.img.write_node(nid, data)
+
+
+def d_node_twice(d):
+    first = d.field("indirect.bin", fi.I_NID)
+    d.change_inode("indirect.bin", nid1=(fi.I_NID + 4, 4, first))
+
+
+def d_node_is_inode(d):
+    d.change_inode("indirect.bin", nid0=(fi.I_NID, 4, d.ino["indirect.bin"]))
+
+
+def d_inode_checksum(d):
+    d.change_inode("d1/d2/c", fix_checksum=False, sum=(fi.I_CHECKSUM, 4, d.field("d1/d2/c", fi.I_CHECKSUM) ^ 1))
+
+
+def d_name_len_huge(d):
+    d.set_entry("", "one", name_len=0xFFFF)
+
+
+def d_name_runs_past(d):
+    """An entry near the end of a full block of the many-names directory
+    whose name would take more slots than the block has left."""
+    for k in range(64):
+        blk = d.dir_block("levels", k)
+        entries = [e for e in d.img.dentries(blk) if e[0] > 200]
+        if entries:
+            d.img.set_dentry(blk, entries[-1][0], name_len=255)
+            return
+    raise AssertionError("no entry near a block's end")
+
+
+def d_dentry_bad_ino(d):
+    d.set_entry("", "one", ino=0xFFFFFF00)
+
+
+def d_dentry_bad_type(d):
+    d.set_entry("", "one", file_type=0x55)
+
+
+def d_dentry_type_mismatch(d):
+    d.set_entry("", "one", file_type=2)
+
+
+def d_unknown_mode(d):
+    d.change_inode("one", mode=(fi.I_MODE, 2, 0xF1A4))
+
+
+def d_namelen_huge(d):
+    d.change_inode("d1/d2/c", namelen=(fi.I_NAMELEN, 4, 0xFFFF))
+
+
+def d_extra_isize_huge(d):
+    d.change_inode("d1/d2/c", isize=(fi.I_EXTRA_ISIZE, 2, 0xFFFF))
+
+
+def d_nat_past_end(d):
+    d.img.set_nat(d.ino["one"], addr=d.img.block_count + 5)
+
+
+def d_nat_tail(d):
+    """An address past the last main segment but inside the volume (the
+    tail of an odd-sized volume)."""
+    tail = d.img.main_blkaddr + d.img.main_segs * fi.SEG + 2
+    assert tail < d.img.block_count
+    d.img.set_nat(d.ino["docs/readme.txt"], addr=tail)
+
+
+def d_nat_ino_wrong(d):
+    d.img.set_nat(d.ino["one"], ino=d.ino["one"] + 1)
+
+
+def d_footer_nid(d):
+    data = d.node("one")
+    fi.put32(data, fi.FOOTER_NID, d.ino["one"] + 1)
+    d.img.write_node(d.ino["one"], data)
+
+
+def d_summary_data(d):
+    blk = d.img.inode_addr(d.ino["d1/d2/c"], 0)
+    sblk, off = d.img.summary_entry_at(blk)
+    data = d.img.read(sblk)
+    fi.put32(data, off, fi.u32(data, off) + 1)
+    d.img.write(sblk, data)
+
+
+def cp_plus_one(offset):
+    def damage(d):
+        d.img.set_cp_field(offset, d.img.cp_field(offset) + 1)
+    return damage
+
+
+def d_next_blkoff_used(d):
+    """The warm node current segment's next free block put on a used one."""
+    offset = fi.CP_NODE_BLKOFF + 2
+    d.img.set_cp_field(offset, 0, 2)
+
+
+def d_curseg_type(d):
+    segno = d.img.cp_field(fi.CP_DATA_SEGNO)
+    d.img.set_sit(segno, seg_type=5)
+
+
+def d_xattr_nid_inode(d):
+    d.change_inode("one", xattr=(fi.I_XATTR_NID, 4, d.ino["two"]))
+
+
+def d_extent_wrong(d):
+    ext = d.node("big.bin")[fi.I_EXT:fi.I_EXT + 12]
+    assert fi.u32(ext, 8), "no extent to damage"
+    d.change_inode("big.bin", ext=(fi.I_EXT + 4, 4, fi.u32(ext, 4) + 1))
+
+
+def d_inline_junk(d):
+    d.change_inode("one", inline=(fi.I_INLINE, 1, d.node("one")[fi.I_INLINE] & ~0x08))
+
+
+def d_inline_size(d):
+    d.change_inode("one", size=(fi.I_SIZE, 8, 4000))
+
+
+def d_casefold_flag(d):
+    d.change_inode("one", flags=(fi.I_FLAGS, 4, d.field("one", fi.I_FLAGS) | 0x40000000))
+
+
+def d_wrong_bucket(d):
+    """An entry of the many-names directory moved, hash and all, into a free
+    slot of a block of another bucket."""
+    src = d.dir_block("levels", 2)
+    slot, h, ino, n, t, name = d.img.dentries(src)[-1]
+    need = (n + 7) // 8
+    for k in range(4, 64):
+        dst = d.dir_block("levels", k)
+        if not dst:
+            continue
+        used = set()
+        for e in d.img.dentries(dst):
+            used.update(range(e[0], e[0] + (e[3] + 7) // 8))
+        free = next((s for s in range(fi.DENTRY_SLOTS - need) if not used & set(range(s, s + need))), None)
+        if free is not None:
+            break
+    else:
+        raise AssertionError("no block with room")
+    data = d.img.read(dst)
+    o = fi.DENTRY_ENTRIES + free * 11
+    fi.put32(data, o, h)
+    fi.put32(data, o + 4, ino)
+    fi.put16(data, o + 8, n)
+    data[o + 10] = t
+    data[fi.DENTRY_NAMES + free * 8:fi.DENTRY_NAMES + free * 8 + n] = name
+    for s in range(free, free + need):
+        data[s >> 3] |= 1 << (s & 7)
+    d.img.write(dst, data)
+    for s in range(slot, slot + need):
+        d.img.set_dentry(src, s, used=False)
+
+
+class Own:
+    """A row where the checker reports the fault in its own words (`why`):
+    its reports must hold `reports`, and fsck.f2fs must find a fault too or
+    end abnormally."""
+
+    def __init__(self, why, *reports, debian_finds=True):
+        self.why = why
+        self.reports = reports
+        self.debian_finds = debian_finds
+
+
+READS_PAST = "fsck.f2fs reads past the block"
+DAMAGE = {
+    "dentry_hash": ("links", d_dentry_hash),
+    "file_links": ("links", d_file_links),
+    "dir_links": ("links", d_dir_links),
+    "i_blocks": ("links", d_i_blocks),
+    "dots_missing": ("links", d_dots_missing),
+    "dot_wrong": ("links", d_dot_wrong),
+    "block_twice": ("links", d_block_twice),
+    "nat_free_block": ("links", d_nat_free_block),
+    "orphan_linked": ("links", d_orphan_linked),
+    "orphan_missing": ("links", d_orphan_missing),
+    "orphan_count_huge": ("links", d_orphan_count_huge, Own(READS_PAST + " and aborts", "ASSERT --> orphan block 0 has 4294967295 entries, only 1020 fit")),
+    "sit_count": ("links", d_sit_count),
+    "sit_bit": ("links", d_sit_bit),
+    "dir_self": ("links", d_dir_self),
+    "dir_ancestor": ("links", d_dir_ancestor),
+    "node_self_indirect": ("links", d_node_self_indirect, Own("a node block is walked once: fsck.f2fs walks the indirect node again as a direct node", "Duplicated node blk")),
+    "node_twice": ("links", d_node_twice, Own("a node block is walked once: fsck.f2fs walks the shared direct node twice", "Duplicated node blk")),
+    "node_is_inode": ("links", d_node_is_inode),
+    "inode_checksum": ("links_extra", d_inode_checksum),
+    "name_len_huge": ("links", d_name_len_huge),
+    "name_runs_past": ("links", d_name_runs_past, Own(READS_PAST + " for the name and finds nothing", "with invalid name_len",
+                                                           debian_finds=False)),
+    "dentry_bad_ino": ("links", d_dentry_bad_ino),
+    "dentry_bad_type": ("links", d_dentry_bad_type),
+    "dentry_type_mismatch": ("links", d_dentry_type_mismatch),
+    "unknown_mode": ("links", d_unknown_mode),
+    "namelen_huge": ("links", d_namelen_huge),
+    "extra_isize_huge": ("links_extra", d_extra_isize_huge, Own(READS_PAST + " for the addresses and crashes", "ASSERT --> [0x18] wrong i_extra_isize=0xffff")),
+    "nat_past_end": ("links", d_nat_past_end),
+    "nat_tail": ("odd_size", d_nat_tail, Own("a block past the last main segment has no SIT bit: fsck.f2fs reads it as a node", "ASSERT --> blkaddress is not valid.")),
+    "nat_ino_wrong": ("links", d_nat_ino_wrong),
+    "footer_nid": ("links", d_footer_nid),
+    "summary_data": ("links", d_summary_data),
+    "cp_valid_block_count": ("links", cp_plus_one(fi.CP_VALID_BLOCKS)),
+    "cp_valid_node_count": ("links", cp_plus_one(fi.CP_VALID_NODES)),
+    "cp_valid_inode_count": ("links", cp_plus_one(fi.CP_VALID_INODES)),
+    "cp_free_segment_count": ("links", cp_plus_one(fi.CP_FREE_SEGS)),
+    "next_blkoff_used": ("links", d_next_blkoff_used),
+    "curseg_type": ("links", d_curseg_type),
+    "xattr_nid_inode": ("links", d_xattr_nid_inode),
+    "extent_wrong": ("links", d_extent_wrong),
+    "inline_junk": ("links", d_inline_junk),
+    "inline_size": ("links", d_inline_size),
+    "casefold_flag": ("links", d_casefold_flag),
+    "wrong_bucket": ("links", d_wrong_bucket),
+}
+
+
+def damaged(fixture_name, damage):
+    image = fixture_image(fixture_name)
+    d = Damage(image)
+    damage(d)
+    d.img.close()
+    return image
+
+
+def check_own(image, own, *args):
+    before = digest(image)
+    status, text = ours(image, *args)
+    assert digest(image) == before, "the checker changed the volume"
+    found = faults(text)
+    missing = [r for r in own.reports if not any(r in f for f in found)]
+    assert status == 1 and not missing, f"status {status}, missing {missing}\n{text[-4000:]}"
+    d_status, d_text = debian(image, *args)
+    assert (d_status != 0) == own.debian_finds, f"fsck.f2fs status {d_status} ({own.why})\n{d_text[-3000:]}"
+
+
+def check_damage(name, *args):
+    fixture_name, damage, *own = DAMAGE[name]
+    image = damaged(fixture_name, damage)
+    if own:
+        check_own(image, own[0], *args)
+        return
+    text, d_text = compare(image, *args)
+    # the fast check of a preen run may rightly pass
+    assert "[Fail]" in text or faults(text) or args, f"{name}: nothing found\n{text[-3000:]}"
 
 
 CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
+CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
+CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
+              for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing")})
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))
