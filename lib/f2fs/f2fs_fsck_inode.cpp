@@ -26,7 +26,7 @@ void add_into_hard_link_list(f2fs_mount_info *sbi, uint32_t nid, uint32_t link_c
     while (*at && (*at)->nid > nid) at = &(*at)->next;
     node->next = *at;
     *at = node;
-    f2fs_msg(2, "[%s:%4d] ino[0x%x] has hard links [0x%x]\n", "add_into_hard_link_list", __LINE__, nid, link_cnt);
+    f2fs_msg(2, "[%s:%4d] ino[0x%x] has hard links [0x%x]\n", "fsck_chk_inode_blk", __LINE__, nid, link_cnt);
 }
 
 int find_and_dec_hard_link_list(f2fs_mount_info *sbi, uint32_t nid) {

@@ -354,3 +354,17 @@ class Image:
         for i, data in enumerate(blocks):
             self.write(self.pack + i, data)
         self.cp = self.read(self.pack)
+
+    def inline_dentry_area(self, ino):
+        """(byte offset in the inode block, slots) of an inline directory's
+        entry table: bitmap, entries of 11 bytes, names of 8 bytes per slot."""
+        data = self.node(ino)
+        extra = u16(data, I_EXTRA_ISIZE) if data[I_INLINE] & EXTRA_ATTR else 0
+        slots_in_inode = 923 - extra // 4
+        if self.features & 0x40:
+            slots_in_inode -= u16(data, I_INLINE_XATTR_SIZE)
+        else:
+            slots_in_inode -= 50
+        size = 4 * (slots_in_inode - 1)
+        n = size * 8 // (19 * 8 + 1)
+        return I_ADDR + extra + 4, size, n

@@ -69,14 +69,14 @@ def fsck_lines(text):
 
 
 def faults(text):
-    """Sorted fault reports without their function:line prefix, and the
-    unreachable-node lines."""
+    """Sorted fault reports without their function:line prefix, the
+    unreachable-node lines and the cuts a repair would make."""
     out = []
     for line in text.splitlines():
         m = FAULT.search(line)
         if m and "-->" in m.group(2):
             out.append(f"{m.group(1)} {m.group(2).strip()}")
-        elif line.startswith("NID["):
+        elif line.startswith("NID[") or line.startswith("should delete"):
             out.append(line.strip())
     return sorted(out)
 
@@ -368,6 +368,14 @@ def d_node_self_indirect(d):
     d.img.write_node(nid, data)
 
 
+def d_indirect_child_missing(d):
+    """An indirect node naming a direct node that has no NAT entry."""
+    nid = indirect_nid(d)
+    data = d.img.node(nid)
+    fi.put32(data, 0, d.free_nid())
+    d.img.write_node(nid, data)
+
+
 def d_node_twice(d):
     first = d.field("indirect.bin", fi.I_NID)
     d.change_inode("indirect.bin", nid1=(fi.I_NID + 4, 4, first))
@@ -522,6 +530,84 @@ def d_wrong_bucket(d):
         d.img.set_dentry(src, s, used=False)
 
 
+def d_dots_extra(d):
+    """A third dot entry: "one" renamed "..", a directory."""
+    blk, slot = d.entry("", "one")
+    data = d.img.read(blk)
+    o = fi.DENTRY_ENTRIES + slot * 11
+    fi.put16(data, o + 8, 2)
+    data[o + 10] = 2
+    data[fi.DENTRY_NAMES + slot * 8:fi.DENTRY_NAMES + slot * 8 + 2] = b".."
+    d.img.write(blk, data)
+
+
+def d_dir_twice(d):
+    d.set_entry("", "one", ino=d.ino["d1"], file_type=2)
+
+
+def d_orphan_real(d):
+    """A file unlinked while open: gone from its directory, no links, on the
+    orphan list."""
+    d.set_entry("", "one", used=False)
+    d.change_inode("one", links=(fi.I_LINKS, 4, 0))
+    d.img.add_orphan_block([d.ino["one"]])
+
+
+def d_xattr_nid_self(d):
+    d.change_inode("one", xattr=(fi.I_XATTR_NID, 4, d.ino["one"]))
+
+
+def d_nat_new_addr(d):
+    d.img.set_nat(d.ino["one"], addr=fi.NEW_ADDR)
+
+
+def d_summary_node(d):
+    sblk, off = d.img.summary_entry_at(d.img.node_addr(d.ino["one"]))
+    data = d.img.read(sblk)
+    fi.put32(data, off, fi.u32(data, off) + 1)
+    d.img.write(sblk, data)
+
+
+def d_sit_type_node(d):
+    """The segment of a file's data marked as a node segment."""
+    segno, _ = d.img.segment_of(d.img.inode_addr(d.ino["d1/d2/c"], 0))
+    d.img.set_sit(segno, seg_type=4)
+
+
+def inline_dir_entry(d, path, name):
+    """(inode block address, byte offset of the entry, byte offset of the
+    bitmap) of a name in an inline directory."""
+    ino = d.ino[path]
+    base_ofs, size, n = d.img.inline_dentry_area(ino)
+    data = d.node(path)
+    names = base_ofs + size - 8 * n
+    entries = base_ofs + size - 19 * n
+    slot = 0
+    while slot < n:
+        if not data[base_ofs + (slot >> 3)] >> (slot & 7) & 1:
+            slot += 1
+            continue
+        length = fi.u16(data, entries + slot * 11 + 8)
+        if bytes(data[names + slot * 8:names + slot * 8 + length]) == name.encode():
+            return ino, entries + slot * 11
+        slot += max(1, (length + 7) // 8)
+    raise KeyError(name)
+
+
+def d_inline_name_len(d):
+    ino, o = inline_dir_entry(d, "tiny", "t2")
+    data = d.img.node(ino)
+    fi.put16(data, o + 8, 0xFFFF)
+    d.img.write_node(ino, data)
+
+
+def d_inline_self(d):
+    ino, o = inline_dir_entry(d, "tiny", "inner")
+    data = d.img.node(ino)
+    fi.put32(data, o + 4, ino)
+    d.img.write_node(ino, data)
+
+
 class Own:
     """A row where the checker reports the fault in its own words (`why`):
     its reports must hold `reports`, and fsck.f2fs must find a fault too or
@@ -553,6 +639,7 @@ DAMAGE = {
     "node_self_indirect": ("links", d_node_self_indirect, Own("a node block is walked once: fsck.f2fs walks the indirect node again as a direct node", "Duplicated node blk")),
     "node_twice": ("links", d_node_twice, Own("a node block is walked once: fsck.f2fs walks the shared direct node twice", "Duplicated node blk")),
     "node_is_inode": ("links", d_node_is_inode),
+    "indirect_child_missing": ("links", d_indirect_child_missing),
     "inode_checksum": ("links_extra", d_inode_checksum),
     "name_len_huge": ("links", d_name_len_huge),
     "name_runs_past": ("links", d_name_runs_past, Own(READS_PAST + " for the name and finds nothing", "with invalid name_len",
@@ -580,6 +667,15 @@ DAMAGE = {
     "inline_size": ("links", d_inline_size),
     "casefold_flag": ("links", d_casefold_flag),
     "wrong_bucket": ("links", d_wrong_bucket),
+    "dots_extra": ("links", d_dots_extra),
+    "dir_twice": ("links", d_dir_twice),
+    "xattr_nid_self": ("links", d_xattr_nid_self),
+    "nat_new_addr": ("links", d_nat_new_addr),
+    "summary_node": ("links", d_summary_node),
+    "sit_type_node": ("links", d_sit_type_node),
+    # the kernel's inline directories
+    "inline_name_len": ("kernel", d_inline_name_len),
+    "inline_dir_self": ("kernel", d_inline_self),
 }
 
 
@@ -613,8 +709,25 @@ def check_damage(name, *args):
     assert "[Fail]" in text or faults(text) or args, f"{name}: nothing found\n{text[-3000:]}"
 
 
+def check_verbose_table():
+    """Every damaged copy of the table at the highest debug level, with the
+    tree drawn and as a preen run: the checker ends with a verdict."""
+    for name, (fixture_name, damage, *_) in DAMAGE.items():
+        try:
+            image = damaged(fixture_name, damage)
+        except casetable.Skip:
+            continue
+        for args in (("-d", "3", "-t"), ("-p", "1")):
+            status, text = ours(image, *args)
+            assert status in (0, 1) and "[FSCK]" in text, f"{name} {args}: status {status}\n{text[-2000:]}"
+        os.unlink(image)
+
+
+# an inode unlinked while open, on the orphan list: no fault
+CLEAN["orphan"] = lambda: check_clean(damaged("links", d_orphan_real))
 CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
 CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
+CASES["damaged_all_verbose"] = check_verbose_table
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
               for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing")})
 
