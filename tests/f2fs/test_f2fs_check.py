@@ -413,6 +413,14 @@ def d_dentry_bad_type(d):
     d.set_entry("", "one", file_type=0x55)
 
 
+def d_dentry_type_validate_only(d):
+    d.set_entry("", "one", file_type=8)
+
+
+def d_dentry_type_xattr(d):
+    d.set_entry("", "one", file_type=10)
+
+
 def d_dentry_type_mismatch(d):
     d.set_entry("", "one", file_type=2)
 
@@ -620,6 +628,7 @@ class Own:
 
 
 READS_PAST = "fsck.f2fs reads past the block"
+MISSED = "neither checker finds it"
 DAMAGE = {
     "dentry_hash": ("links", d_dentry_hash),
     "file_links": ("links", d_file_links),
@@ -647,6 +656,9 @@ DAMAGE = {
     "dentry_bad_ino": ("links", d_dentry_bad_ino),
     "dentry_bad_type": ("links", d_dentry_bad_type),
     "dentry_type_mismatch": ("links", d_dentry_type_mismatch),
+    "dentry_type_validate_only": ("links", d_dentry_type_validate_only),
+    # an entry typed as an xattr node passes both checkers' type test
+    "dentry_type_xattr": ("links", d_dentry_type_xattr, MISSED),
     "unknown_mode": ("links", d_unknown_mode),
     "namelen_huge": ("links", d_namelen_huge),
     "extra_isize_huge": ("links_extra", d_extra_isize_huge, Own(READS_PAST + " for the addresses and crashes", "ASSERT --> [0x18] wrong i_extra_isize=0xffff")),
@@ -701,12 +713,12 @@ def check_own(image, own, *args):
 def check_damage(name, *args):
     fixture_name, damage, *own = DAMAGE[name]
     image = damaged(fixture_name, damage)
-    if own:
+    if own and isinstance(own[0], Own):
         check_own(image, own[0], *args)
         return
     text, d_text = compare(image, *args)
     # the fast check of a preen run may rightly pass
-    assert "[Fail]" in text or faults(text) or args, f"{name}: nothing found\n{text[-3000:]}"
+    assert "[Fail]" in text or faults(text) or args or own == [MISSED], f"{name}: nothing found\n{text[-3000:]}"
 
 
 def check_verbose_table():
@@ -723,11 +735,41 @@ def check_verbose_table():
         os.unlink(image)
 
 
+def check_random_bytes():
+    """Seeded runs of random bytes written over the metadata of a copy (the
+    checkpoint pack, NAT, SIT and summary blocks, node and dentry blocks):
+    the checker ends with a verdict and leaves the copy as it was."""
+    import random
+    rng = random.Random(37)
+    source = fixture_image("links")
+    with fi.Image(source) as im:
+        used = [(im.main_blkaddr + segno * fi.SEG + o, t) for segno in range(im.main_segs)
+                for v, t, m in [im.sit(segno)] if v for o in range(fi.SEG) if fi.bit(m, o)]
+        areas = [list(range(im.pack, im.pack + im.cp_field(fi.CP_TOTAL))),
+                 [b for b, t in used if t >= 3], [b for b, t in used if t < 3],
+                 list(range(im.nat_blkaddr, im.nat_blkaddr + 8)), list(range(im.sit_blkaddr, im.sit_blkaddr + 4)),
+                 list(range(im.ssa_blkaddr, im.ssa_blkaddr + 16))]
+    image = os.path.join(casetable.work_dir(), "random.img")
+    for run_no in range(40):
+        fx.copy_image(source, image)
+        blk = rng.choice(rng.choice(areas))
+        with open(image, "r+b") as f:
+            for _ in range(rng.choice((1, 2, 8, 64, 400))):
+                f.seek(blk * fi.BLOCK + rng.randrange(fi.BLOCK))
+                f.write(bytes([rng.randrange(256)]))
+        before = digest(image)
+        args = rng.choice(((), ("-d", "3", "-t"), ("-p", "1")))
+        status, text = ours(image, *args)
+        assert status in (0, 1, 3), f"run {run_no}, block {blk}: status {status}\n{text[-2000:]}"
+        assert digest(image) == before, f"run {run_no}: the checker changed the volume"
+
+
 # an inode unlinked while open, on the orphan list: no fault
 CLEAN["orphan"] = lambda: check_clean(damaged("links", d_orphan_real))
 CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
 CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
 CASES["damaged_all_verbose"] = check_verbose_table
+CASES["damaged_random_bytes"] = check_random_bytes
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
               for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing")})
 
