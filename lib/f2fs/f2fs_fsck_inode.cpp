@@ -69,7 +69,7 @@ static bool is_quota_inode(const f2fs_mount_info *sbi, uint32_t nid) {
 
 static bool is_device_file(int ftype) { return ftype >= F2FS_FT_CHRDEV && ftype <= F2FS_FT_SOCK; }
 
-// Extra attributes, with the first address slot they leave.
+// Extra attributes; the address geometry clamps what they leave.
 static void check_extra_attr(uint32_t nid, const f2fs_inode &i) {
     if (!(i.i_inline & F2FS_EXTRA_ATTR)) return;
     const char *fn = "fsck_chk_inode_blk";
@@ -85,7 +85,7 @@ static void check_extra_attr(uint32_t nid, const f2fs_inode &i) {
     }
 }
 
-static void check_inline_data(f2fs_mount_info *sbi, uint32_t nid, const f2fs_node *node_blk) {
+static void check_inline_data(uint32_t nid, const f2fs_node *node_blk) {
     const f2fs_inode &i = node_blk->i;
     const char *fn = "fsck_chk_inode_blk";
     uint32_t capacity = max_inline_data(&i);
@@ -103,7 +103,6 @@ static void check_inline_data(f2fs_mount_info *sbi, uint32_t nid, const f2fs_nod
         }
     }
     f2fs_msg(3, "[%s:%4d] ino[0x%x] has inline data!\n", fn, __LINE__, nid);
-    (void)sbi;
 }
 
 static void check_inline_dentry(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, inode_walk_state *child) {
@@ -247,7 +246,7 @@ void fsck_chk_inode_blk(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node
                 ((i.i_mode.get() & 0xF000) != 0x4000 || !(c.features & F2FS_FEATURE_CASEFOLD)))
                 f2fs_report(fn, __LINE__, " --> [0x%x] unexpected casefold flag\n", nid);
             if (i.i_inline & F2FS_INLINE_DATA) {
-                check_inline_data(sbi, nid, node_blk);
+                check_inline_data(nid, node_blk);
                 child.state |= FSCK_INLINE_INODE;
             } else if (i.i_inline & F2FS_INLINE_DENTRY) {
                 check_inline_dentry(sbi, nid, node_blk, &child);
