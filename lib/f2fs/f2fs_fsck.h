@@ -12,13 +12,8 @@
 #include <cstdint>
 
 #include "f2fs_check_state.h"
+#include "f2fs_node_kind.h"
 
-// Node kinds the walk passes down.
-constexpr int TYPE_INODE = 37;
-constexpr int TYPE_DIRECT_NODE = 43;
-constexpr int TYPE_INDIRECT_NODE = 53;
-constexpr int TYPE_DOUBLE_INDIRECT_NODE = 67;
-constexpr int TYPE_XATTR = 77;
 
 // File types beyond the directory-entry types 0 to 7.
 constexpr int F2FS_FT_MAX = 8;  // validate only: nothing is accounted

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "f2fs_dir.h"
+#include "f2fs_dump.h"
 #include "f2fs_inode_geometry.h"
 #include "f2fs_io.h"
 #include "f2fs_mount.h"
@@ -64,13 +65,23 @@ static int f2fs_check_dirent_position(const f2fs_dir_entry *dentry, const char *
     return 1;
 }
 
+// A regular file's path from the top directory and its block map.
+static void print_file_map(f2fs_mount_info *sbi, const char *name, uint32_t ino) {
+    for (const f2fs_path_element *p = F2FS_FSCK(sbi)->dentry; p; p = p->next)
+        if (p->depth > 1) f2fs_msg_always("/%s", p->name);
+    f2fs_msg_always("/%s", name);
+    // A file the dump layer does not map leaves no line behind.
+    if (dump_node(sbi, ino, 0)) f2fs_msg_always("\033[2K\r");
+}
+
 // The tree line of one entry; `tree_mark` keeps, per depth, whether the
 // line of that depth goes on below.
 static void print_dentry(f2fs_mount_info *sbi, const char *name, const uint8_t *bitmap, uint32_t max, uint32_t idx,
-                         uint32_t slots, int last_blk, uint32_t ino, int enc_name) {
-    // The file map lists files through the dump layer, which is not part
-    // of the checker.
-    if (c.file_map_mode) return;
+                         uint32_t slots, int last_blk, uint32_t ino, int ftype, int enc_name) {
+    if (c.file_map_mode) {
+        if (ftype == F2FS_FT_REG_FILE) print_file_map(sbi, name, ino);
+        return;
+    }
     uint32_t d = F2FS_FSCK(sbi)->dir_depth;
     while (d >= tree_mark_size) {
         if (tree_mark_size == 0) f2fs_assert_fail("print_dentry", __LINE__, "tree_mark_size != 0");
@@ -209,7 +220,7 @@ static int __chk_dentries(f2fs_mount_info *sbi, int casefolded, inode_walk_state
         f2fs_msg(1, "[%s:%4d] [%3u]-[0x%x] name[%s] len[0x%x] ino[0x%x] type[0x%x]\n", fn, __LINE__, fsck->dir_depth,
                  i, printable, name_len, ino, ftype);
         if (c.print_dentries || c.file_map_mode)
-            print_dentry(sbi, printable, bitmap, max, i, slots, last_blk, ino, enc_name);
+            print_dentry(sbi, printable, bitmap, max, i, slots, last_blk, ino, ftype, enc_name);
 
         child->entry_name_len = name_len;
         uint32_t blk_cnt = 1;

@@ -1,12 +1,13 @@
 // Test-only driver of the F2FS library's checker, run on a device or image
 // by tests/f2fs/test_f2fs_check.py:
-//   DEVICE [-t] [-p 1] [-d LEVEL]
+//   DEVICE [-t] [-M] [-p 1] [-d LEVEL]
 // mounts the volume read-only with the checker on (nothing is repaired and
 // nothing written) and runs the checks in order: the current segments, the
 // checkpoint's layout, the orphan inodes, the quota inodes, the tree from
 // the root directory, then the report. -p 1 runs the fast metadata check
-// first and walks only when it fails; -t draws the directory tree; -d sets
-// the debug level. Exit status 0 when nothing was found, 1 when the report
+// first and walks only when it fails; -t draws the directory tree; -M
+// lists each regular file's path and block map instead of the report; -d
+// sets the debug level. Exit status 0 when nothing was found, 1 when the report
 // found faults, 3 when the volume cannot be mounted. Library messages go to
 // standard output.
 #include <cstdio>
@@ -70,13 +71,14 @@ int check() {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DEVICE [-t] [-p 1] [-d LEVEL]\n", argv[0]);
+        fprintf(stderr, "usage: %s DEVICE [-t] [-M] [-p 1] [-d LEVEL]\n", argv[0]);
         return 2;
     }
     f2fs_init_settings();
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-t") c.print_dentries = 1;
+        else if (a == "-M") c.file_map_mode = 1;
         else if (a == "-p" && i + 1 < argc) c.preen_level = atoi(argv[++i]);
         else if (a == "-d" && i + 1 < argc) c.debug_level = atoi(argv[++i]);
         else {

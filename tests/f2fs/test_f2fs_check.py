@@ -237,6 +237,30 @@ CLEAN = {
 }
 
 
+def map_items(text):
+    """The file map's items: each path with its block runs, or with the
+    erase sequence that takes back a file without blocks."""
+    body = "\n".join(line for line in text.split("\n") if line.startswith("/") or "\x1b[2K" in line)
+    return [item for item in re.split(r"(?<=\x1b\[2K\r)|\n", body) if item]
+
+
+def check_file_map(image):
+    """-M lists every regular file's path and block runs as fsck.f2fs -M
+    does. fsck.f2fs 1.15 drops the leading directories of a path after a
+    nested inline directory was checked; the checker's paths are whole
+    (each is a path of the tree) and end with fsck.f2fs's."""
+    status, text = ours(image, "-M")
+    d_status, d_text = debian(image, "-M")
+    assert status == 0 and d_status == 0, (status, d_status)
+    mine, theirs = map_items(text), map_items(d_text)
+    assert len(mine) == len(theirs) and len(mine) > 10, (len(mine), len(theirs))
+    paths = {"/" + p for p in base.tree_inodes(image)}
+    for a, b in zip(mine, theirs):
+        assert a == b or a.endswith(b), f"{a[:200]!r} vs {b[:200]!r}"
+        path = re.sub(r"( \d+(-\d+)?)*$", "", a.replace("\x1b[2K\r", ""))
+        assert path in paths, f"{path[:200]!r} is no path of the tree"
+
+
 # --- damaged copies -------------------------------------------------------------
 
 class Damage:
@@ -764,10 +788,20 @@ def check_random_bytes():
         assert digest(image) == before, f"run {run_no}: the checker changed the volume"
 
 
+# (fsck.f2fs 1.15 stops with an assertion on files with holes past their
+# direct nodes, so the volumes the library and the kernel wrote cannot be
+# judged here)
+FILE_MAP = {
+    "links": lambda: check_file_map(fixture_image("links")),
+    "levels": lambda: check_file_map(fixture_image("sload")),
+}
+
+
 # an inode unlinked while open, on the orphan list: no fault
 CLEAN["orphan"] = lambda: check_clean(damaged("links", d_orphan_real))
 CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
 CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
+CASES.update({f"file_map_{k}": v for k, v in FILE_MAP.items()})
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
