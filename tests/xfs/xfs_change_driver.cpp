@@ -28,6 +28,10 @@
 //   counters                       superblock counters summed from the AG headers
 //   inodes-at AG BNO LEN           whether inode chunks cover the blocks (0, 1, 2)
 //   zero AG BNO LEN                zeros written over the blocks (as a file's)
+//   inode INO...|all               an inode's fields ("ino N key value ..."), then
+//                                  its mappings ("data|attr OFF FSB COUNT STATE"),
+//                                  inline bytes ("dlocal|alocal HEX") or device
+//                                  ("dev N"); "all": every inode in use
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +53,10 @@
 #include "xfs_ialloc_btree.h"
 #include "xfs_init.h"
 #include "xfs_inode.h"
+#include "xfs_inode_buf.h"
+#include "xfs_inode_fork.h"
+#include "xfs_bmap_btree.h"
+#include "xfs_trans_inode.h"
 #include "xfs_report.h"
 #include "xfs_mount.h"
 #include "xfs_mount_ops.h"
@@ -463,6 +471,133 @@ int cmd_bulkload(const std::vector<std::string> &a) {
     return 0;
 }
 
+// ---- inodes ------------------------------------------------------------------------------
+
+int collect_inodes(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
+    xfs_inobt_rec_incore irec;
+    xfs_inobt_btrec_to_irec(cur->bc_mount, rec, &irec);
+    if (xfs_inobt_check_irec(to_perag(cur->bc_group), &irec)) return -EFSCORRUPTED;
+    uint64_t alloc = xfs_inobt_irec_to_allocmask(&irec);
+    for (int i = 0; i < 64; i++)
+        if ((alloc >> i & 1) && !(irec.ir_free >> i & 1))
+            static_cast<std::vector<uint64_t> *>(priv)->push_back(
+                xfs_agino_to_ino(mp, cur->bc_group->xg_gno, irec.ir_startino + uint32_t(i)));
+    return 0;
+}
+
+// Every inode in use, by the inode btrees.
+int inodes_in_use(std::vector<uint64_t> *out) {
+    for (uint32_t agno = 0; agno < mp->m_sb.sb_agcount; agno++) {
+        xfs_perag *pag = perag(agno);
+        xfs_buf *agibp;
+        int error = xfs_ialloc_read_agi(pag, nullptr, 0, &agibp);
+        if (!error) {
+            xfs_btree_cur *cur = xfs_inobt_init_cursor(pag, nullptr, agibp);
+            error = xfs_btree_query_all(cur, collect_inodes, out);
+            xfs_btree_free_cursor(cur, error);
+            xfslib_buf_release(agibp);
+        }
+        xfs_group_put(&pag->pag_group);
+        if (error) return error;
+    }
+    return 0;
+}
+
+void print_mapping(const char *fork, const xfs_bmbt_irec &m) {
+    printf("%s %llu %llu %llu %d\n", fork, (unsigned long long)m.br_startoff, (unsigned long long)m.br_startblock,
+           (unsigned long long)m.br_blockcount, m.br_state);
+}
+
+int print_bmbt_rec(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *) {
+    xfs_bmbt_irec m;
+    xfs_bmbt_rec_unpack(reinterpret_cast<const xfs_bmbt_rec *>(rec->raw), &m);
+    print_mapping(cur->bc_ino.whichfork == xfs_attr_fork ? "attr" : "data", m);
+    return 0;
+}
+
+void print_hex(const char *what, const void *data, int64_t len) {
+    printf("%s ", what);
+    for (int64_t i = 0; i < len; i++) printf("%02x", static_cast<const uint8_t *>(data)[i]);
+    printf("\n");
+}
+
+// The mappings of an extents-format fork from the extent tree, of a
+// btree-format one from its blocks.
+int print_fork(xfs_inode *ip, int whichfork) {
+    xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
+    if (!ifp) return 0;
+    const char *name = whichfork == xfs_attr_fork ? "attr" : "data";
+    switch (ifp->if_format) {
+    case xfs_dinode_fmt_dev: printf("dev %u\n", ip->i_rdev); return 0;
+    case xfs_dinode_fmt_local:
+        print_hex(whichfork == xfs_attr_fork ? "alocal" : "dlocal", ifp->if_data, ifp->if_bytes);
+        return 0;
+    case xfs_dinode_fmt_extents: {
+        xfs_iext_cursor cur;
+        xfs_bmbt_irec m;
+        uint64_t n = 0;
+        for (xfs_iext_first(ifp, &cur); xfs_iext_get_extent(ifp, &cur, &m); xfs_iext_next(ifp, &cur), n++)
+            print_mapping(name, m);
+        return n == ifp->if_nextents ? 0 : -EFSCORRUPTED;
+    }
+    default: {
+        xfs_btree_cur *cur = xfs_bmbt_cursor_new(mp, nullptr, ip, whichfork);
+        int error = xfs_btree_query_all(cur, print_bmbt_rec, nullptr);
+        xfs_btree_free_cursor(cur, error);
+        return error;
+    }
+    }
+}
+
+void print_inode(xfs_inode *ip) {
+    printf("ino %llu mode 0%o nlink %u uid %u gid %u projid %u size %lld nblocks %llu extsize %u forkoff %u "
+           "flags 0x%x gen %u next_unlinked %u format %d aformat %d nextents %llu anextents %llu "
+           "atime %lld.%lld mtime %lld.%lld ctime %lld.%lld",
+           (unsigned long long)ip->i_ino, ip->i_mode, ip->i_nlink, ip->i_uid, ip->i_gid, ip->i_projid,
+           (long long)ip->i_disk_size, (unsigned long long)ip->i_nblocks, ip->i_extsize, ip->i_forkoff,
+           ip->i_diflags, ip->i_generation, ip->i_next_unlinked, ip->i_df.if_format,
+           ip->i_forkoff ? ip->i_af.if_format : 2, (unsigned long long)ip->i_df.if_nextents,
+           (unsigned long long)(ip->i_forkoff ? ip->i_af.if_nextents : 0), (long long)ip->i_atime.tv_sec,
+           (long long)ip->i_atime.tv_nsec, (long long)ip->i_mtime.tv_sec, (long long)ip->i_mtime.tv_nsec,
+           (long long)ip->i_ctime.tv_sec, (long long)ip->i_ctime.tv_nsec);
+    if (xfs_has(mp, xfs_feat_v3inodes))
+        printf(" changecount %llu flags2 0x%llx cowextsize %u crtime %lld.%lld",
+               (unsigned long long)ip->i_version, (unsigned long long)ip->i_diflags2, ip->i_cowextsize,
+               (long long)ip->i_crtime.tv_sec, (long long)ip->i_crtime.tv_nsec);
+    else
+        printf(" flushiter %u", ip->i_flushiter);
+    printf("\n");
+}
+
+int cmd_inode(const std::vector<std::string> &a) {
+    std::vector<uint64_t> inos;
+    if (a[1] == "all") {
+        int error = inodes_in_use(&inos);
+        if (error) return fail("inode walk", error);
+    } else {
+        for (size_t i = 1; i < a.size(); i++) inos.push_back(strtoull(a[i].c_str(), nullptr, 0));
+    }
+    int status = 0;
+    for (uint64_t ino : inos) {
+        xfs_inode *ip;
+        int error = xfs_iget(mp, nullptr, ino, 0, &ip);
+        if (error) {
+            printf("inode %llu error %d\n", (unsigned long long)ino, error);
+            status = 1;
+            continue;
+        }
+        print_inode(ip);
+        error = print_fork(ip, xfs_data_fork);
+        if (!error) error = print_fork(ip, xfs_attr_fork);
+        xfslib_inode_release(ip);
+        if (error) {
+            printf("inode %llu fork error %d\n", (unsigned long long)ino, error);
+            status = 1;
+        }
+    }
+    return status;
+}
+
 // ---- superblocks and the rest ------------------------------------------------------------
 
 int cmd_cancel(const std::vector<std::string> &a) {
@@ -533,6 +668,7 @@ int run_command(const std::vector<std::string> &a) {
         printf("zero %d\n", error);
         return error ? 1 : 0;
     }
+    if (c == "inode" && need(2)) return cmd_inode(a);
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,

@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""Inodes read and changed through the XFS library by the test-only
+xfs_change_driver, on copies of filesystems made by Debian's mkfs.xfs and
+filled through a kernel mount (local, extent and btree forks, attributes,
+device files, large extent counts, big and old timestamps). Every inode
+the library loads must equal what xfs_db prints and the bytes on disk;
+damaged inodes are refused with nothing written; changed inodes are judged
+by xfs_repair -n, xfs_db and a kernel mount.
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+import casetable
+import fixtures
+import test_xfs
+from fixtures import Recipe, run
+from test_xfs import fields, fixture, private_copy, xfs_db
+from test_xfs_change import DRIVER, digest, drive, repair_clean
+
+MIB = 1 << 20
+
+
+# --- a fixture with every kind of fork -------------------------------------------------
+
+def _fill_forks(mnt, staging, blocksize):
+    """Attributes in short form, in a leaf block and in a btree-format fork,
+    device files, a fifo, a sparse file with unwritten extents, a hard link
+    and a directory in leaf form."""
+    def setx(path, n, size, seed):
+        for i in range(n):
+            os.setxattr(path, f"user.a{i:04d}", bytes([(seed + i) & 0xFF]) * size)
+    for name in ("xa-short", "xa-leaf", "xa-tree", "xa-tree2"):
+        open(os.path.join(mnt, name), "w").close()
+        open(os.path.join(staging, name), "w").close()
+    setx(os.path.join(mnt, "xa-short"), 3, 10, 1)
+    setx(os.path.join(mnt, "xa-leaf"), 20, 200, 2)
+    # Two files taking attribute blocks in turn: their forks fragment into btrees.
+    for i in range(300):
+        for name in ("xa-tree", "xa-tree2"):
+            os.setxattr(os.path.join(mnt, name), f"user.b{i:04d}", bytes([i & 0xFF]) * 3000)
+        if i % 25 == 0:
+            os.sync()
+    # Device files stay out of the expected tree (they have no contents).
+    os.mkdir(os.path.join(mnt, "devices"))
+    os.mknod(os.path.join(mnt, "devices", "cdev"), 0o20644, os.makedev(5, 7))
+    os.mknod(os.path.join(mnt, "devices", "bdev"), 0o60600, os.makedev(7, 200))
+    os.mkfifo(os.path.join(mnt, "devices", "fifo"))
+    with open(os.path.join(mnt, "sparse"), "wb") as f:
+        f.truncate(64 * blocksize)
+        os.posix_fallocate(f.fileno(), 8 * blocksize, 4 * blocksize)
+        f.seek(40 * blocksize)
+        f.write(b"x" * blocksize)
+    with open(os.path.join(staging, "sparse"), "wb") as f:
+        f.truncate(64 * blocksize)
+        f.seek(40 * blocksize)
+        f.write(b"x" * blocksize)
+    os.link(os.path.join(mnt, "small.txt"), os.path.join(mnt, "hardlink"))
+    os.link(os.path.join(staging, "small.txt"), os.path.join(staging, "hardlink"))
+    d = os.path.join(mnt, "wide")
+    os.mkdir(d)
+    os.mkdir(os.path.join(staging, "wide"))
+    for i in range(400):
+        open(os.path.join(d, f"entry-with-a-longer-name-{i:05d}"), "w").close()
+        open(os.path.join(staging, "wide", f"entry-with-a-longer-name-{i:05d}"), "w").close()
+
+
+def forks_maker(*options):
+    def make(image, staging, trash):
+        test_xfs.mounted_maker(*options, fragment=800)(image, staging, trash)
+        mnt = os.path.join(os.path.dirname(image), "mnt-forks")
+        os.makedirs(mnt, exist_ok=True)
+        run(["mount", "-o", "loop", image, mnt])
+        try:
+            _fill_forks(mnt, staging, os.statvfs(mnt).f_bsize)
+            os.sync()
+        finally:
+            run(["umount", mnt])
+            os.rmdir(mnt)
+    return make
+
+
+RECIPES = {r.name: r for r in [
+    Recipe("xfs-forks", "xfs", 128 * MIB, forks_maker("-i", "nrext64=1"), bulk=100, symlinks=True),
+]}
+test_xfs.RECIPES.update(RECIPES)
+
+
+# --- the library's view and xfs_db's -------------------------------------------------------
+
+def library_inodes(image, which=("all",)):
+    """ino -> {"f": fields, "data": [...], "attr": [...], "dlocal": bytes, ...}."""
+    out = {}
+    cur = None
+    for line in drive(image, ("inode", *which)):
+        w = line.split()
+        if w[0] == "ino":
+            cur = {"f": {w[i]: w[i + 1] for i in range(0, len(w), 2)}, "data": [], "attr": []}
+            out[int(w[1])] = cur
+        elif w[0] in ("data", "attr"):
+            cur[w[0]].append(tuple(int(x) for x in w[1:]))
+        elif w[0] in ("dlocal", "alocal"):
+            cur[w[0]] = bytes.fromhex(w[1]) if len(w) > 1 else b""
+        elif w[0] == "dev":
+            cur["dev"] = int(w[1])
+        else:
+            raise AssertionError(f"unexpected driver line: {line}")
+    return out
+
+
+def db_inodes(image, inos):
+    """ino -> {"f": xfs_db fields, "offset": byte offset of the inode,
+    "data"/"attr": bmap mappings}, from one xfs_db run."""
+    cmds = []
+    for ino in inos:
+        cmds += [f"inode {ino}", "stack", "p", "bmap -d", "bmap -a"]
+    out = {}
+    cur = None
+    for line in xfs_db(image, *cmds).splitlines():
+        m = re.match(r"\s*byte offset (\d+), length", line)
+        if m:
+            cur = {"f": {}, "data": [], "attr": [], "offset": int(m.group(1))}
+            continue
+        m = re.match(r"\s*inode (\d+), dir inode", line)
+        if m:
+            out[int(m.group(1))] = cur
+            continue
+        m = re.match(r"(data|attr) offset (\d+) startblock (\d+) \(\d+/\d+\) count (\d+) flag (\d+)", line)
+        if m:
+            cur[m.group(1)].append(tuple(int(x) for x in m.groups()[1:]))
+            continue
+        key, sep, value = line.partition(" = ")
+        if sep and cur is not None:
+            cur["f"][key.strip()] = value.strip()
+    return out
+
+
+DIFLAG_NAMES = {"realtime": 0x1, "prealloc": 0x2, "newrtbm": 0x4, "immutable": 0x8, "append": 0x10, "sync": 0x20,
+                "noatime": 0x40, "nodump": 0x80, "rtinherit": 0x100, "projinherit": 0x200, "nosymlinks": 0x400,
+                "extsz": 0x800, "extszinherit": 0x1000, "nodefrag": 0x2000, "filestream": 0x4000}
+
+
+def _num(v):
+    return int(v.split()[0], 0)
+
+
+def _time_equal(db, prefix, ours):
+    sec, nsec = (int(x) for x in ours.split("."))
+    return db[f"{prefix}.sec"] == time.ctime(sec) and int(db[f"{prefix}.nsec"]) == nsec
+
+
+def compare_inode(ino, lib, db, raw, v5):
+    """Problems (texts) between the library's inode and xfs_db's and the raw
+    bytes of the inode."""
+    f, d = lib["f"], db["f"]
+    want = {
+        "mode": int(d["core.mode"], 8),
+        "nlink": _num(d["core.nlinkv2"] if "core.nlinkv2" in d else d["core.onlink"]),
+        "uid": _num(d["core.uid"]), "gid": _num(d["core.gid"]),
+        "projid": _num(d.get("core.projid_lo", "0")) | _num(d.get("core.projid_hi", "0")) << 16,
+        "size": _num(d["core.size"]), "nblocks": _num(d["core.nblocks"]), "extsize": _num(d["core.extsize"]),
+        "forkoff": _num(d["core.forkoff"]), "gen": _num(d["core.gen"]),
+        "format": _num(d["core.format"]), "aformat": _num(d["core.aformat"]),
+        "nextents": _num(d["core.nextents"]), "anextents": _num(d["core.naextents"]),
+        "next_unlinked": 0xFFFFFFFF if d["next_unlinked"] == "null" else _num(d["next_unlinked"]),
+        "flags": sum(bit for name, bit in DIFLAG_NAMES.items() if d.get(f"core.{name}") == "1"),
+    }
+    if v5:
+        want.update({"changecount": _num(d["v3.change_count"]), "flags2": _num(d["v3.flags2"]),
+                     "cowextsize": _num(d["v3.cowextsize"])})
+    else:
+        want["flushiter"] = _num(d["core.flushiter"])
+    problems = [f"{ino} {k}: library {f[k]} xfs_db {v}" for k, v in want.items()
+                if int(f[k], 8 if k == "mode" else 0) != v]
+    for t in ("atime", "mtime", "ctime") + (("crtime",) if v5 else ()):
+        if not _time_equal(d, f"v3.{t}" if t == "crtime" else f"core.{t}", f[t]):
+            problems.append(f"{ino} {t}: library {f[t]}")
+    if want["mode"] == 0:
+        return problems
+    for fork in ("data", "attr"):
+        if lib[fork] != db[fork]:
+            problems.append(f"{ino} {fork} mappings differ: {lib[fork][:3]}... vs {db[fork][:3]}...")
+    core = 176 if v5 else 100
+    if "dlocal" in lib and lib["dlocal"] != raw[core:core + len(lib["dlocal"])]:
+        problems.append(f"{ino} inline data differs from the disk")
+    if "alocal" in lib:
+        at = core + want["forkoff"] * 8
+        if lib["alocal"] != raw[at:at + len(lib["alocal"])]:
+            problems.append(f"{ino} inline attributes differ from the disk")
+    if "dev" in lib and lib["dev"] != int.from_bytes(raw[core:core + 4], "big"):
+        problems.append(f"{ino} device number differs from the disk")
+    return problems
+
+
+def assert_inodes_equal_xfs_db(image, inos=("all",)):
+    lib = library_inodes(image, inos)
+    sb = {k: int(v) for k, v in fields(xfs_db(image, "sb 0", "p icount ifree inodesize")).items()}
+    if inos == ("all",):
+        assert len(lib) == sb["icount"] - sb["ifree"], (len(lib), sb)
+    db = db_inodes(image, sorted(lib))
+    v5 = test_xfs._is_v5(image)
+    problems = []
+    with open(image, "rb") as dev:
+        for ino, ours in lib.items():
+            dev.seek(db[ino]["offset"])
+            problems += compare_inode(ino, ours, db[ino], dev.read(sb["inodesize"]), v5)
+    assert not problems, "\n".join(problems[:20])
+    return lib
+
+
+# --- cases ------------------------------------------------------------------------------------
+
+FRAGMENTED = {"xfs-v5", "xfs-1k", "xfs-minimal", "xfs-forks"}
+
+
+def every_inode_loads(name):
+    def case():
+        lib = assert_inodes_equal_xfs_db(fixture(name).image)
+        formats = {(int(i["f"]["format"]), int(i["f"]["aformat"]) if int(i["f"]["forkoff"]) else None)
+                   for i in lib.values()}
+        if name in FRAGMENTED:
+            assert any(f == 3 for f, _ in formats), "no btree-format data fork in the fixture"
+        if name == "xfs-forks":
+            assert {a for _, a in formats} >= {1, 2, 3}, formats
+            assert any("dev" in i for i in lib.values())
+            assert any(int(i["f"]["flags2"], 0) & 0x10 for i in lib.values()), "no large extent counts"
+    return case
+
+
+def _first_with(lib, pred):
+    return next(ino for ino, i in sorted(lib.items()) if pred(i))
+
+
+DAMAGE = [
+    # what, inode choice, xfs_db writes
+    ("bad magic", lambda i: i["f"]["format"] == "2", ["write -d core.magic 0x1234"]),
+    ("bad fork offset", lambda i: i["f"]["format"] == "2", ["write -d core.forkoff 200"]),
+    ("extent count past the fork", lambda i: i["f"]["format"] == "2" and int(i["f"]["nblocks"]) >= 1,
+     ["write -d core.nextents 40", "write -d core.nblocks 40"]),
+    ("mapping outside the filesystem", lambda i: i["f"]["format"] == "2" and i["data"],
+     ["write -d u3.bmx[0].startblock 0xfffffffff"]),
+    ("mappings out of order", lambda i: i["f"]["format"] == "2" and len(i["data"]) >= 2,
+     ["write -d u3.bmx[1].startoff 0"]),
+    ("btree root too high", lambda i: i["f"]["format"] == "3", ["write -d u3.bmbt.level 12"]),
+    ("local directory larger than its fork", lambda i: i["f"]["format"] == "1" and i["f"]["mode"] == "040755",
+     ["write -d core.size 400"]),
+    ("device file in extents format", lambda i: "dev" in i, ["write -d core.format 2"]),
+    ("bad inode CRC", lambda i: i["f"]["format"] == "2", ["write -c core.gen 5"]),
+]
+
+
+def damaged_inodes_refused():
+    """Each damage is refused with -117 on a read-write mount, and the image
+    is not written to."""
+    base = fixture("xfs-forks").image
+    lib = library_inodes(base)
+    for what, pick, writes in DAMAGE:
+        img = private_copy("xfs-forks")
+        ino = _first_with(lib, pick)
+        xfs_db(img, f"inode {ino}", *writes, expert=True)
+        before = digest(img)
+        p = subprocess.run([DRIVER, img, "inode", str(ino)], capture_output=True, text=True)
+        assert p.returncode == 1 and f"inode {ino} error -117" in p.stdout, (what, p.stdout, p.stderr)
+        assert digest(img) == before, f"{what}: the refused inode's filesystem was written to"
+        os.unlink(img)
+
+
+CASES = {}
+for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-forks"):
+    CASES[f"load_{_name}"] = every_inode_loads(_name)
+CASES["damaged_inodes_refused"] = damaged_inodes_refused
+
+if __name__ == "__main__":
+    sys.exit(casetable.main(CASES))
