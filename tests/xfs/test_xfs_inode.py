@@ -267,10 +267,113 @@ def damaged_inodes_refused():
         os.unlink(img)
 
 
+
+def ino_of(image, path):
+    return int(re.search(r"inode (\d+),", xfs_db(image, f"path {path}", "stack")).group(1))
+
+
+def mounted_check(image, fn):
+    """Runs fn(mount point) on a read-write kernel mount of the image."""
+    mnt = os.path.join(casetable.work_dir(), "mnt")
+    os.makedirs(mnt, exist_ok=True)
+    run(["mount", "-o", "loop,nouuid", image, mnt])
+    try:
+        fn(mnt)
+    finally:
+        p = subprocess.run(["umount", mnt], capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+
+
+# path, changes (driver words), library fields expected afterwards
+CHANGES = [
+    ("/docs/readme.txt", ["size", 1000, "mtime", "1600000000.123456789", "atime", "-100.5", "flags", 0xC0,
+                          "uid", 1234, "gid", 4321, "perm", 0o640, "projid", 77, "gen", 42],
+     {"size": "1000", "mtime": "1600000000.123456789", "atime": "-100.5", "flags": "0xc0", "uid": "1234",
+      "gid": "4321", "mode": "0100640", "projid": "77", "gen": "42"}),
+    ("/small.txt", ["flags", 0x800, "extsize", 16, "ctime", "0.0"],
+     {"flags": "0x800", "extsize": "16", "ctime": "0.0"}),
+    ("/link-to-readme", ["symlink", "docs/deep/nested/notes.txt"], {"size": "26"}),
+    ("/big.bin", ["droplast", "mtime", "2000000000.5"], {"size": "0", "nextents": "0", "nblocks": "0"}),
+]
+
+
+def inode_changes(name):
+    """Each change in its own transaction, flushed at commit: xfs_repair -n
+    passes, xfs_db shows the new values, no other inode changed, and (v5)
+    the kernel reads the new values and the files back."""
+    def case():
+        img = private_copy(name)
+        v5 = test_xfs._is_v5(img)
+        before = library_inodes(img)
+        changed = {}
+        for path, words, want in CHANGES:
+            if path.startswith("/link") and not v5:
+                continue  # protofile symlinks are not inline in this fixture
+            ino = ino_of(img, path)
+            assert drive(img, ("chinode", ino, *words)) == ["chinode ok"]
+            repair_clean(img)
+            got = assert_inodes_equal_xfs_db(img, (str(ino),))[ino]["f"]
+            for k, v in want.items():
+                assert got[k] == v, (path, k, got[k], v)
+            changed[ino] = path
+        after = library_inodes(img)
+        for ino, i in before.items():
+            if ino not in changed:
+                assert after[ino] == i, f"inode {ino} changed"
+        if not v5:
+            return
+
+        def look(mnt):
+            st = os.stat(os.path.join(mnt, "docs/readme.txt"))
+            assert (st.st_size, st.st_uid, st.st_gid, st.st_mode & 0o7777) == (1000, 1234, 4321, 0o640), st
+            assert st.st_mtime_ns == 1600000000123456789, st.st_mtime_ns
+            with open(os.path.join(fixture(name).tree, "docs/readme.txt"), "rb") as f:
+                want = f.read(1000)
+            with open(os.path.join(mnt, "docs/readme.txt"), "rb") as f:
+                assert f.read() == want
+            assert os.readlink(os.path.join(mnt, "link-to-readme")) == "docs/deep/nested/notes.txt"
+            assert os.path.getsize(os.path.join(mnt, "big.bin")) == 0
+            with open(os.path.join(mnt, "written-after"), "wb") as f:
+                f.write(os.urandom(1 << 20))
+        mounted_check(img, look)
+        repair_clean(img)
+    return case
+
+
+def device_number_changed():
+    img = private_copy("xfs-forks")
+    ino = ino_of(img, "/devices/cdev")
+    new = (9 << 18) | 33  # major 9, minor 33 in the on-disk encoding
+    assert drive(img, ("chinode", ino, "rdev", new)) == ["chinode ok"]
+    repair_clean(img)
+    assert fields(xfs_db(img, f"inode {ino}", "p u3.dev"))["u3.dev"] == hex(new)
+
+    def look(mnt):
+        st = os.stat(os.path.join(mnt, "devices/cdev"))
+        assert (os.major(st.st_rdev), os.minor(st.st_rdev)) == (9, 33), st
+    mounted_check(img, look)
+
+
+def refused_change_writes_nothing():
+    img = private_copy("xfs-v5")
+    before = digest(img)
+    ino = ino_of(img, "/link-to-readme")
+    for words in (["symlink", "x" * 400], ["droplast"], ["nosuchfield", 1]):
+        p = subprocess.run([DRIVER, img, "chinode", str(ino), *map(str, words)], capture_output=True, text=True)
+        assert p.returncode == 1 and "error -22" in p.stdout, (words, p.stdout, p.stderr)
+    assert digest(img) == before
+
+
 CASES = {}
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-forks"):
     CASES[f"load_{_name}"] = every_inode_loads(_name)
-CASES["damaged_inodes_refused"] = damaged_inodes_refused
+for _name in ("xfs-v5", "xfs-v4", "xfs-minimal", "xfs-forks"):
+    CASES[f"changes_{_name}"] = inode_changes(_name)
+CASES.update({
+    "damaged_inodes_refused": damaged_inodes_refused,
+    "device_number_changed": device_number_changed,
+    "refused_change_writes_nothing": refused_change_writes_nothing,
+})
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

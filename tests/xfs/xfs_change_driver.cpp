@@ -32,6 +32,12 @@
 //                                  its mappings ("data|attr OFF FSB COUNT STATE"),
 //                                  inline bytes ("dlocal|alocal HEX") or device
 //                                  ("dev N"); "all": every inode in use
+//   chinode INO FIELD VALUE...     inode fields changed in one transaction:
+//                                  size, atime, mtime, ctime, crtime (SEC.NSEC),
+//                                  uid, gid, perm, projid, flags, extsize, gen,
+//                                  rdev, touch (time flags), symlink (a new
+//                                  inline target), droplast (the last data
+//                                  mapping unmapped and its blocks freed)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -598,6 +604,114 @@ int cmd_inode(const std::vector<std::string> &a) {
     return status;
 }
 
+bool parse_time(const std::string &v, xfs_ts *t) {
+    long long sec, nsec = 0;
+    if (sscanf(v.c_str(), "%lld.%lld", &sec, &nsec) < 1) return false;
+    t->tv_sec = sec;
+    t->tv_nsec = nsec;
+    return true;
+}
+
+// Unmaps the last mapping of an extents-format data fork and frees its
+// blocks; the size is cut to the new end of the mapped range when beyond it.
+int drop_last_mapping(xfs_trans *tp, xfs_inode *ip) {
+    xfs_ifork *ifp = &ip->i_df;
+    if (ifp->if_format != xfs_dinode_fmt_extents || !ifp->if_nextents) return -EINVAL;
+    xfs_iext_cursor cur;
+    xfs_bmbt_irec m;
+    xfs_iext_last(ifp, &cur);
+    if (!xfs_iext_get_extent(ifp, &cur, &m)) return -EFSCORRUPTED;
+    xfs_perag *pag = perag(xfs_fsb_to_agno(mp, m.br_startblock));
+    xfs_owner_info oinfo{ip->i_ino, m.br_startoff, 0};
+    int error = __xfs_free_extent(tp, pag, xfs_fsb_to_agbno(mp, m.br_startblock), uint32_t(m.br_blockcount), &oinfo,
+                                  xfs_ag_resv_none, false);
+    xfs_group_put(&pag->pag_group);
+    if (error) return error;
+    xfs_iext_remove(ip, &cur, 0);
+    ifp->if_nextents--;
+    ip->i_nblocks -= m.br_blockcount;
+    int64_t end = int64_t(m.br_startoff) << mp->m_sb.sb_blocklog;
+    if (ip->i_disk_size > end) ip->i_disk_size = end;
+    xfslib_trans_log_inode(tp, ip, xfs_ilog_core | xfs_ilog_dext);
+    return 0;
+}
+
+// A new inline symlink target: the local fork resized to its length.
+int set_symlink(xfs_trans *tp, xfs_inode *ip, const std::string &target) {
+    xfs_ifork *ifp = &ip->i_df;
+    if (!xfs_mode_is_lnk(ip->i_mode) || ifp->if_format != xfs_dinode_fmt_local || target.empty() ||
+        int64_t(target.size()) > xfs_inode_fork_size(ip, xfs_data_fork))
+        return -EINVAL;
+    // One byte more than the target keeps the terminating NUL.
+    char *p = static_cast<char *>(
+        xfs_ifork_resize_local(ip, int64_t(target.size()) + 1 - ifp->if_bytes, xfs_data_fork));
+    memcpy(p, target.data(), target.size());
+    p[target.size()] = 0;
+    ifp->if_bytes = int64_t(target.size());
+    ip->i_disk_size = int64_t(target.size());
+    xfslib_trans_log_inode(tp, ip, xfs_ilog_core | xfs_ilog_ddata);
+    return 0;
+}
+
+int change_field(xfs_trans *tp, xfs_inode *ip, const std::string &k, const std::string &v) {
+    uint64_t n = strtoull(v.c_str(), nullptr, 0);
+    if (k == "size") ip->i_disk_size = int64_t(n);
+    else if (k == "atime") { if (!parse_time(v, &ip->i_atime)) return -EINVAL; }
+    else if (k == "mtime") { if (!parse_time(v, &ip->i_mtime)) return -EINVAL; }
+    else if (k == "ctime") { if (!parse_time(v, &ip->i_ctime)) return -EINVAL; }
+    else if (k == "crtime") { if (!parse_time(v, &ip->i_crtime)) return -EINVAL; }
+    else if (k == "uid") ip->i_uid = uint32_t(n);
+    else if (k == "gid") ip->i_gid = uint32_t(n);
+    else if (k == "perm") ip->i_mode = (ip->i_mode & xfs_ifmt) | uint32_t(n & 07777);
+    else if (k == "projid") ip->i_projid = uint32_t(n);
+    else if (k == "flags") ip->i_diflags = uint16_t(n);
+    else if (k == "extsize") ip->i_extsize = uint32_t(n);
+    else if (k == "gen") ip->i_generation = uint32_t(n);
+    else if (k == "rdev") {
+        ip->i_rdev = uint32_t(n);
+        xfslib_trans_log_inode(tp, ip, xfs_ilog_dev);
+    } else if (k == "touch") xfslib_trans_set_inode_times(tp, ip, int(n));
+    else if (k == "symlink") return set_symlink(tp, ip, v);
+    else if (k == "droplast") return drop_last_mapping(tp, ip);
+    else return -EINVAL;
+    xfslib_trans_log_inode(tp, ip, xfs_ilog_core);
+    return 0;
+}
+
+int cmd_chinode(const std::vector<std::string> &a) {
+    xfs_inode *ip;
+    int error = xfs_iget(mp, nullptr, strtoull(a[1].c_str(), nullptr, 0), 0, &ip);
+    if (error) return fail("chinode get", error);
+    // Field and value pairs; droplast takes no value.
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (size_t i = 2; i < a.size(); i++) {
+        if (a[i] == "droplast") {
+            changes.push_back({a[i], ""});
+        } else if (i + 1 < a.size()) {
+            changes.push_back({a[i], a[i + 1]});
+            i++;
+        } else {
+            xfslib_inode_release(ip);
+            return fail("chinode arguments", -EINVAL);
+        }
+    }
+    xfs_trans *tp;
+    error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_ichange, 0, 0, false, &tp);
+    for (size_t i = 0; !error && i < changes.size(); i++) error = change_field(tp, ip, changes[i].first, changes[i].second);
+    if (error) {
+        // The refusals come before any change (a failed free ends the
+        // process when the cancel finds the transaction dirty).
+        if (tp) xfslib_trans_cancel(tp);
+        xfslib_inode_release(ip);
+        return fail("chinode", error);
+    }
+    error = xfslib_trans_commit(tp);
+    xfslib_inode_release(ip);
+    if (error) return fail("chinode commit", error);
+    printf("chinode ok\n");
+    return 0;
+}
+
 // ---- superblocks and the rest ------------------------------------------------------------
 
 int cmd_cancel(const std::vector<std::string> &a) {
@@ -669,6 +783,7 @@ int run_command(const std::vector<std::string> &a) {
         return error ? 1 : 0;
     }
     if (c == "inode" && need(2)) return cmd_inode(a);
+    if (c == "chinode" && need(3)) return cmd_chinode(a);
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
