@@ -85,6 +85,13 @@ void xfs_inode_item_commit(xfs_log_item *lip) {
     if ((iip->ili_fields & xfs_ilog_all_flushed) && bp) {
         lip->li_buf = nullptr;
         list_del_init(&lip->li_bio_list);
+        // A cluster invalidated in this transaction (its chunk was freed)
+        // takes no flush: its blocks may be reused.
+        if (bp->b_flags & xbf_stale) {
+            xfslib_buf_release(bp);
+            detach_and_free(iip);
+            return;
+        }
         int error = xfs_iflush_int(iip->ili_inode, bp);
         bp->b_trans = nullptr;
         if (error)

@@ -18,7 +18,8 @@ import fixtures
 import test_xfs
 from fixtures import Recipe, run
 from test_xfs import fields, fixture, private_copy, xfs_db
-from test_xfs_change import DRIVER, digest, drive, repair_clean
+import test_xfs_change
+from test_xfs_change import DRIVER, btdump_records, digest, drive, records, repair_clean, space_state
 
 MIB = 1 << 20
 
@@ -364,11 +365,128 @@ def refused_change_writes_nothing():
     assert digest(img) == before
 
 
+
+# --- allocation and freeing ----------------------------------------------------------------
+
+REPAIR_NOISE = re.compile(r"^(Phase \d|\s+- |No modify flag set|Cannot get host filesystem geometry|"
+                          r"Repair may fail if there is a sector size mismatch|the image and the host filesystem)")
+
+
+def repair_only_disconnected(image, inos):
+    """xfs_repair -n finds nothing but the given inodes, which no directory
+    names (this library does not build directories)."""
+    p = subprocess.run(["xfs_repair", "-n", "-f", image], capture_output=True, text=True)
+    found, other = set(), []
+    for line in (p.stdout + p.stderr).splitlines():
+        m = re.match(r"disconnected inode (\d+), would move to lost\+found", line)
+        if m:
+            found.add(int(m.group(1)))
+        elif line.strip() and not REPAIR_NOISE.match(line):
+            other.append(line)
+    assert not other, "\n".join(other[:20])
+    assert found == set(inos), (sorted(found ^ set(inos))[:10])
+
+
+def agcount(image):
+    return test_xfs.geometry(image)["agcount"]
+
+
+def inode_btrees(image):
+    """AG -> (inode btree records, free inode btree records or None)."""
+    v5 = test_xfs._is_v5(image)
+    finobt = v5 and int(fields(xfs_db(image, "sb 0", "p features_ro_compat"))["features_ro_compat"], 0) & 1
+    out = {}
+    for ag in range(agcount(image)):
+        out[ag] = (records(image, "ino", ag), records(image, "fino", ag) if finobt else None)
+    return out
+
+
+def check_inode_btrees(image):
+    """The AGI counters, the superblock counters, both inode btrees and
+    xfs_db's dump of the inode btree agree."""
+    trees = inode_btrees(image)
+    total = free = 0
+    for ag, (ino, fino) in trees.items():
+        agi = {k: int(v, 0) for k, v in fields(xfs_db(image, f"agi {ag}", "p count freecount")).items()}
+        assert sum(r[1] for r in ino) == agi["count"] and sum(r[2] for r in ino) == agi["freecount"], (ag, agi)
+        dumped = btdump_records(image, f"agi {ag}", "root")
+        assert [(r[0], r[3]) for r in ino] == [(d[0], d[-1]) for d in dumped], ag
+        if fino is not None:
+            assert fino == [r for r in ino if r[2] > 0], (ag, fino, ino)
+        total += agi["count"]
+        free += agi["freecount"]
+    sb = {k: int(v) for k, v in fields(xfs_db(image, "sb 0", "p icount ifree")).items()}
+    assert (sb["icount"], sb["ifree"]) == (total, free), (sb, total, free)
+    return trees
+
+
+def allocate(image, commands):
+    inos = []
+    for line in drive(image, *commands):
+        w = line.split()
+        assert w[0] == "ialloc", line
+        inos.append(int(w[1]))
+    return inos
+
+
+def free_all(image, inos):
+    """Each inode unlinked (to the head of its unlinked list) and freed."""
+    out = drive(image, *[c for i in inos for c in (("unlink", i), ("ifree", i))])
+    assert all(line in ("unlink ok", "ifree ok deleted 0", "ifree ok deleted 1") for line in out), out
+    return sum(line == "ifree ok deleted 1" for line in out)
+
+
+def allocation_across_ags(name):
+    """New inodes in every AG (a new chunk where the free ones run out);
+    the AGI counters and inode btrees agree, the new inodes read back;
+    freed again, every chunk the test made is gone and the filesystem is
+    as it started."""
+    def case():
+        img = private_copy(name)
+        n = agcount(img)
+        g = {k: int(v) for k, v in fields(xfs_db(img, "sb 0", "p logstart agblklog inopblog inopblock")).items()}
+        # The AG that holds the log has no room for a chunk.
+        ags = sorted({0, 1, n // 2, n - 1} - {g["logstart"] >> g["agblklog"]})
+        start = check_inode_btrees(img)
+        space = {ag: space_state(img, ag) for ag in ags}
+        commands = []
+        for ag in ags:
+            # Every free inode of the AG, then a few from a new chunk.
+            extra = sum(r[2] for r in start[ag][0]) + 3 if ag == ags[1] else 3
+            commands += [("ialloc", f"@{ag}", 0o100644)] * extra
+        inos = allocate(img, commands)
+        assert len(set(inos)) == len(inos)
+        assert {i >> (g["inopblog"] + g["agblklog"]) for i in inos} == set(ags), "allocations stayed out of an AG"
+        after = check_inode_btrees(img)
+        assert len(after[ags[1]][0]) > len(start[ags[1]][0]), "no new chunk was made"
+        repair_only_disconnected(img, inos)
+        lib = assert_inodes_equal_xfs_db(img, tuple(str(i) for i in inos))
+        for i in inos:
+            f = lib[i]["f"]
+            assert (f["mode"], f["nlink"], f["size"], f["format"]) == ("0100644", "1", "0", "2"), f
+        deleted = free_all(img, inos)
+        repair_clean(img)
+        end = check_inode_btrees(img)
+        if g["inopblock"] > 64:
+            # Chunks of more than 64 inodes are never freed: the new ones stay, all free.
+            assert deleted == 0
+            assert all(r[2] == r[1] for ag in ags for r in end[ag][0] if r not in start[ag][0]), end
+        else:
+            assert deleted >= 1, "no chunk was freed"
+            assert end == start
+            for ag in ags:
+                assert space_state(img, ag) == space[ag], f"AG {ag} free space differs from the start"
+        test_xfs_change.mounted_back(img, name)
+    return case
+
+
 CASES = {}
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-forks"):
     CASES[f"load_{_name}"] = every_inode_loads(_name)
 for _name in ("xfs-v5", "xfs-v4", "xfs-minimal", "xfs-forks"):
     CASES[f"changes_{_name}"] = inode_changes(_name)
+for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-ag32"):
+    CASES[f"alloc_{_name}"] = allocation_across_ags(_name)
 CASES.update({
     "damaged_inodes_refused": damaged_inodes_refused,
     "device_number_changed": device_number_changed,

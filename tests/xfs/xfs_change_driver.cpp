@@ -32,6 +32,14 @@
 //                                  its mappings ("data|attr OFF FSB COUNT STATE"),
 //                                  inline bytes ("dlocal|alocal HEX") or device
 //                                  ("dev N"); "all": every inode in use
+//   ialloc PARENT MODE [tmpfile]   a new inode (PARENT 0: none, @AG: a stand-in
+//                                  parent in that AG): "ialloc INO";
+//                                  tmpfile: link count 0, on its unlinked list
+//   ifree INO                      an unlinked inode of link count 0 freed
+//                                  ("ifree ok deleted 0|1")
+//   link INO / unlink INO          link count raised / lowered (at 0 the inode
+//                                  goes on its unlinked list)
+//   iunlink INO / iunlink-remove INO   onto / off its unlinked list
 //   chinode INO FIELD VALUE...     inode fields changed in one transaction:
 //                                  size, atime, mtime, ctime, crtime (SEC.NSEC),
 //                                  uid, gid, perm, projid, flags, extsize, gen,
@@ -63,6 +71,7 @@
 #include "xfs_inode_fork.h"
 #include "xfs_bmap_btree.h"
 #include "xfs_trans_inode.h"
+#include "xfs_ialloc.h"
 #include "xfs_report.h"
 #include "xfs_mount.h"
 #include "xfs_mount_ops.h"
@@ -712,6 +721,109 @@ int cmd_chinode(const std::vector<std::string> &a) {
     return 0;
 }
 
+// ---- inode allocation, link counts, unlinked lists ---------------------------------------
+
+int cmd_ialloc(const std::vector<std::string> &a) {
+    // "@AG": a stand-in parent that only names an AG to allocate in.
+    xfs_inode stub{};
+    bool stand_in = a[1][0] == '@';
+    uint64_t parent = stand_in ? 0 : strtoull(a[1].c_str(), nullptr, 0);
+    xfs_inode *pip = nullptr;
+    int error = parent ? xfs_iget(mp, nullptr, parent, 0, &pip) : 0;
+    if (error) return fail("ialloc parent", error);
+    if (stand_in) {
+        stub.i_mount = mp;
+        stub.i_ino = xfs_agino_to_ino(mp, num(a[1].substr(1)), 0);
+    }
+    xfs_icreate_args args{};
+    args.pip = stand_in ? &stub : pip;
+    args.mode = uint16_t(strtoul(a[2].c_str(), nullptr, 0));
+    bool tmpfile = a.size() > 3 && a[3] == "tmpfile";
+    if (tmpfile) args.flags = xfs_icreate_tmpfile;
+    xfs_trans *tp;
+    // Room for a new chunk and the inode btree splits it may cause.
+    uint32_t blocks = mp->m_ino_geo.chunk_blocks + 2 * mp->m_ino_geo.inobt_maxlevels + 8;
+    error = xfslib_trans_alloc(mp, &mp->m_resv.tr_create, blocks, 0, 0, &tp);
+    uint64_t ino = 0;
+    xfs_inode *ip = nullptr;
+    if (!error) error = xfs_dialloc(&tp, &args, &ino);
+    if (!error) error = xfs_inode_create(tp, ino, &args, &ip);
+    if (!error && tmpfile) error = xfs_iunlink(tp, ip);
+    if (error) {
+        // Refusals leave the transaction clean; a failure after a change
+        // ends the process in the cancel.
+        if (tp) xfslib_trans_cancel(tp);
+    } else {
+        error = xfslib_trans_commit(tp);
+    }
+    xfslib_inode_release(ip);
+    xfslib_inode_release(pip);
+    if (error) return fail("ialloc", error);
+    printf("ialloc %llu\n", (unsigned long long)ino);
+    return 0;
+}
+
+// Runs fn on an inode inside one transaction with the given reservation.
+int with_inode(uint64_t ino, const xfs_trans_res *resv, int (*fn)(xfs_trans *, xfs_inode *, void *), void *priv) {
+    xfs_inode *ip;
+    int error = xfs_iget(mp, nullptr, ino, 0, &ip);
+    if (error) return error;
+    xfs_trans *tp;
+    error = xfslib_trans_alloc_inode(ip, resv, 0, 0, false, &tp);
+    if (!error) {
+        error = fn(tp, ip, priv);
+        if (error)
+            xfslib_trans_cancel(tp);
+        else
+            error = xfslib_trans_commit(tp);
+    }
+    xfslib_inode_release(ip);
+    return error;
+}
+
+int do_ifree(xfs_trans *tp, xfs_inode *ip, void *priv) {
+    if (ip->i_nlink != 0) return -EINVAL;
+    xfs_perag *pag = perag(xfs_ino_to_agno(mp, ip->i_ino));
+    int error = xfs_ifree(tp, pag, ip, static_cast<xfs_icluster *>(priv));
+    xfs_group_put(&pag->pag_group);
+    return error;
+}
+
+int do_link(xfs_trans *tp, xfs_inode *ip, void *) {
+    xfs_inode_bump_link(tp, ip);
+    return 0;
+}
+int do_unlink(xfs_trans *tp, xfs_inode *ip, void *) { return xfs_inode_drop_link(tp, ip); }
+int do_iunlink(xfs_trans *tp, xfs_inode *ip, void *) { return xfs_iunlink(tp, ip); }
+int do_iunlink_remove(xfs_trans *tp, xfs_inode *ip, void *) {
+    xfs_perag *pag = perag(xfs_ino_to_agno(mp, ip->i_ino));
+    int error = xfs_iunlink_remove(tp, pag, ip);
+    xfs_group_put(&pag->pag_group);
+    return error;
+}
+
+int cmd_inode_op(const std::vector<std::string> &a) {
+    uint64_t ino = strtoull(a[1].c_str(), nullptr, 0);
+    xfs_icluster xic{};
+    int error;
+    if (a[0] == "ifree")
+        error = with_inode(ino, &mp->m_resv.tr_ifree, do_ifree, &xic);
+    else if (a[0] == "link")
+        error = with_inode(ino, &mp->m_resv.tr_link, do_link, nullptr);
+    else if (a[0] == "unlink")
+        error = with_inode(ino, &mp->m_resv.tr_remove, do_unlink, nullptr);
+    else if (a[0] == "iunlink")
+        error = with_inode(ino, &mp->m_resv.tr_ichange, do_iunlink, nullptr);
+    else
+        error = with_inode(ino, &mp->m_resv.tr_ichange, do_iunlink_remove, nullptr);
+    if (error) return fail(a[0].c_str(), error);
+    if (a[0] == "ifree")
+        printf("ifree ok deleted %d\n", xic.deleted ? 1 : 0);
+    else
+        printf("%s ok\n", a[0].c_str());
+    return 0;
+}
+
 // ---- superblocks and the rest ------------------------------------------------------------
 
 int cmd_cancel(const std::vector<std::string> &a) {
@@ -784,6 +896,9 @@ int run_command(const std::vector<std::string> &a) {
     }
     if (c == "inode" && need(2)) return cmd_inode(a);
     if (c == "chinode" && need(3)) return cmd_chinode(a);
+    if (c == "ialloc" && need(3)) return cmd_ialloc(a);
+    if ((c == "ifree" || c == "link" || c == "unlink" || c == "iunlink" || c == "iunlink-remove") && need(2))
+        return cmd_inode_op(a);
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
