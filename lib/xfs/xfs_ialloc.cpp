@@ -762,7 +762,10 @@ static int invalidate_chunk(xfs_trans *tp, const xfs_icluster *xic) {
 }
 
 int xfs_ifree(xfs_trans *tp, xfs_perag *pag, xfs_inode *ip, xfs_icluster *xic) {
-    int error = xfs_difree(tp, pag, ip->i_ino, xic);
+    // An inode that cannot come off its unlinked list is refused before the
+    // inode btrees change.
+    int error = xfs_iunlink_check_remove(tp, pag, ip, nullptr);
+    if (!error) error = xfs_difree(tp, pag, ip->i_ino, xic);
     if (!error && xic->deleted) error = invalidate_chunk(tp, xic);
     if (error) return error;
     error = xfs_iunlink_remove(tp, pag, ip);

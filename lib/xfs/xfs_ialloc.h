@@ -28,6 +28,10 @@ void xfs_inode_bump_link(xfs_trans *tp, xfs_inode *ip);
 int xfs_inode_drop_link(xfs_trans *tp, xfs_inode *ip);
 int xfs_iunlink(xfs_trans *tp, xfs_inode *ip);
 int xfs_iunlink_remove(xfs_trans *tp, xfs_perag *pag, xfs_inode *ip);
+// The checks of xfs_iunlink_remove alone (the inode heads its list), so that
+// a caller can refuse before it changes anything; the AGI buffer, read
+// within the transaction, comes back when asked for.
+int xfs_iunlink_check_remove(xfs_trans *tp, xfs_perag *pag, xfs_inode *ip, xfs_buf **agibpp);
 int xfs_iunlink_log_dinode(xfs_trans *tp, xfs_inode *ip, xfs_perag *pag, uint32_t next_agino);
 int xfs_iunlink_update_bucket(xfs_trans *tp, xfs_perag *pag, xfs_buf *agibp, unsigned bucket_index,
                               uint32_t new_agino);

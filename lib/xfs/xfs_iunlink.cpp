@@ -124,14 +124,13 @@ int xfs_iunlink(xfs_trans *tp, xfs_inode *ip) {
     return error;
 }
 
-int xfs_iunlink_remove(xfs_trans *tp, xfs_perag *pag, xfs_inode *ip) {
+int xfs_iunlink_check_remove(xfs_trans *tp, xfs_perag *pag, xfs_inode *ip, xfs_buf **agibpp) {
     xfs_mount *mp = ip->i_mount;
     xfs_buf *agibp;
     int error = xfs_read_agi(pag, tp, 0, &agibp);
     if (error) return error;
     uint32_t agino = xfs_ino_to_agino(mp, ip->i_ino);
-    unsigned bucket = agino % unlinked_buckets;
-    uint32_t head = bucket_get(agibp, bucket);
+    uint32_t head = bucket_get(agibp, agino % unlinked_buckets);
     if (head == nullagino || !agino_in_ag(pag, head)) {
         xfs_message(xfs_msg_alert, "%s: XFS_CORRUPTION_ERROR", "xfs_iunlink_remove_inode");
         xfs_health_mark_group(&pag->pag_group, 0x8);
@@ -143,6 +142,16 @@ int xfs_iunlink_remove(xfs_trans *tp, xfs_perag *pag, xfs_inode *ip) {
         xfs_health_mark_inode(ip, 0);
         return -EFSCORRUPTED;
     }
+    if (agibpp) *agibpp = agibp;
+    return 0;
+}
+
+int xfs_iunlink_remove(xfs_trans *tp, xfs_perag *pag, xfs_inode *ip) {
+    xfs_mount *mp = ip->i_mount;
+    xfs_buf *agibp;
+    int error = xfs_iunlink_check_remove(tp, pag, ip, &agibp);
+    if (error) return error;
+    unsigned bucket = xfs_ino_to_agino(mp, ip->i_ino) % unlinked_buckets;
     if (ip->i_next_unlinked != nullagino) {
         error = xfs_iunlink_check_next(tp, agibp, ip->i_prev_unlinked, ip->i_next_unlinked);
         if (error) return error;

@@ -480,6 +480,164 @@ def allocation_across_ags(name):
     return case
 
 
+
+def sparse_chunks():
+    """With free space cut into 4-block pieces, new chunks are sparse halves
+    on the chunk grid; a second half merges into the first record; inodes
+    are taken only where the chunks have blocks; freeing every inode frees
+    the chunks run by run; xfs_repair -n, xfs_db and the kernel agree."""
+    img = private_copy("xfs-v5")
+    g = {k: int(v) for k, v in fields(xfs_db(img, "sb 0", "p inoalignmt spino_align inopblock logstart agblklog"))
+         .items()}
+    assert (g["inoalignmt"], g["spino_align"], g["inopblock"]) == (8, 4, 8), g
+    ag = 3
+    assert g["logstart"] >> g["agblklog"] != ag
+    start_trees, start_space = check_inode_btrees(img), space_state(img, ag)
+    assert start_trees[ag][0] == []
+    work = casetable.work_dir()
+    drained = os.path.join(work, "drained")
+    drive(img, ("drain", ag, drained))
+    taken = set()
+    for line in open(drained):
+        _, b, n = map(int, line.split())
+        taken.update(range(b, b + n))
+    # Holes of 7 blocks starting half way into a chunk: room for a half
+    # chunk with its alignment slop, never for a whole aligned chunk.
+    holes = [b for b in sorted(taken) if b % 8 == 4 and all(x in taken for x in range(b - 8, b + 8))][:40:8]
+    pieces = [b for b in sorted(taken) if b % 8 == 1][-12:]
+    first, second = holes[0], holes[1]
+    freed = set()
+
+    def free(b, n):
+        drive(img, ("free", ag, b, n))
+        freed.update(range(b, b + n))
+    for b in (first, second):
+        free(b, 7)
+    for b in pieces:
+        free(b, 2)
+    want = []
+    # The first chunk: the upper half of the chunk at first - 4.
+    assert drive(img, ("ichunk", ag)) == [f"ichunk {(first - 4) * 8}"]
+    want.append(((first - 4) * 8, 32, 32, 0xFFFFFFFFFFFFFFFF, 0x00FF))
+    assert records(img, "ino", ag) == want
+    # Its lower half is the nearest piece now: merged into the same record.
+    free(first - 7, 7)
+    assert drive(img, ("ichunk", ag)) == [f"ichunk {(first - 4) * 8}"]
+    want[0] = ((first - 4) * 8, 64, 64, 0xFFFFFFFFFFFFFFFF, 0)
+    assert records(img, "ino", ag) == want
+    assert drive(img, ("ichunk", ag)) == [f"ichunk {(second - 4) * 8}"]
+    want.append(((second - 4) * 8, 32, 32, 0xFFFFFFFFFFFFFFFF, 0x00FF))
+    assert records(img, "ino", ag) == want and records(img, "fino", ag) == want
+    # Everything else back: what is left allocated is exactly the chunks.
+    rest = os.path.join(work, "rest")
+    with open(rest, "w") as f:
+        for b in sorted(taken - freed):
+            f.write(f"{ag} {b} 1\n")
+    drive(img, ("refill", rest))
+    repair_clean(img)
+    check_inode_btrees(img)
+    # Every inode of the AG, from both chunks: none in the holes.
+    inos = allocate(img, [("ialloc", f"@{ag}", 0o100644)] * 96)
+    agino = {i & ((1 << (g["agblklog"] + 3)) - 1) for i in inos}
+    assert agino == set(range(want[0][0], want[0][0] + 64)) | set(range(want[1][0] + 32, want[1][0] + 64))
+    assert records(img, "fino", ag) == []
+    repair_only_disconnected(img, inos)
+    assert free_all(img, inos) == 2
+    repair_clean(img)
+    assert check_inode_btrees(img) == start_trees
+    assert space_state(img, ag) == start_space
+    test_xfs_change.mounted_back(img, "xfs-v5")
+
+
+
+def unlinked_state(image, ag, inos):
+    """(bucket -> head AG inode, ino -> (next_unlinked, nlink)) from xfs_db."""
+    text = xfs_db(image, f"agi {ag}", "p unlinked")
+    heads = {int(b): int(h) for b, h in re.findall(r"(\d+):(\d+)", text.partition("=")[2])}
+    cmds = []
+    for i in inos:
+        cmds += [f"inode {i}", "p next_unlinked core.nlinkv2"]
+    f = xfs_db(image, *cmds).split("next_unlinked = ")[1:]
+    out = {}
+    for i, chunk in zip(inos, f):
+        nxt, _, rest = chunk.partition("\n")
+        nlink = int(re.search(r"core.nlinkv2 = (\d+)", rest).group(1))
+        out[i] = (None if nxt.strip() == "null" else int(nxt), nlink)
+    return heads, out
+
+
+# name, commands on inodes x, y, z (same list: their AG inodes are 64 apart),
+# error expected from the last command or None, then the bucket head and
+# each inode's (next, link count) afterwards, by inode name.
+UNLINKED = [
+    ("unlink into an empty list", [("unlink", "x")], None, "x", {"x": (None, 0)}),
+    ("unlink onto a list", [("unlink", "x"), ("unlink", "y")], None, "y", {"y": ("x", 0), "x": (None, 0)}),
+    ("three on a list", [("unlink", "x"), ("unlink", "y"), ("unlink", "z")], None, "z",
+     {"z": ("y", 0), "y": ("x", 0), "x": (None, 0)}),
+    ("remove the only one", [("unlink", "x"), ("iunlink-remove", "x")], None, None, {"x": (None, 0)}),
+    ("remove the head of two", [("unlink", "x"), ("unlink", "y"), ("iunlink-remove", "y")], None, "x",
+     {"y": (None, 0), "x": (None, 0)}),
+    ("remove the second: refused", [("unlink", "x"), ("unlink", "y"), ("iunlink-remove", "x")], -117, "y",
+     {"y": ("x", 0), "x": (None, 0)}),
+    ("remove one that is on no list: refused", [("unlink", "x"), ("iunlink-remove", "y")], -117, "x",
+     {"x": (None, 0), "y": (None, 1)}),
+    ("put on a list twice: refused", [("unlink", "x"), ("iunlink", "x")], -117, "x", {"x": (None, 0)}),
+    ("free the head, then the next", [("unlink", "x"), ("unlink", "y"), ("ifree", "y"), ("ifree", "x")], None,
+     None, {}),
+    ("free the second: refused", [("unlink", "x"), ("unlink", "y"), ("ifree", "x")], -117, "y",
+     {"y": ("x", 0), "x": (None, 0)}),
+    ("link count pinned at the maximum", [("chinode", "x", "nlink", 0xFFFFFFFE), ("link", "x")], None, None,
+     {"x": (None, 0xFFFFFFFF)}, "Inode 0x%x link count exceeded maximum.  Pinning link count."),
+    ("a pinned link count stays", [("chinode", "x", "nlink", 0xFFFFFFFF), ("unlink", "x")], None, None,
+     {"x": (None, 0xFFFFFFFF)}),
+    ("link count dropped below zero is pinned", [("unlink", "x"), ("iunlink-remove", "x"), ("unlink", "x")], None,
+     None, {"x": (None, 0xFFFFFFFF)}, "Inode 0x%x link count dropped below zero.  Pinning link count."),
+]
+
+
+def unlinked_lists(name):
+    """Each case on its own copy of one image with three inodes in one
+    unlinked list bucket; a refused step changes nothing on disk."""
+    def case():
+        base = private_copy(name)
+        ag = agcount(base) - 1
+        inos = allocate(base, [("ialloc", f"@{ag}", 0o100644)] * 130)
+        g = {k: int(v) for k, v in fields(xfs_db(base, "sb 0", "p inopblog agblklog")).items()}
+        mask = (1 << (g["inopblog"] + g["agblklog"])) - 1
+        x = inos[0]
+        same = [i for i in inos if (i & mask) % 64 == (x & mask) % 64]
+        assert len(same) >= 3, same
+        names = dict(zip("xyz", same[:3]))
+        work = casetable.work_dir()
+        for title, steps, error, head, want, *message in UNLINKED:
+            img = os.path.join(work, "case.img")
+            fixtures.copy_image(base, img)
+            cmds = [tuple(names.get(w, w) if isinstance(w, str) else w for w in step) for step in steps]
+            if cmds[:-1]:
+                drive(img, *cmds[:-1])
+            before = digest(img)
+            p = subprocess.run([DRIVER, img] + [str(w) for w in cmds[-1]], capture_output=True, text=True)
+            if error is None:
+                assert p.returncode == 0, (title, p.stdout, p.stderr)
+            else:
+                assert p.returncode == 1 and f"error {error}" in p.stdout, (title, p.stdout, p.stderr)
+                assert digest(img) == before, f"{title}: a refused step wrote to the image"
+            if message:
+                assert message[0] % names["x"] in p.stderr, (title, p.stderr)
+            heads, state = unlinked_state(img, ag, [names[n] for n in want])
+            bucket = (x & mask) % 64
+            want_head = None if head is None else names[head] & mask
+            assert heads.get(bucket) == want_head, (title, heads)
+            for n, (nxt, nlink) in want.items():
+                got = state[names[n]]
+                assert got == (None if nxt is None else names[nxt] & mask, nlink), (title, n, got)
+            os.unlink(img)
+        # Every inode unlinked and freed: the filesystem is as it was.
+        assert free_all(base, inos) >= 2
+        repair_clean(base)
+    return case
+
+
 CASES = {}
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-forks"):
     CASES[f"load_{_name}"] = every_inode_loads(_name)
@@ -487,7 +645,10 @@ for _name in ("xfs-v5", "xfs-v4", "xfs-minimal", "xfs-forks"):
     CASES[f"changes_{_name}"] = inode_changes(_name)
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-ag32"):
     CASES[f"alloc_{_name}"] = allocation_across_ags(_name)
+for _name in ("xfs-v5", "xfs-v4"):
+    CASES[f"unlinked_{_name}"] = unlinked_lists(_name)
 CASES.update({
+    "sparse_chunks": sparse_chunks,
     "damaged_inodes_refused": damaged_inodes_refused,
     "device_number_changed": device_number_changed,
     "refused_change_writes_nothing": refused_change_writes_nothing,

@@ -35,6 +35,9 @@
 //   ialloc PARENT MODE [tmpfile]   a new inode (PARENT 0: none, @AG: a stand-in
 //                                  parent in that AG): "ialloc INO";
 //                                  tmpfile: link count 0, on its unlinked list
+//   ichunk AG                      a new inode chunk (sparse when free space
+//                                  allows no whole one): "ichunk NEWINO" or
+//                                  "ichunk none"
 //   ifree INO                      an unlinked inode of link count 0 freed
 //                                  ("ifree ok deleted 0|1")
 //   link INO / unlink INO          link count raised / lowered (at 0 the inode
@@ -42,7 +45,7 @@
 //   iunlink INO / iunlink-remove INO   onto / off its unlinked list
 //   chinode INO FIELD VALUE...     inode fields changed in one transaction:
 //                                  size, atime, mtime, ctime, crtime (SEC.NSEC),
-//                                  uid, gid, perm, projid, flags, extsize, gen,
+//                                  uid, gid, perm, projid, flags, extsize, gen, nlink,
 //                                  rdev, touch (time flags), symlink (a new
 //                                  inline target), droplast (the last data
 //                                  mapping unmapped and its blocks freed)
@@ -676,6 +679,7 @@ int change_field(xfs_trans *tp, xfs_inode *ip, const std::string &k, const std::
     else if (k == "flags") ip->i_diflags = uint16_t(n);
     else if (k == "extsize") ip->i_extsize = uint32_t(n);
     else if (k == "gen") ip->i_generation = uint32_t(n);
+    else if (k == "nlink") ip->i_nlink = uint32_t(n);
     else if (k == "rdev") {
         ip->i_rdev = uint32_t(n);
         xfslib_trans_log_inode(tp, ip, xfs_ilog_dev);
@@ -760,6 +764,31 @@ int cmd_ialloc(const std::vector<std::string> &a) {
     xfslib_inode_release(pip);
     if (error) return fail("ialloc", error);
     printf("ialloc %llu\n", (unsigned long long)ino);
+    return 0;
+}
+
+int cmd_ichunk(const std::vector<std::string> &a) {
+    xfs_perag *pag = perag(num(a[1]));
+    xfs_trans *tp;
+    uint32_t blocks = mp->m_ino_geo.chunk_blocks + 2 * mp->m_ino_geo.inobt_maxlevels + 8;
+    int error = xfslib_trans_alloc(mp, &mp->m_resv.tr_create, blocks, 0, 0, &tp);
+    xfs_buf *agibp = nullptr;
+    if (!error) error = xfs_ialloc_read_agi(pag, tp, 0, &agibp);
+    if (!error) error = xfs_ialloc_ag_alloc(pag, tp, agibp);
+    uint32_t newino = agibp ? get_be32(static_cast<uint8_t *>(agibp->b_addr) + 32) : 0;
+    xfs_group_put(&pag->pag_group);
+    if (error == -EAGAIN) {
+        xfslib_trans_cancel(tp);
+        printf("ichunk none\n");
+        return 0;
+    }
+    if (error) {
+        if (tp) xfslib_trans_cancel(tp);
+        return fail("ichunk", error);
+    }
+    error = xfslib_trans_commit(tp);
+    if (error) return fail("ichunk commit", error);
+    printf("ichunk %u\n", newino);
     return 0;
 }
 
@@ -897,6 +926,7 @@ int run_command(const std::vector<std::string> &a) {
     if (c == "inode" && need(2)) return cmd_inode(a);
     if (c == "chinode" && need(3)) return cmd_chinode(a);
     if (c == "ialloc" && need(3)) return cmd_ialloc(a);
+    if (c == "ichunk" && need(2)) return cmd_ichunk(a);
     if ((c == "ifree" || c == "link" || c == "unlink" || c == "iunlink" || c == "iunlink-remove") && need(2))
         return cmd_inode_op(a);
     if (c == "counters") {
