@@ -638,6 +638,104 @@ def unlinked_lists(name):
     return case
 
 
+
+# --- growing and shrinking ------------------------------------------------------------------
+
+def mkfs_geometry(size, *options):
+    """(agcount, agblocks, dblocks) that mkfs.xfs -N gives for a device of size bytes."""
+    img = os.path.join(casetable.work_dir(), "mkfs-n.img")
+    with open(img, "wb") as f:
+        f.truncate(size)
+    out = run(["mkfs.xfs", "-N", "-f", *options, img], env_extra=test_xfs.SMALL_FS_ENV).stdout.decode()
+    os.unlink(img)
+    m = re.search(r"agcount=(\d+), agsize=(\d+)", out)
+    b = re.search(r"bsize=\d+\s+blocks=(\d+), imaxpct", out)
+    return int(m.group(1)), int(m.group(2)), int(b.group(1))
+
+
+def xfs_info_blocks(mnt):
+    out = run(["xfs_info", mnt]).stdout.decode()
+    return int(re.search(r"^data\s+=\s+bsize=\d+\s+blocks=(\d+)", out, re.M).group(1))
+
+
+def geometry3(image):
+    g = test_xfs.geometry(image)
+    return g["agcount"], g["agblocks"], g["dblocks"]
+
+
+def growth(name, new_size, options):
+    """Grown to the size of a larger device: the AG geometry mkfs.xfs -N gives
+    for that size, xfs_repair -n clean, counters right, and (v5) the kernel
+    mounts it at the new size and fills the new space."""
+    def case():
+        img = private_copy(name)
+        g = test_xfs.geometry(img)
+        bs = g["blocksize"]
+        old = g["dblocks"]
+        os.truncate(img, new_size)
+        want = mkfs_geometry(new_size, *options, "-d", f"agsize={g['agblocks'] * bs}")
+        assert drive(img, ("grow", new_size // bs)) == [f"grow {want[0]} {want[2]}"]
+        assert geometry3(img) == want
+        repair_clean(img)
+        test_xfs_change.counters_agree(img)
+        check_inode_btrees(img)
+        if not test_xfs._is_v5(img):
+            test_xfs_change.mounted_back(img, name)
+            return
+        data = os.urandom((want[2] - old) * bs * 3 // 4)
+
+        def fill(mnt):
+            assert xfs_info_blocks(mnt) == want[2]
+            with open(os.path.join(mnt, "new-space"), "wb") as f:
+                f.write(data)
+        mounted_check(img, fill)
+
+        def read_back(mnt):
+            with open(os.path.join(mnt, "new-space"), "rb") as f:
+                assert f.read() == data
+            os.unlink(os.path.join(mnt, "new-space"))
+        mounted_check(img, read_back)
+        test_xfs_change.mounted_back(img, name)
+    return case
+
+
+def shrinking():
+    """The last AG cut within its free tail: xfs_repair -n clean and the
+    kernel mounts it at the new size. Cuts into used space, or of the whole
+    AG, are refused and leave the lengths as they were."""
+    img = private_copy("xfs-short-ag")
+    ag_count, agblocks, dblocks = geometry3(img)
+    last = ag_count - 1
+    aglen = dblocks - last * agblocks
+    s, n = records(img, "bno", last)[-1]
+    assert s + n == aglen, "the last AG does not end in free space"
+    before = digest(img)
+    p = subprocess.run([DRIVER, img, "shrink", str(aglen)], capture_output=True, text=True)
+    assert p.returncode == 1 and "shrink error -22" in p.stdout, p.stdout
+    assert digest(img) == before
+
+    def lengths():
+        f = fields(xfs_db(img, f"agf {last}", "p length", f"agi {last}", "p length", "sb 0", "p dblocks"))
+        return f["length"], f["dblocks"]
+    start = lengths()
+    p = subprocess.run([DRIVER, img, "shrink", str(n + 1)], capture_output=True, text=True)
+    assert p.returncode == 1 and "shrink error -28" in p.stdout, p.stdout
+    assert lengths() == start
+    repair_clean(img)
+    cut = n // 2
+    bs = test_xfs.geometry(img)["blocksize"]
+    assert drive(img, ("shrink", cut)) == [f"shrink {dblocks - cut}"]
+    os.truncate(img, (dblocks - cut) * bs)
+    assert geometry3(img) == (ag_count, agblocks, dblocks - cut)
+    repair_clean(img)
+    test_xfs_change.counters_agree(img)
+
+    def size(mnt):
+        assert xfs_info_blocks(mnt) == dblocks - cut
+    mounted_check(img, size)
+    test_xfs_change.mounted_back(img, "xfs-short-ag")
+
+
 CASES = {}
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-forks"):
     CASES[f"load_{_name}"] = every_inode_loads(_name)
@@ -648,6 +746,10 @@ for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal
 for _name in ("xfs-v5", "xfs-v4"):
     CASES[f"unlinked_{_name}"] = unlinked_lists(_name)
 CASES.update({
+    "grow_last_ag_and_new_ags": growth("xfs-short-ag", 97 * MIB, ()),
+    "grow_whole_ags": growth("xfs-short-ag", 100 * MIB, ()),
+    "grow_v4_1k": growth("xfs-v4-1k", 160 * MIB, ("-m", "crc=0", "-b", "size=1024")),
+    "shrink_last_ag": shrinking,
     "sparse_chunks": sparse_chunks,
     "damaged_inodes_refused": damaged_inodes_refused,
     "device_number_changed": device_number_changed,

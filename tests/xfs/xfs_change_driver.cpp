@@ -32,6 +32,10 @@
 //                                  its mappings ("data|attr OFF FSB COUNT STATE"),
 //                                  inline bytes ("dlocal|alocal HEX") or device
 //                                  ("dev N"); "all": every inode in use
+//   grow DBLOCKS                   the filesystem grown to DBLOCKS blocks (the last
+//                                  AG filled, new AGs built), as a growing tool
+//                                  would ("grow AGCOUNT DBLOCKS")
+//   shrink BLOCKS                  the last AG cut by BLOCKS ("shrink DBLOCKS")
 //   ialloc PARENT MODE [tmpfile]   a new inode (PARENT 0: none, @AG: a stand-in
 //                                  parent in that AG): "ialloc INO";
 //                                  tmpfile: link count 0, on its unlinked list
@@ -78,6 +82,7 @@
 #include "xfs_report.h"
 #include "xfs_mount.h"
 #include "xfs_mount_ops.h"
+#include "xfs_mount_geometry.h"
 #include "xfs_sb.h"
 #include "xfs_trans.h"
 
@@ -725,6 +730,108 @@ int cmd_chinode(const std::vector<std::string> &a) {
     return 0;
 }
 
+// ---- growing and shrinking ---------------------------------------------------------------
+
+// What the mount derives from the AG count and size, after they change.
+void refresh_geometry() {
+    xfs_sb &sb = mp->m_sb;
+    mp->m_alloc_set_aside = xfs_alloc_set_aside_blocks(mp);
+    uint64_t p = sb.sb_dblocks / 100;
+    for (int i = 0; i < 5; i++) mp->m_low_space[i] = p * uint64_t(i + 1);
+    xfs_inode_geometry_init(mp);
+}
+
+int cmd_grow(const std::vector<std::string> &a) {
+    xfs_sb &sb = mp->m_sb;
+    uint64_t nb = strtoull(a[1].c_str(), nullptr, 0);
+    if (nb <= sb.sb_dblocks) return fail("grow", -EINVAL);
+    uint32_t oagcount = sb.sb_agcount;
+    uint64_t nagcount = nb / sb.sb_agblocks + (nb % sb.sb_agblocks ? 1 : 0);
+    // A last AG too small to hold its headers and btrees is left out.
+    if (nb % sb.sb_agblocks && nb % sb.sb_agblocks < 64) {
+        nagcount--;
+        nb = nagcount * sb.sb_agblocks;
+    }
+    if (nagcount > 0xFFFFFFFFull) return fail("grow", -EINVAL);
+    // The new AGs' headers reach the disk before the superblock names them.
+    uint64_t nfree = 0;
+    for (uint32_t agno = oagcount; agno < nagcount; agno++) {
+        xfs_aghdr_init_data id{};
+        id.agno = agno;
+        id.agsize = agno == nagcount - 1 ? uint32_t(nb - uint64_t(agno) * sb.sb_agblocks) : sb.sb_agblocks;
+        list_init(&id.buffer_list);
+        int error = xfs_ag_build_headers(mp, &id);
+        if (!error) error = xfslib_buf_list_submit(&id.buffer_list);
+        xfslib_buf_list_cancel(&id.buffer_list);
+        if (error) return fail("grow headers", error);
+        nfree += id.nfree;
+    }
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc(mp, &mp->m_resv.tr_growdata, 2 * mp->m_ag_maxlevels, 0, 0, &tp);
+    if (error) return fail("grow", error);
+    uint64_t olast_end = uint64_t(oagcount) * sb.sb_agblocks;
+    if (sb.sb_dblocks < olast_end) {
+        xfs_perag *pag = perag(oagcount - 1);
+        uint64_t end = nb < olast_end ? nb : olast_end;
+        error = xfs_ag_grow_space(pag, tp, uint32_t(end - sb.sb_dblocks));
+        xfs_group_put(&pag->pag_group);
+        if (error) {
+            // The grow failed after changing the transaction: nothing may be
+            // written, which the cancel's abort guarantees.
+            xfslib_trans_cancel(tp);
+            return fail("grow", error);
+        }
+    }
+    pthread_mutex_lock(&mp->m_sb_lock);
+    sb.sb_dblocks = nb;
+    sb.sb_agcount = uint32_t(nagcount);
+    pthread_mutex_unlock(&mp->m_sb_lock);
+    if (nfree) xfslib_trans_mod_sb(tp, xfs_trans_sb_fdblocks, int64_t(nfree));
+    xfs_log_sb(tp);
+    error = xfs_perag_init_range(mp, oagcount, uint32_t(nagcount), nb, &mp->m_maxagi);
+    if (error) {
+        xfslib_trans_cancel(tp);
+        return fail("grow perag", error);
+    }
+    refresh_geometry();
+    error = xfslib_trans_commit(tp);
+    if (!error) error = xfs_update_secondary_sbs(mp);
+    if (error) return fail("grow commit", error);
+    printf("grow %u %llu\n", sb.sb_agcount, (unsigned long long)sb.sb_dblocks);
+    return 0;
+}
+
+int cmd_shrink(const std::vector<std::string> &a) {
+    xfs_sb &sb = mp->m_sb;
+    uint32_t delta = num(a[1]);
+    xfs_perag *pag = perag(sb.sb_agcount - 1);
+    xfs_trans *tp;
+    // The removed blocks leave the free-block count as an allocation would.
+    int error = xfslib_trans_alloc(mp, &mp->m_resv.tr_growdata, delta + 2 * mp->m_ag_maxlevels, 0, 0, &tp);
+    if (!error) error = xfs_ag_shrink_space(pag, &tp, delta);
+    if (error) {
+        if (tp) xfslib_trans_cancel(tp);
+    } else {
+        pthread_mutex_lock(&mp->m_sb_lock);
+        sb.sb_dblocks -= delta;
+        pthread_mutex_unlock(&mp->m_sb_lock);
+        xfs_log_sb(tp);
+        refresh_geometry();
+        error = xfslib_trans_commit(tp);
+    }
+    // The shrink set the AG's reservations up, hiding their blocks from the
+    // in-core free-block count; given back, as an unmount would, before the
+    // superblocks are written out.
+    xfs_ag_resv_release(pag);
+    xfs_group_put(&pag->pag_group);
+    if (error) return fail("shrink", error);
+    error = xfs_sync_sb(mp);
+    if (!error) error = xfs_update_secondary_sbs(mp);
+    if (error) return fail("shrink commit", error);
+    printf("shrink %llu\n", (unsigned long long)sb.sb_dblocks);
+    return 0;
+}
+
 // ---- inode allocation, link counts, unlinked lists ---------------------------------------
 
 int cmd_ialloc(const std::vector<std::string> &a) {
@@ -926,6 +1033,8 @@ int run_command(const std::vector<std::string> &a) {
     if (c == "inode" && need(2)) return cmd_inode(a);
     if (c == "chinode" && need(3)) return cmd_chinode(a);
     if (c == "ialloc" && need(3)) return cmd_ialloc(a);
+    if (c == "grow" && need(2)) return cmd_grow(a);
+    if (c == "shrink" && need(2)) return cmd_shrink(a);
     if (c == "ichunk" && need(2)) return cmd_ichunk(a);
     if ((c == "ifree" || c == "link" || c == "unlink" || c == "iunlink" || c == "iunlink-remove") && need(2))
         return cmd_inode_op(a);
