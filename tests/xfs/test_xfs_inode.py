@@ -736,6 +736,57 @@ def shrinking():
     test_xfs_change.mounted_back(img, "xfs-short-ag")
 
 
+
+# --- block-mapping btrees rooted in the inode ------------------------------------------------
+
+def bmbt_shape(image, ino):
+    f = fields(xfs_db(image, f"inode {ino}", "p core.nextents u3.bmbt.level core.nblocks"))
+    return int(f["u3.bmbt.level"]) + 1, int(f["core.nextents"]), int(f["core.nblocks"])
+
+
+def inode_root_grows_and_shrinks():
+    """Mappings appended to a file's block-mapping btree fill its in-inode
+    root until the root moves into a block (height 2 -> 3); removed again,
+    the only child comes back into the inode (3 -> 2) and the file is as it
+    was. Each state: xfs_repair -n, xfs_db and the kernel."""
+    img = private_copy("xfs-v5")
+    ino = ino_of(img, "/frag")
+    size = fields(xfs_db(img, f"inode {ino}", "p core.size"))["core.size"]
+    start = bmbt_shape(img, ino)
+    start_maps = library_inodes(img, (str(ino),))[ino]["data"]
+    assert start[0] == 2, start
+    assert drive(img, ("bmbt-append", ino, 1300)) == [f"bmbt levels 3 records {start[1] + 1300}"]
+    assert bmbt_shape(img, ino)[:2] == (3, start[1] + 1300)
+    repair_clean(img)
+    lib = assert_inodes_equal_xfs_db(img, (str(ino),))[ino]
+    assert lib["data"][:len(start_maps)] == start_maps and len(lib["data"]) == start[1] + 1300
+
+    def prefix(mnt):
+        with open(os.path.join(mnt, "frag"), "rb") as f:
+            assert f.read(int(size)) == bytes(int(size))
+    mounted_check(img, prefix)
+    out = drive(img, ("bmbt-delete", ino, start_maps[-1][0] + 1, 1300), ("chinode", ino, "size", size))
+    assert out == [f"bmbt levels 2 records {start[1]}", "chinode ok"], out
+    assert bmbt_shape(img, ino) == start
+    assert library_inodes(img, (str(ino),))[ino]["data"] == start_maps
+    repair_clean(img)
+    test_xfs_change.mounted_back(img, "xfs-v5")
+
+
+def inode_root_takes_its_child_back():
+    """A height-3 block-mapping btree (1 KiB blocks) thinned from its first
+    mapping on: leaves join and the root takes its only child back."""
+    img = private_copy("xfs-1k")
+    ino = ino_of(img, "/frag")
+    levels, n, blocks = bmbt_shape(img, ino)
+    assert levels == 3 and n > 2600, (levels, n)
+    assert drive(img, ("bmbt-delete", ino, 0, n - 500)) == ["bmbt levels 2 records 500"]
+    assert bmbt_shape(img, ino)[:2] == (2, 500)
+    repair_clean(img)
+    assert_inodes_equal_xfs_db(img, (str(ino),))
+    test_xfs_change.mounted_back(img, "xfs-1k")
+
+
 CASES = {}
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-forks"):
     CASES[f"load_{_name}"] = every_inode_loads(_name)
@@ -746,6 +797,8 @@ for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal
 for _name in ("xfs-v5", "xfs-v4"):
     CASES[f"unlinked_{_name}"] = unlinked_lists(_name)
 CASES.update({
+    "inode_root_grows_and_shrinks": inode_root_grows_and_shrinks,
+    "inode_root_takes_its_child_back": inode_root_takes_its_child_back,
     "grow_last_ag_and_new_ags": growth("xfs-short-ag", 97 * MIB, ()),
     "grow_whole_ags": growth("xfs-short-ag", 100 * MIB, ()),
     "grow_v4_1k": growth("xfs-v4-1k", 160 * MIB, ("-m", "crc=0", "-b", "size=1024")),

@@ -36,6 +36,11 @@
 //                                  AG filled, new AGs built), as a growing tool
 //                                  would ("grow AGCOUNT DBLOCKS")
 //   shrink BLOCKS                  the last AG cut by BLOCKS ("shrink DBLOCKS")
+//   bmbt-append INO N              N one-block mappings appended to a btree-format
+//                                  data fork, a block-sized hole before each
+//   bmbt-delete INO OFF N          N mappings from file block OFF on unmapped
+//                                  and their blocks freed; both print
+//                                  "bmbt levels L records R"
 //   ialloc PARENT MODE [tmpfile]   a new inode (PARENT 0: none, @AG: a stand-in
 //                                  parent in that AG): "ialloc INO";
 //                                  tmpfile: link count 0, on its unlinked list
@@ -832,6 +837,168 @@ int cmd_shrink(const std::vector<std::string> &a) {
     return 0;
 }
 
+// ---- a block-mapping btree changed record by record --------------------------------------
+
+// The block-mapping btree's own block allocator belongs to the mapping
+// code; the tests stand in for it: btree blocks come from near the old
+// ones and count in the inode's blocks.
+xfs_btree_ops test_bmbt_ops;
+
+int test_bmbt_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *start, xfs_btree_ptr *newp, int *stat) {
+    xfs_inode *ip = cur->bc_ino.ip;
+    xfs_alloc_arg args{};
+    args.tp = cur->bc_trans;
+    args.mp = mp;
+    args.minlen = args.maxlen = args.prod = 1;
+    args.oinfo = {ip->i_ino, 0, xfs_owner_info_bmbt_block};
+    args.agno = nullagnumber;
+    uint64_t target = start->l.get() != nullfsblock ? start->l.get() : xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ip->i_ino), 0);
+    int error = xfs_alloc_vextent_near_bno(&args, target);
+    if (error) return error;
+    if (args.fsbno == nullfsblock) {
+        *stat = 0;
+        return 0;
+    }
+    newp->l.set(args.fsbno);
+    ip->i_nblocks++;
+    xfslib_trans_log_inode(cur->bc_trans, ip, xfs_ilog_core);
+    *stat = 1;
+    return 0;
+}
+
+int test_bmbt_free(xfs_btree_cur *cur, xfs_buf *bp) {
+    xfs_inode *ip = cur->bc_ino.ip;
+    uint64_t x = uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log;
+    uint64_t fsb = xfs_agb_to_fsb(mp, uint32_t(x / mp->m_sb.sb_agblocks), uint32_t(x % mp->m_sb.sb_agblocks));
+    xfs_owner_info oinfo{ip->i_ino, 0, xfs_owner_info_bmbt_block};
+    int error = xfs_queue_extent_free(cur->bc_trans, fsb, 1, &oinfo, xfs_ag_resv_none, 0);
+    if (error) return error;
+    ip->i_nblocks--;
+    xfslib_trans_log_inode(cur->bc_trans, ip, xfs_ilog_core);
+    return 0;
+}
+
+xfs_btree_cur *test_bmbt_cursor(xfs_trans *tp, xfs_inode *ip) {
+    xfs_btree_cur *cur = xfs_bmbt_cursor_new(mp, tp, ip, xfs_data_fork);
+    cur->bc_ops = &test_bmbt_ops;
+    return cur;
+}
+
+xfs_btree_cur *test_bmbt_dup(xfs_btree_cur *cur) {
+    xfs_btree_cur *n = test_bmbt_cursor(cur->bc_trans, cur->bc_ino.ip);
+    n->bc_nlevels = cur->bc_nlevels;
+    n->bc_flags = cur->bc_flags;
+    return n;
+}
+
+void print_bmbt_shape(xfs_inode *ip) {
+    const xfs_btree_block *root = static_cast<const xfs_btree_block *>(ip->i_df.if_broot);
+    printf("bmbt levels %u records %llu\n", root ? root->l.bb_level.get() + 1u : 0u,
+           (unsigned long long)ip->i_df.if_nextents);
+}
+
+// Runs one step per mapping, a batch of them per transaction.
+int bmbt_batches(xfs_inode *ip, uint64_t n, int (*step)(xfs_trans *, xfs_btree_cur *, xfs_inode *, uint64_t *),
+                 uint64_t *pos) {
+    while (n) {
+        uint64_t batch = n < 50 ? n : 50;
+        xfs_trans *tp;
+        int error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_itruncate, uint32_t(batch * 2 + 16), 0, false, &tp);
+        if (error) return error;
+        xfs_btree_cur *cur = test_bmbt_cursor(tp, ip);
+        for (uint64_t i = 0; i < batch && !error; i++) error = step(tp, cur, ip, pos);
+        xfs_btree_free_cursor(cur, error);
+        if (error) {
+            xfslib_trans_cancel(tp);
+            return error;
+        }
+        xfslib_trans_log_inode(tp, ip, xfs_ilog_core | xfs_ilog_dbroot);
+        error = xfslib_trans_commit(tp);
+        if (error) return error;
+        n -= batch;
+    }
+    return 0;
+}
+
+int append_step(xfs_trans *tp, xfs_btree_cur *cur, xfs_inode *ip, uint64_t *off) {
+    xfs_alloc_arg args{};
+    args.tp = tp;
+    args.mp = mp;
+    args.minlen = args.maxlen = args.prod = 1;
+    args.oinfo = {ip->i_ino, *off, 0};
+    args.agno = nullagnumber;
+    int error = xfs_alloc_vextent_near_bno(&args, xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ip->i_ino), 0));
+    if (error) return error;
+    if (args.fsbno == nullfsblock) return -ENOSPC;
+    cur->bc_rec.b = {*off, args.fsbno, 1, 0};
+    int stat;
+    error = xfslib_btree_lookup(cur, xfs_lookup_eq, &stat);
+    if (!error && stat) error = -EFSCORRUPTED;
+    if (!error) {
+        cur->bc_rec.b = {*off, args.fsbno, 1, 0};
+        error = xfslib_btree_insert(cur, &stat);
+    }
+    if (!error && stat != 1) error = -EFSCORRUPTED;
+    if (error) return error;
+    ip->i_df.if_nextents++;
+    ip->i_nblocks++;
+    *off += 2;
+    ip->i_disk_size = int64_t((*off - 1) << mp->m_sb.sb_blocklog);
+    return 0;
+}
+
+int delete_step(xfs_trans *tp, xfs_btree_cur *cur, xfs_inode *ip, uint64_t *off) {
+    cur->bc_rec.b = {*off, 0, 0, 0};
+    int stat;
+    int error = xfslib_btree_lookup(cur, xfs_lookup_ge, &stat);
+    if (error) return error;
+    if (!stat) return -ENOENT;
+    xfs_btree_rec *rec;
+    error = xfs_btree_get_rec(cur, &rec, &stat);
+    if (error) return error;
+    if (!stat) return -EFSCORRUPTED;
+    xfs_bmbt_irec m;
+    xfs_bmbt_rec_unpack(reinterpret_cast<const xfs_bmbt_rec *>(rec->raw), &m);
+    // The fork must keep more mappings than its extents form could hold.
+    if (ip->i_df.if_nextents <= uint64_t(xfs_inode_fork_size(ip, xfs_data_fork) / 16) + 1) return -EINVAL;
+    error = xfs_btree_delete(cur, &stat);
+    if (!error && stat != 1) error = -EFSCORRUPTED;
+    if (error) return error;
+    xfs_owner_info oinfo{ip->i_ino, m.br_startoff, 0};
+    error = xfs_queue_extent_free(tp, m.br_startblock, uint32_t(m.br_blockcount), &oinfo, xfs_ag_resv_none, 0);
+    if (error) return error;
+    ip->i_df.if_nextents--;
+    ip->i_nblocks -= m.br_blockcount;
+    *off = m.br_startoff + m.br_blockcount;
+    return 0;
+}
+
+int cmd_bmbt(const std::vector<std::string> &a) {
+    test_bmbt_ops = xfs_bmbt_ops;
+    test_bmbt_ops.block_alloc = test_bmbt_alloc;
+    test_bmbt_ops.block_free = test_bmbt_free;
+    test_bmbt_ops.cursor_dup = test_bmbt_dup;
+    xfs_inode *ip;
+    int error = xfs_iget(mp, nullptr, strtoull(a[1].c_str(), nullptr, 0), 0, &ip);
+    if (error) return fail(a[0].c_str(), error);
+    if (ip->i_df.if_format != xfs_dinode_fmt_btree) {
+        xfslib_inode_release(ip);
+        return fail(a[0].c_str(), -EINVAL);
+    }
+    if (a[0] == "bmbt-append") {
+        // From the end of the file's last block on.
+        uint64_t off = uint64_t(ip->i_disk_size + mp->m_sb.sb_blocksize - 1) >> mp->m_sb.sb_blocklog;
+        off += 1;
+        error = bmbt_batches(ip, strtoull(a[2].c_str(), nullptr, 0), append_step, &off);
+    } else {
+        uint64_t off = strtoull(a[2].c_str(), nullptr, 0);
+        error = bmbt_batches(ip, strtoull(a[3].c_str(), nullptr, 0), delete_step, &off);
+    }
+    if (!error) print_bmbt_shape(ip);
+    xfslib_inode_release(ip);
+    return error ? fail(a[0].c_str(), error) : 0;
+}
+
 // ---- inode allocation, link counts, unlinked lists ---------------------------------------
 
 int cmd_ialloc(const std::vector<std::string> &a) {
@@ -1034,6 +1201,8 @@ int run_command(const std::vector<std::string> &a) {
     if (c == "chinode" && need(3)) return cmd_chinode(a);
     if (c == "ialloc" && need(3)) return cmd_ialloc(a);
     if (c == "grow" && need(2)) return cmd_grow(a);
+    if (c == "bmbt-append" && need(3)) return cmd_bmbt(a);
+    if (c == "bmbt-delete" && need(4)) return cmd_bmbt(a);
     if (c == "shrink" && need(2)) return cmd_shrink(a);
     if (c == "ichunk" && need(2)) return cmd_ichunk(a);
     if ((c == "ifree" || c == "link" || c == "unlink" || c == "iunlink" || c == "iunlink-remove") && need(2))
