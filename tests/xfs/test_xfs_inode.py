@@ -787,6 +787,37 @@ def inode_root_takes_its_child_back():
     test_xfs_change.mounted_back(img, "xfs-1k")
 
 
+
+def inherited_from_parent():
+    """New inodes take the group and set-group-id bit, project and inherited
+    flags of their parent; a realtime-inherit parent gives no realtime file
+    on a filesystem without a realtime section."""
+    img = private_copy("xfs-v5")
+    parent = ino_of(img, "/docs")
+    assert drive(img, ("chinode", parent, "perm", 0o2755, "gid", 77, "flags", 0x1300, "extsize", 16,
+                       "projid", 5)) == ["chinode ok"]
+    # The directory is made as a temporary file: without entries yet, only
+    # a link count of 0 makes it a valid inode.
+    f, d = allocate(img, [("ialloc", parent, 0o100644), ("ialloc", parent, 0o40755, "tmpfile")])
+    lib = assert_inodes_equal_xfs_db(img, (str(f), str(d)))
+    want_file = {"gid": "77", "mode": "0100644", "flags": "0x800", "extsize": "16", "projid": "5", "nlink": "1"}
+    want_dir = {"gid": "77", "mode": "042755", "flags": "0x1300", "extsize": "16", "projid": "5", "nlink": "0"}
+    for ino, want in ((f, want_file), (d, want_dir)):
+        got = {k: lib[ino]["f"][k] for k in want}
+        assert got == want, (ino, got)
+    assert drive(img, ("ifree", d))[-1].startswith("ifree ok")
+    repair_only_disconnected(img, [f])
+
+
+def read_only_open_writes_nothing():
+    img = private_copy("xfs-v5")
+    before = digest(img)
+    p = subprocess.run([DRIVER, "-r", img, "chinode", str(ino_of(img, "/small.txt")), "size", "3", ",",
+                        "ialloc", "@1", str(0o100644)], capture_output=True, text=True)
+    assert p.returncode == 1 and "Lost a write to the data device!" in p.stderr, (p.stdout, p.stderr[-500:])
+    assert digest(img) == before
+
+
 CASES = {}
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-forks"):
     CASES[f"load_{_name}"] = every_inode_loads(_name)
@@ -797,6 +828,8 @@ for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal
 for _name in ("xfs-v5", "xfs-v4"):
     CASES[f"unlinked_{_name}"] = unlinked_lists(_name)
 CASES.update({
+    "inherited_from_parent": inherited_from_parent,
+    "read_only_open_writes_nothing": read_only_open_writes_nothing,
     "inode_root_grows_and_shrinks": inode_root_grows_and_shrinks,
     "inode_root_takes_its_child_back": inode_root_takes_its_child_back,
     "grow_last_ag_and_new_ags": growth("xfs-short-ag", 97 * MIB, ()),

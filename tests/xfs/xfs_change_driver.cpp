@@ -1015,6 +1015,8 @@ int cmd_ialloc(const std::vector<std::string> &a) {
     }
     xfs_icreate_args args{};
     args.pip = stand_in ? &stub : pip;
+    static int owner_map;  // any handle: a real parent passes on owner and project
+    if (pip) args.idmap = &owner_map;
     args.mode = uint16_t(strtoul(a[2].c_str(), nullptr, 0));
     bool tmpfile = a.size() > 3 && a[3] == "tmpfile";
     if (tmpfile) args.flags = xfs_icreate_tmpfile;
