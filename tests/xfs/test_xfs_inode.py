@@ -818,6 +818,25 @@ def read_only_open_writes_nothing():
     assert digest(img) == before
 
 
+
+def inode_root_bulk_loaded(name):
+    """A file's block-mapping btree rebuilt by bulk loading into new blocks,
+    its root built in the inode: the same mappings, xfs_repair -n clean,
+    and the kernel reads the files back."""
+    def case():
+        img = private_copy(name)
+        ino = ino_of(img, "/frag")
+        levels, n, _ = bmbt_shape(img, ino)
+        maps = library_inodes(img, (str(ino),))[ino]["data"]
+        out = drive(img, ("bmbt-rebuild", ino))
+        assert out[0].startswith("bmbt levels ") and out[0].endswith(f" records {n}"), out
+        assert library_inodes(img, (str(ino),))[ino]["data"] == maps
+        repair_clean(img)
+        assert_inodes_equal_xfs_db(img, (str(ino),))
+        test_xfs_change.mounted_back(img, name)
+    return case
+
+
 CASES = {}
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-forks"):
     CASES[f"load_{_name}"] = every_inode_loads(_name)
@@ -832,6 +851,8 @@ CASES.update({
     "read_only_open_writes_nothing": read_only_open_writes_nothing,
     "inode_root_grows_and_shrinks": inode_root_grows_and_shrinks,
     "inode_root_takes_its_child_back": inode_root_takes_its_child_back,
+    "inode_root_bulk_loaded_v5": inode_root_bulk_loaded("xfs-v5"),
+    "inode_root_bulk_loaded_1k": inode_root_bulk_loaded("xfs-1k"),
     "grow_last_ag_and_new_ags": growth("xfs-short-ag", 97 * MIB, ()),
     "grow_whole_ags": growth("xfs-short-ag", 100 * MIB, ()),
     "grow_v4_1k": growth("xfs-v4-1k", 160 * MIB, ("-m", "crc=0", "-b", "size=1024")),

@@ -41,6 +41,8 @@
 //   bmbt-delete INO OFF N          N mappings from file block OFF on unmapped
 //                                  and their blocks freed; both print
 //                                  "bmbt levels L records R"
+//   bmbt-rebuild INO               the data fork's block-mapping btree bulk-loaded
+//                                  into new blocks, the old ones freed
 //   ialloc PARENT MODE [tmpfile]   a new inode (PARENT 0: none, @AG: a stand-in
 //                                  parent in that AG): "ialloc INO";
 //                                  tmpfile: link count 0, on its unlinked list
@@ -999,6 +1001,121 @@ int cmd_bmbt(const std::vector<std::string> &a) {
     return error ? fail(a[0].c_str(), error) : 0;
 }
 
+struct rebuild_ctx {
+    std::vector<xfs_bmbt_irec> recs;
+    size_t next = 0;
+    xfs_trans *tp;
+    xfs_inode *ip;
+};
+
+int collect_bmbt_rec(xfs_btree_cur *, const xfs_btree_rec *rec, void *priv) {
+    xfs_bmbt_irec m;
+    xfs_bmbt_rec_unpack(reinterpret_cast<const xfs_bmbt_rec *>(rec->raw), &m);
+    static_cast<rebuild_ctx *>(priv)->recs.push_back(m);
+    return 0;
+}
+
+int collect_bmbt_block(xfs_btree_cur *cur, int level, void *priv) {
+    xfs_buf *bp;
+    xfs_btree_level_block(cur, level, &bp);
+    if (bp) {
+        uint64_t x = uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log;
+        static_cast<std::vector<uint64_t> *>(priv)->push_back(
+            xfs_agb_to_fsb(mp, uint32_t(x / mp->m_sb.sb_agblocks), uint32_t(x % mp->m_sb.sb_agblocks)));
+    }
+    return 0;
+}
+
+int64_t rebuild_records(xfs_btree_cur *cur, uint32_t first, xfs_btree_block *block, uint32_t count, void *priv) {
+    rebuild_ctx *ctx = static_cast<rebuild_ctx *>(priv);
+    for (uint32_t i = 0; i < count; i++)
+        xfs_bmbt_rec_pack(reinterpret_cast<xfs_bmbt_rec *>(xfs_btree_rec_at(cur, int(first + i), block)->raw),
+                          &ctx->recs[ctx->next++]);
+    return count;
+}
+
+int rebuild_claim(xfs_btree_cur *, xfs_btree_ptr *ptr, void *priv) {
+    rebuild_ctx *ctx = static_cast<rebuild_ctx *>(priv);
+    xfs_alloc_arg args{};
+    args.tp = ctx->tp;
+    args.mp = mp;
+    args.minlen = args.maxlen = args.prod = 1;
+    args.oinfo = {ctx->ip->i_ino, 0, xfs_owner_info_bmbt_block};
+    args.agno = nullagnumber;
+    int error = xfs_alloc_vextent_near_bno(&args, xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ctx->ip->i_ino), 0));
+    if (error) return error;
+    if (args.fsbno == nullfsblock) return -ENOSPC;
+    ptr->l.set(args.fsbno);
+    return 0;
+}
+
+size_t rebuild_iroot_size(xfs_btree_cur *, int, uint32_t entries, void *) {
+    return (xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len) + size_t(entries) * 16;
+}
+
+int cmd_bmbt_rebuild(const std::vector<std::string> &a) {
+    xfs_inode *ip;
+    int error = xfs_iget(mp, nullptr, strtoull(a[1].c_str(), nullptr, 0), 0, &ip);
+    if (error) return fail("bmbt-rebuild", error);
+    rebuild_ctx ctx;
+    ctx.ip = ip;
+    std::vector<uint64_t> old_blocks;
+    xfs_btree_cur *cur = xfs_bmbt_cursor_new(mp, nullptr, ip, xfs_data_fork);
+    error = ip->i_df.if_format == xfs_dinode_fmt_btree ? 0 : -EINVAL;
+    if (!error) error = xfs_btree_query_all(cur, collect_bmbt_rec, &ctx);
+    if (!error) error = xfs_btree_visit_blocks(cur, collect_bmbt_block, xfs_btree_visit_all, &old_blocks);
+    xfs_btree_free_cursor(cur, error);
+    xfs_ifork fork{};
+    fork.if_format = xfs_dinode_fmt_btree;
+    xfs_btree_inode_fakeroot ifake{&fork, 0, 0, uint32_t(xfs_inode_fork_size(ip, xfs_data_fork))};
+    xfs_btree_load_plan plan{};
+    plan.get_records = rebuild_records;
+    plan.claim_block = rebuild_claim;
+    plan.iroot_size = rebuild_iroot_size;
+    plan.leaf_slack = plan.node_slack = -1;
+    cur = nullptr;
+    if (!error) {
+        cur = xfs_bmbt_cursor_new(mp, nullptr, ip, -1);
+        xfs_btree_stage_inode_fakeroot(cur, &ifake);
+        error = xfs_btree_load_compute_geometry(cur, &plan, ctx.recs.size());
+    }
+    // The new blocks, and the free list's refills, within the reservation.
+    xfs_trans *tp = nullptr;
+    if (!error) error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_itruncate, uint32_t(plan.nr_blocks + 16), 0, false, &tp);
+    if (error) {
+        if (cur) xfs_btree_free_cursor(cur, error);
+        xfslib_inode_release(ip);
+        return fail("bmbt-rebuild", error);
+    }
+    ctx.tp = tp;
+    error = xfs_btree_load(cur, &plan, &ctx);
+    for (size_t i = 0; !error && i < old_blocks.size(); i++) {
+        xfs_owner_info oinfo{ip->i_ino, 0, xfs_owner_info_bmbt_block};
+        error = xfs_queue_extent_free(tp, old_blocks[i], 1, &oinfo, xfs_ag_resv_none, 0);
+    }
+    if (!error) {
+        // The new root takes the old one's place in the inode.
+        free(ip->i_df.if_broot);
+        ip->i_df.if_broot = fork.if_broot;
+        ip->i_df.if_broot_bytes = fork.if_broot_bytes;
+        fork.if_broot = nullptr;
+        ip->i_nblocks = ip->i_nblocks - old_blocks.size() + uint64_t(ifake.if_blocks);
+        xfslib_trans_log_inode(tp, ip, xfs_ilog_core | xfs_ilog_dbroot);
+        xfs_btree_commit_inode_fakeroot(cur, tp, xfs_data_fork);
+    }
+    xfs_btree_free_cursor(cur, error);
+    free(fork.if_broot);
+    if (error) {
+        xfslib_trans_cancel(tp);
+        xfslib_inode_release(ip);
+        return fail("bmbt-rebuild", error);
+    }
+    error = xfslib_trans_commit(tp);
+    if (!error) print_bmbt_shape(ip);
+    xfslib_inode_release(ip);
+    return error ? fail("bmbt-rebuild", error) : 0;
+}
+
 // ---- inode allocation, link counts, unlinked lists ---------------------------------------
 
 int cmd_ialloc(const std::vector<std::string> &a) {
@@ -1204,6 +1321,7 @@ int run_command(const std::vector<std::string> &a) {
     if (c == "ialloc" && need(3)) return cmd_ialloc(a);
     if (c == "grow" && need(2)) return cmd_grow(a);
     if (c == "bmbt-append" && need(3)) return cmd_bmbt(a);
+    if (c == "bmbt-rebuild" && need(2)) return cmd_bmbt_rebuild(a);
     if (c == "bmbt-delete" && need(4)) return cmd_bmbt(a);
     if (c == "shrink" && need(2)) return cmd_shrink(a);
     if (c == "ichunk" && need(2)) return cmd_ichunk(a);
