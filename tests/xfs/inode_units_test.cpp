@@ -19,6 +19,7 @@
 #include "xfs_inode_fork.h"
 #include "xfs_mount_geometry.h"
 #include "xfs_report.h"
+#include "xfs_trans.h"
 #include "xfs_util.h"
 
 namespace {
@@ -272,4 +273,29 @@ TEST_F(XfsInodeUnits, FileOperationsRefuse) {
     // Without the mapping code the mapping read refuses, and nothing is written.
     char data[100] = {};
     EXPECT_EQ(xfslib_file_write(&ip, data, 100, sizeof data), -EOPNOTSUPP);
+}
+
+TEST_F(XfsInodeUnits, GetsAndMetadataTypes) {
+    open("v5");
+    xfs_mount *mp = &s.mp;
+    uint64_t root = mp->m_sb.sb_rootino;
+    // Two gets of one inode are two records; releasing one leaves the other.
+    xfs_inode *a, *b;
+    ASSERT_EQ(xfs_iget(mp, nullptr, root, 0, &a), 0);
+    ASSERT_EQ(xfs_iget(mp, nullptr, root, 0, &b), 0);
+    EXPECT_NE(a, b);
+    xfslib_inode_release(a);
+    EXPECT_EQ(b->i_ino, root);
+    EXPECT_TRUE(xfs_mode_is_dir(b->i_mode));
+    xfslib_inode_release(b);
+    xfs_trans *tp;
+    ASSERT_EQ(xfslib_trans_alloc_empty(mp, &tp), 0);
+    xfs_inode *ip = nullptr;
+    EXPECT_EQ(xfs_metafile_iget(tp, root, 1, &ip), 0);
+    xfslib_inode_release(ip);
+    EXPECT_EQ(xfs_metafile_iget(tp, root, 2, &ip), -EFSCORRUPTED);  // a directory is no regular metadata file
+    EXPECT_EQ(ip, nullptr);
+    xfslib_trans_cancel(tp);
+    EXPECT_EQ(xfs_iget(mp, nullptr, 1, 0, &ip), -EINVAL);
+    EXPECT_EQ(ip, nullptr);
 }
