@@ -1,9 +1,10 @@
 // NILFS2 module: one block is one filesystem block, and every block of a
 // segment that the segment usage table calls active or dirty is used, as are
-// the primary super block area before segment 0's data and the secondary
-// super block near the device end. Segment usage is known only to the
-// kernel, so the volume is mounted read-only on a private directory for the
-// length of each entry point (nilfs2_volume.h).
+// the segments holding the logs written after the latest checkpoint, the
+// primary super block area before segment 0's data and the secondary super
+// block near the device end. Segment usage is known only to the kernel, so
+// the volume is mounted read-only on a private directory for the length of
+// each entry point (nilfs2_volume.h).
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "byte_order.h"
 #include "module.h"
+#include "module_services.h"
 #include "nilfs2_volume.h"
 
 static const char nilfs_name[] = "nilfsclone";
@@ -37,7 +39,20 @@ constexpr size_t sb_log_block_size = 20;
 constexpr size_t sb_dev_size = 32;
 constexpr size_t sb_first_data_block = 40;
 constexpr size_t sb_blocks_per_segment = 48;
-static_assert(sb_blocks_per_segment + 4 <= nilfs2_super_bytes);
+constexpr size_t sb_last_cno = 56;
+constexpr size_t sb_last_pseg = 64;
+constexpr size_t sb_last_seq = 72;
+constexpr size_t super_head_bytes = 80;
+static_assert(super_head_bytes <= nilfs2_super_bytes);
+constexpr size_t sb_magic = 6;
+constexpr uint16_t super_magic = 0x3434;
+// Segment summary fields (little-endian), at the first block of every log.
+constexpr size_t ss_magic = 8;
+constexpr size_t ss_seq = 16;
+constexpr size_t ss_next = 32;
+constexpr size_t ss_nblocks = 40;
+constexpr size_t summary_head_bytes = 44;
+constexpr uint32_t summary_magic = 0x1EAFFA11;
 // The primary super block occupies bytes 1024..2047; the secondary lies in
 // the last whole 4 KiB of the device but one.
 constexpr uint64_t primary_super_end = 2048;
@@ -180,6 +195,126 @@ static void mark_segments(uint64_t *bitmap, uint64_t first_segment, ssize_t coun
     }
 }
 
+// Marks every block of a segment, up to the end of the filesystem.
+static void mark_whole_segment(uint64_t *bitmap, uint64_t segment) {
+    const uint64_t first = segment * uint64_t(blocks_per_segment);
+    if (first >= walk_totalblock) return;
+    const uint64_t end = first + uint64_t(blocks_per_segment);
+    bitmap_set_range(bitmap, first, (end < walk_totalblock ? end : walk_totalblock) - first, walk_totalblock);
+}
+
+// Logs after the latest checkpoint: data made durable by fdatasync is
+// written as logs without a super root, and a mount that replays the log
+// reads them. The usage table as of the latest super root may still call
+// their segments clean, and under "norecovery" the kernel never counts
+// them, so the chain of logs is followed on the device itself: from the
+// last log a super block names, logs follow one another inside a segment
+// and continue at the segment the summary names as next, one sequence
+// number higher. Any log the walk accepts only adds used blocks.
+struct nilfs_log {
+    uint64_t next;     // first block of the segment the writer goes on to
+    uint32_t nblocks;  // blocks of this log, summary included
+};
+
+static uint64_t failed_read_at;  // byte offset of the read that failed
+
+// Reads `bytes` at `offset`: 1 when they came, 0 when the device ends
+// first, negative (the error number) when the read fails.
+static int read_device(int fd, void *buf, uint64_t bytes, uint64_t offset) {
+    int reason = read_exact(fd, buf, bytes, offset);
+    if (reason == 0) return 1;
+    if (reason == read_ended_early) return 0;
+    failed_read_at = offset;
+    return -reason;
+}
+
+// 1 when a log of sequence `seq` starts at block `at` inside one segment of
+// the filesystem, 0 when none does, negative on a read error.
+static int read_log(int fd, uint64_t at, uint64_t seq, uint64_t segments, uint64_t block_size, nilfs_log *log) {
+    const uint64_t segment = at / uint64_t(blocks_per_segment);
+    if (segment >= segments || at >= walk_totalblock) return 0;
+    uint8_t head[summary_head_bytes];
+    int got = read_device(fd, head, sizeof head, at * block_size);
+    if (got <= 0) return got;
+    if (get_le32(head + ss_magic) != summary_magic || get_le64(head + ss_seq) != seq) return 0;
+    log->next = get_le64(head + ss_next);
+    log->nblocks = get_le32(head + ss_nblocks);
+    const uint64_t segment_end = (segment + 1) * uint64_t(blocks_per_segment);
+    if (log->nblocks == 0 || at + log->nblocks > segment_end) return 0;
+    return 1;
+}
+
+// The last log named by whichever super block saw the later checkpoint, as
+// a mount picks it: the primary one, or the secondary one near the end
+// (they are written in turn). 1 when one is valid, 0 when none, negative on
+// a read error.
+static int newest_last_log(int fd, const uint8_t *sb, uint64_t *pseg, uint64_t *seq) {
+    const uint64_t dev_size = get_le64(sb + sb_dev_size);
+    const uint64_t places[] = {primary_super_end - super_copy_bytes,
+                               dev_size / 4096 >= 2 ? ((dev_size / 4096) - 1) * 4096 : 0};
+    uint64_t newest_cno = 0;
+    int found = 0;
+    for (uint64_t at : places) {
+        if (at == 0) continue;
+        uint8_t head[super_head_bytes];
+        int got = read_device(fd, head, sizeof head, at);
+        if (got < 0) return got;
+        if (got == 0 || get_le16(head + sb_magic) != super_magic) continue;
+        if (found && get_le64(head + sb_last_cno) <= newest_cno) continue;
+        newest_cno = get_le64(head + sb_last_cno);
+        *pseg = get_le64(head + sb_last_pseg);
+        *seq = get_le64(head + sb_last_seq);
+        found = 1;
+    }
+    return found;
+}
+
+// Marks the segment of every log on the chain and the segment its last log
+// goes on to. False after a fatal read error (the volume is closed then).
+static bool mark_log_chain(uint64_t *bitmap, const uint8_t *sb, uint64_t segments, uint64_t block_size,
+                           const char *device) {
+    const int fd = nilfs2_volume_device(volume);
+    const uint64_t per_segment = uint64_t(blocks_per_segment);
+    uint64_t at = 0, seq = 0;
+    int found = newest_last_log(fd, sb, &at, &seq);
+    bool any = false;
+    uint64_t segment = 0, next = 0;
+    // each segment is left at most once per sequence number, and inside a
+    // segment every log moves forward
+    for (uint64_t hops = 0; found > 0 && hops <= segments;) {
+        nilfs_log log;
+        found = read_log(fd, at, seq, segments, block_size, &log);
+        if (found == 0 && any && at / per_segment == segment) {
+            // a tail too short for another log: the writer went on
+            at = next;
+            seq++;
+            hops++;
+            found = read_log(fd, at, seq, segments, block_size, &log);
+        }
+        if (found <= 0) break;
+        any = true;
+        segment = at / per_segment;
+        next = log.next;
+        log_only(3, debug_level(), "%s: log at block %llu in segment %llu\n", nilfs_name, (unsigned long long)at,
+                 (unsigned long long)segment);
+        mark_whole_segment(bitmap, segment);
+        at += log.nblocks;
+        if (at >= (segment + 1) * per_segment) {
+            at = next;
+            seq++;
+            hops++;
+        }
+    }
+    if (found < 0) {
+        fatal_after_close("%s: ERROR: cannot read the logs of %s at byte %llu: %s\n", nilfs_name, device,
+                          (unsigned long long)failed_read_at, strerror(-found));
+        return false;
+    }
+    const uint64_t next_segment = next / per_segment;
+    if (any && next_segment < segments) mark_whole_segment(bitmap, next_segment);
+    return true;
+}
+
 void read_fs_info(const char *device, fs_info *out) {
     if (fs_open(device) != 0) return;
     const uint8_t *sb = nilfs2_volume_super(volume);
@@ -258,6 +393,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int ui_mode, fs_info fact
         log_fatal(debug_level(), "%s: ERROR: nilfs list suinfo failed with status %d\n", nilfs_name, 1);
         return;
     }
+    if (!mark_log_chain(bitmap, sb, segments, facts.block_size ? facts.block_size : 1024, device)) return;
     fs_close();
     progress_refresh(&progress, 1, 1, 1);
 }

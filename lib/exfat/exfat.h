@@ -114,17 +114,43 @@ int exfat_read_label_entry(exfat_volume *v, const exfat_entry_label *e);
 
 // ---- clusters and chains (exfat_cluster.cpp) ----
 
+// A cluster of the heap: clusters 2 .. cluster count + 1. Cluster values come
+// from the FAT and from entries on disk; nothing is written, freed or linked
+// through the FAT unless it passes this test.
+inline bool exfat_cluster_in_heap(const exfat_volume *v, uint32_t c) {
+    return c >= EXFAT_FIRST_DATA_CLUSTER && c - EXFAT_FIRST_DATA_CLUSTER < v->sb->cluster_count.get();
+}
+
 uint64_t exfat_cluster_offset(const exfat_volume *v, uint32_t cluster);
 uint32_t exfat_chain_next(const exfat_volume *v, const exfat_tree_node *node, uint32_t cluster);
 uint32_t exfat_chain_seek(const exfat_volume *v, exfat_tree_node *node, uint32_t index);
 uint32_t exfat_free_cluster_total(const exfat_volume *v);
+bool exfat_free_clusters_at_least(const exfat_volume *v, uint64_t wanted);
 int exfat_next_used_run(const exfat_volume *v, uint64_t *start_sector, uint64_t *end_sector);
 int exfat_flush_bitmap(exfat_volume *v);
 int exfat_flush_tree(exfat_volume *v);
 int exfat_flush_subtree(exfat_volume *v, exfat_tree_node *node);
-ssize_t exfat_node_read(exfat_volume *v, exfat_tree_node *node, void *buffer, size_t size, uint64_t offset);
 void exfat_touch_atime(exfat_tree_node *node);
 void exfat_touch_mtime(exfat_tree_node *node);
+
+// ---- allocation in the cluster bitmap (exfat_allocate.cpp) ----
+
+uint32_t exfat_bitmap_take_free(uint64_t *words, uint32_t first_bit, uint32_t end_bit);
+uint32_t exfat_allocate_near(exfat_volume *v, uint32_t hint);
+void exfat_release_cluster(exfat_volume *v, uint32_t cluster);
+
+// ---- chain length and node data (exfat_resize.cpp, exfat_node_data.cpp) ----
+
+// Every change below returns -EROFS on a read-only volume before it touches
+// anything, and checks the cluster numbers it reads from the disk against
+// the heap before it writes, links or frees through them.
+int exfat_chain_shrink(exfat_volume *v, exfat_tree_node *node, uint32_t current, uint32_t count);
+int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, bool erase);
+ssize_t exfat_node_read(exfat_volume *v, exfat_tree_node *node, void *buffer, size_t size, uint64_t offset);
+// Bytes written, or a negative errno value: -ENOSPC (volume full; nothing
+// changed), -EROFS, -EFBIG (past what a chain can address), -EIO.
+ssize_t exfat_node_write(exfat_volume *v, exfat_tree_node *node, const void *buffer, size_t size,
+                         uint64_t offset);
 
 // ---- nodes and directories (exfat_node.cpp, exfat_directory.cpp) ----
 
@@ -147,6 +173,39 @@ bool exfat_validate_node(const exfat_volume *v, const exfat_tree_node *node, uin
 int exfat_write_back_node(exfat_volume *v, exfat_tree_node *node);
 int exfat_sync_node(exfat_volume *v, exfat_tree_node *node);
 
+// ---- entry sets on the disk (exfat_entry_set.cpp) ----
+
+// A node's whole entry set as the disk holds it, with the device position of
+// each entry: 0, or -EIO when it cannot be read or its checksum does not
+// match its entries (a set is never changed on the strength of a bad one).
+// `when` ends the read messages ("flush", "rename", "remove").
+int exfat_read_entry_set(exfat_volume *v, const exfat_tree_node *node, exfat_entry *entries, off_t *positions,
+                         int *count, const char *when);
+// Writes `count` entries into consecutive slots of `dir` from the one at
+// (cluster, offset); `when` is appended to the messages ("" or " on rename").
+int exfat_write_entries(exfat_volume *v, exfat_tree_node *dir, uint32_t cluster, uint64_t offset,
+                        const exfat_entry *entries, int count, const char *when);
+bool exfat_erase_entry_set(exfat_volume *v, exfat_tree_node *node);
+int exfat_find_free_slots(exfat_volume *v, exfat_tree_node *dir, uint32_t *cluster, uint64_t *offset, int count);
+
+// ---- changing the tree (exfat_create.cpp, exfat_remove.cpp, exfat_move.cpp,
+//      exfat_node.cpp, exfat_label.cpp) ----
+
+// Each returns 0 or a negative errno value; -EROFS on a read-only volume,
+// before anything is looked at. Names longer than 255 units: -ENAMETOOLONG.
+bool exfat_name_storable(const uint16_t *name);
+int exfat_create_node(exfat_volume *v, const char *path, uint16_t attributes);
+int exfat_make_file(exfat_volume *v, const char *path);
+int exfat_make_dir(exfat_volume *v, const char *path);
+int exfat_release_node(exfat_volume *v, exfat_tree_node *node);
+int exfat_remove_node(exfat_volume *v, exfat_tree_node *node);
+int exfat_remove_file(exfat_volume *v, exfat_tree_node *node);
+int exfat_remove_dir(exfat_volume *v, exfat_tree_node *node);
+int exfat_move_node(exfat_volume *v, const char *old_path, const char *new_path);
+// Access time from times[0], modification time from times[1] (seconds).
+int exfat_set_times(exfat_volume *v, exfat_tree_node *node, const struct timespec times[2]);
+int exfat_write_label(exfat_volume *v, const char *label);
+
 // ---- names, lookup and checksums (exfat_utf.cpp, exfat_lookup.cpp, exfat_checksum.cpp) ----
 
 struct exfat_dir_iterator {
@@ -158,6 +217,9 @@ int exfat_convert_utf16_utf8(char *output, const uint16_t *input, size_t outsize
 int exfat_convert_utf8_utf16(uint16_t *output, const char *input, size_t outsize, size_t insize);
 size_t exfat_utf16_length(const uint16_t *text);
 void exfat_node_name_utf8(const exfat_tree_node *node, char *buffer, size_t size);
+// The name for a message: lone surrogates (possible in names read from the
+// disk) print as U+FFFD instead of ending the process.
+void exfat_node_name_printable(const exfat_tree_node *node, char *buffer, size_t size);
 void exfat_node_stat(const exfat_volume *v, const exfat_tree_node *node, struct stat *st);
 int exfat_find_child(exfat_volume *v, exfat_tree_node *dir, exfat_tree_node **node, const char *name,
                      size_t n);

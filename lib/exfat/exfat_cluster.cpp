@@ -1,7 +1,7 @@
 // Clusters of a mounted volume: the byte position of a cluster, following a
 // node's chain through the FAT (or by counting, for contiguous nodes), the
 // free-cluster count and the runs of used sectors the imaging module marks,
-// reading a node's data, and writing back the bitmap and dirty nodes.
+// and writing back the bitmap and dirty nodes.
 // Bit n of the in-memory cluster bitmap stands for cluster n + 2.
 #include <unistd.h>
 
@@ -56,6 +56,18 @@ uint32_t exfat_free_cluster_total(const exfat_volume *v) {
     uint64_t used = 0;
     for (uint64_t w = 0; w * 64 < total; w++) used += __builtin_popcountll(bitmap_word(v, w));
     return uint32_t(total - used);
+}
+
+// Stops counting as soon as there are enough: a change asks before it takes
+// anything, so a full volume refuses it unchanged.
+bool exfat_free_clusters_at_least(const exfat_volume *v, uint64_t wanted) {
+    uint64_t total = v->cmap.size;
+    uint64_t found = 0;
+    for (uint64_t w = 0; w * 64 < total && found < wanted; w++) {
+        uint64_t bits = w * 64 + 64 <= total ? 64 : total % 64;
+        found += bits - __builtin_popcountll(bitmap_word(v, w));
+    }
+    return found >= wanted;
 }
 
 // The first bit at or after `from` (below the cluster count) equal to
@@ -131,37 +143,4 @@ void exfat_touch_atime(exfat_tree_node *node) {
 void exfat_touch_mtime(exfat_tree_node *node) {
     node->mtime = time(nullptr);
     node->flags |= EXFAT_ATTRIB_DIRTY;
-}
-
-ssize_t exfat_node_read(exfat_volume *v, exfat_tree_node *node, void *buffer, size_t size, uint64_t offset) {
-    if (offset >= node->size || size == 0) return 0;
-    uint64_t cs = exfat_cluster_size(v);
-    // No chain has more than 2^32 clusters; an index past that cannot be reached.
-    uint32_t cluster = offset / cs > UINT32_MAX ? EXFAT_CLUSTER_END : exfat_chain_seek(v, node, uint32_t(offset / cs));
-    if (exfat_cluster_invalid(cluster)) {
-        exfat_msg_error("invalid cluster 0x%x while reading", cluster);
-        return -1;
-    }
-    uint64_t total = size < node->size - offset ? size : node->size - offset;
-    uint64_t remainder = total;
-    uint64_t position = offset % cs;
-    uint8_t *out = static_cast<uint8_t *>(buffer);
-    while (remainder > 0) {
-        if (exfat_cluster_invalid(cluster)) {
-            exfat_msg_error("invalid cluster 0x%x while reading", cluster);
-            return -1;
-        }
-        uint64_t chunk = cs - position < remainder ? cs - position : remainder;
-        if (exfat_dev_pread(v->dev, out, chunk, off_t(exfat_cluster_offset(v, cluster) + position)) !=
-            ssize_t(chunk)) {
-            exfat_msg_error("failed to read cluster %#x", cluster);
-            return -1;
-        }
-        out += chunk;
-        remainder -= chunk;
-        position = 0;
-        if (remainder > 0) cluster = exfat_chain_next(v, node, cluster);
-    }
-    if (v->ro == 0 && !v->noatime) exfat_touch_atime(node);
-    return ssize_t(total);
 }

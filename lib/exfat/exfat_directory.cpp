@@ -16,7 +16,7 @@ constexpr size_t NAME_BYTES_MAX = EXFAT_NAME_MAX * 2;
 
 // Names read from disk may hold a lone surrogate; a message about a broken
 // entry set must not end the process over it.
-static void name_for_message(const exfat_tree_node *node, char *buffer, size_t size) {
+void exfat_node_name_printable(const exfat_tree_node *node, char *buffer, size_t size) {
     uint16_t name[EXFAT_NAME_MAX + 1];
     memcpy(name, node->name, sizeof name - sizeof name[0]);
     name[EXFAT_NAME_MAX] = 0;
@@ -78,7 +78,7 @@ void exfat_entry_cursor_close(exfat_entry_cursor *cursor) {
 bool exfat_validate_node(const exfat_volume *v, const exfat_tree_node *node, uint16_t computed_checksum,
                          uint16_t stored_checksum, uint64_t valid_size, uint64_t cluster_size) {
     char name[EXFAT_UTF8_NAME_BUFFER_MAX];
-    name_for_message(node, name, sizeof name);
+    exfat_node_name_printable(node, name, sizeof name);
     bool ok = true;
     if (computed_checksum != stored_checksum) {
         exfat_msg_error("'%s' has invalid checksum (%#hx != %#hx)", name, computed_checksum, stored_checksum);
@@ -286,7 +286,7 @@ int exfat_read_directory(exfat_volume *v, exfat_tree_node *dir) {
     // looping chain from being walked (and its entries cached) without end.
     if (dir->size > uint64_t(v->sb->cluster_count.get()) * cs) {
         char name[EXFAT_UTF8_NAME_BUFFER_MAX];
-        name_for_message(dir, name, sizeof name);
+        exfat_node_name_printable(dir, name, sizeof name);
         exfat_msg_error("'%s' directory size %lu is larger than the cluster heap", name, (unsigned long)dir->size);
         return -EIO;
     }

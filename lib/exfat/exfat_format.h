@@ -119,6 +119,10 @@ constexpr uint8_t EXFAT_ENTRY_BENIGN = 0x20;     // type bit: may be skipped saf
 constexpr size_t EXFAT_ENTRY_BYTES = 32;
 constexpr int EXFAT_ENAME_MAX = 15;               // UTF-16 units per name entry
 constexpr int EXFAT_NAME_MAX = 256;               // UTF-16 units of a name
+// A stream extension counts a name's units in one byte: a name written to
+// the disk has at most 255 units (17 name entries).
+constexpr int EXFAT_NAME_STORED_MAX = 255;
+constexpr int EXFAT_SET_ENTRIES_MAX = 20;         // file entry and 19 secondary entries
 constexpr int EXFAT_UTF8_NAME_BUFFER_MAX = EXFAT_NAME_MAX * 6;  // 1536 bytes
 
 constexpr uint16_t EXFAT_ATTRIB_DIR = 0x10;

@@ -1,7 +1,8 @@
 // The in-memory node tree: reference counting, dropping cached directories,
-// and writing a changed node back into its entry set (file entry and stream
-// extension, with a fresh set checksum). A read-only volume never writes a
-// node back: a dirty node there is an internal error.
+// setting a node's times, and writing a changed node back into its entry set
+// (file entry and stream extension, with a fresh set checksum). A read-only
+// volume never writes a node back: a dirty node there is an internal error,
+// and the changes refuse to make one.
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,61 +50,41 @@ void exfat_drop_cache(exfat_volume *v, exfat_tree_node *node) {
 
 void exfat_drop_all_cache(exfat_volume *v) { exfat_drop_cache(v, v->root); }
 
-// Device position of the entry `offset` bytes into the data of `parent`,
-// given the cluster that holds it.
-static off_t entry_position(const exfat_volume *v, uint32_t cluster, uint64_t offset) {
-    return off_t(exfat_cluster_offset(v, cluster) + offset % exfat_cluster_size(v));
-}
-
+// The file entry and stream extension take the node's attributes, times,
+// size and first cluster; the set checksum is taken again over the whole set
+// as it lies on the disk (name entries and any benign secondary entries as
+// stored), after the stored one was found to match it.
 int exfat_write_back_node(exfat_volume *v, exfat_tree_node *node) {
-    exfat_entry_meta1 meta1;
-    exfat_entry_meta2 meta2;
-    uint32_t cluster = node->entry_cluster;
-    uint64_t offset = node->entry_offset;
-    uint64_t cs = exfat_cluster_size(v);
-
-    if (exfat_dev_pread(v->dev, &meta1, sizeof meta1, entry_position(v, cluster, offset)) != ssize_t(sizeof meta1)) {
-        exfat_msg_error("failed to read meta1 entry on flush");
-        return -EIO;
-    }
-    if (meta1.type != EXFAT_ENTRY_FILE) exfat_msg_internal("invalid type of meta1: 0x%hhx", meta1.type);
-    offset += EXFAT_ENTRY_BYTES;
-    if (offset % cs == 0) {
-        cluster = exfat_chain_next(v, node->parent, cluster);
-        if (exfat_cluster_invalid(cluster)) {
-            exfat_msg_error("invalid cluster %#x while getting next entry", cluster);
-            return -EIO;
-        }
-    }
-    off_t meta2_at = entry_position(v, cluster, offset);
-    if (exfat_dev_pread(v->dev, &meta2, sizeof meta2, meta2_at) != ssize_t(sizeof meta2)) {
-        exfat_msg_error("failed to read meta2 entry on flush");
-        return -EIO;
-    }
-    if (meta2.type != EXFAT_ENTRY_FILE_INFO) exfat_msg_internal("invalid type of meta2: 0x%hhx", meta2.type);
+    exfat_entry entries[EXFAT_SET_ENTRIES_MAX];
+    off_t positions[EXFAT_SET_ENTRIES_MAX];
+    int count;
+    if (exfat_read_entry_set(v, node, entries, positions, &count, "flush") != 0) return -EIO;
+    exfat_entry_meta1 *meta1 = reinterpret_cast<exfat_entry_meta1 *>(&entries[0]);
+    exfat_entry_meta2 *meta2 = reinterpret_cast<exfat_entry_meta2 *>(&entries[1]);
 
     uint16_t date, time;
     uint8_t centisec;
-    meta1.attrib.set(uint16_t(node->flags & 0xFFFF));
+    meta1->attrib.set(uint16_t(node->flags & 0xFFFF));
     exfat_unix_to_time(node->mtime, &date, &time, &centisec);
-    meta1.mdate.set(date);
-    meta1.mtime.set(time);
-    meta1.mtime_cs = centisec;
+    meta1->mdate.set(date);
+    meta1->mtime.set(time);
+    meta1->mtime_cs = centisec;
     exfat_unix_to_time(node->atime, &date, &time, nullptr);
-    meta1.adate.set(date);
-    meta1.atime.set(time);
-    meta2.valid_size.set(node->size);
-    meta2.size.set(node->size);
-    meta2.start_cluster.set(node->start_cluster);
-    meta2.flags = (node->size != 0 && (node->flags & EXFAT_ATTRIB_CONTIGUOUS)) ? 3 : 1;
-    meta1.checksum.set(exfat_entry_set_checksum(&meta1, &meta2, node->name));
+    meta1->adate.set(date);
+    meta1->atime.set(time);
+    meta2->valid_size.set(node->size);
+    meta2->size.set(node->size);
+    meta2->start_cluster.set(node->start_cluster);
+    meta2->flags = (node->size != 0 && (node->flags & EXFAT_ATTRIB_CONTIGUOUS)) ? 3 : 1;
+    uint16_t sum = exfat_entry_checksum_start(&entries[0]);
+    for (int i = 1; i < count; i++) sum = exfat_entry_checksum_add(sum, &entries[i]);
+    meta1->checksum.set(sum);
 
-    if (exfat_dev_pwrite(v->dev, &meta1, sizeof meta1, entry_position(v, node->entry_cluster, node->entry_offset)) !=
-        ssize_t(sizeof meta1)) {
+    if (exfat_dev_pwrite(v->dev, meta1, sizeof *meta1, positions[0]) != ssize_t(sizeof *meta1)) {
         exfat_msg_error("failed to write meta1 entry on flush");
         return -EIO;
     }
-    if (exfat_dev_pwrite(v->dev, &meta2, sizeof meta2, meta2_at) != ssize_t(sizeof meta2)) {
+    if (exfat_dev_pwrite(v->dev, meta2, sizeof *meta2, positions[1]) != ssize_t(sizeof *meta2)) {
         exfat_msg_error("failed to write meta2 entry on flush");
         return -EIO;
     }
@@ -116,4 +97,15 @@ int exfat_sync_node(exfat_volume *v, exfat_tree_node *node) {
     if (v->ro) exfat_msg_internal("unable to flush node to read-only FS");
     if (!node->parent) return 0;  // the root has no entry set of its own
     return exfat_write_back_node(v, node);
+}
+
+int exfat_set_times(exfat_volume *v, exfat_tree_node *node, const struct timespec times[2]) {
+    if (v->ro) {
+        exfat_msg_error("unable to change a read-only volume");
+        return -EROFS;
+    }
+    node->atime = times[0].tv_sec;
+    node->mtime = times[1].tv_sec;
+    node->flags |= EXFAT_ATTRIB_DIRTY;
+    return 0;
 }

@@ -2,6 +2,8 @@
 // xattr rule and the extra-attribute sizes.
 #include "f2fs_inode_geometry.h"
 
+#include <cstddef>
+
 #include "f2fs_settings.h"
 
 static bool is_compressed_file(const f2fs_inode *inode) {
@@ -15,7 +17,33 @@ static uint32_t cluster_blocks(const f2fs_inode *inode) {
 }
 
 uint32_t inode_addr_start(const f2fs_inode *inode) {
-    return (inode->i_inline & F2FS_EXTRA_ATTR) ? inode->extra.i_extra_isize.get() / 4 : 0;
+    uint32_t start = (inode->i_inline & F2FS_EXTRA_ATTR) ? inode->extra.i_extra_isize.get() / 4 : 0;
+    // A damaged size must not place the addresses past the inode.
+    return start < DEF_ADDRS_PER_INODE ? start : DEF_ADDRS_PER_INODE - 1;
+}
+
+// Address slots before a compressed file's cluster rounding.
+static uint32_t plain_addr_count(const f2fs_inode *inode) {
+    int64_t addrs = DEF_ADDRS_PER_INODE;
+    addrs -= inode_addr_start(inode);
+    if (c.features & F2FS_FEATURE_FLEXIBLE_INLINE_XATTR)
+        addrs -= inode->extra.i_inline_xattr_size.get();
+    else if (inode->i_inline & (F2FS_INLINE_XATTR | F2FS_INLINE_DENTRY))
+        addrs -= DEF_INLINE_XATTR_ADDRS;
+    return addrs < 0 ? 0 : uint32_t(addrs);
+}
+
+uint32_t inline_data_offset(const f2fs_inode *inode) {
+    return uint32_t(offsetof(f2fs_inode, i_addr)) + 4 * (inode_addr_start(inode) + 1);
+}
+
+uint32_t max_inline_data(const f2fs_inode *inode) {
+    uint32_t slots = plain_addr_count(inode);
+    // Never past the node ids at the end of the inode.
+    uint32_t at = inline_data_offset(inode);
+    uint32_t room = at < offsetof(f2fs_inode, i_nid) ? uint32_t(offsetof(f2fs_inode, i_nid)) - at : 0;
+    uint32_t bytes = slots ? 4 * (slots - 1) : 0;
+    return bytes < room ? bytes : room;
 }
 
 uint32_t inode_addr_count(const f2fs_inode *inode) {

@@ -366,9 +366,12 @@ constexpr uint32_t ADDRS_PER_BLOCK = 1018;
 constexpr uint32_t NIDS_PER_BLOCK = 1018;
 constexpr uint32_t DEF_INLINE_XATTR_ADDRS = 50;  // address slots a fixed inline xattr area takes
 constexpr uint32_t F2FS_INLINE_XATTR_ADDRS_MAX = DEF_ADDRS_PER_INODE;
-constexpr uint32_t NODE_DIR1_BLOCK = DEF_NIDS_PER_INODE - 4;  // i_nid index of the first direct node
-constexpr uint32_t NODE_IND1_BLOCK = DEF_NIDS_PER_INODE - 2;
-constexpr uint32_t NODE_DIND_BLOCK = DEF_NIDS_PER_INODE - 1;
+// i_nid slots: two direct nodes, two indirect nodes, one double-indirect node.
+constexpr uint32_t NODE_DIR1_BLOCK = 0;
+constexpr uint32_t NODE_DIR2_BLOCK = 1;
+constexpr uint32_t NODE_IND1_BLOCK = 2;
+constexpr uint32_t NODE_IND2_BLOCK = 3;
+constexpr uint32_t NODE_DIND_BLOCK = 4;
 
 // i_inline flags.
 constexpr uint8_t F2FS_INLINE_XATTR = 0x01;

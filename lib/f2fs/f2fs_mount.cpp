@@ -344,7 +344,30 @@ int f2fs_do_mount(f2fs_mount_info *sbi) {
     return 0;
 }
 
+// What the writers hold: NAT blocks, summaries, the blocks to free at the
+// next checkpoint, the hard-link records. Changes not yet checkpointed are
+// dropped with them.
+static void free_write_state(f2fs_mount_info *sbi) {
+    if (f2fs_node_manager *nm = sbi->node_manager) {
+        if (nm->nat_cache)
+            for (uint32_t b = 0; b < nm->nat_block_count; b++) free(nm->nat_cache[b]);
+        free(nm->nat_cache);
+        free(nm->nat_dirty);
+        free(nm->moved_blocks);
+    }
+    if (f2fs_segment_manager *sm = sbi->segment_manager) {
+        free(sm->released_blocks);
+        free(sm->sum_cache);
+        if (sm->sit) {
+            free(sm->sit->committed_bits);
+            free(sm->sit->moved_blocks);
+        }
+    }
+    f2fs_free_hardlink_cache(sbi);
+}
+
 void f2fs_unmount_volume(f2fs_mount_info *sbi) {
+    free_write_state(sbi);
     if (f2fs_node_manager *nm = sbi->node_manager) {
         free(nm->nid_bitmap);
         free(nm->version_bitmap);

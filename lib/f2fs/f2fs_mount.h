@@ -39,6 +39,8 @@ int build_sit_entries(f2fs_mount_info *sbi);
 void check_block_count(f2fs_mount_info *sbi, uint32_t segno, const f2fs_sit_entry *raw);
 void seg_info_from_raw_sit(const f2fs_mount_info *sbi, f2fs_seg_entry *se, const f2fs_sit_entry *raw);
 void get_current_sit_page(f2fs_mount_info *sbi, uint32_t segno, f2fs_sit_block *blk);
+// Empties a current segment's summary footer and gives its segment the type.
+void reset_curseg(f2fs_mount_info *sbi, int type);
 uint32_t f2fs_free_segments(const f2fs_mount_info *sbi);
 f2fs_summary_block *get_sum_block(f2fs_mount_info *sbi, uint32_t segno, int *kind);
 int f2fs_ra_meta_pages(f2fs_mount_info *sbi, uint32_t start, int count, int kind);
@@ -50,6 +52,8 @@ uint32_t nat_block_addr(const f2fs_mount_info *sbi, uint32_t nid, int *copy);
 int lookup_nat_in_journal(f2fs_mount_info *sbi, uint32_t nid, f2fs_nat_entry *raw);
 void get_nat_entry(f2fs_mount_info *sbi, uint32_t nid, f2fs_node_info *ni);
 int f2fs_late_init_nid_bitmap(f2fs_mount_info *sbi);
+// The free-node-id bitmap for a run that did not build it at mount.
+int f2fs_build_nid_bitmap(f2fs_mount_info *sbi);
 void check_nat_bits(f2fs_mount_info *sbi, f2fs_super_block *sb, f2fs_checkpoint *cp);
 uint32_t nat_bits_flag_update(const f2fs_super_block *sb, const f2fs_checkpoint *cp, uint32_t flags);
 void build_nat_area_bitmap(f2fs_mount_info *sbi);
@@ -60,6 +64,8 @@ int mount_proceed_check(const f2fs_super_block *sb, uint32_t flags);
 int tune_sb_features(f2fs_mount_info *sbi);
 int record_fsync_data(f2fs_mount_info *sbi);
 void f2fs_unmount_volume(f2fs_mount_info *sbi);
+// Releases the file creator's hard-link records (f2fs_inode_create.cpp).
+void f2fs_free_hardlink_cache(f2fs_mount_info *sbi);
 
 // Printers (f2fs_printers.cpp).
 void print_raw_sb_info(const f2fs_super_block *sb);

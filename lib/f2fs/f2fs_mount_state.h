@@ -35,6 +35,13 @@ struct f2fs_sit_state {
     uint32_t entries_per_block;
     f2fs_seg_entry *segment_entries;
     uint64_t elapsed_time;
+    // Writers: every segment's valid map as of the last checkpoint
+    // (main_seg_count x 64 bytes). A block set here is still used by that
+    // checkpoint and is never written over until the next one is on disk.
+    uint8_t *committed_bits;
+    // Writers: SIT blocks already written to their other copy since the last
+    // checkpoint; later writes of them go to that copy again.
+    uint8_t *moved_blocks;
 };
 
 struct f2fs_curseg {
@@ -56,6 +63,23 @@ struct f2fs_segment_manager {
     uint32_t main_seg_count;
     uint32_t rsvd_seg_count;
     uint32_t overprov_segments;
+    // Writers. Blocks are only freed when a checkpoint is written, so the
+    // forward search for each type may resume where it last stopped.
+    uint64_t alloc_hint[NR_CURSEG_TYPE];
+    // Free segments (the count the allocator's reserve rule reads); valid
+    // while free_segments_known is set.
+    uint32_t free_segments;
+    uint8_t free_segments_known;
+    // Main-area blocks given up since the last checkpoint: the next
+    // checkpoint frees them (the last one still uses them).
+    uint32_t *released_blocks;
+    uint32_t released_count;
+    uint32_t released_capacity;
+    // The summary block of one non-current segment, held while blocks of
+    // that segment are allocated and written back when another is needed.
+    f2fs_summary_block *sum_cache;
+    uint32_t sum_cache_segno;
+    uint8_t sum_cache_dirty;
 };
 
 struct f2fs_node_manager {
@@ -68,7 +92,14 @@ struct f2fs_node_manager {
     uint32_t free_nid_cnt;
     uint8_t *version_bitmap;
     uint32_t version_bitmap_size;
-    uint8_t *nid_bitmap;  // checker and file loader runs only
+    uint8_t *nid_bitmap;  // checker and file loader runs only, and writers
+    // Writers: NAT blocks read since the writes began (nat_block_count
+    // slots), those changed since the last checkpoint, and those already
+    // written to their other copy since it.
+    f2fs_nat_block **nat_cache;
+    uint8_t *nat_dirty;
+    uint8_t *moved_blocks;
+    uint32_t lowest_free_nid;  // no node id below it is free
 };
 
 struct f2fs_node_info {
@@ -108,6 +139,14 @@ struct f2fs_mount_info {
     int32_t checkpoint_duplicated;
     uint8_t segment_manager_done;
     uint32_t checkpoint_blocks;  // blocks held in `checkpoint`, fixed when it was read
+    // Writers: set up on the first change (f2fs_writes_begin).
+    uint8_t writes_started;
+    // The error that stopped the latest writer call that failed.
+    int32_t write_error;
+    // Set when a writer failed after it had changed something: what is in
+    // memory is then not a volume, and no checkpoint is written from it.
+    int32_t writes_failed;
+    void *hardlink_cache;  // hard-link records of the file creator (a tsearch tree)
 };
 
 inline f2fs_super_block *F2FS_RAW_SUPER(const f2fs_mount_info *sbi) { return sbi->superblock; }

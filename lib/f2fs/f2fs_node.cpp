@@ -9,6 +9,7 @@
 #include "f2fs_check_state.h"
 #include "f2fs_crc.h"
 #include "f2fs_io.h"
+#include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
 
 static f2fs_journal *nat_journal(const f2fs_mount_info *sbi) {
@@ -22,6 +23,14 @@ static uint32_t nat_journal_count(const f2fs_mount_info *sbi) {
 }
 
 static bool uses_nid_bitmap() { return c.func == FSCK || c.func == F2FS_FUNC_SLOAD; }
+
+static int alloc_nid_bitmap(f2fs_node_manager *nm) {
+    nm->nid_bitmap = static_cast<uint8_t *>(calloc((uint64_t(nm->max_nid) + 7) / 8 + 1, 1));
+    if (!nm->nid_bitmap) return -12;
+    // Node id 0 is never given out.
+    f2fs_set_bit(0, nm->nid_bitmap);
+    return 0;
+}
 
 static int init_nid_bitmap_from_journal(f2fs_mount_info *sbi) {
     f2fs_node_manager *nm = NM_I(sbi);
@@ -79,14 +88,12 @@ int build_node_manager(f2fs_mount_info *sbi) {
     }
     memcpy(nm->version_bitmap, src, nm->version_bitmap_size);
     if (!uses_nid_bitmap()) return 0;
-    nm->nid_bitmap = static_cast<uint8_t *>(calloc((uint64_t(nm->max_nid) + 7) / 8 + 1, 1));
-    if (!nm->nid_bitmap) {
+    if (alloc_nid_bitmap(nm) < 0) {
         free(nm->version_bitmap);
         free(nm);
         sbi->node_manager = nullptr;
         return -12;
     }
-    f2fs_set_bit(0, nm->nid_bitmap);
     return init_nid_bitmap_from_journal(sbi);
 }
 
@@ -122,6 +129,14 @@ void get_nat_entry(f2fs_mount_info *sbi, uint32_t nid, f2fs_node_info *ni) {
         // A node id past the NAT has no entry; reading one would take a
         // block of some other area.
         if (nid >= NM_I(sbi)->max_nid) return;
+        // Writers hold the NAT blocks they read; the held copy may be newer
+        // than the disk's.
+        if (sbi->writes_started && nat_cache_load(sbi, nid, &raw)) {
+            ni->ino = raw.ino.get();
+            ni->blk_addr = raw.block_addr.get();
+            ni->version = raw.version;
+            return;
+        }
         auto *blk = static_cast<f2fs_nat_block *>(malloc(F2FS_BLKSIZE));
         if (!blk) f2fs_assert_fail("get_nat_entry", 2291, "nat_block");
         if (dev_read_block(blk, nat_block_addr(sbi, nid, nullptr)) < 0)
@@ -134,15 +149,10 @@ void get_nat_entry(f2fs_mount_info *sbi, uint32_t nid, f2fs_node_info *ni) {
     ni->version = raw.version;
 }
 
-int f2fs_late_init_nid_bitmap(f2fs_mount_info *sbi) {
-    if (!uses_nid_bitmap()) return 0;
+static int scan_nat_into_nid_bitmap(f2fs_mount_info *sbi) {
     f2fs_node_manager *nm = NM_I(sbi);
     auto *blk = static_cast<f2fs_nat_block *>(malloc(F2FS_BLKSIZE));
-    if (!blk) {
-        free(nm->nid_bitmap);
-        nm->nid_bitmap = nullptr;
-        return -1;
-    }
+    if (!blk) return -1;
     f2fs_ra_meta_pages(sbi, 0, int(nm->max_nid / NAT_ENTRY_PER_BLOCK), META_NAT);
     for (uint32_t nid = 0; nid < nm->max_nid; nid++) {
         if (nid % NAT_ENTRY_PER_BLOCK == 0 && dev_read_block(blk, nat_block_addr(sbi, nid, nullptr)) < 0)
@@ -150,6 +160,30 @@ int f2fs_late_init_nid_bitmap(f2fs_mount_info *sbi) {
         if (blk->entries[nid % NAT_ENTRY_PER_BLOCK].block_addr.get()) f2fs_set_bit(nid, nm->nid_bitmap);
     }
     free(blk);
+    return 0;
+}
+
+int f2fs_late_init_nid_bitmap(f2fs_mount_info *sbi) {
+    if (!uses_nid_bitmap()) return 0;
+    if (scan_nat_into_nid_bitmap(sbi) < 0) {
+        f2fs_node_manager *nm = NM_I(sbi);
+        free(nm->nid_bitmap);
+        nm->nid_bitmap = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int f2fs_build_nid_bitmap(f2fs_mount_info *sbi) {
+    f2fs_node_manager *nm = NM_I(sbi);
+    if (nm->nid_bitmap) return 0;
+    if (alloc_nid_bitmap(nm) < 0) return -12;
+    init_nid_bitmap_from_journal(sbi);
+    if (scan_nat_into_nid_bitmap(sbi) < 0) {
+        free(nm->nid_bitmap);
+        nm->nid_bitmap = nullptr;
+        return -12;
+    }
     return 0;
 }
 
@@ -192,8 +226,7 @@ void check_nat_bits(f2fs_mount_info *sbi, f2fs_super_block *sb, f2fs_checkpoint 
     if (!valid || (c.fix_errors && !header_ok)) {
         c.nat_bits_invalid = 1;
         f2fs_msg(1, "Info: Corrupted valid nat_bits in checkpoint\n");
-        // Rewriting the NAT bits belongs to the checkpoint writers, which the
-        // repair path calls; nothing is written here.
+        if (c.fix_errors && !c.read_only) write_nat_bits(sbi, sb, cp, sbi->current_pack);
     }
     free(bits);
 }

@@ -3,11 +3,13 @@
 // layout mode), the checkpoint-state, feature, stop-reason and error lines,
 // and the inode and node dumps of the checker and the dump tool.
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 
 #include "f2fs_inode_geometry.h"
 #include "f2fs_mount.h"
 #include "f2fs_text.h"
+#include "f2fs_xattr.h"
 
 static void print_u32(const char *name, uint64_t value) {
     if (c.layout_mode) {
@@ -178,20 +180,57 @@ void print_sb_errors(const f2fs_super_block *sb) {
     f2fs_msg(1, "\n");
 }
 
-// The inode's name as printable text: at most i_namelen bytes of i_name.
-static void inode_name(const f2fs_inode *inode, char *out, size_t size) {
+// The inode's name as printable text: at most i_namelen bytes of i_name,
+// in the encoded form when the name is encrypted.
+static void inode_name(const f2fs_inode *inode, char *out, bool encrypted) {
     uint32_t len = inode->i_namelen.get();
     if (len > F2FS_NAME_LEN) len = F2FS_NAME_LEN;
-    if (len >= size) len = uint32_t(size - 1);
-    memcpy(out, inode->i_name, len);
-    out[len] = '\0';
+    printable_name(inode->i_name, len, out, encrypted);
 }
 
-void print_inode_info(const f2fs_mount_info *, const f2fs_node *node, int name_only) {
+static void print_bytes_hex(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) f2fs_msg(1, "%02X", p[i]);
+}
+
+// An encryption context: format, modes, flags, key descriptor and nonce.
+static void print_encryption_context(const uint8_t *v) {
+    f2fs_msg(1, "format: %d\n", v[0]);
+    f2fs_msg(1, "contents_encryption_mode: 0x%x\n", v[1]);
+    f2fs_msg(1, "filenames_encryption_mode: 0x%x\n", v[2]);
+    f2fs_msg(1, "flags: 0x%x\n", v[3]);
+    f2fs_msg(1, "master_key_descriptor: ");
+    print_bytes_hex(v + 4, 8);
+    f2fs_msg(1, "\nnonce: ");
+    print_bytes_hex(v + 12, 16);
+    f2fs_msg(1, "\n");
+}
+
+static void print_xattrs(const f2fs_mount_info *sbi, const f2fs_node *node) {
+    if (c.debug_level < 1 || !sbi || !sbi->node_manager) return;
+    void *area = read_all_xattrs(const_cast<f2fs_mount_info *>(sbi), node);
+    if (!area) return;
+    size_t size = inline_xattr_size(&node->i) + F2FS_BLKSIZE;
+    for (const f2fs_xattr_entry *e = first_xattr_entry(area, size); e; e = next_xattr_entry(area, size, e)) {
+        uint32_t value_size = e->e_value_size.get();
+        const auto *value = reinterpret_cast<const uint8_t *>(e->e_name) + e->e_name_len;
+        f2fs_msg(1, "\nxattr: e_name_index:%d e_name:", e->e_name_index);
+        for (uint32_t i = 0; i < e->e_name_len; i++) f2fs_msg(1, "%c", e->e_name[i]);
+        f2fs_msg(1, " e_name_len:%d e_value_size:%d e_value:\n", e->e_name_len, int(value_size));
+        if (e->e_name_index == 9 && value_size == 28 && value[0] == 1) {
+            print_encryption_context(value);
+        } else {
+            print_bytes_hex(value, value_size);
+            f2fs_msg(1, "\n");
+        }
+    }
+    free(area);
+}
+
+void print_inode_info(const f2fs_mount_info *sbi, const f2fs_node *node, int name_only) {
     const f2fs_inode *inode = &node->i;
-    char name[F2FS_NAME_LEN + 1];
-    inode_name(inode, name, sizeof(name));
     bool encrypted = inode->i_advise & 0x8;
+    char name[F2FS_PRINTABLE_NAME];
+    inode_name(inode, name, encrypted);
     if (name_only && name[0]) {
         f2fs_msg(1, " - File name         : %s%s\n", name, encrypted ? " <encrypted>" : "");
         setlocale(LC_NUMERIC, "");
@@ -255,6 +294,7 @@ void print_inode_info(const f2fs_mount_info *, const f2fs_node *node, int name_o
         snprintf(nid_name, sizeof(nid_name), "i_nid[%u]", i);
         print_u32(nid_name, inode->i_nid[i].get());
     }
+    print_xattrs(sbi, node);
 }
 
 void print_node_info(const f2fs_mount_info *sbi, const f2fs_node *node, int level) {

@@ -7,6 +7,7 @@
 
 #include "f2fs_check_state.h"
 #include "f2fs_io.h"
+#include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
 #include "f2fs_settings.h"
 
@@ -88,7 +89,7 @@ free_sit:
     return -12;
 }
 
-static void reset_curseg(f2fs_mount_info *sbi, int type) {
+void reset_curseg(f2fs_mount_info *sbi, int type) {
     f2fs_curseg *curseg = CURSEG_I(sbi, type);
     curseg->sum_blk->footer.entry_type = 0;
     curseg->sum_blk->footer.check_sum.set(0);
@@ -361,6 +362,8 @@ f2fs_summary_block *get_sum_block(f2fs_mount_info *sbi, uint32_t segno, int *kin
         }
         return sum;
     }
+    // A summary block the writers hold may be newer than the disk's.
+    if (flush_sum_cache(sbi) < 0) f2fs_assert_fail("get_sum_block", 2250, "ret >= 0");
     auto *sum = static_cast<f2fs_summary_block *>(malloc(F2FS_BLKSIZE));
     if (!sum) f2fs_assert_fail("get_sum_block", 2247, "sum_blk");
     if (dev_read_block(sum, GET_SUM_BLKADDR(sbi, segno)) < 0) f2fs_assert_fail("get_sum_block", 2250, "ret >= 0");

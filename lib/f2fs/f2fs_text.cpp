@@ -186,3 +186,32 @@ int encoding_flags_from_text(char **text, uint16_t *flags) {
     }
     return 0;
 }
+
+int printable_name(const uint8_t *name, uint32_t len, char *out, bool encrypted) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+    uint32_t n = len < F2FS_NAME_LEN ? len : F2FS_NAME_LEN;
+    if (!encrypted) {
+        memcpy(out, name, n);
+        out[n] = '\0';
+        return int(n);
+    }
+    // Six bits per character, least significant first, as the kernel shows
+    // names it cannot decrypt.
+    uint32_t bits = 0, acc = 0;
+    int used = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        acc |= uint32_t(name[i]) << bits;
+        bits += 8;
+        out[used++] = alphabet[acc & 0x3F];
+        acc >>= 6;
+        bits -= 6;
+        if (bits >= 6) {
+            out[used++] = alphabet[acc & 0x3F];
+            acc >>= 6;
+            bits -= 6;
+        }
+    }
+    if (bits) out[used++] = alphabet[acc & 0x3F];
+    out[used] = '\0';
+    return used;
+}

@@ -16,6 +16,12 @@ constexpr size_t F2FS_CASEFOLD_BUF = 4096;
 uint32_t f2fs_name_hash(const uint8_t *name, int len);
 uint32_t f2fs_dentry_hash(int encoding, int casefolded, const uint8_t *name, int len);
 
+// The text form of a directory entry's name: at most 255 bytes of it, or
+// for an encrypted name six bits per character of a 64-letter alphabet.
+// `out` holds F2FS_PRINTABLE_NAME bytes; returns the length written.
+constexpr size_t F2FS_PRINTABLE_NAME = 341;
+int printable_name(const uint8_t *name, uint32_t len, char *out, bool encrypted);
+
 int utf8_to_utf16(le16 *out, const char *in, size_t out_units, size_t in_bytes);
 int utf16_to_utf8(char *out, const le16 *in, size_t out_bytes, size_t in_units);
 

@@ -110,7 +110,14 @@ int dev_write_dump(const void *buf, uint64_t offset, uint64_t len) {
     return full_pwrite(c.dump_fd, buf, offset, len);
 }
 
-int f2fs_sync_devices() { return 0; }
+// Orders the writers' blocks: a checkpoint's last block must not reach the
+// device before the blocks it names.
+int f2fs_sync_devices() {
+    if (c.skip_writes || c.sparse_mode) return 0;
+    for (int i = 0; i < c.device_count && i < int(F2FS_MAX_DEVICES); i++)
+        if (c.devices[i].fd >= 0 && fsync(c.devices[i].fd) < 0) return -1;
+    return 0;
+}
 
 int f2fs_finalize_device() {
     int ret = 0;

@@ -30,6 +30,8 @@ const uint8_t *nilfs2_volume_super(nilfs2_volume *volume) {
     return reinterpret_cast<const uint8_t *>(nilfs_get_sb(reinterpret_cast<struct nilfs *>(volume)));
 }
 
+int nilfs2_volume_device(nilfs2_volume *volume) { return reinterpret_cast<struct nilfs *>(volume)->n_devfd; }
+
 int nilfs2_volume_segments(nilfs2_volume *volume, uint64_t *segments) {
     struct nilfs_sustat stat;
     int rc = nilfs_get_sustat(reinterpret_cast<struct nilfs *>(volume), &stat);

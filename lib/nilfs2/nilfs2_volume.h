@@ -37,6 +37,8 @@ nilfs2_volume *nilfs2_volume_open(const char *device);
 void nilfs2_volume_close(nilfs2_volume *volume);
 // The on-disk super block (nilfs2_super_bytes bytes, little-endian fields).
 const uint8_t *nilfs2_volume_super(nilfs2_volume *volume);
+// The device opened read-only by the handle, for raw reads (owned by it).
+int nilfs2_volume_device(nilfs2_volume *volume);
 // Number of segments; negative on error.
 int nilfs2_volume_segments(nilfs2_volume *volume, uint64_t *segments);
 // Reads up to `count` usage entries from segment `first`; the number read,

@@ -78,6 +78,13 @@ static const recipe recipes[] = {
     {"mixed", "mkfs.btrfs -q -f -M --rootdir \"$SRC\" \"$IMG\""},
     {"no-fst", "mkfs.btrfs -q -f -R ^free-space-tree --rootdir \"$SRC\" \"$IMG\""},
     {"reflink", nullptr},
+    // 64 KiB nodes with room for a tree of more than 2000 leaves: the kernel
+    // adds a large metadata chunk while small files fill the first one.
+    {"node-64k-roomy",
+     "truncate -s 4G \"$IMG\" && mkfs.btrfs -q -f -n 65536 --rootdir \"$SRC\" \"$IMG\" && M=$(mktemp -d) && "
+     "L=$(losetup -f --show \"$IMG\") && mount $L $M && python3 -c 'import os, sys; d = sys.argv[1]; os.mkdir(d); "
+     "[open(\"%s/f%d\" % (d, i), \"wb\").write(os.urandom(2000)) for i in range(12000)]' $M/fill && sync && "
+     "rm -rf $M/fill && sync; rc=$?; umount $M; losetup -d $L; rmdir $M; exit $rc"},
 };
 
 std::string image(const std::string &name) {

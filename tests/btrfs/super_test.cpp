@@ -213,12 +213,12 @@ TEST(BtrfsSuper, WrittenCopiesCarryTheChangeAndValidChecksums) {
     EXPECT_GE(matches, 2u);
     EXPECT_EQ(out.find("DON'T MATCH"), std::string::npos) << out;
     EXPECT_EQ(fixture_cache::run("btrfs check --readonly '" + img + "' >/dev/null 2>&1"), 0);
-    // A read-only handle writes nothing, also when asked to commit.
+    // A read-only handle writes nothing, also when asked to, and says so.
     std::vector<uint8_t> before = read_at(img, 0, 1 << 20);
     fs = btrfs_fixture::open_image({img});
     ASSERT_NE(fs, nullptr);
     EXPECT_TRUE(fs->readonly);
-    EXPECT_EQ(write_super_copies(fs), 0) << "no writable device";
+    EXPECT_EQ(write_super_copies(fs), -30) << "no writable device";
     close_ctree_fs_info(fs);
     EXPECT_EQ(read_at(img, 0, 1 << 20), before);
     unlink(img.c_str());

@@ -7,7 +7,10 @@ lookups, and the promise that a read-only mount never writes.
 
 Volumes are populated by the exfat driver of a qemu guest when one can run
 (those cases skip otherwise) and by a test-only writer (always)."""
+import errno
+import hashlib
 import os
+import random
 import re
 import shutil
 import struct
@@ -22,7 +25,7 @@ import e2e  # noqa: E402
 import exfat_guest  # noqa: E402
 import fixtures as fx  # noqa: E402
 import oracle  # noqa: E402
-from exfat_writer import Writer, boot_checksum  # noqa: E402
+from exfat_writer import Writer, boot_checksum, entry_checksum  # noqa: E402
 
 PROGRAM = "quorvalin.exfat"
 DRIVER = "exfatclone.cpp"
@@ -133,12 +136,12 @@ def writer_maker(*options, sector=512, fragment=True, keep=None):
     return make
 
 
-def plain_maker(*options):
+def plain_maker(*options, sector=512):
     def make(image, staging, trash):
         for name in os.listdir(staging):
             _remove(os.path.join(staging, name))
         trash.clear()
-        mkfs(image, *options)
+        mkfs(image, *options, sector=sector)
     return make
 
 
@@ -159,7 +162,15 @@ RECIPES = [
     # empty volumes for the refusal tables
     fx.Recipe("exfat_empty", "exfat", 8 * M, plain_maker(), seed=45),
 ]
-BY_NAME = {r.name: r for r in RECIPES}
+# empty volumes the change cases fill through the volume code
+CHANGE_RECIPES = [
+    fx.Recipe("exfat_c512", "exfat", 32 * M, plain_maker("-c", "512"), seed=51),
+    fx.Recipe("exfat_c4k", "exfat", 64 * M, plain_maker(), seed=52),
+    fx.Recipe("exfat_c32k_4ksector", "exfat", 64 * M, plain_maker("-c", "32K", sector=4096), seed=53),
+    fx.Recipe("exfat_c256k", "exfat", 128 * M, plain_maker("-c", "256K"), seed=54),
+    fx.Recipe("exfat_c4k_small", "exfat", 8 * M, plain_maker(), seed=55),
+]
+BY_NAME = {r.name: r for r in RECIPES + CHANGE_RECIPES}
 
 
 def fixture(name):
@@ -645,6 +656,340 @@ def check_subdirectories():
     assert status == 0 and out.split() == ["good", "bad", "cut", "huge"], out
 
 
+# --- cases: changes through the volume code ------------------------------------------
+
+def change_path():
+    return os.path.join(os.environ.get("QV_TEST_DIR", ""), "exfat_change")
+
+
+def change(image, *steps, options=None):
+    """(status, stdout, stderr) of the change driver."""
+    cmd = [change_path()] + (["-o", options] if options is not None else []) + [image, *steps]
+    p = subprocess.run(cmd, capture_output=True)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def sha256_outside_flags(path):
+    """The image's digest with the volume flags and percentage in use left
+    out: a read-write mount sets and clears the dirty mark."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    data[106:108] = b"\0\0"
+    data[112] = 0
+    return hashlib.sha256(data).hexdigest()
+
+
+class ChangedVolume:
+    """A copy of an empty mkfs.exfat volume changed step by step through the
+    change driver, and the tree, times and label it should then hold.
+    fsck.exfat -n judges the volume after every step."""
+
+    def __init__(self, recipe):
+        self.image = private_copy(recipe, recipe + ".img")
+        g = geometry(self.image)
+        self.cs = 1 << (g["sector_bits"] + g["spc_bits"])
+        self.files, self.dirs, self.times = {}, set(), {}
+        self.label = "QV"
+        self.hosts = 0
+
+    def host_file(self, data):
+        self.hosts += 1
+        path = os.path.join(casetable.work_dir(), f"piece{self.hosts}")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run(self, *steps, result=0):
+        """Runs the steps; the last one run must end with `result`."""
+        status, out, err = change(self.image, *steps)
+        assert status == (0 if result == 0 else 1) and out.endswith(f"={result}\n"), (steps, status, out, err)
+        _check(self.image)
+
+    # each change, applied to the volume and to the model
+    def mkdir(self, path):
+        self.run("mkdir", "/" + path)
+        self.dirs.add(path)
+
+    def mkfile(self, path):
+        self.run("mkfile", "/" + path)
+        self.files[path] = bytearray()
+
+    def write(self, path, offset, data, via=None):
+        self.run("write", "/" + (via or path), str(offset), self.host_file(data))
+        content = self.files[path]
+        if len(content) < offset:
+            content.extend(bytes(offset - len(content)))
+        content[offset:offset + len(data)] = data
+
+    def truncate(self, path, size):
+        self.run("truncate", "/" + path, str(size))
+        content = self.files[path]
+        del content[size:]
+        content.extend(bytes(size - len(content)))
+
+    def set_times(self, path, atime, mtime):
+        self.run("times", "/" + path, str(atime), str(mtime))
+        self.times[path] = (atime, mtime)
+
+    def set_label(self, text):
+        self.run("label", text)
+        self.label = text
+
+    def remove(self, path):
+        self.run("rmdir" if path in self.dirs else "rm", "/" + path)
+        self.dirs.discard(path)
+        self.files.pop(path, None)
+        self.times.pop(path, None)
+
+    def move(self, old, new):
+        self.run("move", "/" + old, "/" + new)
+        if new in self.files and new != old:
+            del self.files[new]
+        self.dirs.discard(new)
+
+        def moved(p):
+            return new + p[len(old):] if p == old or p.startswith(old + "/") else p
+        self.files = {moved(p): d for p, d in self.files.items()}
+        self.dirs = {moved(p) for p in self.dirs}
+        self.times = {moved(p): t for p, t in self.times.items()}
+
+    def refused(self, result, *steps):
+        """A step the volume code must refuse; the volume stays as it was."""
+        before = sha256_outside_flags(self.image)
+        self.run(*steps, result=result)
+        assert sha256_outside_flags(self.image) == before, (steps, "changed the volume")
+
+    # the final checks
+    def materialize(self, where):
+        os.makedirs(where)
+        for d in sorted(self.dirs):
+            os.makedirs(os.path.join(where, d), exist_ok=True)
+        for p, data in self.files.items():
+            with open(os.path.join(where, p), "wb") as f:
+                f.write(data)
+        return where
+
+    def library_times(self, path):
+        status, out, err = probe(self.image, "stat", "/" + path)
+        fields = dict(line.split("=", 1) for line in out.split())
+        return int(fields["atime"]), int(fields["mtime"])
+
+    def verify(self):
+        work = casetable.work_dir()
+        tree = self.materialize(os.path.join(work, "expected"))
+        problems = _compare(self.image, tree, work)
+        assert not problems, problems[:20]
+        p = fx.run(["exfatlabel", self.image])
+        assert f"label: {self.label}\n" in p.stdout.decode() + p.stderr.decode(), p.stdout
+        times = {}
+        for path in sorted(self.dirs) + sorted(self.files):
+            times[path] = self.library_times(path)
+            if path in self.times:
+                assert times[path] == self.times[path], (path, times[path], self.times[path])
+        # the imaging program keeps every file
+        e2e.round_trip(PROGRAM, self.image, tree, "exfat", work=os.path.join(work, "roundtrip"))
+        self.verify_in_guest(times)
+
+    def verify_in_guest(self, times):
+        """Debian's kernel reads every name, size, byte and time back, and
+        its findfs finds the label."""
+        job = ("mount -t exfat -o ro /dev/vda /mnt || exit 3\n"
+               "cd /mnt && find . | while read -r f; do\n"
+               "  if [ -f \"$f\" ]; then s=$(md5sum \"$f\" | cut -d' ' -f1); else s=-; fi\n"
+               "  echo \"ENTRY|$(stat -c '%F|%s|%Y|%X' \"$f\")|$s|$f\"\n"
+               "done\n"
+               f"echo \"LABEL|$(findfs 'LABEL={self.label}')\"\n"
+               "cd / && umount /mnt\n")
+        try:
+            out = exfat_guest.guest.run(job, [self.image], modules=["exfat", "nls_utf8"])
+        except exfat_guest.GuestUnavailable as e:
+            raise casetable.Skip(f"every check but the kernel's passed; no exfat guest: {e}") from None
+        seen = {}
+        for line in out.splitlines():
+            if line.startswith("ENTRY|"):
+                _, kind, size, mtime, atime, md5, name = line.split("|", 6)
+                if name != ".":
+                    seen[name[2:]] = (kind, int(size), int(mtime), int(atime), md5)
+            elif line.startswith("LABEL|"):
+                assert line == "LABEL|/dev/vda", (line, self.label)
+        expected = {}
+        for d in self.dirs:
+            expected[d] = ("directory", None, *times[d][::-1], "-")
+        for p, data in self.files.items():
+            expected[p] = ("regular empty file" if not data else "regular file", len(data), *times[p][::-1],
+                           hashlib.md5(data).hexdigest())
+        assert set(seen) == set(expected), (sorted(set(seen) ^ set(expected)))
+        for name, want in expected.items():
+            got = seen[name]
+            if want[1] is None:  # a directory's size is its clusters
+                got = (got[0], None, *got[2:])
+            assert got == want, (name, got, want)
+
+
+def _data(seed, n):
+    return random.Random(seed).randbytes(n)
+
+
+def check_changes(recipe):
+    """Every kind of change on one volume, judged after each step by
+    fsck.exfat and at the end by the volume code, the kernel and a round
+    trip through the imaging program."""
+    v = ChangedVolume(recipe)
+    cs = v.cs
+    v.set_label("Qv Änderung")
+    v.mkdir("docs")
+    v.mkdir("docs/deep")
+    v.mkdir("Ünïcödé dir")
+    v.mkfile("docs/readme.txt")
+    v.write("docs/readme.txt", 0, _data(1, 3 * cs + 17))
+    several = "a name that needs several name entries.txt"
+    v.mkfile(several)
+    v.write(several, 0, b"three name entries\n")
+    longest = "L" * 254 + "x"
+    v.mkfile(longest)
+    v.write(longest, 0, b"255 units\n")
+    v.refused(-errno.ENAMETOOLONG, "mkfile", "/" + "L" * 256)
+    # the up-case table folds these: one node, whatever the case asked
+    v.mkfile("Ωmega ärger.txt")
+    v.write("Ωmega ärger.txt", 0, _data(2, 2 * cs + 1), via="ωMEGA ÄRGER.TXT")
+    v.refused(-errno.EEXIST, "mkfile", "/ΩMEGA ÄRGER.txt")
+    # one contiguous file; two whose appends interleave, so each crosses
+    # from the no-FAT-chain form into a FAT chain
+    v.mkfile("contig.bin")
+    v.write("contig.bin", 0, _data(3, 8 * cs + 5))
+    v.mkfile("frag1")
+    v.mkfile("frag2")
+    for k in range(4):
+        v.write("frag1", len(v.files["frag1"]), _data(10 + k, cs + 100))
+        v.write("frag2", len(v.files["frag2"]), _data(20 + k, cs // 2 + 7))
+    # a write past the end reads back zeros in the gap
+    v.write("docs/readme.txt", len(v.files["docs/readme.txt"]) + 2 * cs + 3, b"after the gap")
+    v.truncate("frag1", cs + 1)
+    v.truncate("contig.bin", 3 * cs)
+    v.truncate("frag2", 0)
+    v.truncate("docs/readme.txt", len(v.files["docs/readme.txt"]) + cs + 9)
+    v.write("frag2", 0, _data(30, 3 * cs))
+    # a directory of many entry sets, several clusters long at small clusters
+    many = {512: 60, 4096: 100}.get(cs, 30)
+    v.mkdir("many")
+    for i in range(many):
+        v.mkfile(f"many/entry set {i:03d} with a name of forty-four.txt")
+    v.write(f"many/entry set {many - 1:03d} with a name of forty-four.txt", 0, b"last one\n")
+    for i in range(0, many, 2):
+        v.remove(f"many/entry set {i:03d} with a name of forty-four.txt")
+    for i in range(many - 1, many // 2, -2):
+        v.remove(f"many/entry set {i:03d} with a name of forty-four.txt")
+    # times, also of a directory (odd seconds keep their 10 ms count)
+    v.set_times("contig.bin", 1600000000, 1700000001)
+    v.set_times("docs/deep", 1500000000, 1500000002)
+    # moves and renames
+    v.move("frag1", "docs/deep/moved frag1")
+    v.move("Ωmega ärger.txt", "ΩMEGA ÄRGER.txt")
+    v.move("docs/deep", "Ünïcödé dir/deep")
+    v.mkfile("victim")
+    v.write("victim", 0, b"replaced by a move\n")
+    v.move("contig.bin", "victim")
+    v.mkdir("empty dir")
+    v.mkdir("replacing dir")
+    v.move("replacing dir", "empty dir")
+    # refusals
+    v.refused(-errno.EINVAL, "move", "/Ünïcödé dir", "/Ünïcödé dir/deep/below itself")
+    v.refused(-errno.ENOTEMPTY, "rmdir", "/Ünïcödé dir")
+    v.refused(-errno.ENOTEMPTY, "move", "/docs", "/Ünïcödé dir")
+    v.refused(-errno.EISDIR, "rm", "/docs")
+    v.refused(-errno.ENOTDIR, "rmdir", "/victim")
+    v.refused(-errno.EISDIR, "move", "/docs", "/victim")
+    v.refused(-errno.ENOTDIR, "move", "/victim", "/empty dir")
+    v.refused(-errno.ENOENT, "rm", "/no such file")
+    v.refused(-errno.EBUSY, "move", "/", "/x")
+    # removals
+    v.mkdir("gone")
+    v.mkfile("gone/file")
+    v.write("gone/file", 0, _data(40, cs + 3))
+    v.remove("gone/file")
+    v.remove("gone")
+    v.verify()
+
+
+def check_full_volume():
+    """A full volume refuses with -ENOSPC and stays as it was."""
+    v = ChangedVolume("exfat_c4k_small")
+    free = dump_free_clusters(v.image)
+    v.mkfile("fill")
+    v.write("fill", 0, _data(50, (free - 1) * v.cs - 10))
+    v.mkfile("more")
+    v.refused(-errno.ENOSPC, "write", "/more", "0", v.host_file(_data(51, 2 * v.cs)))
+    v.refused(-errno.ENOSPC, "write", "/fill", str(free * v.cs), v.host_file(b"x"))
+    v.refused(-errno.ENOSPC, "truncate", "/more", str(3 * v.cs))
+    v.mkdir("last cluster")
+    v.refused(-errno.ENOSPC, "mkdir", "/no cluster left")
+    v.write("fill", (free - 1) * v.cs - 10, b"0123456789")  # up to the end of its last cluster
+    assert dump_free_clusters(v.image) == 0
+    v.verify()
+
+
+def check_read_only_refuses():
+    """A read-only mount refuses every change and writes nothing."""
+    path = private_copy("exfat_w512", "ro.img")
+    before = sha256(path)
+    host = os.path.join(casetable.work_dir(), "data")
+    with open(host, "wb") as f:
+        f.write(b"data")
+    for steps in (("mkfile", "/new"), ("mkdir", "/new"), ("write", "/small.txt", "0", host),
+                  ("truncate", "/big.bin", "0"), ("move", "/small.txt", "/moved"), ("rm", "/small.txt"),
+                  ("rmdir", "/many"), ("times", "/small.txt", "0", "0"), ("label", "RO")):
+        status, out, err = change(path, *steps, options="ro")
+        assert status == 1 and out == f"{steps[0]}=-{errno.EROFS}\n", (steps, status, out, err)
+    assert sha256(path) == before
+
+
+def check_bad_checksum_untouched():
+    """No change goes through a directory whose entry set has a wrong
+    checksum; the rest of the volume still changes."""
+    path = private_copy("exfat_empty", "bad.img")
+    w = Writer(path)
+    sub = w.mkdir(w.root, "sub")
+    w.add_file(sub, "ok", b"fine")
+    w.add_file(sub, "broken", b"x" * 100, checksum_delta=1)
+    w.close()
+    before = sha256_outside_flags(path)
+    host = os.path.join(casetable.work_dir(), "data")
+    with open(host, "wb") as f:
+        f.write(b"data")
+    for steps in (("mkfile", "/sub/new"), ("rm", "/sub/ok"), ("rm", "/sub/broken"), ("move", "/sub/ok", "/x"),
+                  ("times", "/sub/ok", "0", "0"), ("write", "/sub/ok", "0", host), ("rmdir", "/sub")):
+        status, out, err = change(path, *steps)
+        assert status == 1 and out == f"{steps[0]}=-{errno.EIO}\n" and "has invalid checksum" in err, \
+            (steps, out, err)
+    assert sha256_outside_flags(path) == before
+    status, out, err = change(path, "mkfile", "/elsewhere")
+    assert status == 0, (out, err)
+
+
+def check_benign_entries():
+    """A set with a benign secondary entry after its name: a change takes
+    the checksum over the whole set, a removal erases every entry of it."""
+    path = private_copy("exfat_empty", "benign.img")
+    w = Writer(path)
+    ven = w.mkdir(w.root, "ven")
+    positions, _ = w.add_file(ven, "vendor.bin", b"v" * 5000, extra=[BENIGN])
+    w.add_file(ven, "plain", b"p" * 10)
+    w.close()
+    status, out, err = change(path, "times", "/ven/vendor.bin", "1600000000", "1600000000")
+    assert status == 0, (out, err)
+    w = Writer(path)
+    entries = [w.read(p, 32) for p in positions]
+    w.f.close()
+    assert struct.unpack_from("<H", entries[0], 2)[0] == entry_checksum(entries), "checksum left out an entry"
+    status, out, err = probe(path, "stat", "/ven/vendor.bin")
+    assert status == 0 and "atime=1600000000" in out, (out, err)
+    status, out, err = change(path, "rm", "/ven/vendor.bin")
+    assert status == 0, (out, err)
+    _check(path)
+    status, out, err = probe(path, "list", "/ven")
+    assert status == 0 and out == "plain\n" and not err, (out, err)
+
+
 CASES = {}
 for _r in RECIPES:
     if _r.name != "exfat_empty":
@@ -666,6 +1011,13 @@ CASES["writable_mount"] = check_writable_mount_writes_back
 CASES["write_protected_device"] = check_write_protected_device
 CASES["device_refusals"] = check_device_refusals
 CASES["subdirectories"] = check_subdirectories
+for _r in CHANGE_RECIPES:
+    if _r.name != "exfat_c4k_small":
+        CASES[f"changes_{_r.name[len('exfat_'):]}"] = (lambda n: lambda: check_changes(n))(_r.name)
+CASES["changes_full_volume"] = check_full_volume
+CASES["changes_read_only"] = check_read_only_refuses
+CASES["changes_bad_checksum_untouched"] = check_bad_checksum_untouched
+CASES["changes_benign_entries"] = check_benign_entries
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

@@ -321,6 +321,36 @@ TEST(ExfatClusters, Offsets) {
     EXPECT_EQ(exfat_chain_next(&m.v, &contiguous, 41), 42u);
 }
 
+TEST(ExfatClusters, TakeFreeBit) {
+    constexpr uint64_t FULL = ~uint64_t(0);
+    struct Case {
+        const char *what;
+        std::vector<uint64_t> words;
+        uint32_t first, end;
+        uint32_t cluster;  // bit + 2, or 0xFFFFFFFF
+    } cases[] = {
+        {"empty bitmap", {0, 0}, 0, 128, 2},
+        {"lowest clear bit", {0b1011, 0}, 0, 128, 4},
+        {"from the first bit asked", {0, 0}, 70, 128, 72},
+        {"full words are skipped", {FULL, FULL, 1}, 0, 192, 131},
+        {"a clear bit before the first is not taken", {FULL << 4, FULL}, 4, 128, 0xFFFFFFFF},
+        {"nothing at or past the end", {FULL, 0}, 0, 64, 0xFFFFFFFF},
+        {"end inside a word", {FULL, 0xFF}, 0, 72, 0xFFFFFFFF},
+        {"last bit before the end", {FULL, 0x7F}, 0, 72, 64 + 7 + 2},
+        {"empty range", {0}, 5, 5, 0xFFFFFFFF},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint64_t> words = c.words;
+        EXPECT_EQ(exfat_bitmap_take_free(words.data(), c.first, c.end), c.cluster) << c.what;
+        if (c.cluster != 0xFFFFFFFF) {
+            uint32_t bit = c.cluster - 2;
+            EXPECT_TRUE(words[bit / 64] >> (bit % 64) & 1) << c.what << ": the bit is not set";
+            words[bit / 64] &= ~(uint64_t(1) << (bit % 64));
+        }
+        EXPECT_EQ(words, c.words) << c.what << ": other bits changed";
+    }
+}
+
 using ExfatDeathTest = testing::Test;
 
 TEST(ExfatDeathTest, ImpossibleStatesAbort) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -182,6 +183,68 @@ TEST_F(nilfs2_module, segments_reaching_past_the_end) {
     r = run();
     EXPECT_FALSE(r.test(793));  // 792 holds the secondary super block
     EXPECT_NE(log_text().find("nilfsclone: block(798) larger than total blocks(796), skip it."), std::string::npos);
+}
+
+// Logs written after the latest checkpoint (fdatasync) lie in segments the
+// usage table may call clean: the chain from the newer super block's last
+// log marks them, and the segment its last log goes on to.
+TEST_F(nilfs2_module, logs_after_the_last_checkpoint_are_used) {
+    // 1 KiB blocks, 8 per segment, 100 segments; the secondary super block at 815104
+    const uint64_t secondary = 815104;
+    struct log {
+        uint64_t block, seq, next;
+        uint32_t nblocks;
+    };
+    const log logs[] = {
+        {4, 0, 160, 4},   // the older super block's last log, and on to segment 20
+        {160, 1, 168, 8},
+        {9, 3, 40, 7},    // the newer one's: fills segment 1, on to segment 5
+        {40, 4, 64, 3},
+        {43, 4, 64, 4},   // leaves one block of segment 5: on to segment 8
+        {64, 5, 72, 2},   // goes on to segment 9
+        {66, 2, 200, 2},  // stale: an older sequence ends the chain
+    };
+    for (bool newer_second : {true, false}) {
+        SCOPED_TRACE(newer_second);
+        script = nilfs2_script{};
+        script_super(0, 800 * 1024, 8, 4);
+        script.segments = 100;
+        script.table.resize(100);
+        script.table[0] = {0, 8, dirty};
+        script.table[1] = {0, 8, active | dirty};
+        const uint64_t newer = newer_second ? secondary : 1024, older = newer_second ? 1024 : secondary;
+        for (auto [at, cno, pseg, seq] : {std::tuple{newer, 5, 9, 3}, std::tuple{older, 1, 4, 0}}) {
+            script_raw(at + 6, 0x3434, 2);
+            script_raw(at + 56, cno, 8);
+            script_raw(at + 64, pseg, 8);
+            script_raw(at + 72, seq, 8);
+        }
+        for (const log &l : logs) {
+            script_raw(l.block * 1024 + 8, 0x1EAFFA11, 4);
+            script_raw(l.block * 1024 + 16, l.seq, 8);
+            script_raw(l.block * 1024 + 32, l.next, 8);
+            script_raw(l.block * 1024 + 40, l.nblocks, 4);
+        }
+        script_raw(secondary + 1024, 0, 1);  // the device runs to its end
+        run_result r = run();
+        std::vector<uint64_t> segments;
+        for (uint64_t seg = 0; seg < 100; seg++)
+            if (r.test(seg * 8 + 7)) segments.push_back(seg);
+        EXPECT_EQ(segments, (std::vector<uint64_t>{0, 1, 5, 8, 9}));
+        EXPECT_EQ(r.count(), 5u * 8 + 1);
+    }
+
+    // a device that cannot be read is fatal, and the volume is put away first
+    script.device_fails = true;
+    log_close();
+    log_open(log_path.c_str());
+    run();
+    EXPECT_NE(log_text().find("nilfsclone: ERROR: cannot read the logs of /dev/scripted-nilfs2 at byte 1024: "
+                              "Bad file descriptor"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(script.mount_dirs.size(), script.umount_dirs.size());
+    EXPECT_EQ(script.opens, script.closes);
 }
 
 TEST_F(nilfs2_module, usage_is_read_in_batches_of_512) {

@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 nilfs2_script script;
 
 struct nilfs2_volume {
-    int unused;
+    int fd;  // the raw device: a memory file holding script.raw
 };
-static nilfs2_volume the_volume;
+static nilfs2_volume the_volume{-1};
 
 static void put_le(uint8_t *p, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; i++) p[i] = uint8_t(v >> (8 * i));
@@ -24,6 +27,11 @@ void script_super(uint32_t log_block_size, uint64_t dev_size, uint32_t blocks_pe
     put_le(script.super + 32, dev_size, 8);
     put_le(script.super + 40, first_data_block, 8);
     put_le(script.super + 48, blocks_per_segment, 4);
+}
+
+void script_raw(uint64_t offset, uint64_t value, int bytes) {
+    if (script.raw.size() < offset + bytes) script.raw.resize(offset + bytes);
+    put_le(script.raw.data() + offset, value, bytes);
 }
 
 static void record(const char *what, const char *dir) {
@@ -66,10 +74,24 @@ nilfs2_volume *nilfs2_volume_open(const char *) {
         errno = script.open_errno;
         return nullptr;
     }
+    // a descriptor opened write-only fails every read with EBADF
+    the_volume.fd = memfd_create("scripted-nilfs2", MFD_CLOEXEC);
+    if (the_volume.fd >= 0 && write(the_volume.fd, script.raw.data(), script.raw.size()) != ssize_t(script.raw.size()))
+        return nullptr;
+    if (script.device_fails) {
+        close(the_volume.fd);
+        the_volume.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     return &the_volume;
 }
 
-void nilfs2_volume_close(nilfs2_volume *) { script.closes++; }
+void nilfs2_volume_close(nilfs2_volume *volume) {
+    script.closes++;
+    close(volume->fd);
+    volume->fd = -1;
+}
+
+int nilfs2_volume_device(nilfs2_volume *volume) { return volume->fd; }
 
 const uint8_t *nilfs2_volume_super(nilfs2_volume *) { return script.super; }
 

@@ -1,7 +1,7 @@
 // A scripted stand-in for nilfs2_volume.h: the test sets what mount(2),
-// the library handle, the super block and the segment usage table give,
-// and reads back what the module asked for (mount directory, flags and
-// data, calls and their order).
+// the library handle, the super block, the segment usage table and the raw
+// device give, and reads back what the module asked for (mount directory,
+// flags and data, calls and their order).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,10 @@ struct nilfs2_script {
     std::vector<nilfs2_segment_usage> table;  // entries past its end read as clean
     // Replaces the table lookup when set (first, count) -> entries read.
     std::function<ssize_t(uint64_t, size_t, nilfs2_segment_usage *)> usage_override;
+    // The raw device's bytes (it ends where they end); a descriptor that
+    // fails every read when device_fails is set.
+    std::vector<uint8_t> raw;
+    bool device_fails = false;
 
     // What the module did.
     std::vector<std::string> mount_dirs;
@@ -43,3 +47,6 @@ extern nilfs2_script script;
 // Fills the super block fields the module reads.
 void script_super(uint32_t log_block_size, uint64_t dev_size, uint32_t blocks_per_segment,
                   uint64_t first_data_block = 0);
+// Writes a little-endian value of `bytes` bytes into the raw device at
+// `offset`, growing it as needed.
+void script_raw(uint64_t offset, uint64_t value, int bytes);

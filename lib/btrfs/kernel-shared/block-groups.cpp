@@ -8,12 +8,17 @@
 
 #include "../common/messages.h"
 #include "accessors.h"
+#include "chunk-alloc.h"
 #include "chunk-map.h"
+#include "ctree-items.h"
 #include "ctree-search.h"
 #include "ctree.h"
 #include "extent-io-tree.h"
+#include "free-space-tree.h"
 #include "fs-handle.h"
+#include "messages.h"
 #include "super.h"
+#include "transaction.h"
 #include "tree-roots.h"
 
 static block_group *bg_of(rbtree_node *n) { return n ? rbtree_entry(n, block_group, rb_node) : nullptr; }
@@ -319,5 +324,205 @@ int free_all_block_groups(btrfs_fs_handle *fs) {
         list_del_init(&s->list);
         free(s);
     }
+    return 0;
+}
+
+btrfs_root_handle *block_group_item_root_for(btrfs_fs_handle *fs, const block_group *bg) {
+    const uint8_t *sb = fs->super_block_copy;
+    bool bg_tree = sb_u64(sb, sb_off_compat_ro_flags) & btrfs_compat_ro_block_group_tree;
+    // During a conversion the groups above the conversion point already
+    // live in the other tree.
+    if ((sb_u64(sb, sb_off_flags) & btrfs_super_flag_changing_bg_tree) && bg->start >= fs->conversion_point)
+        bg_tree = !bg_tree;
+    return bg_tree ? fs->block_group_root : extent_root_for(fs, 0);
+}
+
+int update_block_group(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes, int alloc, int free_now) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    uint8_t *sb = fs->super_block_copy;
+    uint64_t used = sb_u64(sb, sb_off_bytes_used);
+    put_le64(sb + sb_off_bytes_used, alloc ? used + num_bytes : used - num_bytes);
+    while (num_bytes) {
+        block_group *bg = block_group_containing(fs, bytenr);
+        if (!bg) return -1;
+        uint64_t in_group = bytenr - bg->start;
+        if (in_group > bg->length) lib_warn_on_fail("byte_in_group > cache->length", src_extent_tree, __func__, __LINE__);
+        if (!list_linked(&bg->dirty)) list_add_tail(&bg->dirty, &trans->dirty_block_groups);
+        uint64_t num = bg->length - in_group < num_bytes ? bg->length - in_group : num_bytes;
+        if (alloc) {
+            bg->used += num;
+            bg->sinfo->used += num;
+        } else {
+            bg->used -= num;
+            bg->sinfo->used -= num;
+            if (free_now) mark_extent_bits(&fs->free_space_cache, bytenr, bytenr + num - 1, extent_dirty, nullptr);
+        }
+        bytenr += num;
+        num_bytes -= num;
+    }
+    return 0;
+}
+
+void adjust_pinned_ranges(btrfs_fs_handle *fs, uint64_t bytenr, uint64_t num_bytes, int pin) {
+    if (!num_bytes) return;
+    if (pin)
+        mark_extent_bits(&fs->pinned_extents, bytenr, bytenr + num_bytes - 1, extent_dirty, nullptr);
+    else
+        __clear_extent_bit(&fs->pinned_extents, bytenr, bytenr + num_bytes - 1, extent_clear_dirty_mask, nullptr,
+                           nullptr);
+    while (num_bytes) {
+        block_group *bg = block_group_containing(fs, bytenr);
+        uint64_t len;
+        if (!bg) {
+            len = num_bytes < fs->sectorsize ? num_bytes : fs->sectorsize;
+        } else {
+            uint64_t left = bg->start + bg->length - bytenr;
+            len = left < num_bytes ? left : num_bytes;
+            if (pin) {
+                bg->pinned_in_group += len;
+                bg->sinfo->pinned_bytes += len;
+                fs->pinned_total += len;
+            } else {
+                bg->pinned_in_group -= len;
+                bg->sinfo->pinned_bytes -= len;
+                fs->pinned_total -= len;
+            }
+        }
+        bytenr += len;
+        num_bytes -= len;
+    }
+}
+
+void release_pinned_ranges(trans_handle *trans) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    uint64_t start, end;
+    while (first_extent_with_bits(&fs->pinned_extents, 0, &start, &end, extent_dirty, nullptr) == 0) {
+        unpin_range(fs, start, end - start + 1);
+        mark_extent_bits(&fs->free_space_cache, start, end, extent_dirty, nullptr);
+    }
+}
+
+// Body of a group item: used, chunk objectid (the tree instance), flags.
+static void write_group_item(extent_buffer *leaf, unsigned long ptr, const block_group *bg) {
+    eb_set_u64(leaf, ptr, 0, bg->used);
+    eb_set_u64(leaf, ptr, 8, bg->root_instance);
+    eb_set_u64(leaf, ptr, 16, bg->flags);
+}
+
+int flush_dirty_block_groups(trans_handle *trans) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    if (list_empty(&trans->dirty_block_groups)) return 0;
+    tree_path *path = btrfs_path_alloc();
+    if (!path) return -12;
+    int ret = 0;
+    while (!list_empty(&trans->dirty_block_groups)) {
+        block_group *bg = list_entry(trans->dirty_block_groups.next, block_group, dirty);
+        list_del_init(&bg->dirty);
+        btrfs_root_handle *root = block_group_item_root_for(fs, bg);
+        tree_key key = {bg->start, btrfs_block_group_item_key, bg->length};
+        ret = root ? btrfs_search_slot(trans, root, &key, path, 0, 1) : -2;
+        if (ret > 0) ret = -2;
+        if (ret) break;
+        extent_buffer *leaf = path->nodes[0];
+        if (btrfs_item_size(leaf, path->slots[0]) < 24) {
+            msg_error("block group item %llu too small: %u", (unsigned long long)bg->start,
+                      btrfs_item_size(leaf, path->slots[0]));
+            ret = -117;
+            break;
+        }
+        write_group_item(leaf, btrfs_item_ptr_offset(leaf, path->slots[0]), bg);
+        dirty_extent_buffer(leaf);
+        btrfs_path_release(path);
+    }
+    btrfs_path_free(path);
+    return ret;
+}
+
+int insert_block_group_item(trans_handle *trans, block_group *bg) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    btrfs_root_handle *root = block_group_item_root_for(fs, bg);
+    if (!root) return -2;
+    bool remap = sb_u64(fs->super_block_copy, sb_off_incompat_flags) & btrfs_incompat_remap_tree;
+    uint8_t item[36] = {};
+    put_le64(item, bg->used);
+    put_le64(item + 8, bg->root_instance);
+    put_le64(item + 16, bg->flags);
+    tree_key key = {bg->start, btrfs_block_group_item_key, bg->length};
+    return btrfs_insert_one_item(trans, root, &key, item, remap ? 36 : 24);
+}
+
+int drop_block_group_item(trans_handle *trans, tree_path *path, block_group *bg) {
+    btrfs_root_handle *root = block_group_item_root_for(trans->fs_info, bg);
+    if (!root) return -2;
+    tree_key key = {bg->start, btrfs_block_group_item_key, bg->length};
+    int ret = btrfs_search_slot(trans, root, &key, path, -1, 1);
+    if (ret > 0) ret = -2;
+    if (ret == 0) ret = btrfs_del_items(trans, root, path, path->slots[0], 1);
+    btrfs_path_release(path);
+    return ret;
+}
+
+static uint64_t new_group_root_instance(const btrfs_fs_handle *fs, uint64_t start) {
+    const uint8_t *sb = fs->super_block_copy;
+    if (!(sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_extent_tree_v2)) return btrfs_first_chunk_tree_objectid;
+    uint64_t div = sb_u64(sb, sb_off_total_bytes) <= (uint64_t(10) << 30) ? (uint64_t(128) << 20) : (uint64_t(1) << 30);
+    return fs->nr_global_roots ? (start / div) % fs->nr_global_roots : 0;
+}
+
+block_group *btrfs_add_block_group(btrfs_fs_handle *fs, uint64_t used, uint64_t flags, uint64_t start,
+                                   uint64_t length) {
+    block_group *bg = static_cast<block_group *>(calloc(1, sizeof *bg));
+    if (!bg) lib_bug_on_fail("!cache", src_extent_tree, "btrfs_add_block_group", __LINE__, 1);
+    bg->start = start;
+    bg->length = length;
+    bg->root_instance = new_group_root_instance(fs, start);
+    bg->used = used;
+    bg->flags = flags;
+    list_init(&bg->dirty);
+    exclude_super_mirrors(fs, bg);
+    int ret = account_space_info(fs, flags, length, used, &bg->sinfo);
+    if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_add_block_group", __LINE__, ret);
+    ret = link_group(fs, bg);
+    if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_add_block_group", __LINE__, ret);
+    set_avail_profile_bits(fs, flags);
+    return bg;
+}
+
+int create_block_group(trans_handle *trans, btrfs_fs_handle *fs, uint64_t used, uint64_t flags, uint64_t start,
+                       uint64_t length) {
+    block_group *bg = btrfs_add_block_group(fs, used, flags, start, length);
+    set_free_space_thresholds(fs, bg);
+    int ret = insert_block_group_item(trans, bg);
+    if (!ret) ret = free_space_tree_add_group(trans, bg);
+    return ret;
+}
+
+int btrfs_try_chunk_alloc(trans_handle *trans, btrfs_fs_handle *fs, uint64_t alloc_bytes, uint64_t flags) {
+    space_info *s = space_info_for_flags(fs, flags);
+    if (!s) {
+        int ret = account_space_info(fs, flags, 0, 0, &s);
+        if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_try_chunk_alloc", __LINE__, ret);
+        if (!s) lib_bug_on_fail("!space_info", src_extent_tree, "btrfs_try_chunk_alloc", __LINE__, 1);
+    }
+    if (s->is_full) return 0;
+    if (s->used + s->pinned_bytes + s->bytes_reserved + alloc_bytes < s->total_bytes * 7 / 10) return 0;
+    if ((flags & btrfs_block_group_metadata) && fs->avoid_meta_chunk_alloc) return 0;
+    if ((flags & btrfs_block_group_system) && fs->avoid_sys_chunk_alloc) return 0;
+    if (trans->allocating_chunk) return 0;
+    trans->allocating_chunk = true;
+    uint64_t start = 0, size = 0;
+    int ret = alloc_chunk(trans, fs, &start, &size, flags | s->flags);
+    if (ret == -28) {
+        s->is_full = 1;
+    } else if (ret) {
+        lib_bug_on_fail("ret", src_extent_tree, "btrfs_try_chunk_alloc", __LINE__, ret);
+    } else {
+        block_group *bg = btrfs_add_block_group(fs, 0, flags | s->flags, start, size);
+        set_free_space_thresholds(fs, bg);
+        ret = insert_block_group_item(trans, bg);
+        if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_try_chunk_alloc", __LINE__, ret);
+        free_space_tree_add_group(trans, bg);
+    }
+    trans->allocating_chunk = false;
     return 0;
 }

@@ -1,5 +1,5 @@
-// Read-only tree search, sibling walks and the small stepping helpers built
-// on them. Levels strictly decrease on every descent (a child must sit one
+// Tree search (read-only, or changing with copy-on-write and balancing on
+// the way down), sibling walks and the small stepping helpers built on them. Levels strictly decrease on every descent (a child must sit one
 // level below its parent), so a crafted tree cannot make a walk loop.
 #include "ctree-search.h"
 
@@ -8,6 +8,8 @@
 #include "../common/err-ptr.h"
 #include "../common/messages.h"
 #include "accessors.h"
+#include "ctree-balance.h"
+#include "ctree-cow.h"
 #include "ctree.h"
 #include "extent_io.h"
 #include "fs-handle.h"
@@ -95,13 +97,24 @@ static void readahead_siblings(tree_path *path, int level, int slot) {
     }
 }
 
+// The path's search settings survive a restart after a collapsed root.
+static void release_keep_settings(tree_path *p) {
+    uint8_t ra = p->readahead_mode, lowest = p->lowest_level, split = p->split_search, skip = p->skip_checks;
+    btrfs_path_release(p);
+    p->readahead_mode = ra;
+    p->lowest_level = lowest;
+    p->split_search = split;
+    p->skip_checks = skip;
+}
+
 int btrfs_search_slot(trans_handle *trans, btrfs_root_handle *root, const tree_key *key, tree_path *p, int ins_len,
                       int cow) {
     if (p->lowest_level && ins_len > 0) lib_warn_on_fail("lowest_level && ins_len > 0", src_ctree, __func__, __LINE__);
     if (p->nodes[0]) lib_warn_on_fail("p->nodes[0] != NULL", src_ctree, __func__, __LINE__);
     if (!cow && ins_len) lib_bug_on_fail("!cow && ins_len", src_ctree, __func__, __LINE__, 1);
-    // Changing searches need copy-on-write and balancing, not built here.
-    if (cow || trans) return -95;
+    // Blocks are only copied for a running transaction.
+    if (cow && !trans) return -22;
+again:
     extent_buffer *b = root ? root->node : nullptr;
     if (!b) return -5;
     b->refs++;
@@ -111,6 +124,18 @@ int btrfs_search_slot(trans_handle *trans, btrfs_root_handle *root, const tree_k
             put_extent_buffer(b);
             return -5;
         }
+        if (cow) {
+            extent_buffer *parent = level + 1 < btrfs_max_level ? p->nodes[level + 1] : nullptr;
+            int pslot = level + 1 < btrfs_max_level ? p->slots[level + 1] : 0;
+            extent_buffer *copy;
+            int ret = btrfs_cow_block(trans, root, b, parent, pslot, &copy);
+            if (ret) {
+                put_extent_buffer(b);
+                return ret;
+            }
+            if (btrfs_header_level(copy) != level) lib_warn_on_fail("1", src_ctree, __func__, __LINE__);
+            b = copy;
+        }
         if (p->nodes[level] && p->nodes[level] != b) put_extent_buffer(p->nodes[level]);
         p->nodes[level] = b;
         if (!p->skip_checks && check_block(b)) return -1;
@@ -118,10 +143,32 @@ int btrfs_search_slot(trans_handle *trans, btrfs_root_handle *root, const tree_k
         int ret = bin_search(b, key, &slot);
         if (level == 0) {
             p->slots[0] = slot;
+            if (ins_len > 0 && btrfs_leaf_free_space(b) < ins_len) {
+                int err = split_leaf(trans, root, key, p, ins_len, ret == 0);
+                if (err) return err;
+            }
             return ret;
         }
         if (ret && slot > 0) slot--;
         p->slots[level] = slot;
+        uint32_t cap = btrfs_nodeptrs_per_block(b->len);
+        if ((p->split_search || ins_len > 0) && btrfs_header_nritems(b) >= cap - 3) {
+            int err = split_node(trans, root, p, level);
+            if (err) return err;
+            b = p->nodes[level];
+            slot = p->slots[level];
+        } else if (ins_len < 0) {
+            int err = balance_level(trans, root, p, level);
+            if (err) return err;
+            if (!p->nodes[level]) {
+                release_keep_settings(p);
+                goto again;
+            }
+            b = p->nodes[level];
+            slot = p->slots[level];
+            if (btrfs_header_nritems(b) == 1)
+                lib_bug_on_fail("btrfs_header_nritems(b) == 1", src_ctree, __func__, __LINE__, 1);
+        }
         if (level == p->lowest_level) return 1;
         if (p->readahead_mode) readahead_siblings(p, level, slot);
         extent_buffer *child = read_child_block(b, slot);

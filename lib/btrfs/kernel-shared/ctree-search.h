@@ -1,8 +1,9 @@
 // Tree search and iteration: a search puts a path on the slot of a key (or
 // where it would be inserted); the sibling walk moves it to the next leaf.
 // Every block met on the way passes the tree checker unless the path asks
-// to skip it. Changing searches (copy-on-write, insertion room) need the
-// write side of the tree code, which this library does not build.
+// to skip it. A changing search copies every block on the way into the
+// running transaction and makes room for an insertion (ins_len > 0) or
+// merges sparse blocks before a deletion (ins_len < 0).
 #pragma once
 
 #include <cstdint>

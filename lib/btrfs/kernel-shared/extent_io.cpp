@@ -190,7 +190,9 @@ static bool range_ok(const extent_buffer *eb, unsigned long offset, unsigned lon
     return false;
 }
 
+// An empty copy (an item without data) touches nothing, not even a null pointer.
 void copy_from_extent_buffer(const extent_buffer *eb, void *dst, unsigned long offset, unsigned long len) {
+    if (!len) return;
     if (range_ok(eb, offset, len))
         memcpy(dst, eb->data + offset, len);
     else
@@ -198,7 +200,7 @@ void copy_from_extent_buffer(const extent_buffer *eb, void *dst, unsigned long o
 }
 
 void copy_to_extent_buffer(extent_buffer *eb, const void *src, unsigned long offset, unsigned long len) {
-    if (range_ok(eb, offset, len)) memcpy(eb->data + offset, src, len);
+    if (len && range_ok(eb, offset, len)) memcpy(eb->data + offset, src, len);
 }
 
 int compare_extent_buffer(const extent_buffer *eb, const void *bytes, unsigned long offset, unsigned long len) {

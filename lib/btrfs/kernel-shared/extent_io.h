@@ -81,6 +81,8 @@ inline extent_buffer *find_cached_tree_block(btrfs_fs_handle *fs, uint64_t byten
 extent_buffer *find_or_create_tree_block(btrfs_fs_handle *fs, uint64_t bytenr);
 inline void drop_tree_block_ref(extent_buffer *eb) { put_extent_buffer(eb); }
 inline void set_tree_block_uptodate(extent_buffer *eb) { mark_extent_buffer_uptodate(eb); }
+inline void mark_leaf_dirty(extent_buffer *eb) { dirty_extent_buffer(eb); }
+inline void clean_dirty_tree_block(trans_handle *trans, extent_buffer *eb) { undirty_extent_buffer(trans, eb); }
 inline void read_eb_bytes(const extent_buffer *eb, void *dst, unsigned long off, unsigned long len) {
     copy_from_extent_buffer(eb, dst, off, len);
 }

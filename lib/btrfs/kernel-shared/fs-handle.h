@@ -23,6 +23,7 @@ constexpr uint32_t btrfs_root_item_v1_size = 239;
 constexpr uint32_t btrfs_root_shareable = 0x1;
 constexpr uint32_t btrfs_root_read_from_disk = 0x2;
 constexpr uint32_t btrfs_root_track_dirty = 0x4;
+constexpr uint32_t btrfs_root_dirty = 0x100;  // on the dirty-roots list until the commit takes it off
 
 struct btrfs_root_handle {
     extent_buffer *node;         // current root block
@@ -79,6 +80,13 @@ struct btrfs_fs_handle {
     uint64_t avail_system_alloc_bits;
     uint64_t pinned_total;
     uint64_t conversion_point;
+    // Wanted profile bits per type (all ones: any available profile).
+    uint64_t data_alloc_profile;
+    uint64_t metadata_alloc_profile;
+    uint64_t system_alloc_profile;
+    // Called before a reference is dropped from the extent tree (tools).
+    void (*free_extent_hook)(uint64_t bytenr, uint64_t num_bytes, uint64_t parent, uint64_t root, uint64_t owner,
+                             uint64_t offset, int refs_to_drop);
 
     bool readonly;
     bool is_restoring;
@@ -92,6 +100,9 @@ struct btrfs_fs_handle {
     bool hide_names;
     bool skip_leaf_item_checks;
     bool zoned_emulated;
+    bool system_allocate;         // tree blocks come from system groups
+    bool avoid_meta_chunk_alloc;  // no new metadata chunks
+    bool avoid_sys_chunk_alloc;   // no new system chunks
 
     int32_t abort_code;
     uint32_t nodesize;

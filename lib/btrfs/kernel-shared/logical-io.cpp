@@ -158,6 +158,7 @@ int write_full_stripe_with_parity(btrfs_fs_handle *fs, extent_buffer *eb, btrfs_
 }
 
 int write_data_to_disk(btrfs_fs_handle *fs, const void *src_v, uint64_t logical, uint64_t length) {
+    if (fs->readonly) return -30;
     const uint8_t *src = static_cast<const uint8_t *>(src_v);
     uint64_t left = length;
     while (left) {
@@ -182,10 +183,10 @@ int write_data_to_disk(btrfs_fs_handle *fs, const void *src_v, uint64_t logical,
                 return -12;
             }
             memcpy(eb->data, src, piece);
+            // A device that refuses the write is the caller's error to see.
             ret = write_full_stripe_with_parity(fs, eb, set, btrfs_stripe_len, raid_map);
             discard_extent_buffer(eb);
             free(raid_map);
-            if (ret < 0) lib_bug_on_fail("ret < 0", src_extent_io, "write_data_to_disk", __LINE__, ret);
         } else {
             piece = map_len < left ? map_len : left;
             for (int i = 0; i < set->num_stripes && !ret; i++) {

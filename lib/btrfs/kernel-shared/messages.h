@@ -19,6 +19,11 @@ constexpr char src_volumes[] = "btrfs/kernel-shared/volumes.c";
 constexpr char src_ulist[] = "btrfs/kernel-shared/ulist";
 constexpr char src_extent_cache[] = "btrfs/common/extent-cache";
 constexpr char src_device_utils[] = "btrfs/common/device-utils";
+constexpr char src_extent_tree[] = "btrfs/kernel-shared/extent-tree";
+constexpr char src_delayed_ref[] = "btrfs/kernel-shared/delayed-ref";
+constexpr char src_delayed_ref_header[] = "./btrfs/kernel-shared/delayed-ref";
+constexpr char src_free_space_tree[] = "btrfs/kernel-shared/free-space-tree";
+constexpr char src_file_item[] = "btrfs/kernel-shared/file-item";
 
 void lib_warn_on_fail(const char *condition, const char *file, const char *function, unsigned line);
 

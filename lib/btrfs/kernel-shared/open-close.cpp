@@ -23,6 +23,7 @@
 #include "messages.h"
 #include "super.h"
 #include "tree-block-io.h"
+#include "transaction.h"
 #include "tree-roots.h"
 #include "zoned.h"
 
@@ -58,6 +59,7 @@ static btrfs_fs_handle *alloc_fs_handle(uint64_t sb_bytenr) {
     list_init(&fs->dirty_roots);
     list_init(&fs->space_info);
     fs->readonly = true;
+    fs->data_alloc_profile = fs->metadata_alloc_profile = fs->system_alloc_profile = ~uint64_t(0);
     fs->super_bytenr = sb_bytenr;
     fs->nr_global_roots = 1;
     fs->fd = -1;
@@ -283,12 +285,32 @@ btrfs_root_handle *open_ctree_on_fd(int fd, const char *path, uint64_t sb_bytenr
     return fs ? root_to_return(fs, flags) : nullptr;
 }
 
+// Commits what was left pending at close with one full commit (every
+// queued reference change applied before the blocks and the super block are
+// written).
+static int commit_pending(btrfs_fs_handle *fs) {
+    if (!fs->tree_root || !fs->tree_root->node) return -5;
+    trans_handle *trans = btrfs_begin_transaction(fs->tree_root, 1);
+    if (is_err(trans)) return 0;
+    return btrfs_commit_trans(trans, fs->tree_root);
+}
+
 int close_ctree_fs_info(btrfs_fs_handle *fs) {
     if (!fs) return 0;
     int ret = 0;
-    // A handle that only read has nothing to commit. This library builds no
-    // transactions, so a changed generation cannot occur here.
-    if (fs->generation != fs->last_committed && !fs->readonly) ret = -95;
+    if (fs->running_transaction) {
+        // A transaction nobody committed is given up, never written half.
+        btrfs_mark_transaction_aborted(fs->running_transaction, fs->abort_code ? fs->abort_code : -125);
+        btrfs_discard_aborted_transaction(fs);
+    } else if (fs->generation != fs->last_committed && !fs->readonly && !fs->abort_code) {
+        ret = commit_pending(fs);
+    }
+    if (!fs->readonly && fs->finalize_on_close && !fs->abort_code) {
+        memcpy(fs->super_block_copy + sb_off_magic, btrfs_magic, 8);
+        fs->finalize_on_close = false;
+        int r = write_super_copies(fs);
+        if (r) fprintf(stderr, "failed to write new super block err %d\n", r);
+    }
     int fd = fs->fd;
     free_fs_handle(fs);
     if (fd >= 0) close(fd);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct btrfs_root_handle;
+struct trans_handle;
 struct tree_key;
 
 constexpr uint32_t root_item_off_generation = 160;
@@ -31,3 +32,19 @@ void read_root_item(const struct extent_buffer *leaf, int slot, uint8_t *item);
 uint64_t root_item_bytenr(const uint8_t *item);
 uint64_t root_item_generation(const uint8_t *item);
 uint8_t root_item_level(const uint8_t *item);
+
+// Root reference item (key (tree, 156 or 144, other tree)): dirid 0,
+// sequence 8, name length 16, name from 18.
+constexpr uint32_t root_ref_off_dirid = 0;
+constexpr uint32_t root_ref_off_sequence = 8;
+constexpr uint32_t root_ref_off_name_len = 16;
+constexpr uint32_t root_ref_size = 18;
+
+// Rewrites an existing root item (a 239-byte one becomes 439 bytes); every
+// failure aborts the transaction. generation_v2 follows generation.
+int btrfs_write_root_item(trans_handle *trans, btrfs_root_handle *tree_root, const tree_key *key, uint8_t *item);
+int btrfs_add_root_item(trans_handle *trans, btrfs_root_handle *tree_root, const tree_key *key, uint8_t *item);
+// 0, -2 when the key is missing, or an error.
+int btrfs_remove_root_item(trans_handle *trans, btrfs_root_handle *tree_root, const tree_key *key);
+int btrfs_add_root_ref(trans_handle *trans, btrfs_root_handle *tree_root, uint64_t root_id, uint8_t type,
+                       uint64_t ref_id, uint64_t dirid, uint64_t sequence, const char *name, uint16_t name_len);

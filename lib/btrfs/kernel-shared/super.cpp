@@ -285,9 +285,11 @@ static int write_one_copy(btrfs_fs_handle *fs, btrfs_dev *dev, uint8_t *sb, uint
 }
 
 int write_super_copies(btrfs_fs_handle *fs) {
+    if (fs->readonly) return -30;
     fill_backup_roots(fs);
     uint8_t sb[btrfs_super_info_size];
     btrfs_dev_list *list = fs->device_list;
+    int written = 0;
     for (list_link *l = list->devices.next; l != &list->devices; l = l->next) {
         btrfs_dev *dev = list_entry(l, btrfs_dev, dev_list);
         if (dev->fd < 0 || !dev->writeable) continue;
@@ -310,6 +312,7 @@ int write_super_copies(btrfs_fs_handle *fs) {
             ret = write_one_copy(fs, dev, sb, fs->super_bytenr);
             if (!ret) ret = flush_device(dev);
             if (ret) return ret;
+            written++;
             continue;
         }
         for (int i = 0; i < btrfs_super_mirror_max; i++) {
@@ -319,13 +322,21 @@ int write_super_copies(btrfs_fs_handle *fs) {
             if (!ret && i == 0) ret = flush_device(dev);
             if (ret) return ret;
         }
+        written++;
+    }
+    // A commit that reached no device must not pass for a written one.
+    if (!written) {
+        msg_error("no writable device to write the super block to");
+        return -30;
     }
     return 0;
 }
 
 int commit_super_block(trans_handle *trans) {
     btrfs_fs_handle *fs = trans->fs_info;
-    if (fs->readonly) return 0;
+    // Nothing reaches a read-only filesystem; saying so keeps a caller from
+    // taking an unwritten commit for a written one.
+    if (fs->readonly) return -30;
     uint8_t *sb = fs->super_block_copy;
     put_le64(sb + sb_off_generation, trans->transid);
     if (fs->tree_root && fs->tree_root->node) {

@@ -5,18 +5,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "../common/err-ptr.h"
 #include "../common/messages.h"
 #include "accessors.h"
 #include "block-groups.h"
+#include "ctree-balance.h"
+#include "ctree-cow.h"
+#include "ctree-items.h"
 #include "ctree-search.h"
+#include "extent-alloc.h"
+#include "extent-tree.h"
 #include "extent_io.h"
 #include "fs-handle.h"
 #include "messages.h"
 #include "open-close.h"
 #include "root-tree.h"
 #include "super.h"
+#include "transaction.h"
 #include "tree-block-io.h"
 
 void setup_root_record(btrfs_root_handle *root, btrfs_fs_handle *fs, uint64_t objectid) {
@@ -40,9 +47,10 @@ btrfs_root_handle *alloc_root_record(btrfs_fs_handle *fs, uint64_t objectid) {
     return root;
 }
 
+// The top block and the commit root each hold a reference of their own.
 void drop_root_blocks(btrfs_root_handle *root) {
     if (!root) return;
-    if (root->node != root->commit_root) put_extent_buffer(root->commit_root);
+    put_extent_buffer(root->commit_root);
     put_extent_buffer(root->node);
     root->node = root->commit_root = nullptr;
 }
@@ -72,7 +80,6 @@ int read_root_block(btrfs_fs_handle *fs, btrfs_root_handle *root, uint64_t byten
         return -5;
     }
     root->node = eb;
-    root->commit_root = eb;
     return 0;
 }
 
@@ -137,7 +144,6 @@ static int add_empty_global_root(btrfs_fs_handle *fs, uint64_t objectid, uint64_
     tree_key key = {objectid, btrfs_root_item_key, offset};
     cpu_key_to_disk(&root->root_key, &key);
     root->node = alloc_private_extent_buffer(fs, 0, fs->nodesize);
-    root->commit_root = root->node;
     if (!root->node || global_root_add(fs, root)) {
         free_root_record(root);
         return -12;
@@ -189,8 +195,10 @@ int load_global_roots(btrfs_fs_handle *fs, tree_path *path, uint64_t objectid, u
                 }
                 msg_warning("could not setup %s tree, skipping (partial open)", name);
                 root->node = alloc_private_extent_buffer(fs, 0, fs->nodesize);
-                root->commit_root = root->node;
             }
+            // Global roots keep no root item of their own in memory beyond
+            // this one: the commit rewrites it when their top block moves.
+            root->state |= btrfs_root_track_dirty;
             if (global_root_add(fs, root)) {
                 free_root_record(root);
             } else {
@@ -337,6 +345,11 @@ int setup_tree_roots(btrfs_fs_handle *fs, uint64_t root_tree_bytenr, unsigned fl
             }
         }
     }
+    // Trees found through a root item whose item the commit keeps current
+    // (subvolume trees are rewritten by the transaction that changes them).
+    for (btrfs_root_handle *r : {fs->dev_root, fs->uuid_root, fs->quota_root, fs->block_group_root, fs->stripe_root,
+                                 fs->remap_root})
+        if (r) r->state |= btrfs_root_track_dirty;
     tree_key fs_key = {btrfs_fs_tree_objectid, btrfs_root_item_key, ~uint64_t(0)};
     btrfs_root_handle *fs_root = btrfs_read_fs_root(fs, &fs_key);
     if (is_err_or_null(fs_root)) return -5;
@@ -418,13 +431,20 @@ btrfs_root_handle *btrfs_read_fs_root(btrfs_fs_handle *fs, const tree_key *key) 
         if (n) return rbtree_entry(n, btrfs_root_handle, rb_node);
         btrfs_root_handle *root = read_fs_root_from_disk(fs, key);
         if (is_err(root)) return root;
-        if (is_fstree(root->objectid)) root->state |= btrfs_root_shareable;
-        int ret = rbtree_insert_by(&fs->fs_root_cache, &root->rb_node, cmp_fs_root_node);
+        if (is_fstree(root->objectid))
+            root->state |= btrfs_root_shareable;
+        else
+            root->state |= btrfs_root_track_dirty;
+        int ret = insert_fs_root_cache(fs, root);
         if (ret) lib_bug_on_fail("ret", src_disk_io, "btrfs_read_fs_root", __LINE__, ret);
         return root;
     }
     }
     return fixed ? fixed : err_ptr<btrfs_root_handle>(-2);
+}
+
+int insert_fs_root_cache(btrfs_fs_handle *fs, btrfs_root_handle *root) {
+    return rbtree_insert_by(&fs->fs_root_cache, &root->rb_node, cmp_fs_root_node);
 }
 
 void release_root_blocks(btrfs_fs_handle *fs) {
@@ -448,4 +468,110 @@ void free_all_roots(btrfs_fs_handle *fs) {
         *r = nullptr;
     }
     fs->fs_root = nullptr;
+}
+
+int empty_tree(trans_handle *trans, btrfs_root_handle *root) {
+    tree_path *path = btrfs_path_alloc();
+    if (!path) return -12;
+    tree_key key = {0, 0, 0};
+    int ret;
+    while (true) {
+        ret = btrfs_search_slot(trans, root, &key, path, -1, 1);
+        if (ret < 0) break;
+        extent_buffer *leaf = path->nodes[0];
+        int nr = int(btrfs_header_nritems(leaf));
+        if (nr == 0) {
+            // Only the top block may be an empty leaf.
+            ret = leaf == root->node ? 0 : -117;
+            break;
+        }
+        ret = btrfs_del_items(trans, root, path, 0, nr);
+        if (ret) break;
+        btrfs_path_release(path);
+    }
+    btrfs_path_free(path);
+    return ret;
+}
+
+static bool is_global_id(uint64_t id) {
+    return id == btrfs_extent_tree_objectid || id == btrfs_csum_tree_objectid || id == btrfs_free_space_tree_objectid;
+}
+
+int delete_tree_root(trans_handle *trans, btrfs_root_handle *root) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    if (!root->node || btrfs_header_level(root->node) != 0 || btrfs_header_nritems(root->node) != 0) return -39;
+    tree_path *path = btrfs_path_alloc();
+    if (!path) return -12;
+    tree_key key;
+    disk_key_to_cpu(&key, &root->root_key);
+    int ret = btrfs_search_slot(trans, fs->tree_root, &key, path, -1, 1);
+    if (ret > 0) ret = -2;
+    if (!ret) ret = btrfs_del_items(trans, fs->tree_root, path, path->slots[0], 1);
+    btrfs_path_free(path);
+    if (ret) return ret;
+    undirty_extent_buffer(trans, root->node);
+    ret = release_tree_block(trans, root->objectid, root->node, 0);
+    if (ret) return ret;
+    if (is_global_id(root->objectid)) {
+        rbtree_erase(&root->rb_node, &fs->global_roots);
+    } else if (root == fs->quota_root) {
+        fs->quota_root = nullptr;
+        fs->quota_enabled = false;
+    } else if (root == fs->block_group_root) {
+        fs->block_group_root = nullptr;
+    } else if (!rbtree_node_unlinked(&root->rb_node)) {
+        rbtree_erase(&root->rb_node, &fs->fs_root_cache);
+    }
+    list_del_init(&root->dirty_list);
+    free_root_record(root);
+    return 0;
+}
+
+btrfs_root_handle *create_tree_root(trans_handle *trans, const tree_key *key) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    uint64_t objectid = key->objectid;
+    btrfs_root_handle *root = alloc_root_record(fs, objectid);
+    if (!root) return err_ptr<btrfs_root_handle>(-12);
+    cpu_key_to_disk(&root->root_key, key);
+    if (is_fstree(objectid))
+        root->state |= btrfs_root_shareable;
+    else
+        root->state |= btrfs_root_track_dirty;
+    tree_key zero = {0, 0, 0};
+    extent_buffer *leaf = btrfs_alloc_tree_block(trans, root, 0, objectid, &zero, 0, 0, 0);
+    if (is_err(leaf)) {
+        int err = int(ptr_err(leaf));
+        errno = -err;
+        msg_error("failed to create root node for tree %llu: %d (%m)", (unsigned long long)objectid, err);
+        free_root_record(root);
+        return err_ptr<btrfs_root_handle>(err);
+    }
+    init_new_tree_block(trans, root, leaf, 0);
+    btrfs_set_header_nritems(leaf, 0);
+    dirty_extent_buffer(leaf);
+    root->node = leaf;
+    leaf->refs++;
+    root->commit_root = leaf;
+    root->last_trans = trans->transid;
+    uint8_t *item = root->root_item;
+    memset(item, 0, btrfs_root_item_size);
+    put_le64(item + root_item_off_bytenr, leaf->start);
+    put_le64(item + root_item_off_generation, trans->transid);
+    put_le32(item + root_item_off_refs, 1);
+    put_le64(item + root_item_off_bytes_used, fs->nodesize);
+    item[root_item_off_level] = 0;
+    int ret = btrfs_add_root_item(trans, fs->tree_root, key, item);
+    if (!ret && !is_global_id(objectid) && objectid != btrfs_quota_tree_objectid &&
+        objectid != btrfs_block_group_tree_objectid)
+        ret = insert_fs_root_cache(fs, root);
+    if (ret) {
+        // The leaf's extent must not outlive the tree that never came to be.
+        undirty_extent_buffer(trans, leaf);
+        btrfs_free_extent(trans, leaf->start, leaf->len, 0, objectid, 0, 0);
+        btrfs_mark_transaction_aborted(trans, ret);
+        free_root_record(root);
+        return err_ptr<btrfs_root_handle>(ret);
+    }
+    btrfs_mark_root_dirty(root);
+    return root;
 }

@@ -11,6 +11,7 @@
 
 struct btrfs_fs_handle;
 struct btrfs_root_handle;
+struct trans_handle;
 struct tree_path;
 
 btrfs_root_handle *alloc_root_record(btrfs_fs_handle *fs, uint64_t objectid);
@@ -36,3 +37,16 @@ inline btrfs_root_handle *csum_root_for(btrfs_fs_handle *fs, uint64_t logical) {
 btrfs_root_handle *btrfs_read_fs_root(btrfs_fs_handle *fs, const tree_key *key);
 void release_root_blocks(btrfs_fs_handle *fs);
 void free_all_roots(btrfs_fs_handle *fs);
+// Keeps a root read or made on demand (subvolumes and other trees found
+// through a root item) until the handle closes; 0 or -17.
+int insert_fs_root_cache(btrfs_fs_handle *fs, btrfs_root_handle *root);
+
+// Write side, inside a transaction. empty_tree deletes every item, leaving
+// one empty leaf; delete_tree_root then removes the root item, frees that
+// leaf and the record. create_tree_root makes an empty tree and its root
+// item and returns the root (kept by the handle; a global root is the
+// caller's to add) or an error pointer.
+int empty_tree(trans_handle *trans, btrfs_root_handle *root);
+int delete_tree_root(trans_handle *trans, btrfs_root_handle *root);
+btrfs_root_handle *create_tree_root(trans_handle *trans, const tree_key *key);
+inline btrfs_root_handle *create_tree(trans_handle *trans, const tree_key *key) { return create_tree_root(trans, key); }

@@ -1,0 +1,318 @@
+// Test-only driver of the Btrfs library's write side: opens a filesystem
+// (one image or the member devices of a set) for writing and runs one change
+// in transactions, so that tests can judge the result with Debian's checker,
+// dump-tree and a kernel mount. Never installed.
+//
+//   btrfs_write_driver [-r] [-c] DEVICE... -- COMMAND [ARG...]
+//
+// -r opens read-only; -c makes the command's commit stop after the tree
+// block writes and end the process as a crash would, before the super block.
+//
+// Commands (a tree is named by its id; items of the test trees have keys
+// (1000 + k, 100, 7k) for k = 1..COUNT and data bytes derived from k):
+//   label TEXT              set the label and commit
+//   create ID               create an empty tree
+//   insert ID[,ID...] COUNT SIZE SEED   insert COUNT items of SIZE bytes in a seeded order (trees in turn)
+//   delete ID SEED [BATCH]  delete every item of the tree one by one in a seeded order (seed 0:
+//                           key order)
+//                           (with BATCH, a commit after every BATCH items)
+//   drop ID                 empty the tree and delete it
+//   cow [ID]                copy-on-write the path to the first key of every leaf of a tree
+//                           (default: the filesystem tree; a snapshotted subvolume shares its blocks)
+//   fill ID SIZE            insert until the filesystem is full; report the error, commit nothing
+//   start ITEMS             start a transaction announcing ITEMS items; report, commit nothing
+//   fst-build, fst-drop     build or drop the free space tree
+// Prints "ok" and facts (tree level, items) on success; exit status 1 on failure.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/device-scan.h"
+#include "common/err-ptr.h"
+#include "kernel-shared/accessors.h"
+#include "kernel-shared/block-groups.h"
+#include "kernel-shared/ctree-items.h"
+#include "kernel-shared/ctree-search.h"
+#include "kernel-shared/ctree.h"
+#include "kernel-shared/delayed-ref.h"
+#include "kernel-shared/free-space-tree.h"
+#include "kernel-shared/fs-handle.h"
+#include "kernel-shared/open-close.h"
+#include "kernel-shared/super.h"
+#include "kernel-shared/transaction.h"
+#include "kernel-shared/tree-roots.h"
+
+namespace {
+
+constexpr uint8_t test_item_type = 100;
+
+[[noreturn]] void fail(const char *what, long err) {
+    fprintf(stderr, "write_driver: %s: %ld\n", what, err);
+    exit(1);
+}
+
+uint64_t number(const char *s) { return strtoull(s, nullptr, 0); }
+
+void item_data(uint64_t k, std::vector<uint8_t> *data) {
+    for (size_t i = 0; i < data->size(); i++) (*data)[i] = uint8_t(k * 31 + i);
+}
+
+btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id) {
+    tree_key key = {id, btrfs_root_item_key, ~uint64_t(0)};
+    btrfs_root_handle *root = btrfs_read_fs_root(fs, &key);
+    if (is_err_or_null(root)) fail("no such tree", root ? ptr_err(root) : -2);
+    return root;
+}
+
+trans_handle *start(btrfs_root_handle *root, uint32_t items = 1) {
+    trans_handle *trans = btrfs_begin_transaction(root, items);
+    if (is_err(trans)) fail("transaction start", ptr_err(trans));
+    return trans;
+}
+
+bool crash_before_super = false;
+
+// The commit up to the tree block writes, then the end of the process
+// before the super block is written.
+[[noreturn]] void commit_and_crash(trans_handle *trans) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    int ret = btrfs_run_delayed_refs(trans, -1);
+    if (!ret) ret = commit_changed_roots(trans);
+    while (!ret && (trans->queued_changes || !list_empty(&trans->dirty_block_groups) || !list_empty(&fs->dirty_roots))) {
+        ret = flush_dirty_block_groups(trans);
+        if (!ret) ret = btrfs_run_delayed_refs(trans, -1);
+        if (!ret) ret = commit_changed_roots(trans);
+    }
+    if (!ret) ret = __commit_transaction(trans, fs->tree_root);
+    if (ret) fail("commit before the crash", ret);
+    printf("crash\n");
+    fflush(stdout);
+    _exit(0);
+}
+
+void commit(trans_handle *trans, btrfs_root_handle *root) {
+    if (crash_before_super) commit_and_crash(trans);
+    int ret = btrfs_commit_trans(trans, root);
+    if (ret) fail("commit", ret);
+}
+
+// Inserts one test item; returns the library's result.
+int insert_item(trans_handle *trans, btrfs_root_handle *root, uint64_t k, uint32_t size) {
+    std::vector<uint8_t> data(size);
+    item_data(k, &data);
+    tree_key key = {1000 + k, test_item_type, k * 7};
+    return btrfs_insert_one_item(trans, root, &key, data.data(), size);
+}
+
+void print_facts(btrfs_root_handle *root) {
+    printf("level %d\n", btrfs_header_level(root->node));
+}
+
+void cmd_label(btrfs_fs_handle *fs, const char *text) {
+    trans_handle *trans = start(fs->tree_root);
+    memset(fs->super_block_copy + sb_off_label, 0, btrfs_label_size);
+    strncpy(reinterpret_cast<char *>(fs->super_block_copy + sb_off_label), text, btrfs_label_size - 1);
+    commit(trans, fs->tree_root);
+}
+
+// Several trees ("ID,ID2") take their items in turn, so their blocks interleave on disk.
+void cmd_insert(btrfs_fs_handle *fs, const char *ids, uint64_t count, uint32_t size, uint64_t seed) {
+    std::vector<btrfs_root_handle *> roots;
+    for (const char *p = ids; *p;) {
+        char *end;
+        roots.push_back(tree_of(fs, strtoull(p, &end, 0)));
+        p = *end ? end + 1 : end;
+    }
+    std::vector<uint64_t> keys(count);
+    for (uint64_t i = 0; i < count; i++) keys[i] = i + 1;
+    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
+    trans_handle *trans = start(roots[0]);
+    for (uint64_t k : keys)
+        for (btrfs_root_handle *root : roots) {
+            int ret = insert_item(trans, root, k, size);
+            if (ret) fail("insert", ret);
+        }
+    commit(trans, roots[0]);
+    for (btrfs_root_handle *root : roots) print_facts(root);
+}
+
+void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch) {
+    btrfs_root_handle *root = tree_of(fs, id);
+    // The keys come from the tree itself, then go in a seeded order.
+    std::vector<tree_key> keys;
+    tree_path *path = btrfs_path_alloc();
+    tree_key key = {0, 0, 0};
+    int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
+    while (ret >= 0) {
+        extent_buffer *leaf = path->nodes[0];
+        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            ret = btrfs_next_leaf(root, path);
+            if (ret) break;
+            continue;
+        }
+        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]++);
+        keys.push_back(key);
+    }
+    btrfs_path_free(path);
+    if (ret < 0) fail("walk", ret);
+    if (seed) std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
+    trans_handle *trans = start(root);
+    size_t done = 0;
+    for (const tree_key &k : keys) {
+        // Blocks freed in a transaction stay pinned until its commit: a
+        // tree near the size of the free space goes in several transactions.
+        if (batch && ++done % batch == 0) {
+            commit(trans, root);
+            trans = start(root);
+        }
+        path = btrfs_path_alloc();
+        ret = btrfs_search_slot(trans, root, &k, path, -1, 1);
+        if (ret) fail("search for deletion", ret);
+        ret = btrfs_del_items(trans, root, path, path->slots[0], 1);
+        if (ret) fail("delete", ret);
+        btrfs_path_free(path);
+    }
+    commit(trans, root);
+    printf("deleted %zu\n", keys.size());
+    print_facts(root);
+}
+
+void cmd_create(btrfs_fs_handle *fs, uint64_t id) {
+    trans_handle *trans = start(fs->tree_root);
+    tree_key key = {id, btrfs_root_item_key, 0};
+    btrfs_root_handle *root = create_tree_root(trans, &key);
+    if (is_err(root)) fail("create", ptr_err(root));
+    commit(trans, fs->tree_root);
+}
+
+void cmd_drop(btrfs_fs_handle *fs, uint64_t id) {
+    btrfs_root_handle *root = tree_of(fs, id);
+    trans_handle *trans = start(fs->tree_root);
+    int ret = empty_tree(trans, root);
+    if (!ret) ret = delete_tree_root(trans, root);
+    if (ret) fail("drop", ret);
+    commit(trans, fs->tree_root);
+}
+
+void cmd_cow(btrfs_fs_handle *fs, uint64_t id) {
+    btrfs_root_handle *root = id ? tree_of(fs, id) : fs->fs_root;
+    std::vector<tree_key> firsts;
+    tree_path *path = btrfs_path_alloc();
+    tree_key key = {0, 0, 0};
+    int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
+    while (ret >= 0) {
+        extent_buffer *leaf = path->nodes[0];
+        if (btrfs_header_nritems(leaf)) {
+            btrfs_item_key_to_cpu(leaf, &key, 0);
+            firsts.push_back(key);
+        }
+        ret = btrfs_next_leaf(root, path);
+        if (ret) break;
+    }
+    btrfs_path_free(path);
+    if (ret < 0) fail("walk", ret);
+    trans_handle *trans = start(root);
+    for (const tree_key &k : firsts) {
+        path = btrfs_path_alloc();
+        ret = btrfs_search_slot(trans, root, &k, path, 0, 1);
+        if (ret) fail("cow search", ret);
+        btrfs_path_free(path);
+    }
+    commit(trans, root);
+    printf("leaves %zu\n", firsts.size());
+}
+
+void cmd_fill(btrfs_fs_handle *fs, uint64_t id, uint32_t size) {
+    btrfs_root_handle *root = tree_of(fs, id);
+    trans_handle *trans = start(root);
+    for (uint64_t k = 1;; k++) {
+        int ret = insert_item(trans, root, k, size);
+        if (ret) {
+            printf("insert %llu: %d\n", (unsigned long long)k, ret);
+            break;
+        }
+    }
+    btrfs_mark_transaction_aborted(trans, -28);
+    int ret = btrfs_commit_trans(trans, root);
+    printf("commit %d\n", ret);
+}
+
+void cmd_start(btrfs_fs_handle *fs, uint32_t items) {
+    trans_handle *trans = btrfs_begin_transaction(fs->tree_root, items);
+    printf("start %ld\n", is_err(trans) ? ptr_err(trans) : 0L);
+}
+
+void cmd_fst(btrfs_fs_handle *fs, bool build) {
+    int ret = build ? build_free_space_tree(fs) : drop_free_space_tree(fs);
+    if (ret) fail(build ? "build free space tree" : "drop free space tree", ret);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int i = 1;
+    bool readonly = false;
+    for (; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--"); i++) {
+        if (!strcmp(argv[i], "-r")) readonly = true;
+        if (!strcmp(argv[i], "-c")) crash_before_super = true;
+    }
+    std::vector<char *> members;
+    while (i < argc && strcmp(argv[i], "--")) members.push_back(argv[i++]);
+    if (members.empty() || i + 1 >= argc) {
+        fprintf(stderr, "usage: btrfs_write_driver [-r] [-c] DEVICE... -- COMMAND [ARG...]\n");
+        return 1;
+    }
+    char **cmd = argv + i + 1;
+    int nargs = argc - i - 2;
+    // Members of a set are registered first, so no system-wide scan runs.
+    unsigned flags = readonly ? 0 : open_ctree_writes;
+    if (members.size() > 1) {
+        if (scan_argument_devices(0, int(members.size()), members.data())) fail("device scan", -1);
+        flags |= open_ctree_no_devices;
+    }
+    ctree_open_args args = {members[0], 0, 0, 0, flags};
+    btrfs_fs_handle *fs = open_ctree_with_args(&args);
+    if (!fs) fail("open", -1);
+    std::string c = cmd[0];
+    auto need = [&](int n) {
+        if (nargs < n) fail("missing arguments", n);
+    };
+    if (c == "label") {
+        need(1);
+        cmd_label(fs, cmd[1]);
+    } else if (c == "create") {
+        need(1);
+        cmd_create(fs, number(cmd[1]));
+    } else if (c == "insert") {
+        need(4);
+        cmd_insert(fs, cmd[1], number(cmd[2]), uint32_t(number(cmd[3])), number(cmd[4]));
+    } else if (c == "delete") {
+        need(2);
+        cmd_delete(fs, number(cmd[1]), number(cmd[2]), nargs >= 3 ? number(cmd[3]) : 0);
+    } else if (c == "drop") {
+        need(1);
+        cmd_drop(fs, number(cmd[1]));
+    } else if (c == "cow") {
+        cmd_cow(fs, nargs >= 1 ? number(cmd[1]) : 0);
+    } else if (c == "fill") {
+        need(2);
+        cmd_fill(fs, number(cmd[1]), uint32_t(number(cmd[2])));
+    } else if (c == "start") {
+        need(1);
+        cmd_start(fs, uint32_t(number(cmd[1])));
+    } else if (c == "fst-build" || c == "fst-drop") {
+        cmd_fst(fs, c == "fst-build");
+    } else {
+        fail("unknown command", -22);
+    }
+    int ret = close_ctree_fs_info(fs);
+    if (ret) fail("close", ret);
+    printf("ok\n");
+    return 0;
+}

@@ -1,0 +1,350 @@
+// The library's write side end to end: the test-only driver changes copies
+// of filesystems made by Debian's mkfs.btrfs in transactions (label, a new
+// tree grown past leaf and node splits and emptied again, copy-on-write of
+// the filesystem tree, tree creation and deletion, the free space tree), and
+// Debian's `btrfs check`, `btrfs inspect-internal` and the kernel (a
+// read-write loop mount that must read every original file back) judge each
+// result. A crash before the super block, a full filesystem, a read-only
+// open and a device that refuses writes must all leave the old filesystem.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "fixture_cache.h"
+
+using fixture_cache::run;
+
+namespace {
+
+std::string driver_path() { return std::string(QV_BIN_DIR) + "/../tests/btrfs_write_driver"; }
+
+std::string join(const std::vector<std::string> &parts) {
+    std::string s;
+    for (const std::string &p : parts) s += " '" + p + "'";
+    return s;
+}
+
+// Runs the driver on the devices; its output (stdout and stderr) into *out.
+int drive(const std::vector<std::string> &devices, const std::string &command, std::string *out = nullptr,
+          const std::string &opts = "") {
+    std::string o;
+    int rc = run(driver_path() + " " + opts + join(devices) + " -- " + command + " 2>&1", &o);
+    if (out) *out = o;
+    return rc;
+}
+
+bool check(const std::vector<std::string> &devices) {
+    return run("btrfs check --readonly" + join({devices[0]}) + " >/dev/null 2>&1") == 0;
+}
+
+std::string dump_super(const std::string &dev) {
+    std::string out;
+    run("btrfs inspect-internal dump-super '" + dev + "' 2>/dev/null", &out);
+    return out;
+}
+
+// Items of a test tree in dump-tree's words: objectid -> (offset, size).
+std::map<uint64_t, std::pair<uint64_t, uint64_t>> dumped_items(const std::vector<std::string> &devices, uint64_t tree,
+                                                               int *level) {
+    std::string out;
+    run("btrfs inspect-internal dump-tree -t " + std::to_string(tree) + join(devices) + " 2>/dev/null", &out);
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> items;
+    std::regex item(R"(item \d+ key \((\d+) UNKNOWN\.100 (\d+)\) itemoff \d+ itemsize (\d+))");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it)
+        items[std::stoull((*it)[1])] = {std::stoull((*it)[2]), std::stoull((*it)[3])};
+    std::smatch m;
+    *level = std::regex_search(out, m, std::regex(R"(\n(?:node \d+ level (\d+)|leaf \d+ items))"))
+                 ? (m[1].matched ? std::stoi(m[1]) : 0)
+                 : -1;
+    return items;
+}
+
+void expect_items(const std::vector<std::string> &devices, uint64_t count, uint64_t size, int min_level) {
+    int level = -1;
+    auto items = dumped_items(devices, 100, &level);
+    EXPECT_EQ(items.size(), count);
+    for (uint64_t k = 1; k <= count; k++) {
+        auto it = items.find(1000 + k);
+        ASSERT_NE(it, items.end()) << "item " << k;
+        EXPECT_EQ(it->second, std::make_pair(7 * k, size)) << "item " << k;
+    }
+    EXPECT_GE(level, min_level);
+}
+
+// A loop device of this test, detached when it goes.
+struct loop_dev {
+    std::string dev, file;
+    explicit loop_dev(const std::string &f) : dev(fixture_cache::attach_loop(f)), file(f) {}
+    ~loop_dev() {
+        if (!dev.empty()) fixture_cache::detach_loop(dev, file);
+    }
+};
+
+// Mounts read-write, compares every original file, scrubs every copy,
+// unmounts; the checker must pass again afterwards. Members of a set are announced to the kernel
+// first and forgotten after.
+void expect_mount_reads_everything(const std::vector<std::string> &devices, const std::string &excludes = "") {
+    std::string src = fixture_cache::dir("btrfs") + "/src";
+    char dir[] = "/tmp/qv-btrfs-mnt-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    if (devices.size() > 1) run("btrfs device scan" + join(devices) + " >/dev/null 2>&1");
+    std::string out;
+    bool mounted = run("mount -o rw" + join({devices[0]}) + " " + dir + " 2>&1", &out) == 0;
+    EXPECT_TRUE(mounted) << out;
+    if (mounted) {
+        EXPECT_EQ(run("diff -r --no-dereference -x written-by-kernel " + excludes + " '" + src + "' " + dir + " 2>&1", &out), 0) << out;
+        // Every copy of every block (mirrors, parity) must read back with its checksum.
+        run(std::string("btrfs scrub start -B -r ") + dir + " 2>&1", &out);
+        EXPECT_NE(out.find("no errors found"), std::string::npos) << out;
+        EXPECT_EQ(run("touch " + std::string(dir) + "/written-by-kernel && sync"), 0);
+        EXPECT_EQ(run(std::string("umount ") + dir), 0);
+    }
+    if (devices.size() > 1) run("btrfs device scan --forget" + join(devices) + " >/dev/null 2>&1");
+    rmdir(dir);
+    EXPECT_TRUE(check(devices)) << "after the kernel mount";
+}
+
+// Scratch copies of a fixture (or of every member of a set, attached as
+// loop devices so the set can be mounted).
+struct scratch {
+    std::vector<std::string> files;
+    std::vector<std::unique_ptr<loop_dev>> loops;
+    std::vector<std::string> devices;
+    explicit scratch(const std::string &name, const std::string &tag) {
+        if (name.rfind("raid", 0) == 0) {
+            for (const std::string &m : btrfs_fixture::image_set(name)) {
+                files.push_back(fixture_cache::copy_of(m, tag));
+                loops.push_back(std::make_unique<loop_dev>(files.back()));
+                devices.push_back(loops.back()->dev);
+            }
+        } else {
+            files.push_back(btrfs_fixture::scratch_copy(name, tag));
+            devices = files;
+        }
+    }
+    ~scratch() {
+        loops.clear();
+        for (const std::string &f : files) unlink(f.c_str());
+    }
+};
+
+}  // namespace
+
+struct shape_row {
+    const char *fixture;
+    uint64_t items;  // enough to split nodes where the fixture's metadata allows
+    int min_level;
+    uint32_t size = 100;
+    // A tree near the size of the free space is deleted in key order, some
+    // items per transaction (freed blocks are reused only after a commit).
+    uint64_t delete_batch = 0;
+};
+
+void PrintTo(const shape_row &r, std::ostream *os) { *os << r.fixture; }
+
+class BtrfsWriteShape : public testing::TestWithParam<shape_row> {};
+
+TEST_P(BtrfsWriteShape, PassesCheckDumpTreeAndMount) {
+    const shape_row r = GetParam();
+    {
+        // Test names cannot hold '-': the fixture names use it.
+        std::string name = r.fixture;
+        std::replace(name.begin(), name.end(), '_', '-');
+        scratch s(name, "shape-" + name);
+        ASSERT_FALSE(s.devices.empty());
+        ASSERT_FALSE(s.devices[0].empty());
+        std::string out;
+        ASSERT_EQ(drive(s.devices, "label written-label", &out), 0) << out;
+        EXPECT_TRUE(check(s.devices)) << "label";
+        EXPECT_NE(dump_super(s.devices[0]).find("label\t\t\twritten-label\n"), std::string::npos);
+
+        ASSERT_EQ(drive(s.devices, "create 100", &out), 0) << out;
+        ASSERT_EQ(drive(s.devices, "insert 100 " + std::to_string(r.items) + " " + std::to_string(r.size) + " 7", &out),
+                  0)
+            << out;
+        EXPECT_TRUE(check(s.devices)) << "insert";
+        expect_items(s.devices, r.items, r.size, r.min_level);
+        expect_mount_reads_everything(s.devices);
+
+        ASSERT_EQ(drive(s.devices, "cow", &out), 0) << out;
+        EXPECT_TRUE(check(s.devices)) << "cow";
+
+        ASSERT_EQ(drive(s.devices, r.delete_batch ? "delete 100 0 " + std::to_string(r.delete_batch) : "delete 100 3", &out), 0)
+            << out;
+        EXPECT_NE(out.find("level 0\n"), std::string::npos) << out;
+        EXPECT_TRUE(check(s.devices)) << "delete";
+        expect_items(s.devices, 0, 100, 0);
+
+        ASSERT_EQ(drive(s.devices, "drop 100", &out), 0) << out;
+        EXPECT_TRUE(check(s.devices)) << "drop";
+        std::string roots;
+        run("btrfs inspect-internal dump-tree -t root" + join(s.devices) + " 2>/dev/null", &roots);
+        EXPECT_EQ(roots.find("(100 ROOT_ITEM"), std::string::npos);
+        expect_mount_reads_everything(s.devices);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BtrfsWriteShape,
+                         testing::Values(shape_row{"single", 80000, 2}, shape_row{"dup", 80000, 2},
+                                         shape_row{"raid1", 80000, 2}, shape_row{"csum_crc32c", 20000, 1},
+                                         shape_row{"csum_xxhash", 20000, 1}, shape_row{"csum_sha256", 20000, 1},
+                                         shape_row{"csum_blake2", 20000, 1}, shape_row{"node_4k", 20000, 2},
+                                         shape_row{"node_64k", 20000, 1},
+                                         shape_row{"node_64k_roomy", 70000, 2, 2000, 10000}, shape_row{"no_fst", 20000, 1},
+                                         shape_row{"mixed", 20000, 2}, shape_row{"raid10", 20000, 1},
+                                         shape_row{"raid5", 20000, 1},
+                                         shape_row{"raid6", 20000, 1}),
+                         [](const testing::TestParamInfo<shape_row> &i) { return std::string(i.param.fixture); });
+
+TEST(BtrfsWrite, CrashBeforeTheSuperBlockLeavesTheOldFilesystem) {
+    scratch s("single", "crash");
+    std::string out;
+    ASSERT_EQ(drive(s.files, "label before-crash", &out), 0) << out;
+    ASSERT_EQ(drive(s.files, "create 100", &out), 0) << out;
+    // A label change, then a tree grown past node splits: each commit stops
+    // after its tree blocks were written.
+    for (const char *cmd : {"label after-crash", "insert 100 80000 100 7"}) {
+        SCOPED_TRACE(cmd);
+        std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+        ASSERT_EQ(drive(s.files, cmd, &out, "-c"), 0) << out;
+        ASSERT_NE(out.find("crash\n"), std::string::npos) << out;
+        std::vector<uint8_t> after = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+        // Tree blocks reached the disk; the super block copies did not change.
+        EXPECT_NE(before, after);
+        for (uint64_t off : {uint64_t(65536), uint64_t(64) << 20})
+            EXPECT_TRUE(std::equal(before.begin() + long(off), before.begin() + long(off) + 4096, after.begin() + long(off)));
+        EXPECT_TRUE(check(s.files));
+        EXPECT_NE(dump_super(s.files[0]).find("label\t\t\tbefore-crash\n"), std::string::npos);
+        expect_items(s.files, 0, 100, 0);
+    }
+    expect_mount_reads_everything(s.files);
+}
+
+TEST(BtrfsWrite, FullFilesystemIsRefusedAndLeftUnchanged) {
+    scratch s("single", "full");
+    std::string out;
+    ASSERT_EQ(drive(s.files, "create 100", &out), 0) << out;
+    std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+    // Items until the metadata space runs out; nothing is committed.
+    ASSERT_EQ(drive(s.files, "fill 100 16000", &out), 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(insert \d+: -28\n)"))) << out;
+    EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before);
+    // A transaction announcing more than the free metadata space is refused at its start.
+    ASSERT_EQ(drive(s.files, "start 300", &out), 0) << out;
+    EXPECT_NE(out.find("start -28\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR: failed to start transaction: No space left on device"), std::string::npos) << out;
+    ASSERT_EQ(drive(s.files, "start 8192", &out), 0) << out;
+    EXPECT_NE(out.find("start -22\n"), std::string::npos) << out;
+    EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before);
+    EXPECT_TRUE(check(s.files));
+    // Just below that many items the inserts fit but the commit's own
+    // changes (extent items, free space tree, copies) may not: such a
+    // commit fails whole, one that fits passes the checker.
+    std::smatch m;
+    std::string fill;
+    drive(s.files, "fill 100 16000", &fill);
+    ASSERT_TRUE(std::regex_search(fill, m, std::regex(R"(insert (\d+): -28)")));
+    uint64_t limit = std::stoull(m[1]);
+    int commit_failures = 0;
+    for (uint64_t back : {1, 5, 10, 20, 40}) {
+        std::string copy = fixture_cache::copy_of(s.files[0], "near-full");
+        std::string cmd = "insert 100 " + std::to_string(limit - back) + " 16000 1";
+        if (drive({copy}, cmd, &out) == 0) {
+            EXPECT_TRUE(check({copy})) << cmd;
+        } else {
+            EXPECT_TRUE(std::regex_search(out, std::regex(R"((insert|commit): -28\n)"))) << out;
+            commit_failures += out.find("commit: -28") != std::string::npos;
+            EXPECT_EQ(fixture_cache::read_at(copy, 0, 256 << 20), before) << cmd;
+        }
+        unlink(copy.c_str());
+    }
+    EXPECT_GT(commit_failures, 0);
+}
+
+TEST(BtrfsWrite, ReadOnlyOpenWritesNothing) {
+    scratch s("single", "readonly");
+    std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+    std::string out;
+    EXPECT_EQ(drive(s.files, "label never", &out, "-r"), 1) << out;
+    EXPECT_NE(out.find("ERROR: cannot start a transaction on a read-only filesystem"), std::string::npos) << out;
+    EXPECT_NE(out.find("transaction start: -30"), std::string::npos) << out;
+    EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before);
+}
+
+// The image lives on a filesystem with no room left, so every write into a
+// hole of the sparse image fails: the commit reports it and the super block
+// never points at trees that were not written.
+TEST(BtrfsWrite, DeviceThatRefusesWritesFailsTheCommit) {
+    std::string img = btrfs_fixture::image("single");
+    char dir[] = "/tmp/qv-btrfs-full-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    ASSERT_EQ(run("mount -t tmpfs -o size=64m tmpfs " + d), 0);
+    std::string copy = d + "/fs.img";
+    EXPECT_EQ(run("cp --sparse=always '" + img + "' " + copy + " && (dd if=/dev/zero of=" + d +
+                  "/filler bs=1M >/dev/null 2>&1; true)"),
+              0);
+    std::string out;
+    EXPECT_EQ(drive({copy}, "label refused", &out), 1) << out;
+    EXPECT_NE(out.find("ERROR: failed to write tree block"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(commit: -(5|28)\n)"))) << out;
+    EXPECT_TRUE(check({copy}));
+    EXPECT_EQ(dump_super(copy).find("label\t\t\trefused"), std::string::npos);
+    run("umount " + d);
+    rmdir(dir);
+}
+
+TEST(BtrfsWrite, FreeSpaceTreeBuiltDroppedAndTurnedToBitmaps) {
+    std::string out;
+    {
+        scratch s("no-fst", "fst-build");
+        ASSERT_EQ(drive(s.files, "fst-build", &out), 0) << out;
+        EXPECT_TRUE(check(s.files));
+        EXPECT_NE(dump_super(s.files[0]).find("compat_ro_flags\t\t0x3\n"), std::string::npos);
+        expect_mount_reads_everything(s.files);
+    }
+    {
+        scratch s("single", "fst-drop");
+        ASSERT_EQ(drive(s.files, "fst-drop", &out), 0) << out;
+        EXPECT_TRUE(check(s.files));
+        EXPECT_NE(dump_super(s.files[0]).find("compat_ro_flags\t\t0x0\n"), std::string::npos);
+    }
+    {
+        // Two trees grown in turn interleave their blocks; dropping one
+        // leaves enough free ranges in the metadata group to need bitmaps.
+        scratch s("single", "fst-bitmaps");
+        ASSERT_EQ(drive(s.files, "create 100", &out), 0) << out;
+        ASSERT_EQ(drive(s.files, "create 101", &out), 0) << out;
+        ASSERT_EQ(drive(s.files, "insert 100,101 20000 100 3", &out), 0) << out;
+        ASSERT_EQ(drive(s.files, "drop 100", &out), 0) << out;
+        std::string fst;
+        run("btrfs inspect-internal dump-tree -t 10 '" + s.files[0] + "' 2>/dev/null", &fst);
+        EXPECT_NE(fst.find("FREE_SPACE_BITMAP"), std::string::npos);
+        EXPECT_TRUE(check(s.files));
+        ASSERT_EQ(drive(s.files, "drop 101", &out), 0) << out;
+        EXPECT_TRUE(check(s.files));
+        expect_mount_reads_everything(s.files);
+    }
+}
+
+// Blocks of a subvolume shared with its snapshot: the first copy turns the
+// old block's references into references by parent, the snapshot's copy
+// turns them back into references by tree.
+TEST(BtrfsWrite, CopyOnWriteOfBlocksSharedWithASnapshot) {
+    scratch s("reflink", "shared");
+    std::string out;
+    for (const char *cmd : {"cow 256", "cow 257", "cow 256", "cow 5"}) {
+        ASSERT_EQ(drive(s.files, cmd, &out), 0) << cmd << ": " << out;
+        EXPECT_TRUE(check(s.files)) << cmd;
+    }
+    expect_mount_reads_everything(s.files, "-x sv -x snap");
+}

@@ -1,0 +1,338 @@
+// The writers' edge cases on private copies of a fresh mkfs.f2fs volume,
+// mounted writable through the library: where a file block's address
+// lives, reads at and past the end and through holes, address tags,
+// extended-attribute limits, names that exist, path lookup, the checkpoint
+// pack and flags written, skip_writes, running out of node ids; and the
+// pure helpers (printable names, the inline dentry table).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "f2fs_check_state.h"
+#include "f2fs_dir.h"
+#include "f2fs_file.h"
+#include "f2fs_inode_create.h"
+#include "f2fs_inode_geometry.h"
+#include "f2fs_io.h"
+#include "f2fs_meta_write.h"
+#include "f2fs_mount.h"
+#include "f2fs_node_alloc.h"
+#include "f2fs_text.h"
+#include "f2fs_xattr.h"
+#include "test_f2fs_util.h"
+
+namespace {
+
+TEST(F2fsPrintableName, PlainAndEncrypted) {
+    char out[F2FS_PRINTABLE_NAME];
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(printable_name(abc, 3, out, true), 4);
+    EXPECT_STREQ(out, "hJ2Y");
+    EXPECT_EQ(printable_name(abc, 3, out, false), 3);
+    EXPECT_STREQ(out, "abc");
+    std::vector<uint8_t> longest(300, 0xFF);
+    EXPECT_EQ(printable_name(longest.data(), 300, out, false), 255);
+    // 255 bytes are 2040 bits: 340 characters.
+    EXPECT_EQ(printable_name(longest.data(), 300, out, true), 340);
+    EXPECT_EQ(out[0], ',');
+}
+
+TEST(F2fsDentryView, InlineTableGeometry) {
+    f2fs_init_settings();
+    f2fs_node node;
+    memset(&node, 0, sizeof(node));
+    node.i.i_inline = F2FS_INLINE_DENTRY | F2FS_INLINE_XATTR;
+    auto *area = reinterpret_cast<uint8_t *>(&node) + inline_data_offset(&node.i);
+    f2fs_dentry_ptr d;
+    // 873 address slots: 4 x 872 bytes hold 182 entries.
+    EXPECT_EQ(set_inline_dentry_view(&d, &node, area), 3488u);
+    EXPECT_EQ(d.max, 182u);
+    EXPECT_EQ(d.nr_bitmap, 23u);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(d.dentry) - area, 3488 - 19 * 182);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(d.filename) - area, 3488 - 8 * 182);
+    EXPECT_EQ(inline_data_offset(&node.i), 364u);
+    uint8_t block[F2FS_BLKSIZE];
+    set_dentry_view(&d, &node, block, DENTRY_BLOCK_VIEW);
+    EXPECT_EQ(d.max, NR_DENTRY_IN_BLOCK);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(d.filename) - block, 2384);
+}
+
+TEST(F2fsDentryView, HashLevels) {
+    // dir_level 0: level 0 is blocks 0-1, level 1 blocks 2-5 (two buckets).
+    EXPECT_EQ(dir_block_index(0, 0, 0), 0u);
+    EXPECT_EQ(dir_block_index(1, 0, 0), 2u);
+    EXPECT_EQ(dir_block_index(1, 0, 1), 4u);
+    EXPECT_EQ(dir_block_index(2, 0, 0), 6u);
+    EXPECT_EQ(bucket_blocks(30), 2u);
+    EXPECT_EQ(bucket_blocks(31), 4u);
+    EXPECT_EQ(dir_buckets(40, 0), 1u << 30);
+}
+
+// A writable private copy of the fresh volume, mounted.
+struct WritableVolume : ::testing::Test {
+    std::string path;
+    f2fs_mount_info *sbi = nullptr;
+
+    void SetUp() override {
+        std::string fresh = fixture_volume("fresh");
+        ASSERT_FALSE(fresh.empty());
+        path = fixture_cache::copy_of(fresh, "writers");
+        mount(false);
+    }
+    void TearDown() override {
+        unmount();
+        unlink(path.c_str());
+    }
+    void mount(bool read_only) {
+        f2fs_init_settings();
+        c.devices[0].path = strdup(path.c_str());
+        c.read_only = read_only;
+        ASSERT_EQ(f2fs_get_device_info(), 0);
+        memset(&gfsck, 0, sizeof(gfsck));
+        sbi = &gfsck.sbi;
+        sbi->fsck = &gfsck;
+        ASSERT_EQ(f2fs_do_mount(sbi), 0);
+    }
+    void unmount() {
+        if (!sbi) return;
+        f2fs_unmount_volume(sbi);
+        f2fs_finalize_device();
+        sbi = nullptr;
+    }
+    uint32_t create(const char *name, uint8_t type, const char *link = nullptr) {
+        f2fs_dentry de{};
+        de.name = reinterpret_cast<const uint8_t *>(name);
+        de.len = int32_t(strlen(name));
+        de.file_type = type;
+        de.mode = 0644;
+        de.pino = sbi->root_ino;
+        de.link = link ? strdup(link) : nullptr;
+        EXPECT_EQ(f2fs_create(sbi, &de), 0) << name;
+        free(de.link);
+        return de.ino;
+    }
+    f2fs_node inode(uint32_t ino) {
+        f2fs_node n;
+        EXPECT_EQ(read_inode_block(sbi, ino, &n), 0);
+        return n;
+    }
+    std::string md5() { return run_output("md5sum < " + quote(path)); }
+};
+
+TEST_F(WritableVolume, BlockIndexesFindTheirNodes) {
+    uint32_t ino = create("ranges", F2FS_FT_REG_FILE);
+    f2fs_node in = inode(ino);
+    const uint32_t a = inode_addr_count(&in.i), d = dnode_addr_count(&in.i);
+    uint8_t block[F2FS_BLKSIZE];
+    memset(block, 0x5A, sizeof(block));
+    struct {
+        uint32_t index, node_offset, slot;
+    } cases[] = {{a - 1, 0, a - 1}, {a, 1, 0}, {a + d, 2, 0}, {a + 2 * d, 4, 0}, {a + 2 * d + d + 5, 5, 5}};
+    for (const auto &t : cases)
+        ASSERT_EQ(f2fs_write(sbi, ino, block, F2FS_BLKSIZE, uint64_t(t.index) * F2FS_BLKSIZE), F2FS_BLKSIZE);
+    in = inode(ino);
+    for (const auto &t : cases) {
+        dnode_of_data dn{};
+        dn.inode_blk = &in;
+        ASSERT_EQ(get_dnode_of_data(sbi, &dn, t.index, LOOKUP_NODE), 0) << t.index;
+        EXPECT_EQ(ofs_of_node(dn.node_blk), t.node_offset) << t.index;
+        EXPECT_EQ(dn.ofs_in_node, t.slot) << t.index;
+        EXPECT_TRUE(is_main_blkaddr(sbi, dn.data_blkaddr)) << t.index;
+        // A regular file's direct nodes are warm, its indirect nodes cold.
+        if (t.node_offset)
+            EXPECT_EQ(get_seg_entry(sbi, GET_SEGNO(sbi, dn.node_blkaddr))->type, CURSEG_WARM_NODE) << t.index;
+        put_dnode(&dn);
+    }
+    // The first indirect node sits between the inode and direct node 4.
+    dnode_of_data dn{};
+    dn.inode_blk = &in;
+    ASSERT_EQ(get_dnode_of_data(sbi, &dn, a + 2 * d + 1018 * d, LOOKUP_NODE), -2);
+    put_dnode(&dn);
+    f2fs_node_info ni;
+    get_nat_entry(sbi, in.i.i_nid[NODE_IND1_BLOCK].get(), &ni);
+    EXPECT_EQ(get_seg_entry(sbi, GET_SEGNO(sbi, ni.blk_addr))->type, CURSEG_COLD_NODE);
+    // inode + 5 data blocks + 4 direct nodes + 1 indirect node
+    EXPECT_EQ(in.i.i_blocks.get(), 11u);
+}
+
+TEST_F(WritableVolume, ReadsStopAtTheEndAndZeroHoles) {
+    uint32_t ino = create("holes", F2FS_FT_REG_FILE);
+    std::vector<uint8_t> data(100, 0x77);
+    ASSERT_EQ(f2fs_write(sbi, ino, data.data(), 100, 3 * F2FS_BLKSIZE), 100u);
+    // one byte at the end of block 0: read, patched, written back
+    uint8_t one = 0x11;
+    ASSERT_EQ(f2fs_write(sbi, ino, &one, 1, F2FS_BLKSIZE - 1), 1u);
+    uint64_t size = 3 * F2FS_BLKSIZE + 100;
+    EXPECT_EQ(inode(ino).i.i_size.get(), size);
+    std::vector<uint8_t> buf(size + 50, 0xEE);
+    EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), buf.size(), 0), size);
+    for (uint64_t i = 0; i < size; i++) {
+        uint8_t want = i == F2FS_BLKSIZE - 1 ? 0x11 : i >= 3 * F2FS_BLKSIZE ? 0x77 : 0;
+        ASSERT_EQ(buf[i], want) << i;
+    }
+    EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), 10, size), 0u);
+    EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), 10, size - 4), 4u);
+}
+
+TEST_F(WritableVolume, AddressTags) {
+    uint32_t ino = create("tags", F2FS_FT_REG_FILE);
+    uint64_t blocks = inode(ino).i.i_blocks.get();
+    // A reserved-block tag at a hole changes neither the size nor the count.
+    EXPECT_EQ(f2fs_write_addrtag(sbi, ino, 2 * F2FS_BLKSIZE, NEW_ADDR), 0u);
+    EXPECT_EQ(inode(ino).i.i_size.get(), 0u);
+    EXPECT_EQ(inode(ino).i.i_blocks.get(), blocks);
+    // Data over the reserved block does not count it again; over a hole it does.
+    uint8_t block[F2FS_BLKSIZE] = {1};
+    ASSERT_EQ(f2fs_write(sbi, ino, block, F2FS_BLKSIZE, 2 * F2FS_BLKSIZE), F2FS_BLKSIZE);
+    EXPECT_EQ(inode(ino).i.i_blocks.get(), blocks);
+    ASSERT_EQ(f2fs_write(sbi, ino, block, F2FS_BLKSIZE, 0), F2FS_BLKSIZE);
+    EXPECT_EQ(inode(ino).i.i_blocks.get(), blocks + 1);
+    EXPECT_EXIT(
+        {
+            f2fs_message_stream = stderr;
+            f2fs_write_addrtag(sbi, ino, 0, 5);
+        },
+        ::testing::ExitedWithCode(255), "f2fs_write_addrtag");
+}
+
+TEST_F(WritableVolume, ExtendedAttributeLimits) {
+    uint32_t ino = create("attrs", F2FS_FT_REG_FILE);
+    std::string big(4041, 'v');
+    EXPECT_EQ(f2fs_setxattr(sbi, ino, F2FS_XATTR_INDEX_SECURITY, "n", big.data(), 4041, 0), -34);
+    EXPECT_EQ(f2fs_setxattr(sbi, ino, F2FS_XATTR_INDEX_SECURITY, "sevench", big.data(), 4040, 0), -28);
+    EXPECT_EQ(f2fs_setxattr(sbi, ino, F2FS_XATTR_INDEX_SECURITY, "x", "v", 1, F2FS_XATTR_REPLACE), -61);
+    EXPECT_EQ(inode_set_selinux(sbi, ino, "label_t"), 0);
+    EXPECT_EQ(inode_set_selinux(sbi, ino, "label_t"), -17);
+    // A list that fits the inline area needs no node.
+    EXPECT_EQ(inode(ino).i.i_xattr_nid.get(), 0u);
+    EXPECT_EQ(f2fs_setxattr(sbi, ino, F2FS_XATTR_INDEX_SECURITY, "selinux", big.data(), 1000, F2FS_XATTR_REPLACE), 0);
+    f2fs_node n = inode(ino);
+    EXPECT_NE(n.i.i_xattr_nid.get(), 0u);
+    void *area = read_all_xattrs(sbi, &n);
+    size_t size = inline_xattr_size(&n.i) + F2FS_BLKSIZE;
+    const f2fs_xattr_entry *e = first_xattr_entry(area, size);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->e_value_size.get(), 1000u);
+    EXPECT_EQ(next_xattr_entry(area, size, e), nullptr);
+    free(area);
+    EXPECT_EQ(f2fs_setxattr(sbi, 2, F2FS_XATTR_INDEX_SECURITY, "x", "v", 1, 0), -22);
+}
+
+TEST_F(WritableVolume, ExistingNamesAndPaths) {
+    uint32_t dir = create("dir", F2FS_FT_DIR);
+    ASSERT_NE(dir, 0u);
+    f2fs_node d = inode(dir);
+    EXPECT_EQ(d.i.i_links.get(), 2u);
+    EXPECT_EQ(d.i.i_size.get(), F2FS_BLKSIZE);
+    EXPECT_EQ(inode(sbi->root_ino).i.i_links.get(), 3u);
+    create("file", F2FS_FT_REG_FILE);
+    captured_messages messages;
+    c.debug_level = 1;
+    f2fs_dentry de{};
+    de.name = reinterpret_cast<const uint8_t *>("file");
+    de.len = 4;
+    de.file_type = F2FS_FT_REG_FILE;
+    de.pino = sbi->root_ino;
+    de.ino = 99;
+    EXPECT_EQ(f2fs_create(sbi, &de), 0);
+    EXPECT_EQ(de.ino, 0u);
+    EXPECT_NE(messages.text().find("Skip the existing"), std::string::npos);
+    uint32_t ino = 0;
+    EXPECT_EQ(f2fs_find_path(sbi, "/", &ino), 0);
+    EXPECT_EQ(ino, sbi->root_ino);
+    EXPECT_EQ(f2fs_find_path(sbi, "/dir", &ino), 0);
+    EXPECT_EQ(ino, dir);
+    EXPECT_EQ(f2fs_find_path(sbi, "dir", &ino), -2);
+    EXPECT_EQ(f2fs_find_path(sbi, "/dir/none", &ino), -2);
+    EXPECT_EQ(f2fs_find_path(sbi, "/file/x", &ino), -2);
+}
+
+// The pack in use and its version, as the mount takes them.
+std::pair<int, uint64_t> current_pack(const std::string &path) {
+    f2fs_init_settings();
+    c.devices[0].path = strdup(path.c_str());
+    c.read_only = 1;
+    EXPECT_EQ(f2fs_get_device_info(), 0);
+    memset(&gfsck, 0, sizeof(gfsck));
+    gfsck.sbi.fsck = &gfsck;
+    EXPECT_EQ(f2fs_do_mount(&gfsck.sbi), 0);
+    std::pair<int, uint64_t> out{gfsck.sbi.current_pack, gfsck.sbi.checkpoint->checkpoint_ver.get()};
+    uint32_t flags = gfsck.sbi.checkpoint->ckpt_flags.get();
+    EXPECT_EQ(flags & CP_COMPACT_SUM_FLAG, 0u);
+    EXPECT_NE(flags & CP_UMOUNT_FLAG, 0u);
+    f2fs_unmount_volume(&gfsck.sbi);
+    f2fs_finalize_device();
+    return out;
+}
+
+TEST_F(WritableVolume, CheckpointGoesToTheOtherPack) {
+    int pack = sbi->current_pack;
+    uint64_t version = sbi->checkpoint->checkpoint_ver.get();
+    // mkfs.f2fs wrote compacted summaries; the writer writes six normal ones
+    EXPECT_NE(sbi->checkpoint->ckpt_flags.get() & CP_COMPACT_SUM_FLAG, 0u);
+    create("one", F2FS_FT_REG_FILE);
+    ASSERT_EQ(write_checkpoint(sbi), 0);
+    unmount();
+    auto [now, now_version] = current_pack(path);
+    EXPECT_EQ(now, 3 - pack);
+    EXPECT_EQ(now_version, version + 1);
+    mount(false);
+    // Orphan blocks after the payload: the pack grows by them.
+    f2fs_checkpoint *cp = sbi->checkpoint;
+    cp->ckpt_flags.set(cp->ckpt_flags.get() | CP_ORPHAN_PRESENT_FLAG);
+    cp->cp_pack_start_sum.set(3);
+    ASSERT_EQ(write_checkpoint(sbi), 0);
+    EXPECT_EQ(cp->cp_pack_total_block_count.get(), 10u + sbi->superblock->cp_payload.get());
+    EXPECT_EQ(sbi->current_pack, pack);
+}
+
+TEST_F(WritableVolume, SkipWritesWritesNothing) {
+    std::string before = md5();
+    c.skip_writes = 1;
+    // (blocks written are not there to read back: one change, then the commit)
+    EXPECT_NE(create("skipped", F2FS_FT_DIR), 0u);
+    EXPECT_EQ(write_checkpoint(sbi), 0);
+    EXPECT_EQ(md5(), before);
+}
+
+TEST_F(WritableVolume, ReadOnlyAndFailedSessionsRefuse) {
+    unmount();
+    std::string before = md5();
+    mount(true);
+    f2fs_dentry de{};
+    de.name = reinterpret_cast<const uint8_t *>("x");
+    de.len = 1;
+    de.file_type = F2FS_FT_DIR;
+    de.pino = sbi->root_ino;
+    EXPECT_EQ(f2fs_create(sbi, &de), -30);
+    EXPECT_EQ(write_checkpoint(sbi), -30);
+    unmount();
+    EXPECT_EQ(md5(), before);
+    mount(false);
+    // Once a write failed after changing something, no checkpoint is made.
+    f2fs_writes_begin(sbi);
+    f2fs_writes_fail(sbi, -5, true);
+    EXPECT_EQ(write_checkpoint(sbi), -5);
+    unmount();
+    EXPECT_EQ(md5(), before);
+}
+
+TEST_F(WritableVolume, NoFreeNodeIdIsAFullVolume) {
+    ASSERT_EQ(f2fs_writes_begin(sbi), 0);
+    f2fs_node_manager *nm = NM_I(sbi);
+    memset(nm->nid_bitmap, 0xFF, (uint64_t(nm->max_nid) + 7) / 8);
+    uint32_t nid;
+    EXPECT_EQ(f2fs_alloc_nid(sbi, &nid), -28);
+    f2fs_dentry de{};
+    de.name = reinterpret_cast<const uint8_t *>("x");
+    de.len = 1;
+    de.file_type = F2FS_FT_REG_FILE;
+    de.pino = sbi->root_ino;
+    EXPECT_EQ(f2fs_create(sbi, &de), -28);
+}
+
+}  // namespace
