@@ -192,3 +192,6 @@ int xfs_ag_grow_space(xfs_perag *pag, xfs_trans *tp, uint32_t len);
 // Takes blocks off the end of the last AG; -28 when they are not free. The
 // transaction may be rolled.
 int xfs_ag_shrink_space(xfs_perag *pag, xfs_trans **tpp, uint32_t delta);
+// The last AG's block count and inode range from the superblock, after the
+// AG count or size changed; -117 when that AG does not exist.
+int xfs_ag_resize_last(xfs_mount *mp, uint32_t new_agcount);

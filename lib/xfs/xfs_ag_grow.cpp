@@ -322,3 +322,11 @@ int xfs_ag_shrink_space(xfs_perag *pag, xfs_trans **tpp, uint32_t delta) {
     if (error) return error;
     return resv_setup_again(pag, *tpp, -ENOSPC);
 }
+
+int xfs_ag_resize_last(xfs_mount *mp, uint32_t new_agcount) {
+    xfs_group *xg = new_agcount ? xfs_group_grab(mp, new_agcount - 1, xg_type_ag) : nullptr;
+    if (!xg) return -EFSCORRUPTED;
+    set_ag_length(to_perag(xg), xfs_ag_block_count(mp, new_agcount - 1));
+    xfs_group_rele(xg);
+    return 0;
+}

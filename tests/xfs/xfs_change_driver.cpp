@@ -796,6 +796,7 @@ int cmd_grow(const std::vector<std::string> &a) {
     if (nfree) xfslib_trans_mod_sb(tp, xfs_trans_sb_fdblocks, int64_t(nfree));
     xfs_log_sb(tp);
     error = xfs_perag_init_range(mp, oagcount, uint32_t(nagcount), nb, &mp->m_maxagi);
+    if (!error) error = xfs_ag_resize_last(mp, uint32_t(nagcount));
     if (error) {
         xfslib_trans_cancel(tp);
         return fail("grow perag", error);
