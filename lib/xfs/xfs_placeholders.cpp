@@ -1,8 +1,9 @@
-// Block-mapping and reverse-mapping entry points whose code is not built
-// yet: they refuse with -EOPNOTSUPP and change nothing.
-#include "xfs_mapping.h"
-
+// Mapping, reverse-mapping and reference-count steps whose code is not
+// built yet: they refuse with -EOPNOTSUPP and change nothing.
+#include "xfs_bmap.h"
 #include "xfs_mount.h"
+#include "xfs_refcount.h"
+#include "xfs_rmap.h"
 #include "xfs_trans.h"
 
 int xfslib_bmapi_read(xfs_inode *, uint64_t, uint64_t, xfs_bmbt_irec *, int *nmap, uint32_t) {
@@ -14,6 +15,8 @@ int xfslib_bmapi_write(xfs_trans *, xfs_inode *, uint64_t, uint64_t, uint32_t, u
     *nmap = 0;
     return -EOPNOTSUPP;
 }
+int xfslib_bmapi_remap(xfs_trans *, xfs_inode *, uint64_t, uint64_t, uint64_t, uint32_t) { return -EOPNOTSUPP; }
+int __xfs_bunmapi(xfs_trans *, xfs_inode *, uint64_t, uint64_t *, uint32_t, uint64_t) { return -EOPNOTSUPP; }
 
 int xfs_rmap_alloc(xfs_trans *tp, xfs_buf *, xfs_perag *, uint32_t, uint32_t, const xfs_owner_info *) {
     return tp && xfs_has(tp->t_mountp, xfs_feat_rmapbt) ? -EOPNOTSUPP : 0;
@@ -21,3 +24,5 @@ int xfs_rmap_alloc(xfs_trans *tp, xfs_buf *, xfs_perag *, uint32_t, uint32_t, co
 int xfs_rmap_free(xfs_trans *tp, xfs_buf *, xfs_perag *, uint32_t, uint32_t, const xfs_owner_info *) {
     return tp && xfs_has(tp->t_mountp, xfs_feat_rmapbt) ? -EOPNOTSUPP : 0;
 }
+int xfs_rmap_finish_one(xfs_trans *, xfs_rmap_intent *, xfs_btree_cur **) { return -EOPNOTSUPP; }
+int xfs_refcount_finish_one(xfs_trans *, xfs_refcount_intent *, xfs_btree_cur **) { return -EOPNOTSUPP; }
