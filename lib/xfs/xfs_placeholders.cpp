@@ -6,10 +6,6 @@
 #include "xfs_rmap.h"
 #include "xfs_trans.h"
 
-int xfslib_bmapi_read(xfs_inode *, uint64_t, uint64_t, xfs_bmbt_irec *, int *nmap, uint32_t) {
-    *nmap = 0;
-    return -EOPNOTSUPP;
-}
 int xfslib_bmapi_write(xfs_trans *, xfs_inode *, uint64_t, uint64_t, uint32_t, uint64_t,
                        xfs_bmbt_irec *, int *nmap) {
     *nmap = 0;

@@ -62,7 +62,6 @@ int xfs_rmap_lookup_le(xfs_btree_cur *cur, uint32_t bno, uint64_t owner, uint64_
                        xfs_rmap_irec *irec, int *stat);
 int xfs_rmap_lookup_eq(xfs_btree_cur *cur, uint32_t bno, uint32_t len, uint64_t owner, uint64_t offset,
                        unsigned flags, int *stat);
-int xfs_rmap_get_rec(xfs_btree_cur *cur, xfs_rmap_irec *irec, int *stat);
 int xfs_rmap_update(xfs_btree_cur *cur, const xfs_rmap_irec *irec);
 
 // ---- deferred work --------------------------------------------------------------

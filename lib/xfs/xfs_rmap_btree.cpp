@@ -284,3 +284,33 @@ int xfs_rmapbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, uint6
     *used += tree;
     return 0;
 }
+
+// ---- reading records --------------------------------------------------------------
+
+static int rmap_complain(xfs_btree_cur *cur, xfs_failaddr_t fa, const xfs_rmap_irec *irec) {
+    if (cur->bc_ops->type == xfs_btree_type_mem)
+        xfs_message(xfs_msg_warn, "In-Memory Reverse Mapping BTree record corruption detected at %p!", fa);
+    else
+        xfs_message(xfs_msg_warn, "Reverse Mapping BTree record corruption in AG %d detected at %p!",
+                    int(cur->bc_group->xg_gno), fa);
+    xfs_message(xfs_msg_warn, "Owner 0x%llx, flags 0x%x, start block 0x%x block count 0x%x",
+                (unsigned long long)irec->rm_owner, irec->rm_flags, irec->rm_startblock, irec->rm_blockcount);
+    xfs_health_mark_btree(cur);
+    return -EFSCORRUPTED;
+}
+
+int xfs_rmap_btrec_to_irec_checked(xfs_btree_cur *cur, const xfs_btree_rec *rec, xfs_rmap_irec *irec) {
+    if (!xfs_rmap_rec_decode(rec, irec)) {
+        *irec = {get_be32(rec->raw), get_be32(rec->raw + 4), get_be64(rec->raw + 8), 0, 0};
+        return rmap_complain(cur, xfs_this_address, irec);
+    }
+    xfs_failaddr_t fa = xfs_rmap_rec_check(to_perag(cur->bc_group), irec);
+    return fa ? rmap_complain(cur, fa, irec) : 0;
+}
+
+int xfs_rmap_get_rec(xfs_btree_cur *cur, xfs_rmap_irec *irec, int *stat) {
+    xfs_btree_rec *rec;
+    int error = xfs_btree_get_rec(cur, &rec, stat);
+    if (error || !*stat) return error;
+    return xfs_rmap_btrec_to_irec_checked(cur, rec, irec);
+}

@@ -16,6 +16,8 @@
 #include "xfs_trans.h"
 #include "xfs_util.h"
 
+#include <cstring>
+
 static xfs_item_cache *rmap_intent_cache;
 
 int xfs_rmap_intent_init_cache() {
@@ -117,4 +119,128 @@ void xfs_rmap_alloc_extent(xfs_trans *tp, uint32_t agno, uint32_t bno, uint32_t 
 
 void xfs_rmap_free_extent(xfs_trans *tp, uint32_t agno, uint32_t bno, uint32_t len, uint64_t owner) {
     rmap_ag_extent(tp, xfs_rmap_op_free, agno, bno, len, owner);
+}
+
+// ---- queries ------------------------------------------------------------------------------
+
+int xfs_rmap_compare(const xfs_rmap_irec *a, const xfs_rmap_irec *b) {
+    auto word = [](const xfs_rmap_irec *r) {
+        uint64_t w = r->rm_offset & ((uint64_t(1) << 54) - 1);
+        if (r->rm_flags & xfs_rmap_attr_fork) w |= uint64_t(1) << 63;
+        if (r->rm_flags & xfs_rmap_bmbt_block) w |= uint64_t(1) << 62;
+        if (r->rm_flags & xfs_rmap_unwritten) w |= uint64_t(1) << 61;
+        return w;
+    };
+    if (a->rm_startblock != b->rm_startblock) return a->rm_startblock < b->rm_startblock ? -1 : 1;
+    if (a->rm_owner != b->rm_owner) return a->rm_owner < b->rm_owner ? -1 : 1;
+    uint64_t x = word(a), y = word(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+struct query_ctx {
+    xfs_rmap_query_range_fn fn;
+    void *priv;
+};
+
+static int query_record(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
+    query_ctx *q = static_cast<query_ctx *>(priv);
+    xfs_rmap_irec irec;
+    int error = xfs_rmap_btrec_to_irec_checked(cur, rec, &irec);
+    return error ? error : q->fn(cur, &irec, q->priv);
+}
+
+int xfs_rmap_query_range(xfs_btree_cur *cur, const xfs_rmap_irec *low, const xfs_rmap_irec *high,
+                         xfs_rmap_query_range_fn fn, void *priv) {
+    query_ctx q{fn, priv};
+    xfs_btree_irec lo{}, hi{};
+    lo.r = *low;
+    hi.r = *high;
+    return xfs_btree_query_range(cur, &lo, &hi, query_record, &q);
+}
+
+int xfs_rmap_query_all(xfs_btree_cur *cur, xfs_rmap_query_range_fn fn, void *priv) {
+    query_ctx q{fn, priv};
+    return xfs_btree_query_all(cur, query_record, &q);
+}
+
+int xfs_rmap_has_records(xfs_btree_cur *cur, uint32_t bno, uint32_t len, int *outcome) {
+    xfs_btree_irec lo{}, hi{};
+    lo.r.rm_startblock = bno;
+    hi.r.rm_startblock = bno + len - 1;
+    // Keys are compared on the start block alone.
+    xfs_btree_key mask;
+    memset(&mask, 0, sizeof mask);
+    put_be32(mask.raw, 0xFFFFFFFF);
+    return xfs_btree_range_coverage(cur, &lo, &hi, &mask, outcome);
+}
+
+struct owner_count {
+    xfs_rmap_irec good;
+    xfs_rmap_matches *results;
+    bool stop_on_nonmatch;
+};
+
+static bool shareable(const xfs_rmap_irec *r) {
+    return int64_t(r->rm_owner) >= 0 && !(r->rm_flags & (xfs_rmap_attr_fork | xfs_rmap_bmbt_block));
+}
+
+static int count_owners_step(xfs_btree_cur *cur, const xfs_rmap_irec *rec, void *priv) {
+    owner_count *roc = static_cast<owner_count *>(priv);
+    xfs_rmap_irec check = *rec;
+    bool inode_data = int64_t(check.rm_owner) >= 0 && !(check.rm_flags & xfs_rmap_bmbt_block);
+    if (check.rm_startblock < roc->good.rm_startblock) {
+        uint32_t delta = roc->good.rm_startblock - check.rm_startblock;
+        check.rm_blockcount -= delta;
+        check.rm_startblock += delta;
+        if (inode_data) check.rm_offset += delta;
+    }
+    uint64_t good_end = uint64_t(roc->good.rm_startblock) + roc->good.rm_blockcount;
+    if (uint64_t(check.rm_startblock) + check.rm_blockcount > good_end)
+        check.rm_blockcount = uint32_t(good_end - check.rm_startblock);
+    unsigned keyflags = xfs_rmap_attr_fork | xfs_rmap_bmbt_block;
+    if (check.rm_startblock == roc->good.rm_startblock && check.rm_blockcount == roc->good.rm_blockcount &&
+        check.rm_owner == roc->good.rm_owner && check.rm_offset == roc->good.rm_offset &&
+        (check.rm_flags & keyflags) == (roc->good.rm_flags & keyflags)) {
+        roc->results->matches++;
+    } else {
+        roc->results->non_owner_matches++;
+        if (xfs_has(cur->bc_mount, xfs_feat_reflink) && shareable(&roc->good) != shareable(&check))
+            roc->results->bad_non_owner_matches++;
+    }
+    if (roc->results->non_owner_matches && roc->stop_on_nonmatch) return -ECANCELED;
+    return 0;
+}
+
+static int walk_owners(xfs_btree_cur *cur, uint32_t bno, uint32_t len, const xfs_owner_info *oinfo,
+                       xfs_rmap_matches *rmatch, bool stop) {
+    owner_count roc{};
+    roc.good.rm_startblock = bno;
+    roc.good.rm_blockcount = len;
+    roc.good.rm_owner = oinfo->oi_owner;
+    roc.good.rm_offset = oinfo->oi_offset;
+    if (oinfo->oi_flags & xfs_owner_info_attr_fork) roc.good.rm_flags |= xfs_rmap_attr_fork;
+    if (oinfo->oi_flags & xfs_owner_info_bmbt_block) roc.good.rm_flags |= xfs_rmap_bmbt_block;
+    *rmatch = {};
+    roc.results = rmatch;
+    roc.stop_on_nonmatch = stop;
+    xfs_rmap_irec low{}, high{};
+    low.rm_startblock = bno;
+    memset(&high, 0xFF, sizeof high);
+    high.rm_startblock = bno + len - 1;
+    return xfs_rmap_query_range(cur, &low, &high, count_owners_step, &roc);
+}
+
+int xfs_rmap_count_owners(xfs_btree_cur *cur, uint32_t bno, uint32_t len, const xfs_owner_info *oinfo,
+                          xfs_rmap_matches *rmatch) {
+    int error = walk_owners(cur, bno, len, oinfo, rmatch, false);
+    if (!error && !rmatch->matches) rmatch->bad_non_owner_matches = 0;
+    return error;
+}
+
+int xfs_rmap_has_other_keys(xfs_btree_cur *cur, uint32_t bno, uint32_t len, const xfs_owner_info *oinfo,
+                            bool *has_other) {
+    xfs_rmap_matches m;
+    int error = walk_owners(cur, bno, len, oinfo, &m, true);
+    *has_other = error == -ECANCELED;
+    return error == -ECANCELED ? 0 : error;
 }

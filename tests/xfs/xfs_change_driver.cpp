@@ -92,8 +92,9 @@
 #include "xfs_mount_geometry.h"
 #include "xfs_sb.h"
 #include "xfs_trans.h"
+#include "change_driver.h"
 
-namespace {
+namespace change_driver {
 
 xfslib_init_record init_rec;
 xfs_mount mount_rec;
@@ -1328,6 +1329,8 @@ int run_command(const std::vector<std::string> &a) {
     if (c == "ichunk" && need(2)) return cmd_ichunk(a);
     if ((c == "ifree" || c == "link" || c == "unlink" || c == "iunlink" || c == "iunlink-remove") && need(2))
         return cmd_inode_op(a);
+    int mapped = run_map_command(a);
+    if (mapped >= 0) return mapped;
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
@@ -1339,7 +1342,9 @@ int run_command(const std::vector<std::string> &a) {
     return 1;
 }
 
-}  // namespace
+}  // namespace change_driver
+
+using namespace change_driver;
 
 int main(int argc, char **argv) {
     bool readonly = argc > 1 && strcmp(argv[1], "-r") == 0;
