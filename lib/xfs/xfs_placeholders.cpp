@@ -14,11 +14,4 @@ int xfslib_bmapi_write(xfs_trans *, xfs_inode *, uint64_t, uint64_t, uint32_t, u
 int xfslib_bmapi_remap(xfs_trans *, xfs_inode *, uint64_t, uint64_t, uint64_t, uint32_t) { return -EOPNOTSUPP; }
 int __xfs_bunmapi(xfs_trans *, xfs_inode *, uint64_t, uint64_t *, uint32_t, uint64_t) { return -EOPNOTSUPP; }
 
-int xfs_rmap_alloc(xfs_trans *tp, xfs_buf *, xfs_perag *, uint32_t, uint32_t, const xfs_owner_info *) {
-    return tp && xfs_has(tp->t_mountp, xfs_feat_rmapbt) ? -EOPNOTSUPP : 0;
-}
-int xfs_rmap_free(xfs_trans *tp, xfs_buf *, xfs_perag *, uint32_t, uint32_t, const xfs_owner_info *) {
-    return tp && xfs_has(tp->t_mountp, xfs_feat_rmapbt) ? -EOPNOTSUPP : 0;
-}
-int xfs_rmap_finish_one(xfs_trans *, xfs_rmap_intent *, xfs_btree_cur **) { return -EOPNOTSUPP; }
 int xfs_refcount_finish_one(xfs_trans *, xfs_refcount_intent *, xfs_btree_cur **) { return -EOPNOTSUPP; }

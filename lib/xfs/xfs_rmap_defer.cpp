@@ -244,3 +244,44 @@ int xfs_rmap_has_other_keys(xfs_btree_cur *cur, uint32_t bno, uint32_t len, cons
     *has_other = error == -ECANCELED;
     return error == -ECANCELED ? 0 : error;
 }
+
+// ---- finishing one item ---------------------------------------------------------------------
+
+int xfs_rmap_finish_one(xfs_trans *tp, xfs_rmap_intent *ri, xfs_btree_cur **pcur) {
+    xfs_mount *mp = tp->t_mountp;
+    xfs_perag *pag = to_perag(ri->ri_group);
+    xfs_btree_cur *rcur = *pcur;
+    if (rcur && rcur->bc_group != ri->ri_group) {
+        xfs_btree_free_cursor(rcur, 0);
+        rcur = *pcur = nullptr;
+    }
+    if (!rcur) {
+        xfs_buf *agbp = nullptr;
+        int error = xfs_alloc_fix_freelist_for_free(tp, pag, &agbp);
+        if (error) {
+            xfs_health_mark_group(&pag->pag_group, 0);
+            return error;
+        }
+        if (xfs_warn_corrupt(mp, !agbp, "(!agbp)", "xfs_rmap_finish_one", 2625)) {
+            xfs_health_mark_group(&pag->pag_group, 0);
+            return -EFSCORRUPTED;
+        }
+        rcur = *pcur = xfs_rmapbt_cursor_new(mp, tp, agbp, pag);
+    }
+    uint32_t bno = xfs_fsb_to_agbno(mp, ri->ri_bmap.br_startblock);
+    uint32_t len = uint32_t(ri->ri_bmap.br_blockcount);
+    xfs_owner_info oinfo{ri->ri_owner, ri->ri_bmap.br_startoff,
+                         ri->ri_whichfork == xfs_attr_fork ? xfs_owner_info_attr_fork : 0u};
+    bool unwritten = ri->ri_bmap.br_state == 1;
+    switch (ri->ri_type) {
+    case xfs_rmap_op_map:
+    case xfs_rmap_op_alloc: return xfs_rmap_map(rcur, bno, len, unwritten, &oinfo);
+    case xfs_rmap_op_map_shared: return xfs_rmap_map_shared(rcur, bno, len, unwritten, &oinfo);
+    case xfs_rmap_op_unmap:
+    case xfs_rmap_op_free: return xfs_rmap_unmap(rcur, bno, len, unwritten, &oinfo);
+    case xfs_rmap_op_unmap_shared: return xfs_rmap_unmap_shared(rcur, bno, len, unwritten, &oinfo);
+    case xfs_rmap_op_convert: return xfs_rmap_convert(rcur, bno, len, unwritten, &oinfo);
+    case xfs_rmap_op_convert_shared: return xfs_rmap_convert_shared(rcur, bno, len, unwritten, &oinfo);
+    default: return -EFSCORRUPTED;
+    }
+}

@@ -842,9 +842,9 @@ for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal
     CASES[f"load_{_name}"] = every_inode_loads(_name)
 for _name in ("xfs-v5", "xfs-v4", "xfs-minimal", "xfs-forks"):
     CASES[f"changes_{_name}"] = inode_changes(_name)
-for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-ag32"):
+for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-ag32", "xfs-rmap"):
     CASES[f"alloc_{_name}"] = allocation_across_ags(_name)
-for _name in ("xfs-v5", "xfs-v4"):
+for _name in ("xfs-v5", "xfs-v4", "xfs-rmap"):
     CASES[f"unlinked_{_name}"] = unlinked_lists(_name)
 CASES.update({
     "inherited_from_parent": inherited_from_parent,
@@ -856,6 +856,7 @@ CASES.update({
     "grow_last_ag_and_new_ags": growth("xfs-short-ag", 97 * MIB, ()),
     "grow_whole_ags": growth("xfs-short-ag", 100 * MIB, ()),
     "grow_v4_1k": growth("xfs-v4-1k", 160 * MIB, ("-m", "crc=0", "-b", "size=1024")),
+    "grow_rmap": growth("xfs-rmap", 120 * MIB, ("-m", "rmapbt=1,reflink=1")),
     "shrink_last_ag": shrinking,
     "sparse_chunks": sparse_chunks,
     "damaged_inodes_refused": damaged_inodes_refused,

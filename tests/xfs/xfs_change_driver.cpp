@@ -10,7 +10,7 @@
 //
 // Commands:
 //   records bno|cnt|ino|fino AG    every record of a btree, then "count N"
-//   blocks bno|cnt AG              every block of a btree ("block AGBNO")
+//   blocks bno|cnt|rmap AG         every block of a btree ("block AGBNO")
 //   alloc exact|near|size|start|first|in_ag AG BNO MINLEN MAXLEN [ALIGN]
 //                                  "alloc AG AGBNO LEN" or "alloc none"
 //   free AG BNO LEN                freed at once ("free ok" / "free error E")
@@ -92,6 +92,8 @@
 #include "xfs_mount_geometry.h"
 #include "xfs_sb.h"
 #include "xfs_trans.h"
+#include "xfs_rmap.h"
+#include "xfs_rmap_btree.h"
 #include "change_driver.h"
 
 namespace change_driver {
@@ -162,6 +164,7 @@ xfs_btree_cur *tree_cursor(const std::string &tree, xfs_perag *pag, xfs_trans *t
     if (tree == "bno") return xfs_bnobt_init_cursor(mp, tp, hdr, pag);
     if (tree == "cnt") return xfs_cntbt_init_cursor(mp, tp, hdr, pag);
     if (tree == "ino") return xfs_inobt_init_cursor(pag, tp, hdr);
+    if (tree == "rmap") return xfs_rmapbt_cursor_new(mp, tp, hdr, pag);
     return xfs_finobt_init_cursor(pag, tp, hdr);
 }
 
@@ -212,7 +215,9 @@ int allocate(const std::string &how, uint32_t agno, uint32_t bno, uint32_t minle
     args.maxlen = maxlen;
     args.prod = 1;
     args.alignment = align;
-    args.oinfo = xfs_rmap_oinfo_ag;
+    // The extents belong to no file or structure: no reverse mapping names
+    // them (a checker would find an owner that does not use them).
+    args.oinfo = xfs_rmap_oinfo_skip_update;
     args.agno = nullagnumber;
     uint64_t target = xfs_agb_to_fsb(mp, agno, bno);
     xfs_perag *pag = nullptr;
@@ -258,11 +263,11 @@ int free_extent(uint32_t agno, uint32_t bno, uint32_t len, bool deferred) {
     int error = new_trans(&tp);
     if (error) return error;
     if (deferred) {
-        error = xfs_queue_extent_free(tp, xfs_agb_to_fsb(mp, agno, bno), len, &xfs_rmap_oinfo_ag,
+        error = xfs_queue_extent_free(tp, xfs_agb_to_fsb(mp, agno, bno), len, &xfs_rmap_oinfo_skip_update,
                                       xfs_ag_resv_none, 0);
     } else {
         xfs_perag *pag = perag(agno);
-        error = __xfs_free_extent(tp, pag, bno, len, &xfs_rmap_oinfo_ag, xfs_ag_resv_none, false);
+        error = __xfs_free_extent(tp, pag, bno, len, &xfs_rmap_oinfo_skip_update, xfs_ag_resv_none, false);
         xfs_group_put(&pag->pag_group);
     }
     if (error) {
@@ -312,7 +317,9 @@ int grow_freelist(xfs_trans *tp, xfs_perag *pag, xfs_buf *agbp, uint32_t n) {
     int error = xfs_alloc_ag_vextent_size(&args);
     if (error) return error;
     if (args.agbno == nullagblock || args.len != n) return -ENOSPC;
-    error = xfs_alloc_update_freeblks(tp, agbp, -int64_t(n));
+    // Free-list blocks belong to the AG's metadata, as the fix-up records them.
+    error = xfs_rmap_alloc(tp, agbp, pag, args.agbno, n, &xfs_rmap_oinfo_ag);
+    if (!error) error = xfs_alloc_update_freeblks(tp, agbp, -int64_t(n));
     for (uint32_t b = args.agbno; !error && b < args.agbno + n; b++)
         error = xfs_alloc_put_freelist(pag, tp, agbp, nullptr, b, 0);
     return error;
