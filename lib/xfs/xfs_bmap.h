@@ -129,11 +129,8 @@ int xfs_bmap_local_fork_to_extents(xfs_trans *tp, xfs_inode *ip, uint64_t total,
 void xfs_bmap_fork_reset_empty(xfs_trans *tp, xfs_inode *ip, int whichfork);
 int xfs_bmap_attr_fork_add(xfs_trans *tp, xfs_inode *ip, int size, int rsvd);
 void xfs_bmapi_wrap_up(xfs_bmalloca *bma, int whichfork, int error);
-// The short-form attribute fit the attribute code answers for a size (0:
-// none); a hook the attribute code sets, none until it does.
-extern int (*xfs_attr_shortform_bytesfit_hook)(xfs_inode *ip, int bytes);
-// Short-form directory to one block; a hook the directory code sets.
-extern int (*xfs_dir_sf_to_block_hook)(xfs_trans *tp, xfs_inode *dp);
+// The filesystem block that holds an inode.
+uint64_t xfs_ino_to_fsb(const xfs_mount *mp, uint64_t ino);
 
 // ---- allocation for mappings ------------------------------------------------------------
 

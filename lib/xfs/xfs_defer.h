@@ -31,7 +31,6 @@ struct xfs_defer_op_type {
 };
 
 constexpr uint32_t xfs_dfp_paused = 0x1;
-constexpr uint32_t xfs_trans_lowmode = 0x100;
 
 struct xfs_defer_pending {
     list_head dfp_list;

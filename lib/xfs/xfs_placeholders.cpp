@@ -6,12 +6,6 @@
 #include "xfs_rmap.h"
 #include "xfs_trans.h"
 
-int xfslib_bmapi_write(xfs_trans *, xfs_inode *, uint64_t, uint64_t, uint32_t, uint64_t,
-                       xfs_bmbt_irec *, int *nmap) {
-    *nmap = 0;
-    return -EOPNOTSUPP;
-}
-int xfslib_bmapi_remap(xfs_trans *, xfs_inode *, uint64_t, uint64_t, uint64_t, uint32_t) { return -EOPNOTSUPP; }
 int __xfs_bunmapi(xfs_trans *, xfs_inode *, uint64_t, uint64_t *, uint32_t, uint64_t) { return -EOPNOTSUPP; }
 
 int xfs_refcount_finish_one(xfs_trans *, xfs_refcount_intent *, xfs_btree_cur **) { return -EOPNOTSUPP; }

@@ -22,3 +22,6 @@ int xfs_symlink_blocks(const xfs_mount *mp, int pathlen);
 xfs_failaddr_t xfs_symlink_verify(xfs_buf *bp);
 int xfs_symlink_hdr_set(xfs_mount *mp, uint64_t ino, uint32_t offset, uint32_t size, xfs_buf *bp);
 bool xfs_symlink_hdr_ok(uint64_t ino, uint32_t offset, uint32_t size, xfs_buf *bp);
+// Fills the first block of a symlink whose inline target moves out of the
+// inode (header on version 5 filesystems, then the target) and logs it.
+void xfs_symlink_local_to_remote(struct xfs_trans *tp, xfs_buf *bp, struct xfs_inode *ip, struct xfs_ifork *ifp);

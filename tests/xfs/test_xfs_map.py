@@ -17,7 +17,7 @@ import test_xfs
 import test_xfs_inode
 from fixtures import Recipe
 from test_xfs import fields, fixture, xfs_db
-from test_xfs_change import DRIVER, digest, drive
+from test_xfs_change import DRIVER, digest, drive, repair_clean
 
 MIB = 1 << 20
 
@@ -89,6 +89,101 @@ def assert_rmaps_equal_fsmap(image):
         assert rmaps(image, ag) == want.get(ag, []), f"AG {ag}"
 
 
+# --- a model of file contents and mapping states --------------------------------------------
+
+def pattern(seed, start, length):
+    """The bytes the driver's pwrite writes at file positions start.."""
+    return bytes(((p * 2654435761 + seed * 97) >> 7) & 0xFF for p in range(start, start + length))
+
+
+class FileModel:
+    """What a file must read back as, and the state of each of its blocks
+    ("w" written, "u" unwritten; absent: a hole)."""
+
+    def __init__(self, image, path, tree):
+        self.path = path
+        self.ino = test_xfs_inode.ino_of(image, path)
+        self.bs = test_xfs.geometry(image)["blocksize"]
+        with open(os.path.join(tree, path.lstrip("/")), "rb") as f:
+            self.data = bytearray(f.read())
+        self.states = block_states(image, self.ino)
+
+    def blocks(self, pos, length):
+        return range(pos // self.bs, (pos + length + self.bs - 1) // self.bs)
+
+    def prealloc(self, pos, length):
+        for b in self.blocks(pos, length):
+            self.states.setdefault(b, "u")
+
+    def pwrite(self, pos, length, seed):
+        if pos + length > len(self.data):
+            self.data.extend(bytes(pos + length - len(self.data)))
+        for b in self.blocks(pos, length):
+            if self.states.get(b) != "w":
+                # A block that reads as zeros keeps reading as zeros around the write.
+                lo, hi = b * self.bs, min((b + 1) * self.bs, len(self.data))
+                self.data[lo:hi] = bytes(max(0, hi - lo))
+            self.states[b] = "w"
+        self.data[pos:pos + length] = pattern(seed, pos, length)
+
+    def unwrite(self, off, count):
+        """Blocks off.. made unwritten (mapping flags prealloc + convert)."""
+        for b in range(off, off + count):
+            self.states[b] = "u"
+            lo, hi = b * self.bs, min((b + 1) * self.bs, len(self.data))
+            if lo < hi:
+                self.data[lo:hi] = bytes(hi - lo)
+
+
+def block_states(image, ino):
+    out = {}
+    for off, _, count, state in test_xfs_inode.db_inodes(image, [ino])[ino]["data"]:
+        for b in range(off, off + count):
+            out[b] = "u" if state else "w"
+    return out
+
+
+def read_back_v4(image, ino, size):
+    """A file's bytes through xfs_db's mappings, unwritten blocks as zeros
+    (this kernel cannot mount version 4 filesystems)."""
+    g = test_xfs.geometry(image)
+    data = bytearray(size)
+    with open(image, "rb") as dev:
+        for off, fsb, count, state in test_xfs_inode.db_inodes(image, [ino])[ino]["data"]:
+            if state:
+                continue
+            ag, agb = fsb >> g["agblklog"], fsb & ((1 << g["agblklog"]) - 1)
+            dev.seek((ag * g["agblocks"] + agb) * g["blocksize"])
+            chunk = dev.read(count * g["blocksize"])
+            start = off * g["blocksize"]
+            data[start:start + len(chunk)] = chunk[:max(0, size - start)]
+    return bytes(data[:size])
+
+
+def check_models(image, models):
+    """xfs_repair -n clean; each file's blocks in the states the model has;
+    each file reads back as the model says (the kernel for v5)."""
+    repair_clean(image)
+    for m in models:
+        assert block_states(image, m.ino) == m.states, m.path
+        size = int(fields(xfs_db(image, f"inode {m.ino}", "p core.size"))["core.size"])
+        assert size == len(m.data), (m.path, size, len(m.data))
+    if not test_xfs._is_v5(image):
+        for m in models:
+            assert read_back_v4(image, m.ino, len(m.data)) == m.data, m.path
+        return
+
+    def look(mnt):
+        for m in models:
+            with open(os.path.join(mnt, m.path.lstrip("/")), "rb") as f:
+                assert f.read() == m.data, m.path
+    test_xfs_inode.mounted_check(image, look)
+
+
+def fork_format(image, ino):
+    return int(fields(xfs_db(image, f"inode {ino}", "p core.format"))["core.format"].split()[0])
+
+
 # --- cases --------------------------------------------------------------------------------------
 
 def lookups_match(name):
@@ -132,7 +227,83 @@ def damaged_mappings_refused():
         os.unlink(img)
 
 
+def preallocate_and_write(name):
+    """Preallocation past the end of a file, writes into the middle of the
+    unwritten range (written in the middle, unwritten around it), writes
+    that fill a hole far past the end, writes over written blocks and over
+    a block boundary, written blocks made unwritten again: after each step
+    xfs_repair -n passes, xfs_db shows each block in the expected state and
+    the files read back as the model says (untouched ranges unchanged,
+    holes and unwritten blocks zero)."""
+    def case():
+        img = test_xfs.private_copy(name)
+        tree = fixture(name).tree
+        small, big = FileModel(img, "/small.txt", tree), FileModel(img, "/big.bin", tree)
+        models = [small, big]
+        bs = small.bs
+        steps = [
+            (small, ("prealloc", 16 * bs, 64 * bs)),
+            (small, ("pwrite", 20 * bs + 100, 3 * bs, 7)),
+            (small, ("pwrite", 300 * bs + 5, 100, 3)),
+            (big, ("pwrite", 10, 2 * bs, 11)),
+            (big, ("pwrite", 40 * bs - 1, 2, 12)),
+            (big, ("prealloc", 100 * bs, 10 * bs)),
+            (big, ("unwrite", 2, 3)),
+            (small, ("pwrite", 16 * bs, 64 * bs, 5)),
+        ]
+        for m, step in steps:
+            if step[0] == "prealloc":
+                out = drive(img, ("prealloc", m.ino, step[1], step[2]))
+                assert out == ["prealloc ok"], out
+                m.prealloc(step[1], step[2])
+            elif step[0] == "pwrite":
+                assert drive(img, ("pwrite", m.ino, *step[1:])) == ["pwrite ok"]
+                m.pwrite(*step[1:])
+            else:
+                out = drive(img, ("map", m.ino, step[1], step[2], 0x28))
+                assert all(line.startswith("map ") and line.endswith(" 1") for line in out), out
+                m.unwrite(step[1], step[2])
+            check_models(img, models)
+    return case
+
+
+def extents_to_btree_and_back(name):
+    """Past the inode's room for mappings a data fork becomes a btree, both
+    when holes get blocks (every other block of an empty file written) and
+    when writes split a preallocated range (every other block of it
+    written); writing the rest of the range merges the mappings again and
+    the fork goes back into the inode."""
+    def case():
+        img = test_xfs.private_copy(name)
+        tree = fixture(name).tree
+        empty, small = FileModel(img, "/empty", tree), FileModel(img, "/small.txt", tree)
+        inode = int(fields(xfs_db(img, "sb 0", "p inodesize"))["inodesize"])
+        capacity = (inode - (176 if test_xfs._is_v5(img) else 100)) // 16
+        n, bs = capacity + 6, empty.bs
+
+        def write(m, offsets, seed):
+            drive(img, *[("pwrite", m.ino, b * bs, bs, seed + b) for b in offsets])
+            for b in offsets:
+                m.pwrite(b * bs, bs, seed + b)
+        write(empty, range(0, 2 * n, 2), 0)
+        assert fork_format(img, empty.ino) == 3
+        assert drive(img, ("prealloc", small.ino, 16 * bs, (2 * n + 1) * bs)) == ["prealloc ok"]
+        small.prealloc(16 * bs, (2 * n + 1) * bs)
+        pieces = len(test_xfs_inode.db_inodes(img, [small.ino])[small.ino]["data"])
+        write(small, range(17, 16 + 2 * n, 2), 1000)
+        assert fork_format(img, small.ino) == 3
+        check_models(img, [empty, small])
+        write(small, range(16, 17 + 2 * n, 2), 2000)
+        check_models(img, [empty, small])
+        maps = test_xfs_inode.db_inodes(img, [small.ino])[small.ino]["data"]
+        assert len(maps) <= pieces and fork_format(img, small.ino) == 2, maps
+    return case
+
+
 CASES = {"damaged_mappings_refused": damaged_mappings_refused}
+for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
+    CASES[f"writes_{_name}"] = preallocate_and_write(_name)
+    CASES[f"btree_and_back_{_name}"] = extents_to_btree_and_back(_name)
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-rmap", "xfs-forks", "xfs-forks-rmap"):
     CASES[f"lookups_{_name}"] = lookups_match(_name)
 

@@ -6,7 +6,9 @@
 //
 //   xfs_change_driver [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...
 //
-// -r opens the image read-only (for the commands that only read).
+// -r opens the image read-only (for the commands that only read). With
+// XFS_CHANGE_DEBUG set in the environment the mount reports each failed
+// corruption check.
 //
 // Commands:
 //   records bno|cnt|ino|fino AG    every record of a btree, then "count N"
@@ -114,7 +116,7 @@ bool open_image(const char *path, bool readonly) {
     close(fd);
     if (got < 512) return false;
     xfslib_sb_from_disk(&mount_rec.m_sb, reinterpret_cast<const xfs_dsb *>(sector));
-    mp = xfslib_mount(&mount_rec, &mount_rec.m_sb, &init_rec, 0);
+    mp = xfslib_mount(&mount_rec, &mount_rec.m_sb, &init_rec, getenv("XFS_CHANGE_DEBUG") ? 2 : 0);
     return mp != nullptr;
 }
 
@@ -850,56 +852,8 @@ int cmd_shrink(const std::vector<std::string> &a) {
 
 // ---- a block-mapping btree changed record by record --------------------------------------
 
-// The block-mapping btree's own block allocator belongs to the mapping
-// code; the tests stand in for it: btree blocks come from near the old
-// ones and count in the inode's blocks.
-xfs_btree_ops test_bmbt_ops;
-
-int test_bmbt_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *start, xfs_btree_ptr *newp, int *stat) {
-    xfs_inode *ip = cur->bc_ino.ip;
-    xfs_alloc_arg args{};
-    args.tp = cur->bc_trans;
-    args.mp = mp;
-    args.minlen = args.maxlen = args.prod = 1;
-    args.oinfo = {ip->i_ino, 0, xfs_owner_info_bmbt_block};
-    args.agno = nullagnumber;
-    uint64_t target = start->l.get() != nullfsblock ? start->l.get() : xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ip->i_ino), 0);
-    int error = xfs_alloc_vextent_near_bno(&args, target);
-    if (error) return error;
-    if (args.fsbno == nullfsblock) {
-        *stat = 0;
-        return 0;
-    }
-    newp->l.set(args.fsbno);
-    ip->i_nblocks++;
-    xfslib_trans_log_inode(cur->bc_trans, ip, xfs_ilog_core);
-    *stat = 1;
-    return 0;
-}
-
-int test_bmbt_free(xfs_btree_cur *cur, xfs_buf *bp) {
-    xfs_inode *ip = cur->bc_ino.ip;
-    uint64_t x = uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log;
-    uint64_t fsb = xfs_agb_to_fsb(mp, uint32_t(x / mp->m_sb.sb_agblocks), uint32_t(x % mp->m_sb.sb_agblocks));
-    xfs_owner_info oinfo{ip->i_ino, 0, xfs_owner_info_bmbt_block};
-    int error = xfs_queue_extent_free(cur->bc_trans, fsb, 1, &oinfo, xfs_ag_resv_none, 0);
-    if (error) return error;
-    ip->i_nblocks--;
-    xfslib_trans_log_inode(cur->bc_trans, ip, xfs_ilog_core);
-    return 0;
-}
-
-xfs_btree_cur *test_bmbt_cursor(xfs_trans *tp, xfs_inode *ip) {
-    xfs_btree_cur *cur = xfs_bmbt_cursor_new(mp, tp, ip, xfs_data_fork);
-    cur->bc_ops = &test_bmbt_ops;
-    return cur;
-}
-
-xfs_btree_cur *test_bmbt_dup(xfs_btree_cur *cur) {
-    xfs_btree_cur *n = test_bmbt_cursor(cur->bc_trans, cur->bc_ino.ip);
-    n->bc_nlevels = cur->bc_nlevels;
-    n->bc_flags = cur->bc_flags;
-    return n;
+xfs_btree_cur *data_fork_cursor(xfs_trans *tp, xfs_inode *ip) {
+    return xfs_bmbt_cursor_new(mp, tp, ip, xfs_data_fork);
 }
 
 void print_bmbt_shape(xfs_inode *ip) {
@@ -916,7 +870,7 @@ int bmbt_batches(xfs_inode *ip, uint64_t n, int (*step)(xfs_trans *, xfs_btree_c
         xfs_trans *tp;
         int error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_itruncate, uint32_t(batch * 2 + 16), 0, false, &tp);
         if (error) return error;
-        xfs_btree_cur *cur = test_bmbt_cursor(tp, ip);
+        xfs_btree_cur *cur = data_fork_cursor(tp, ip);
         for (uint64_t i = 0; i < batch && !error; i++) error = step(tp, cur, ip, pos);
         xfs_btree_free_cursor(cur, error);
         if (error) {
@@ -975,8 +929,10 @@ int delete_step(xfs_trans *tp, xfs_btree_cur *cur, xfs_inode *ip, uint64_t *off)
     error = xfs_btree_delete(cur, &stat);
     if (!error && stat != 1) error = -EFSCORRUPTED;
     if (error) return error;
-    xfs_owner_info oinfo{ip->i_ino, m.br_startoff, 0};
-    error = xfs_queue_extent_free(tp, m.br_startblock, uint32_t(m.br_blockcount), &oinfo, xfs_ag_resv_none, 0);
+    // The reverse mapping goes as its own deferred work, as the mapping
+    // code removes it; the free itself then has no owner to check.
+    xfs_rmap_unmap_extent(tp, ip, xfs_data_fork, &m);
+    error = xfs_queue_extent_free(tp, m.br_startblock, uint32_t(m.br_blockcount), nullptr, xfs_ag_resv_none, 0);
     if (error) return error;
     ip->i_df.if_nextents--;
     ip->i_nblocks -= m.br_blockcount;
@@ -985,10 +941,6 @@ int delete_step(xfs_trans *tp, xfs_btree_cur *cur, xfs_inode *ip, uint64_t *off)
 }
 
 int cmd_bmbt(const std::vector<std::string> &a) {
-    test_bmbt_ops = xfs_bmbt_ops;
-    test_bmbt_ops.block_alloc = test_bmbt_alloc;
-    test_bmbt_ops.block_free = test_bmbt_free;
-    test_bmbt_ops.cursor_dup = test_bmbt_dup;
     xfs_inode *ip;
     int error = xfs_iget(mp, nullptr, strtoull(a[1].c_str(), nullptr, 0), 0, &ip);
     if (error) return fail(a[0].c_str(), error);
