@@ -14,6 +14,7 @@ import sys
 
 import casetable
 import test_xfs
+import test_xfs_change
 import test_xfs_inode
 from fixtures import Recipe
 from test_xfs import fields, fixture, xfs_db
@@ -125,6 +126,14 @@ class FileModel:
                 self.data[lo:hi] = bytes(max(0, hi - lo))
             self.states[b] = "w"
         self.data[pos:pos + length] = pattern(seed, pos, length)
+
+    def punch(self, off, count):
+        """Blocks off.. unmapped: holes that read as zeros."""
+        for b in range(off, off + count):
+            self.states.pop(b, None)
+            lo, hi = b * self.bs, min((b + 1) * self.bs, len(self.data))
+            if lo < hi:
+                self.data[lo:hi] = bytes(hi - lo)
 
     def unwrite(self, off, count):
         """Blocks off.. made unwritten (mapping flags prealloc + convert)."""
@@ -300,10 +309,155 @@ def extents_to_btree_and_back(name):
     return case
 
 
+def apply(image, m, step):
+    """Runs one step through the driver and on the model."""
+    kind, args = step[0], step[1:]
+    expected = {"prealloc": "prealloc ok", "pwrite": "pwrite ok", "punch": "punch ok"}
+    out = drive(image, (kind, m.ino, *args))
+    assert out == [expected[kind]], (kind, out)
+    getattr(m, kind)(*args)
+
+
+def punch_holes(name):
+    """Ranges unmapped from the middle, the front and the back of written
+    and unwritten mappings, across several mappings, and a whole file; a
+    btree-format fork thinned until its mappings fit in the inode again.
+    Freed blocks are free again (xfs_repair -n), the files read back with
+    zeros in the holes."""
+    def case():
+        img = test_xfs.private_copy(name)
+        tree = fixture(name).tree
+        big, readme = FileModel(img, "/big.bin", tree), FileModel(img, "/docs/readme.txt", tree)
+        bs = big.bs
+        nblocks = (len(big.data) + bs - 1) // bs
+        for m, step in [
+            (big, ("punch", 10, 5)),
+            (big, ("punch", 0, 2)),
+            (big, ("punch", nblocks - 3, 3)),
+            (big, ("prealloc", 40 * bs, 20 * bs)),
+            (big, ("punch", 45, 2)),
+            (big, ("punch", 30, 20)),
+            (readme, ("punch", 0, (len(readme.data) + bs - 1) // bs)),
+        ]:
+            apply(img, m, step)
+        check_models(img, [big, readme])
+        if not os.path.exists(os.path.join(tree, "frag")):
+            return  # made through a protofile: no fragmented file
+        frag = FileModel(img, "/frag", tree)
+        # The fragmented file: all but its first mappings go.
+        maps = test_xfs_inode.db_inodes(img, [frag.ino])[frag.ino]["data"]
+        assert fork_format(img, frag.ino) == 3 and len(maps) > 100
+        keep = maps[5][0]
+        apply(img, frag, ("punch", keep, maps[-1][0] + maps[-1][2] - keep))
+        assert fork_format(img, frag.ino) == 2
+        check_models(img, [big, readme, frag])
+    return case
+
+
+def refcounts(image, ag):
+    """(start, length, count, "cow"|"shared") records of an AG through the library."""
+    return [(int(w[0]), int(w[1]), int(w[2]), w[3]) for w in (line.split() for line in drive(image, ("refc", ag)))]
+
+
+def assert_refcounts_equal_xfs_db(image):
+    """Every AG's reference-count records equal xfs_db's dump of the btree."""
+    for ag in range(test_xfs.geometry(image)["agcount"]):
+        want = [(r[0], r[1], r[2], "cow" if r[3] else "shared")
+                for r in test_xfs_change.btdump_records(image, f"agf {ag}", "refcntroot")]
+        assert refcounts(image, ag) == want, f"AG {ag}"
+
+
+def count_of(image, fsb):
+    """The reference count of a filesystem block (1 without a record)."""
+    g = test_xfs.geometry(image)
+    ag, agbno = fsb >> g["agblklog"], fsb & ((1 << g["agblklog"]) - 1)
+    for start, length, count, domain in refcounts(image, ag):
+        if domain == "shared" and start <= agbno < start + length:
+            return count
+    return 1
+
+
+def block_of(image, ino, off):
+    for o, fsb, count, _ in test_xfs_inode.db_inodes(image, [ino])[ino]["data"]:
+        if o <= off < o + count:
+            return fsb + off - o
+    return None
+
+
+def sharing(name):
+    """Blocks shared into a second file and shared again raise their
+    reference counts; unsharing a range copies it to new blocks (through
+    staged copy-on-write blocks) and lowers them; unmapping a shared range
+    lowers them and frees what no file maps any more. Each step: the
+    records equal xfs_db's, xfs_repair -n checks the counts (and the
+    reverse mappings) against the files, and both files read back."""
+    def case():
+        img = test_xfs.private_copy(name)
+        tree = fixture(name).tree
+        big, empty = FileModel(img, "/big.bin", tree), FileModel(img, "/empty", tree)
+        bs = big.bs
+
+        def share(soff, doff, n):
+            assert drive(img, ("share", big.ino, empty.ino, soff, doff, n)) == ["share ok"]
+            end = (doff + n) * bs - max(0, (soff + n) * bs - len(big.data))
+            if end > len(empty.data):
+                empty.data.extend(bytes(end - len(empty.data)))
+            empty.data[doff * bs:end] = big.data[soff * bs:soff * bs + end - doff * bs]
+            for b in range(n):
+                empty.states[doff + b] = "w"
+
+        def check():
+            check_models(img, [big, empty])
+            assert_refcounts_equal_xfs_db(img)
+        src = [block_of(img, big.ino, b) for b in range(30)]
+        share(0, 0, 20)
+        share(10, 40, 20)
+        check()
+        assert [count_of(img, src[b]) for b in (0, 9, 10, 19, 20, 29)] == [2, 2, 3, 3, 2, 2]
+        out = drive(img, ("unshare", empty.ino, 5, 3))
+        assert out[0].startswith("unshare "), out
+        check()
+        assert [count_of(img, src[b]) for b in (4, 5, 7, 8)] == [2, 1, 1, 2]
+        assert all(block_of(img, empty.ino, b) not in src for b in (5, 6, 7))
+        apply(img, big, ("punch", 0, 12))
+        check()
+        assert [count_of(img, src[b]) for b in (0, 8, 10, 12, 20)] == [1, 1, 2, 3, 2]
+        apply(img, empty, ("punch", 40, 20))
+        check()
+        assert [count_of(img, src[b]) for b in (10, 12, 20)] == [1, 2, 1]
+    return case
+
+
+def cow_staging_recovered(name):
+    """Copy-on-write blocks staged and left behind (an interrupted write):
+    xfs_repair -n finds the left-over staging extents; the recovery pass
+    frees them and the filesystem is clean again, its files unchanged."""
+    def case():
+        img = test_xfs.private_copy(name)
+        m = FileModel(img, "/big.bin", fixture(name).tree)
+        out = drive(img, ("cow-stage", m.ino, 3, 4), ("cow-stage", m.ino, 60, 2))
+        assert len(out) >= 2 and all(line.startswith("cow ") for line in out), out
+        staged = [r for ag in range(test_xfs.geometry(img)["agcount"]) for r in refcounts(img, ag) if r[3] == "cow"]
+        assert staged, "no staging records"
+        assert_refcounts_equal_xfs_db(img)
+        p = subprocess.run(["xfs_repair", "-n", "-f", img], capture_output=True, text=True)
+        assert p.returncode == 1 and "leftover CoW extent" in p.stdout + p.stderr, p.stdout[-2000:]
+        assert drive(img, ("recover-cow",)) == ["recover-cow ok"]
+        assert not [r for ag in range(test_xfs.geometry(img)["agcount"]) for r in refcounts(img, ag)
+                    if r[3] == "cow"]
+        check_models(img, [m])
+        assert_refcounts_equal_xfs_db(img)
+    return case
+
+
 CASES = {"damaged_mappings_refused": damaged_mappings_refused}
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
     CASES[f"writes_{_name}"] = preallocate_and_write(_name)
     CASES[f"btree_and_back_{_name}"] = extents_to_btree_and_back(_name)
+    CASES[f"punch_{_name}"] = punch_holes(_name)
+for _name in ("xfs-v5", "xfs-rmap"):
+    CASES[f"sharing_{_name}"] = sharing(_name)
+    CASES[f"cow_recovery_{_name}"] = cow_staging_recovered(_name)
 for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-rmap", "xfs-forks", "xfs-forks-rmap"):
     CASES[f"lookups_{_name}"] = lookups_match(_name)
 
