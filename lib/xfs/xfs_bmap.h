@@ -170,6 +170,8 @@ int xfs_bmap_collapse_extents(xfs_trans *tp, xfs_inode *ip, uint64_t *next_fsb, 
 int xfs_bmap_insert_extents(xfs_trans *tp, xfs_inode *ip, uint64_t *next_fsb, uint64_t offset_shift_fsb,
                             bool *done, uint64_t stop_fsb);
 int xfs_bmap_insert_check(xfs_inode *ip, uint64_t off, uint64_t shift);
+int xfs_bmap_shift_update_extent(xfs_trans *tp, xfs_inode *ip, int whichfork, xfs_iext_cursor *icur,
+                                 xfs_bmbt_irec *got, xfs_btree_cur *cur, int *logflags, uint64_t startoff);
 int xfs_bmap_split_extent(xfs_trans *tp, xfs_inode *ip, uint64_t split_fsb);
 
 // ---- deferred mapping work ------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Symbolic link targets: the check of a target kept inside the inode, and
 // the format and verifier of remote target blocks (a 56-byte header on
-// version 5 filesystems). Reading and writing remote targets needs the
-// block-mapping code and is not built yet.
+// version 5 filesystems), and an inline target moved into a block when an
+// attribute fork takes its room. Reading and writing remote targets is not
+// built yet.
 #pragma once
 
 #include "xfs_base.h"

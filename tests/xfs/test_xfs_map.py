@@ -109,6 +109,14 @@ class FileModel:
             self.data = bytearray(f.read())
         self.states = block_states(image, self.ino)
 
+    @classmethod
+    def allocated(cls, image, ino):
+        """An empty regular file the driver allocated (named by no directory)."""
+        m = cls.__new__(cls)
+        m.path, m.ino, m.data, m.states = None, ino, bytearray(), {}
+        m.bs = test_xfs.geometry(image)["blocksize"]
+        return m
+
     def blocks(self, pos, length):
         return range(pos // self.bs, (pos + length + self.bs - 1) // self.bs)
 
@@ -134,6 +142,20 @@ class FileModel:
             lo, hi = b * self.bs, min((b + 1) * self.bs, len(self.data))
             if lo < hi:
                 self.data[lo:hi] = bytes(hi - lo)
+
+    def collapse(self, off, count):
+        """Blocks off.. taken out, everything after moved down."""
+        self.states = {(b if b < off else b - count): st for b, st in self.states.items()
+                       if not off <= b < off + count}
+        del self.data[off * self.bs:(off + count) * self.bs]
+
+    def insert(self, off, count):
+        """A hole of count blocks opened at off, everything after moved up."""
+        self.states = {(b if b < off else b + count): st for b, st in self.states.items()}
+        self.data[off * self.bs:off * self.bs] = bytes(count * self.bs)
+
+    def split(self, off):
+        pass
 
     def unwrite(self, off, count):
         """Blocks off.. made unwritten (mapping flags prealloc + convert)."""
@@ -312,7 +334,7 @@ def extents_to_btree_and_back(name):
 def apply(image, m, step):
     """Runs one step through the driver and on the model."""
     kind, args = step[0], step[1:]
-    expected = {"prealloc": "prealloc ok", "pwrite": "pwrite ok", "punch": "punch ok"}
+    expected = {kind: f"{kind} ok" for kind in ("prealloc", "pwrite", "punch", "collapse", "insert", "split")}
     out = drive(image, (kind, m.ino, *args))
     assert out == [expected[kind]], (kind, out)
     getattr(m, kind)(*args)
@@ -450,11 +472,124 @@ def cow_staging_recovered(name):
     return case
 
 
+def mapping_starts(image, ino):
+    return [m[0] for m in test_xfs_inode.db_inodes(image, [ino])[ino]["data"]]
+
+
+def shifts_and_splits(name):
+    """A mapping split at an offset; ranges collapsed out of files (the
+    later mappings and the size move down) and opened in them (they move
+    up, leaving a hole); an insertion collapsed again merges the moved
+    mapping back with its left neighbour. The same in a btree-format fork.
+    Each step: xfs_repair -n (reverse mappings included), xfs_db shows the
+    moved mappings and the kernel reads the files back."""
+    def case():
+        img = test_xfs.private_copy(name)
+        tree = fixture(name).tree
+        big = FileModel(img, "/big.bin", tree)
+        models = [big]
+        assert drive(img, ("split", big.ino, 10)) == ["split ok"]
+        assert 10 in mapping_starts(img, big.ino)
+        check_models(img, models)
+        before = len(mapping_starts(img, big.ino))
+        for step in [("collapse", 5, 3), ("insert", 20, 4)]:
+            apply(img, big, step)
+            check_models(img, models)
+        assert len(mapping_starts(img, big.ino)) > before
+        apply(img, big, ("collapse", 20, 4))
+        check_models(img, models)
+        assert len(mapping_starts(img, big.ino)) == before, "the moved mapping did not merge back"
+        if not os.path.exists(os.path.join(tree, "frag")):
+            return
+        frag = FileModel(img, "/frag", tree)
+        models.append(frag)
+        assert fork_format(img, frag.ino) == 3
+        for step in [("insert", 101, 7), ("collapse", 50, 20), ("split", 300)]:
+            apply(img, frag, step)
+            check_models(img, models)
+    return case
+
+
+def literal_area(image):
+    inode = int(fields(xfs_db(image, "sb 0", "p inodesize"))["inodesize"])
+    return inode - (176 if test_xfs._is_v5(image) else 100)
+
+
+def root_field(image, ino, name):
+    """A field of an inode's in-inode btree root (xfs_db names the fork u3 on v5, u on v4)."""
+    key = ("u3" if test_xfs._is_v5(image) else "u") + ".bmbt." + name
+    return int(fields(xfs_db(image, f"inode {ino}", "p " + key))[key])
+
+
+def attr_fork_added(name):
+    """An attribute fork added to inodes that had none: an inline symlink
+    target the smaller data fork cannot hold moves into a block; a file's
+    mapping list that no longer fits becomes a btree; a device gets the
+    smallest fork offset; (1 KiB blocks) a btree root with more pointers
+    than the smaller fork holds is pushed down into a block. Judged by
+    xfs_repair -n (the driver's new inodes are named by no directory),
+    xfs_db (formats, mappings) and the contents: the link target through
+    the kernel (v5) or its block, the file through its mappings."""
+    def case():
+        img = test_xfs.private_copy(name)
+        bs, lit = test_xfs.geometry(img)["blocksize"], literal_area(img)
+        link = None
+        if os.path.islink(os.path.join(fixture(name).tree, "link-to-readme")):
+            link = test_xfs_inode.ino_of(img, "/link-to-readme")
+            target = "/".join(f"{c * 30}" for c in "abcdefghijklmnop")[:lit - 16]
+            out = drive(img, ("chinode", link, "symlink", target), ("attrfork", link, 10))
+            forkoff = int(out[1].split()[1])
+            assert 0 < forkoff * 8 < len(target), out
+            f = fields(xfs_db(img, f"inode {link}", "p core.format core.nblocks core.aformat"))
+            assert (f["core.format"], f["core.nblocks"], f["core.aformat"]) == ("2 (extents)", "1", "2 (extents)"), f
+        inos = [int(drive(img, ("ialloc", 0, mode))[0].split()[1]) for mode in (0o100644, 0o20644, 0o100644)]
+        files = [FileModel.allocated(img, inos[0]), FileModel.allocated(img, inos[2])]
+        # Fills the inode's mapping room but for one; the fork offset takes more than one.
+        capacity = lit // 16 - 1
+        drive(img, *[("pwrite", inos[0], 2 * b * bs, bs, b) for b in range(capacity)])
+        for b in range(capacity):
+            files[0].pwrite(2 * b * bs, bs, b)
+        assert fork_format(img, inos[0]) == 2
+        assert drive(img, ("attrfork", inos[0], 10), ("attrfork", inos[1], 10))[1] == "attrfork 1"
+        assert fork_format(img, inos[0]) == 3
+        if bs == 1024:
+            after = ((lit - 36) // 8 * 8 - 4) // 16
+            blocks = 0
+            # Leaves take dozens of mappings each: the root passes the
+            # smaller room some batches before it would grow a level.
+            while (root_field(img, inos[2], "numrecs") if fork_format(img, inos[2]) == 3 else 0) <= after:
+                drive(img, *[("pwrite", inos[2], 2 * b * bs, bs, b) for b in range(blocks, blocks + 25)])
+                for b in range(blocks, blocks + 25):
+                    files[1].pwrite(2 * b * bs, bs, b)
+                blocks += 25
+            assert root_field(img, inos[2], "level") == 1
+            drive(img, ("attrfork", inos[2], 10))
+            assert root_field(img, inos[2], "level") == 2
+            assert root_field(img, inos[2], "numrecs") <= after
+        test_xfs_inode.repair_only_disconnected(img, inos)
+        for m in files:
+            assert block_states(img, m.ino) == m.states
+            assert read_back_v4(img, m.ino, len(m.data)) == m.data
+        if link is None:
+            return
+        if test_xfs._is_v5(img):
+            def look(mnt):
+                assert os.readlink(os.path.join(mnt, "link-to-readme")) == target
+            test_xfs_inode.mounted_check(img, look)
+        else:
+            assert read_back_v4(img, link, len(target)) == target.encode()
+    return case
+
+
 CASES = {"damaged_mappings_refused": damaged_mappings_refused}
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
     CASES[f"writes_{_name}"] = preallocate_and_write(_name)
     CASES[f"btree_and_back_{_name}"] = extents_to_btree_and_back(_name)
     CASES[f"punch_{_name}"] = punch_holes(_name)
+for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
+    CASES[f"shifts_{_name}"] = shifts_and_splits(_name)
+for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-v4-1k", "xfs-rmap"):
+    CASES[f"attr_fork_{_name}"] = attr_fork_added(_name)
 for _name in ("xfs-v5", "xfs-rmap"):
     CASES[f"sharing_{_name}"] = sharing(_name)
     CASES[f"cow_recovery_{_name}"] = cow_staging_recovered(_name)

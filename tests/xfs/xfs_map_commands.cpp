@@ -28,6 +28,14 @@
 //   cow-stage INO OFF LEN      copy-on-write blocks staged for file blocks OFF..
 //                              and left there, as an interrupted write would
 //   recover-cow                staged copy-on-write blocks of every AG freed
+//   split INO OFF              the mapping holding file block OFF split there
+//   collapse INO OFF LEN       file blocks OFF..OFF+LEN punched out and every
+//                              later mapping moved LEN blocks down, the size with
+//                              them (one mapping per transaction)
+//   insert INO OFF LEN         every mapping from file block OFF on moved LEN
+//                              blocks up, leaving a hole, the size with them
+//   attrfork INO SIZE          an empty attribute fork added for SIZE bytes of
+//                              short-form attributes ("attrfork FORKOFF")
 #include <cinttypes>
 #include <cstring>
 #include <cstdio>
@@ -527,6 +535,86 @@ int cmd_recover_cow() {
     return 0;
 }
 
+// ---- shifts and splits -----------------------------------------------------------------------
+
+int cmd_split(const std::vector<std::string> &a) {
+    inode_ref ref;
+    int error = get_inode(a[1], &ref);
+    xfs_trans *tp = nullptr;
+    if (!error) error = inode_trans(ref.ip, &tp);
+    if (!error) error = finish(tp, xfs_bmap_split_extent(tp, ref.ip, strtoull(a[2].c_str(), nullptr, 0)));
+    if (error) return fail("split", error);
+    printf("split ok\n");
+    return 0;
+}
+
+// Runs one shift step per transaction until the step says it is done.
+int shift_all(xfs_inode *ip, bool collapse, uint64_t next, uint64_t shift, uint64_t stop) {
+    for (bool done = false; !done;) {
+        xfs_trans *tp;
+        int error = inode_trans(ip, &tp);
+        if (error) return error;
+        error = collapse ? xfs_bmap_collapse_extents(tp, ip, &next, shift, &done)
+                         : xfs_bmap_insert_extents(tp, ip, &next, shift, &done, stop);
+        error = finish(tp, error);
+        if (error) return error;
+    }
+    return 0;
+}
+
+int cmd_collapse(const std::vector<std::string> &a) {
+    inode_ref ref;
+    int error = get_inode(a[1], &ref);
+    if (error) return fail("collapse", error);
+    xfs_inode *ip = ref.ip;
+    uint64_t off = strtoull(a[2].c_str(), nullptr, 0), len = strtoull(a[3].c_str(), nullptr, 0);
+    int64_t bs = mp->m_sb.sb_blocksize;
+    // Only whole blocks before the end of the file collapse.
+    if (!len || int64_t(off + len) * bs >= ip->i_disk_size) return fail("collapse", -EINVAL);
+    xfs_trans *tp;
+    error = inode_trans(ip, &tp);
+    if (!error) error = finish(tp, xfs_bunmapi_all(&tp, ip, 0, off, off + len - 1));
+    if (!error) error = shift_all(ip, true, off + len, len, 0);
+    if (!error) error = set_size(ip, ip->i_disk_size - int64_t(len) * bs);
+    if (error) return fail("collapse", error);
+    printf("collapse ok\n");
+    return 0;
+}
+
+int cmd_insert(const std::vector<std::string> &a) {
+    inode_ref ref;
+    int error = get_inode(a[1], &ref);
+    if (error) return fail("insert", error);
+    xfs_inode *ip = ref.ip;
+    uint64_t off = strtoull(a[2].c_str(), nullptr, 0), len = strtoull(a[3].c_str(), nullptr, 0);
+    int64_t bs = mp->m_sb.sb_blocksize;
+    if (!len || int64_t(off) * bs >= ip->i_disk_size) return fail("insert", -EINVAL);
+    error = xfs_bmap_insert_check(ip, off, len);
+    if (!error) error = set_size(ip, ip->i_disk_size + int64_t(len) * bs);
+    xfs_trans *tp = nullptr;
+    if (!error) error = inode_trans(ip, &tp);
+    if (!error) error = finish(tp, xfs_bmap_split_extent(tp, ip, off));
+    if (!error) error = shift_all(ip, false, ~uint64_t(0), len, off);
+    if (error) return fail("insert", error);
+    printf("insert ok\n");
+    return 0;
+}
+
+int cmd_attrfork(const std::vector<std::string> &a) {
+    inode_ref ref;
+    int error = get_inode(a[1], &ref);
+    if (error) return fail("attrfork", error);
+    xfs_inode *ip = ref.ip;
+    if (ip->i_forkoff) return fail("attrfork", -EEXIST);
+    xfs_trans *tp;
+    error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_addafork, 2 * mp->m_bm_maxlevels[xfs_data_fork] + 8, 0,
+                                     false, &tp);
+    if (!error) error = finish(tp, xfs_bmap_attr_fork_add(tp, ip, int(num(a[2])), 0));
+    if (error) return fail("attrfork", error);
+    printf("attrfork %u\n", ip->i_forkoff);
+    return 0;
+}
+
 }  // namespace
 
 int run_map_command(const std::vector<std::string> &a) {
@@ -547,6 +635,10 @@ int run_map_command(const std::vector<std::string> &a) {
     if (c == "unshare") return need(4) ? cmd_unshare(a) : 1;
     if (c == "cow-stage") return need(4) ? cmd_cow_stage(a) : 1;
     if (c == "recover-cow") return cmd_recover_cow();
+    if (c == "split") return need(3) ? cmd_split(a) : 1;
+    if (c == "collapse") return need(4) ? cmd_collapse(a) : 1;
+    if (c == "insert") return need(4) ? cmd_insert(a) : 1;
+    if (c == "attrfork") return need(3) ? cmd_attrfork(a) : 1;
     return -1;
 }
 
