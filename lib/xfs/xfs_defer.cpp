@@ -283,7 +283,7 @@ int xfs_defer_finish_all(xfs_trans **tpp) {
     list_head pending, paused;
     list_init(&pending);
     list_init(&paused);
-    bool worked = false;
+    bool worked = false, committed = false;
     int error = 0;
     for (;;) {
         xfs_trans *tp = *tpp;
@@ -311,6 +311,7 @@ int xfs_defer_finish_all(xfs_trans **tpp) {
         list_splice_init(&tp->t_dfops, &pending);
         if (error) break;
         if (intents || worked) {
+            if ((*tpp)->t_flags & xfs_trans_dirty) committed = true;
             error = defer_roll(tpp);
             if (error) break;
         }
@@ -325,6 +326,10 @@ int xfs_defer_finish_all(xfs_trans **tpp) {
         abort_intents(&pending);
         cancel_list(&pending);
         xfs_defer_cancel(*tpp);
+        // Changes an earlier step committed sit in the buffer cache, half a
+        // chain that cannot be undone: the transaction now counts as dirty,
+        // so cancelling it stops everything from reaching the disk.
+        if (committed) (*tpp)->t_flags |= xfs_trans_dirty;
         return error;
     }
     append_list(&paused, &(*tpp)->t_dfops);

@@ -38,6 +38,7 @@ int generation;
 std::vector<event> events;
 std::vector<int> cancelled;
 int cleanups;
+int dirtying = -1;  // the item whose finish marks its transaction changed
 
 fake_item *item_of(list_head *l) { return xfs_container_of(l, fake_item, link); }
 
@@ -67,6 +68,7 @@ int fake_finish(xfs_trans *tp, xfs_log_item *, list_head *l, void **) {
         generation++;
     }
     events.push_back({it->id, generation});
+    if (it->id == dirtying) tp->t_flags |= xfs_trans_dirty;
     if (it->again > 0) {
         it->again--;
         return -EAGAIN;
@@ -107,6 +109,7 @@ protected:
         cancelled.clear();
         cleanups = 0;
         generation = 0;
+        dirtying = -1;
         ASSERT_EQ(xfslib_trans_alloc_rollable(&s.mp, 0, &tp), 0);
     }
     void TearDown() override {
@@ -203,6 +206,20 @@ TEST_F(XfsDefer, FailureCancelsEverythingLeft) {
     std::sort(c.begin(), c.end());
     EXPECT_EQ(c, (std::vector<int>{3, 4, 9}));
     EXPECT_EQ(entries(tp), 0);
+    EXPECT_FALSE(tp->t_flags & xfs_trans_dirty);
+}
+
+// A step that changed something was committed by the roll before the
+// failing one: the half-done chain must not be cancelled as clean.
+TEST_F(XfsDefer, FailureAfterAChangedStepLeavesTheChainDirty) {
+    dirtying = 1;
+    queue(tp, 1);
+    xfs_defer_queue_barrier(tp);
+    queue(tp, 2, 0, -EIO);
+    EXPECT_EQ(xfs_defer_finish_all(&tp), -EIO);
+    EXPECT_EQ(transactions(), 2);
+    EXPECT_TRUE(tp->t_flags & xfs_trans_dirty);
+    tp->t_flags &= ~xfs_trans_dirty;  // the session is read-only: nothing to lose
 }
 
 TEST_F(XfsDefer, FinishClearsLowSpaceModeAndMoveKeepsOrder) {

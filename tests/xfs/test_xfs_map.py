@@ -510,6 +510,35 @@ def shifts_and_splits(name):
     return case
 
 
+def refused_changes_leave_no_trace():
+    """Changes refused before anything is touched (no room for the
+    preallocation, shifts past the end of the file, sharing onto a range
+    that is not a hole) return their error; a deferred chain that fails
+    after an earlier step changed something (the reference count raised,
+    then the mapping refused by the deferred mapping work) ends the process
+    as a dirty cancel does, before anything reaches the disk. Each time the
+    image is unchanged and xfs_repair -n passes."""
+    img = test_xfs.private_copy("xfs-rmap")
+    small, big = (test_xfs_inode.ino_of(img, p) for p in ("/small.txt", "/big.bin"))
+    free = int(fields(xfs_db(img, "sb 0", "p fdblocks"))["fdblocks"])
+    bs = test_xfs.geometry(img)["blocksize"]
+    before = digest(img)
+    for command, expected in [
+        (("prealloc", small, 0, (free + 10) * bs), "prealloc error -28"),
+        (("collapse", big, 0, 100000), "collapse error -22"),
+        (("insert", big, 100000, 4), "insert error -22"),
+        (("share", small, big, 0, 0, 1), "share error -22"),
+    ]:
+        out = drive(img, command, ok=False)
+        assert out == [expected], (command, out)
+        assert digest(img) == before, command
+    p = subprocess.run([DRIVER, img, "share", str(small), str(big), "0", "0", "1", "unchecked"],
+                       capture_output=True, text=True)
+    assert p.returncode == -6 and "Cancelling dirty transaction!" in p.stderr, (p.returncode, p.stdout, p.stderr)
+    assert digest(img) == before
+    repair_clean(img)
+
+
 def literal_area(image):
     inode = int(fields(xfs_db(image, "sb 0", "p inodesize"))["inodesize"])
     return inode - (176 if test_xfs._is_v5(image) else 100)
@@ -581,7 +610,8 @@ def attr_fork_added(name):
     return case
 
 
-CASES = {"damaged_mappings_refused": damaged_mappings_refused}
+CASES = {"damaged_mappings_refused": damaged_mappings_refused,
+         "refused_changes_leave_no_trace": refused_changes_leave_no_trace}
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
     CASES[f"writes_{_name}"] = preallocate_and_write(_name)
     CASES[f"btree_and_back_{_name}"] = extents_to_btree_and_back(_name)

@@ -19,9 +19,11 @@
 //                              mappings per transaction step
 //   refc AG                    every reference-count record of an AG
 //                              ("AGBNO LEN REFCOUNT cow|shared")
-//   share SRC DST SOFF DOFF LEN the written blocks of SRC's file blocks SOFF..
-//                              mapped into DST at DOFF.. (which must be a hole),
-//                              both files marked reflinked: "share N" mappings
+//   share SRC DST SOFF DOFF LEN [unchecked]
+//                              the written blocks of SRC's file blocks SOFF..
+//                              mapped into DST at DOFF.. (which must be a hole;
+//                              unchecked: left to the deferred mapping work to
+//                              refuse), both files marked reflinked: "share ok"
 //   unshare INO OFF LEN        shared blocks of file blocks OFF.. copied to new
 //                              blocks staged in the copy-on-write fork, then
 //                              moved into the data fork: "unshare N" mappings
@@ -324,7 +326,8 @@ void mark_reflinked(xfs_trans *tp, xfs_inode *ip) {
 
 // One written mapping of the source shared into the destination: its
 // reference count goes up and the destination maps it (deferred work).
-int share_step(xfs_inode *src, xfs_inode *dst, uint64_t soff, uint64_t doff, uint64_t len, uint64_t *done) {
+int share_step(xfs_inode *src, xfs_inode *dst, uint64_t soff, uint64_t doff, uint64_t len, bool checked,
+               uint64_t *done) {
     xfs_bmbt_irec m;
     int n = 1;
     int error = xfslib_bmapi_read(src, soff, len, &m, &n, 0);
@@ -336,7 +339,8 @@ int share_step(xfs_inode *src, xfs_inode *dst, uint64_t soff, uint64_t doff, uin
     n = 1;
     error = xfslib_bmapi_read(dst, doff, m.br_blockcount, &d, &n, 0);
     if (error) return error;
-    if (n != 1 || d.br_startblock != holestartblock || d.br_blockcount != m.br_blockcount) return -EINVAL;
+    if (checked && (n != 1 || d.br_startblock != holestartblock || d.br_blockcount != m.br_blockcount))
+        return -EINVAL;
     xfs_trans *tp;
     error = xfslib_trans_alloc(mp, &mp->m_resv.tr_write, 2 * mp->m_bm_maxlevels[xfs_data_fork] + 8, 0, 0, &tp);
     if (error) return error;
@@ -363,7 +367,7 @@ int cmd_share(const std::vector<std::string> &a) {
     int64_t bs = mp->m_sb.sb_blocksize, shared_end = int64_t(doff) * bs + int64_t(len) * bs;
     if (int64_t(soff + len) * bs > src.ip->i_disk_size) shared_end -= int64_t(soff + len) * bs - src.ip->i_disk_size;
     for (uint64_t done; len; soff += done, doff += done, len -= done) {
-        error = share_step(src.ip, dst.ip, soff, doff, len, &done);
+        error = share_step(src.ip, dst.ip, soff, doff, len, a.size() < 7 || a[6] != "unchecked", &done);
         if (error) return fail("share", error);
     }
     if (shared_end > dst.ip->i_disk_size) error = set_size(dst.ip, shared_end);
