@@ -69,6 +69,8 @@ static const char loop_fill[] =
 static const recipe recipes[] = {
     {"single", "mkfs.btrfs -q -f --rootdir \"$SRC\" \"$IMG\""},
     {"dup", "mkfs.btrfs -q -f -m dup -d dup --rootdir \"$SRC\" \"$IMG\""},
+    // Room for a DUP data chunk of the smallest data stripe (64 MiB) twice.
+    {"dup-roomy", "truncate -s 512M \"$IMG\" && mkfs.btrfs -q -f -m dup -d dup --rootdir \"$SRC\" \"$IMG\""},
     {"csum-crc32c", "mkfs.btrfs -q -f --csum crc32c --rootdir \"$SRC\" \"$IMG\""},
     {"csum-xxhash", "mkfs.btrfs -q -f --csum xxhash --rootdir \"$SRC\" \"$IMG\""},
     {"csum-sha256", "mkfs.btrfs -q -f --csum sha256 --rootdir \"$SRC\" \"$IMG\""},

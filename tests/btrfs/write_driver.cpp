@@ -22,7 +22,14 @@
 //   fill ID SIZE            insert until the filesystem is full; report the error, commit nothing
 //   start ITEMS             start a transaction announcing ITEMS items; report, commit nothing
 //   fst-build, fst-drop     build or drop the free space tree
+//   chunk KIND [COUNT [PROFILE]]  allocate COUNT chunks (data, metadata or system) with their
+//                           block groups, one transaction each; the profile defaults to the
+//                           filesystem's; prints "chunk START SIZE" or "chunk ERROR" and stops
+//   add-device PATH         add the device at PATH as a new member
+//   repair-sizes            repair device and super block sizes
 // Prints "ok" and facts (tree level, items) on success; exit status 1 on failure.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,17 +40,23 @@
 #include <string>
 #include <vector>
 
+#include "common/device-add.h"
 #include "common/device-scan.h"
+#include "common/device-utils.h"
 #include "common/err-ptr.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/block-groups.h"
+#include "kernel-shared/chunk-alloc.h"
 #include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/delayed-ref.h"
+#include "kernel-shared/device-size-repair.h"
+#include "kernel-shared/devices.h"
 #include "kernel-shared/free-space-tree.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/open-close.h"
+#include "kernel-shared/raid-profiles.h"
 #include "kernel-shared/super.h"
 #include "kernel-shared/transaction.h"
 #include "kernel-shared/tree-roots.h"
@@ -253,6 +266,73 @@ void cmd_fst(btrfs_fs_handle *fs, bool build) {
     if (ret) fail(build ? "build free space tree" : "drop free space tree", ret);
 }
 
+uint64_t profile_named(const char *name) {
+    for (const raid_profile &p : raid_profiles)
+        if (!strcmp(p.lower_name, name)) return p.bg_flag;
+    fail("unknown profile", -22);
+}
+
+// One profile bit: the filesystem's wanted and available ones, reduced to
+// the first in the profile table's order.
+uint64_t chunk_type(btrfs_fs_handle *fs, const char *kind, const char *profile) {
+    uint64_t type, bits;
+    if (!strcmp(kind, "data")) {
+        type = btrfs_block_group_data;
+        bits = fs->avail_data_alloc_bits & fs->data_alloc_profile;
+    } else if (!strcmp(kind, "metadata")) {
+        type = btrfs_block_group_metadata;
+        bits = fs->avail_metadata_alloc_bits & fs->metadata_alloc_profile;
+    } else if (!strcmp(kind, "system")) {
+        type = btrfs_block_group_system;
+        bits = fs->avail_system_alloc_bits & fs->system_alloc_profile;
+    } else {
+        fail("unknown chunk kind", -22);
+    }
+    if (profile) return type | profile_named(profile);
+    return type | raid_profiles[profile_index(bits)].bg_flag;
+}
+
+void cmd_chunk(btrfs_fs_handle *fs, const char *kind, uint64_t count, const char *profile) {
+    uint64_t type = chunk_type(fs, kind, profile);
+    for (uint64_t i = 0; i < count; i++) {
+        trans_handle *trans = start(fs->tree_root);
+        uint64_t chunk_start = 0, size = 0;
+        int ret = allocate_chunk(trans, fs, &chunk_start, &size, type);
+        if (!ret) ret = create_block_group(trans, fs, 0, type, chunk_start, size);
+        if (ret) {
+            printf("chunk %d\n", ret);
+            // Nothing of the failed request may reach the disk.
+            btrfs_mark_transaction_aborted(trans, ret);
+            btrfs_commit_trans(trans, fs->tree_root);
+            return;
+        }
+        commit(trans, fs->tree_root);
+        printf("chunk %llu %llu\n", (unsigned long long)chunk_start, (unsigned long long)size);
+    }
+}
+
+void cmd_add_device(btrfs_fs_handle *fs, const char *path) {
+    int fd = open(path, O_RDWR);
+    if (fd < 0) fail("open device", -errno);
+    uint64_t size = 0;
+    struct stat st;
+    if (fstat(fd, &st) || size_from_status(fd, &st, &size)) fail("device size", -5);
+    trans_handle *trans = start(fs->tree_root);
+    int ret = add_device_to_filesystem(trans, fs->tree_root, fd, path, size, fs->sectorsize, fs->sectorsize,
+                                       fs->sectorsize);
+    if (ret) {
+        close(fd);
+        fail("add device", ret);
+    }
+    commit(trans, fs->tree_root);
+}
+
+void cmd_repair_sizes(btrfs_fs_handle *fs) {
+    int ret = repair_device_sizes(fs);
+    if (ret < 0) fail("repair sizes", ret);
+    printf("repair %d\n", ret);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -308,6 +388,14 @@ int main(int argc, char **argv) {
         cmd_start(fs, uint32_t(number(cmd[1])));
     } else if (c == "fst-build" || c == "fst-drop") {
         cmd_fst(fs, c == "fst-build");
+    } else if (c == "chunk") {
+        need(1);
+        cmd_chunk(fs, cmd[1], nargs >= 2 ? number(cmd[2]) : 1, nargs >= 3 ? cmd[3] : nullptr);
+    } else if (c == "add-device") {
+        need(1);
+        cmd_add_device(fs, cmd[1]);
+    } else if (c == "repair-sizes") {
+        cmd_repair_sizes(fs);
     } else {
         fail("unknown command", -22);
     }
