@@ -79,6 +79,7 @@ static const recipe recipes[] = {
     {"node-64k", "mkfs.btrfs -q -f -n 65536 --rootdir \"$SRC\" \"$IMG\""},
     {"mixed", "mkfs.btrfs -q -f -M --rootdir \"$SRC\" \"$IMG\""},
     {"no-fst", "mkfs.btrfs -q -f -R ^free-space-tree --rootdir \"$SRC\" \"$IMG\""},
+    {"holes", "mkfs.btrfs -q -f -O ^no-holes --rootdir \"$SRC\" \"$IMG\""},
     {"reflink", nullptr},
     // 64 KiB nodes with room for a tree of more than 2000 leaves: the kernel
     // adds a large metadata chunk while small files fill the first one.

@@ -13,7 +13,8 @@
 namespace btrfs_fixture {
 
 // Path of a fixture image (made once). Names: "single", "dup", "csum-crc32c",
-// "csum-xxhash", "csum-sha256", "csum-blake2", "node-4k", "node-64k", "mixed", "no-fst",
+// "csum-xxhash", "csum-sha256", "csum-blake2", "node-4k", "node-64k", "mixed", "no-fst", "holes" (without
+// the no-holes feature),
 // "reflink" (loop-mounted: 60 reflinked copies, a snapshot, zstd files), "node-64k-roomy"
 // (4 GiB, 64 KiB nodes, a 256 MiB metadata chunk mostly free), "dup-roomy" (512 MiB, DUP).
 std::string image(const std::string &name);

@@ -27,6 +27,10 @@
 //                           filesystem's; prints "chunk START SIZE" or "chunk ERROR" and stops
 //   add-device PATH         add the device at PATH as a new member
 //   repair-sizes            repair device and super block sizes
+//   write-file SOURCE NAME  a new file NAME in the top directory holding the bytes of the host
+//                           file SOURCE (inline when short, else regular extents, holes for zeros)
+//   truncate NAME SIZE      shorten the file NAME of the top directory
+//   unlink NAME             remove NAME from the top directory (and its inode with the last link)
 // Prints "ok" and facts (tree level, items) on success; exit status 1 on failure.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,10 +64,9 @@
 #include "kernel-shared/super.h"
 #include "kernel-shared/transaction.h"
 #include "kernel-shared/tree-roots.h"
+#include "write_driver.h"
 
-namespace {
-
-constexpr uint8_t test_item_type = 100;
+namespace write_driver {
 
 [[noreturn]] void fail(const char *what, long err) {
     fprintf(stderr, "write_driver: %s: %ld\n", what, err);
@@ -72,10 +75,6 @@ constexpr uint8_t test_item_type = 100;
 
 uint64_t number(const char *s) { return strtoull(s, nullptr, 0); }
 
-void item_data(uint64_t k, std::vector<uint8_t> *data) {
-    for (size_t i = 0; i < data->size(); i++) (*data)[i] = uint8_t(k * 31 + i);
-}
-
 btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id) {
     tree_key key = {id, btrfs_root_item_key, ~uint64_t(0)};
     btrfs_root_handle *root = btrfs_read_fs_root(fs, &key);
@@ -83,7 +82,7 @@ btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id) {
     return root;
 }
 
-trans_handle *start(btrfs_root_handle *root, uint32_t items = 1) {
+trans_handle *start(btrfs_root_handle *root, uint32_t items) {
     trans_handle *trans = btrfs_begin_transaction(root, items);
     if (is_err(trans)) fail("transaction start", ptr_err(trans));
     return trans;
@@ -93,7 +92,7 @@ bool crash_before_super = false;
 
 // The commit up to the tree block writes, then the end of the process
 // before the super block is written.
-[[noreturn]] void commit_and_crash(trans_handle *trans) {
+[[noreturn]] static void commit_and_crash(trans_handle *trans) {
     btrfs_fs_handle *fs = trans->fs_info;
     int ret = btrfs_run_delayed_refs(trans, -1);
     if (!ret) ret = commit_changed_roots(trans);
@@ -113,6 +112,18 @@ void commit(trans_handle *trans, btrfs_root_handle *root) {
     if (crash_before_super) commit_and_crash(trans);
     int ret = btrfs_commit_trans(trans, root);
     if (ret) fail("commit", ret);
+}
+
+}  // namespace write_driver
+
+using namespace write_driver;
+
+namespace {
+
+constexpr uint8_t test_item_type = 100;
+
+void item_data(uint64_t k, std::vector<uint8_t> *data) {
+    for (size_t i = 0; i < data->size(); i++) (*data)[i] = uint8_t(k * 31 + i);
 }
 
 // Inserts one test item; returns the library's result.
@@ -394,6 +405,15 @@ int main(int argc, char **argv) {
     } else if (c == "add-device") {
         need(1);
         cmd_add_device(fs, cmd[1]);
+    } else if (c == "write-file") {
+        need(2);
+        cmd_write_file(fs, cmd[1], cmd[2]);
+    } else if (c == "truncate") {
+        need(2);
+        cmd_truncate(fs, cmd[1], number(cmd[2]));
+    } else if (c == "unlink") {
+        need(1);
+        cmd_unlink(fs, cmd[1]);
     } else if (c == "repair-sizes") {
         cmd_repair_sizes(fs);
     } else {
