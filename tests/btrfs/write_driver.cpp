@@ -27,6 +27,10 @@
 //                           filesystem's; prints "chunk START SIZE" or "chunk ERROR" and stops
 //   add-device PATH         add the device at PATH as a new member
 //   repair-sizes            repair device and super block sizes
+//   cache-load              load every group's free space cache and compare it with the free
+//                           ranges the extent tree gives: "group START LENGTH: R match|differ"
+//   cache-clear             remove every group's free space cache (one transaction)
+//   cache-write             write the free space cache of every large group
 //   write-file SOURCE NAME  a new file NAME in the top directory holding the bytes of the host
 //                           file SOURCE (inline when short, else regular extents, holes for zeros)
 //   truncate NAME SIZE      shorten the file NAME of the top directory
@@ -57,6 +61,10 @@
 #include "kernel-shared/delayed-ref.h"
 #include "kernel-shared/device-size-repair.h"
 #include "kernel-shared/devices.h"
+#include "kernel-shared/extent-alloc.h"
+#include "kernel-shared/extent-io-tree.h"
+#include "kernel-shared/free-space-cache-writer.h"
+#include "kernel-shared/free-space-cache.h"
 #include "kernel-shared/free-space-tree.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/open-close.h"
@@ -344,6 +352,54 @@ void cmd_repair_sizes(btrfs_fs_handle *fs) {
     printf("repair %d\n", ret);
 }
 
+// The free ranges of a group as the allocator finds them in the extent tree.
+std::vector<std::pair<uint64_t, uint64_t>> extent_tree_free_ranges(btrfs_fs_handle *fs, block_group *bg) {
+    int ret = cache_block_group(fs, bg);
+    if (ret) fail("scan the extent tree", ret);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    uint64_t start, end, from = bg->start;
+    while (first_extent_with_bits(&fs->free_space_cache, from, &start, &end, extent_dirty, nullptr) == 0 &&
+           start < bg->start + bg->length) {
+        // Free ranges of the tree run on across group borders: clip them.
+        uint64_t s = start > bg->start ? start : bg->start;
+        uint64_t e = end + 1 < bg->start + bg->length ? end + 1 : bg->start + bg->length;
+        ranges.push_back({s, e - s});
+        from = end + 1;
+    }
+    return ranges;
+}
+
+void cmd_cache_load(btrfs_fs_handle *fs) {
+    for (rbtree_node *n = rbtree_first(&fs->block_group_cache); n; n = rbtree_next(n)) {
+        block_group *bg = rbtree_entry(n, block_group, rb_node);
+        int ret = free_space_cache_load(fs, bg);
+        printf("group %llu %llu: %d", (unsigned long long)bg->start, (unsigned long long)bg->length, ret);
+        if (ret == 1) {
+            std::vector<std::pair<uint64_t, uint64_t>> loaded;
+            for (rbtree_node *e = rbtree_first(&bg->free_cache->free_space_offset); e; e = rbtree_next(e)) {
+                free_space_entry *entry = rbtree_entry(e, free_space_entry, offset_index);
+                loaded.push_back({entry->offset, entry->bytes});
+            }
+            printf(" %s", loaded == extent_tree_free_ranges(fs, bg) ? "match" : "differ");
+        }
+        printf("\n");
+    }
+}
+
+void cmd_cache_clear(btrfs_fs_handle *fs) {
+    trans_handle *trans = start(fs->tree_root);
+    for (rbtree_node *n = rbtree_first(&fs->block_group_cache); n; n = rbtree_next(n)) {
+        int ret = free_space_cache_clear_v1(trans, rbtree_entry(n, block_group, rb_node));
+        if (ret) fail("clear a free space cache", ret);
+    }
+    commit(trans, fs->tree_root);
+}
+
+void cmd_cache_write(btrfs_fs_handle *fs) {
+    int ret = write_free_space_caches(fs);
+    if (ret) fail("write the free space caches", ret);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -414,6 +470,12 @@ int main(int argc, char **argv) {
     } else if (c == "unlink") {
         need(1);
         cmd_unlink(fs, cmd[1]);
+    } else if (c == "cache-load") {
+        cmd_cache_load(fs);
+    } else if (c == "cache-clear") {
+        cmd_cache_clear(fs);
+    } else if (c == "cache-write") {
+        cmd_cache_write(fs);
     } else if (c == "repair-sizes") {
         cmd_repair_sizes(fs);
     } else {
