@@ -16,7 +16,13 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/err-ptr.h"
+#include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-alloc.h"
+#include "kernel-shared/device-items.h"
+#include "kernel-shared/devices.h"
+#include "kernel-shared/open-close.h"
+#include "kernel-shared/transaction.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/super.h"
@@ -230,9 +236,17 @@ TEST(BtrfsChunk, SystemChunkArrayBound) {
 
 // A new member: the kernel mounts both, lists both, and reads everything.
 TEST(BtrfsDevice, AddedDeviceIsAMemberTheKernelUses) {
-    scratch s("single", "add-device", true);
-    std::string extra = fixture_cache::copy_of(s.files[0], "new-member");
-    ASSERT_EQ(run("truncate -s 0 " + extra + " && truncate -s 300M " + extra), 0);
+    // A filesystem of its own: once it has two members, its id must not be
+    // that of the copies other tests mount at the same time.
+    std::string dir = fixture_cache::dir("btrfs"), tag = std::to_string(getpid());
+    std::string own = dir + "/add-device." + tag + ".img";
+    ASSERT_EQ(run("truncate -s 256M " + own + " && mkfs.btrfs -q -f --rootdir " + dir + "/src " + own +
+                  " >/dev/null 2>&1"),
+              0);
+    scratch s;
+    s.add_member(own);
+    std::string extra = dir + "/add-device." + tag + ".new.img";
+    ASSERT_EQ(run("truncate -s 300M " + extra), 0);
     std::string member = s.add_member(extra);
     std::string out;
     ASSERT_EQ(drive({s.devices[0]}, "add-device " + member, &out), 0) << out;
@@ -284,4 +298,45 @@ TEST(BtrfsDevice, SizeRepairOfAnImageCutShort) {
     EXPECT_NE(out.find("No device size related problem found\n"), std::string::npos) << out;
     EXPECT_NE(out.find("repair 0\n"), std::string::npos);
     expect_mount_reads_everything(s.files);
+    // A device item off the sector grid (still within the image) is rounded down.
+    btrfs_fs_handle *fs = btrfs_fixture::open_image(s.files, open_ctree_writes);
+    ASSERT_NE(fs, nullptr);
+    trans_handle *trans = btrfs_begin_transaction(fs->chunk_root, 1);
+    btrfs_dev *dev = list_entry(fs->device_list->devices.next, btrfs_dev, dev_list);
+    dev->total_bytes += 1000;
+    ASSERT_EQ(update_device_item(trans, dev), 0);
+    ASSERT_EQ(btrfs_commit_trans(trans, fs->chunk_root), 0);
+    close_ctree_fs_info(fs);
+    ASSERT_EQ(drive(s.files, "repair-sizes", &out), 0) << out;
+    EXPECT_NE(out.find("Fixed device size for devid 1, old size: 267387880 new size: 267386880\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Fixed super total bytes"), std::string::npos) << out;
+    EXPECT_TRUE(check(s.files));
+}
+
+// A data chunk placed where its logical start is also its device offset,
+// as a filesystem converted in place needs; a start off the sector grid is
+// refused.
+TEST(BtrfsChunk, DataChunkAtItsOwnDeviceOffset) {
+    std::string img = btrfs_fixture::scratch_copy("single", "chunk-at");
+    btrfs_fs_handle *fs = btrfs_fixture::open_image({img}, open_ctree_writes);
+    ASSERT_NE(fs, nullptr);
+    trans_handle *trans = btrfs_begin_transaction(fs->tree_root, 1);
+    ASSERT_FALSE(is_err(trans));
+    uint64_t start = (128 << 20) + 512;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(allocate_data_chunk_at(trans, fs, &start, 16 << 20), -22);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: DATA chunk start not sectorsize aligned: 134218240"),
+              std::string::npos);
+    start = 128 << 20;
+    ASSERT_EQ(allocate_data_chunk_at(trans, fs, &start, 16 << 20), 0);
+    ASSERT_EQ(create_block_group(trans, fs, 0, btrfs_block_group_data, start, 16 << 20), 0);
+    ASSERT_EQ(btrfs_commit_trans(trans, fs->tree_root), 0);
+    close_ctree_fs_info(fs);
+    EXPECT_TRUE(check({img}));
+    std::string chunks = dump_tree({img}, "-t chunk");
+    EXPECT_TRUE(std::regex_search(chunks, std::regex(R"(CHUNK_ITEM 134217728\)[^\n]*\n\s+length 16777216 [^\n]*DATA)"
+                                                     R"([^\n]*\n[^\n]*\n[^\n]*\n\s+stripe 0 devid 1 offset 134217728\n)")))
+        << chunks;
+    unlink(img.c_str());
 }

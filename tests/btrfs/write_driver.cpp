@@ -31,6 +31,9 @@
 //                           ranges the extent tree gives: "group START LENGTH: R match|differ"
 //   cache-clear             remove every group's free space cache (one transaction)
 //   cache-write             write the free space cache of every large group
+//   bg-delete START LENGTH  delete the empty block group at START
+//   bg-tree-convert         move every block group item into a new block-group tree
+//   bg-tree-revert          move them back into the extent tree and delete that tree
 //   write-file SOURCE NAME  a new file NAME in the top directory holding the bytes of the host
 //                           file SOURCE (inline when short, else regular extents, holes for zeros)
 //   truncate NAME SIZE      shorten the file NAME of the top directory
@@ -51,8 +54,10 @@
 #include "common/device-add.h"
 #include "common/device-scan.h"
 #include "common/device-utils.h"
+#include "common/endian.h"
 #include "common/err-ptr.h"
 #include "kernel-shared/accessors.h"
+#include "kernel-shared/block-group-layout.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-alloc.h"
 #include "kernel-shared/ctree-items.h"
@@ -400,6 +405,53 @@ void cmd_cache_write(btrfs_fs_handle *fs) {
     if (ret) fail("write the free space caches", ret);
 }
 
+void cmd_bg_delete(btrfs_fs_handle *fs, uint64_t bg_start, uint64_t length) {
+    trans_handle *trans = start(fs->tree_root);
+    int ret = delete_block_group(trans, bg_start, length);
+    printf("delete %d\n", ret);
+    if (ret) {
+        // A deletion that stopped half-way must not reach the disk.
+        btrfs_mark_transaction_aborted(trans, ret);
+        btrfs_commit_trans(trans, fs->tree_root);
+        return;
+    }
+    commit(trans, fs->tree_root);
+}
+
+// Moves every group item to the other tree, the highest group first: the
+// conversion point then always divides moved groups from the others.
+void move_all_group_items(trans_handle *trans, btrfs_fs_handle *fs) {
+    uint8_t *sb = fs->super_block_copy;
+    put_le64(sb + sb_off_flags, sb_u64(sb, sb_off_flags) | btrfs_super_flag_changing_bg_tree);
+    fs->conversion_point = ~uint64_t(0);
+    for (rbtree_node *n = rbtree_last(&fs->block_group_cache); n; n = rbtree_prev(n)) {
+        int ret = move_block_group_item(trans, rbtree_entry(n, block_group, rb_node)->start);
+        if (ret) fail("move a block group item", ret);
+    }
+}
+
+void cmd_bg_tree(btrfs_fs_handle *fs, bool to_tree) {
+    uint8_t *sb = fs->super_block_copy;
+    uint64_t compat_ro = sb_u64(sb, sb_off_compat_ro_flags);
+    if (bool(compat_ro & btrfs_compat_ro_block_group_tree) == to_tree) fail("already in that form", -22);
+    trans_handle *trans = start(fs->tree_root);
+    if (to_tree) {
+        tree_key key = {btrfs_block_group_tree_objectid, btrfs_root_item_key, 0};
+        btrfs_root_handle *root = create_tree_root(trans, &key);
+        if (is_err(root)) fail("create the block-group tree", ptr_err(root));
+        fs->block_group_root = root;
+    }
+    move_all_group_items(trans, fs);
+    put_le64(sb + sb_off_compat_ro_flags, compat_ro ^ btrfs_compat_ro_block_group_tree);
+    put_le64(sb + sb_off_flags, sb_u64(sb, sb_off_flags) & ~btrfs_super_flag_changing_bg_tree);
+    if (!to_tree) {
+        int ret = empty_tree(trans, fs->block_group_root);
+        if (!ret) ret = delete_tree_root(trans, fs->block_group_root);
+        if (ret) fail("delete the block-group tree", ret);
+    }
+    commit(trans, fs->tree_root);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -476,6 +528,11 @@ int main(int argc, char **argv) {
         cmd_cache_clear(fs);
     } else if (c == "cache-write") {
         cmd_cache_write(fs);
+    } else if (c == "bg-delete") {
+        need(2);
+        cmd_bg_delete(fs, number(cmd[1]), number(cmd[2]));
+    } else if (c == "bg-tree-convert" || c == "bg-tree-revert") {
+        cmd_bg_tree(fs, c == "bg-tree-convert");
     } else if (c == "repair-sizes") {
         cmd_repair_sizes(fs);
     } else {

@@ -28,12 +28,17 @@ struct loop_dev {
 };
 
 // Scratch copies of a fixture (or of every member of a set), attached as
-// loop devices for a set or when `loops` asks for it.
+// loop devices for a set or when `loops` asks for it. Copies of one set
+// share its filesystem id, which the kernel allows once: a test holds the
+// set's lock while it has copies of it.
 struct scratch {
+    int set_lock = -1;
     std::vector<std::string> files;
     std::vector<std::unique_ptr<loop_dev>> loops;
     std::vector<std::string> devices;
     scratch(const std::string &name, const std::string &tag, bool loops = false);
+    // Members added one by one with add_member.
+    scratch() = default;
     ~scratch();
     // Attaches one more file (removed with the scratch) as a loop device.
     std::string add_member(const std::string &file);

@@ -72,7 +72,8 @@ void find_around(free_space_ctl *ctl, uint64_t offset, free_space_entry **extent
 
 int compare_entries(const rbtree_node *tree_node, const void *other) {
     const free_space_entry *t = entry_of(const_cast<rbtree_node *>(tree_node));
-    const free_space_entry *o = static_cast<const free_space_entry *>(other);
+    // The new node is handed over, not its record.
+    const free_space_entry *o = entry_of(const_cast<rbtree_node *>(static_cast<const rbtree_node *>(other)));
     if (o->offset != t->offset) return o->offset < t->offset ? -1 : 1;
     bool ob = o->bitmap != nullptr, tb = t->bitmap != nullptr;
     if (ob == tb) return 0;
