@@ -249,9 +249,25 @@ TEST(BtrfsDevice, AddedDeviceIsAMemberTheKernelUses) {
     ASSERT_EQ(run("truncate -s 300M " + extra), 0);
     std::string member = s.add_member(extra);
     std::string out;
-    ASSERT_EQ(drive({s.devices[0]}, "add-device " + member, &out), 0) << out;
+    // With DETERMINISTIC_SEED=1 the new member's UUID is the name-based
+    // (SHA-1) one of the filesystem id and the kind 2 and count 2.
+    ASSERT_EQ(run("DETERMINISTIC_SEED=1 " + driver_path() + " " + s.devices[0] + " -- add-device " + member + " 2>&1",
+                  &out),
+              0)
+        << out;
     EXPECT_TRUE(check(s.devices));
     std::string super = dump_super(member);
+    std::string expected;
+    run("python3 -c 'import hashlib, struct, sys, uuid\n"
+        "ns = uuid.UUID(sys.argv[1])\n"
+        "h = bytearray(hashlib.sha1(ns.bytes + struct.pack(\"<IQ\", 2, 2)).digest()[:16])\n"
+        "h[6] = h[6] & 0x0f | 0x50\n"
+        "h[8] = h[8] & 0x3f | 0x80\n"
+        "print(uuid.UUID(bytes=bytes(h)))' $(btrfs inspect-internal dump-super " + member +
+            " | sed -n \"s/^fsid\\s*//p\")",
+        &expected);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_NE(super.find("dev_item.uuid\t\t" + expected), std::string::npos) << super << expected;
     EXPECT_NE(super.find("num_devices\t\t2\n"), std::string::npos) << super;
     EXPECT_NE(super.find("dev_item.devid\t\t2\n"), std::string::npos) << super;
     {
