@@ -17,7 +17,7 @@ void torrent_piece_start(torrent_piece *piece, FILE *out) {
     piece->used = 0;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1)
-        log_message(0, 1, 1, opt.debug, "%s, %i, not enough memory\n", __func__, __LINE__);
+        log_fatal(opt.debug, "%s, %i, not enough memory\n", __func__, __LINE__);
     piece->context = ctx;
 }
 
@@ -58,7 +58,7 @@ void torrent_open(torrent_state *st, const char *dir, uint32_t block_size, uint6
         int err = errno;
         if (fd >= 0) close(fd);
         // Without the listing the block files cannot be shared; stop now.
-        log_message(0, 1, 1, opt.debug, "open %s error: %s\n", path, strerror(err));
+        log_fatal(opt.debug, "open %s error: %s\n", path, strerror(err));
         return;
     }
     torrent_piece_start(&st->piece, st->listing);
@@ -78,45 +78,50 @@ void torrent_finish(torrent_state *st) {
     if (st->piece.used) write_piece_line(&st->piece);
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(st->piece.context));
     st->piece.context = nullptr;
-    if (fclose(st->listing) != 0) log_message(0, 1, 1, opt.debug, "write torrent.info error: %s\n", strerror(errno));
+    if (fclose(st->listing) != 0) log_fatal(opt.debug, "write torrent.info error: %s\n", strerror(errno));
     st->listing = nullptr;
 }
 
 int64_t write_block_file(const char *dir, const char *buf, uint64_t size, uint64_t offset, tool_options *o) {
     char path[4097];
-    log_message(0, 0, 0, o->debug, "offset %lld, size %lld\n", (long long)offset, (long long)size);
+    log_only(0, o->debug, "offset %lld, size %lld\n", (long long)offset, (long long)size);
     snprintf(path, sizeof path, "%s/%032llx", dir, (unsigned long long)offset);
     int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0400);
     if (fd < 0) {
-        log_message(0, 0, 1, o->debug, "%s,%s,%i: open %s error(%i)\n", "quorvalin", "write_block_file", __LINE__, path,
-                    errno);
+        // The reason the file cannot be created (a full disk: ENOSPC) is the
+        // reason its data is not written.
+        int err = errno;
+        log_screen(0, o->debug, "%s,%s,%i: open %s error(%i): %s\n", "quorvalin", "write_block_file", __LINE__, path,
+                   err, strerror(err));
         if (size == 0) return 0;
-        // The writes that would follow fail on the missing descriptor.
-        errno = EBADF;
-        log_message(1, 0, 1, o->debug, "%s: errno = %i(%s)\n", "write_block_file", errno, strerror(errno));
+        log_screen(1, o->debug, "%s: errno = %i(%s)\n", "write_block_file", err, strerror(err));
+        errno = err;
         return -1;
     }
     uint64_t done = 0;
     int64_t result = int64_t(size);
+    int err = 0;
     while (done < size) {
         ssize_t r = write(fd, buf + done, size - done);
         if (r > 0) {
             done += uint64_t(r);
-            log_message(2, 0, 0, o->debug, "%s: %s %lli, %llu left.\n", "write_block_file", "write block file",
-                        (long long)r, (unsigned long long)(size - done));
+            log_only(2, o->debug, "%s: %s %lli, %llu left.\n", "write_block_file", "write block file", (long long)r,
+                     (unsigned long long)(size - done));
         } else if (r == 0) {
-            log_message(1, 0, 1, o->debug, "%s: nothing to read. errno = %i(%s)\n", "write_block_file", errno,
-                        strerror(errno));
-            log_message(1, 0, 0, o->debug, "%s: rescue write size = %llu\n", "write_block_file",
-                        (unsigned long long)done);
+            // A write that moves nothing has met a full disk.
+            err = ENOSPC;
+            log_screen(1, o->debug, "%s: nothing to read. errno = %i(%s)\n", "write_block_file", err, strerror(err));
+            log_only(1, o->debug, "%s: rescue write size = %llu\n", "write_block_file", (unsigned long long)done);
             result = 0;
             break;
         } else if (errno != EAGAIN && errno != EINTR) {
-            log_message(1, 0, 1, o->debug, "%s: errno = %i(%s)\n", "write_block_file", errno, strerror(errno));
+            err = errno;
+            log_screen(1, o->debug, "%s: errno = %i(%s)\n", "write_block_file", err, strerror(err));
             result = -1;
             break;
         }
     }
     close(fd);
+    if (err) errno = err;
     return result;
 }

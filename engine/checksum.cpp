@@ -66,7 +66,7 @@ uint32_t checksum_size_of(int mode, int debug) {
     case checksum_xxh64: return 8;
     case checksum_xxh128: return 16;
     }
-    log_message(0, 1, 1, debug, "Unknown checksum mode [%d]\n", mode);
+    log_fatal(debug, "Unknown checksum mode [%d]\n", mode);
     return 0xFFFFFFFFu;
 }
 
@@ -94,16 +94,16 @@ void checksum_init(int mode, unsigned char *buf, int debug) {
     }
     case checksum_xxh64:
         if (!xxh64_state && !(xxh64_state = XXH64_createState()))
-            log_message(0, 1, 1, debug, "%s, %i, not enough memory\n", __func__, __LINE__);
+            log_fatal(debug, "%s, %i, not enough memory\n", __func__, __LINE__);
         if (xxh64_state) XXH64_reset(xxh64_state, 0);
         return;
     case checksum_xxh128:
         if (!xxh3_state && !(xxh3_state = xxh3_best_kernel().create()))
-            log_message(0, 1, 1, debug, "%s, %i, not enough memory\n", __func__, __LINE__);
+            log_fatal(debug, "%s, %i, not enough memory\n", __func__, __LINE__);
         if (xxh3_state) xxh3_best_kernel().reset(xxh3_state);
         return;
     }
-    log_message(0, 1, 1, debug, "Unknown checksum mode [%d]\n", mode);
+    log_fatal(debug, "Unknown checksum mode [%d]\n", mode);
 }
 
 void checksum_update(unsigned char *buf, const void *data, int64_t length) {
@@ -166,8 +166,4 @@ char *checksum_to_hex(const void *data, uint32_t length) {
     }
     text[2 * size_t(length)] = 0;
     return text;
-}
-
-uint64_t checksum_group_count(uint64_t blocks, const image_settings *settings) {
-    return settings->blocks_per_checksum ? blocks / settings->blocks_per_checksum : 0;
 }

@@ -23,6 +23,7 @@ void checksum_update(unsigned char *buf, const void *data, int64_t length);
 void checksum_final(unsigned char *buf);
 void checksum_free();
 char *checksum_to_hex(const void *data, uint32_t length);  // caller frees
+// Whole groups in `blocks` blocks (no road calls it: unreached.cpp).
 uint64_t checksum_group_count(uint64_t blocks, const image_settings *settings);
 
 // CRC-32 of the reflected polynomial 0xEDB88320, register starting at

@@ -2,6 +2,7 @@
 // filesystem knowledge (the raw module marks every block used). The source
 // may be the standard input; the copy is then sized from the target.
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,8 +18,6 @@
 #include "roads.h"
 #include "run_state.h"
 
-void truncate_to_device_size(run_context *run);
-
 void dd_pre_road(run_context *run) {
     int d = opt.debug;
     image_settings &s = run->settings;
@@ -26,7 +25,7 @@ void dd_pre_road(run_context *run) {
     if (run->source_fd != 0) {
         get_device_size(&run->source_fd);
     } else {
-        if (run->target_is_stdout) log_message(0, 1, 1, d, "%s, %i, stdout is not supported\n", "main", __LINE__);
+        if (run->target_is_stdout) log_fatal(d, "%s, %i, stdout is not supported\n", "main", __LINE__);
         struct stat st;
         if (stat(opt.target, &st) == 0 && S_ISBLK(st.st_mode))
             get_device_size(&run->target_fd);
@@ -34,7 +33,7 @@ void dd_pre_road(run_context *run) {
             free_space(opt.target);
         sized_from = opt.target;
     }
-    read_fs_info(sized_from, &run->facts);
+    read_module_facts(run, sized_from);
     settings_from_options(&s);
     build_module_bitmap(run, "Calculating bitmap... Please wait... ");
     struct stat st;
@@ -44,8 +43,8 @@ void dd_pre_road(run_context *run) {
         else
             check_free_space(opt.target, image_size_estimate(run->facts, s));
     }
-    log_message(2, 0, 0, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
-    log_message(0, 0, 1, d, "done!\n");
+    log_only(2, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
+    log_screen(0, d, "done!\n");
 }
 
 namespace {
@@ -69,22 +68,12 @@ struct sequential_reader {
             if (n * block_size > slot.capacity - slot.used) return true;
             slot_run run{next_block, n, slot.used, n * block_size, 0, 0, 0};
             errno = 0;
-            int64_t got = read_all(fd, slot.buf + slot.used, run.bytes, &run.moved);
-            if (got != int64_t(run.bytes)) {
-                if (got == 0) {
-                    // The input ended: what arrived is written, not counted.
-                    run.error = -1;
-                    run.end_errno = errno;
-                    run.bytes = run.moved;
-                } else {
-                    run.error = errno;
-                }
-                slot.runs.push_back(run);
-                slot.used += run.bytes;
-                return false;
-            }
+            record_read(run, read_all(fd, slot.buf + slot.used, run.bytes, &run.moved), run.bytes);
+            // The input ended: what arrived is written, not counted.
+            if (run.error < 0) run.bytes = run.moved;
             slot.runs.push_back(run);
             slot.used += run.bytes;
+            if (run.error) return false;
             next_block += n;
         }
         return false;
@@ -99,11 +88,13 @@ void dd_loop(run_context *run) {
     uint32_t capacity = buffer_capacity_of(f.block_size, opt.buffer_size);
     torrent_state torrent{};
     if (opt.blockfile) torrent_open(&torrent, opt.target, f.block_size, f.totalblock);
-    // Seekable targets are written at absolute positions so a skipped write
-    // error never shifts the blocks after it.
+    // The copy has no free stretches and no -E offset: seekable targets are
+    // written at the blocks' own positions, streams in sequence.
     bool positional = !opt.blockfile && !run->target_is_stdout && fd_is_seekable(run->target_fd);
-    log_message(0, 0, 0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
-    log_message(1, 0, 0, d, "start backup data device-to-device...\n");
+    run_target target =
+        run_target_on(&run->target_fd, positional ? target_positioned : target_sequential, 0, f.block_size);
+    log_only(0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
+    log_only(1, d, "start backup data device-to-device...\n");
     uint64_t slot_bytes = prefetch_slot_bytes(uint64_t(capacity) * f.block_size);
     sequential_reader reader{run->source_fd, run->bitmap, f.totalblock, f.block_size, capacity, 0};
     prefetcher source(slot_bytes, prefetch_slot_count(slot_bytes), opt.read_direct_io || opt.write_direct_io,
@@ -112,32 +103,28 @@ void dd_loop(run_context *run) {
     while (data_slot *slot = source.next()) {
         for (slot_run &r : slot->runs) {
             char *data = slot->buf + r.offset;
-            uint64_t pos = r.first_block * f.block_size;
             bool ended = r.error < 0;
             if (ended)
-                log_read_end(true, r.end_errno, r.moved);
+                log_read_end(true, r.end_errno, r.moved);  // the normal end of a piped source
             else if (r.error)
                 settle_failed_run(run->source_fd, data, r, read_wording_copy);
-            int64_t written;
+            bool written;
             if (opt.blockfile) {
-                torrent_add_run(&torrent, pos, data, r.bytes);
-                written = opt.torrent_only ? int64_t(r.bytes) : write_block_file(opt.target, data, r.bytes, pos, &opt);
+                uint64_t pos = r.first_block * f.block_size;
+                written = write_block_file_run(&torrent, data, r.bytes, pos) == int64_t(r.bytes);
+                if (!written) report_block_file_failure(pos);
             } else {
-                written = int64_t(r.bytes);
-                if (!write_target(&run->target_fd, positional, data, r.bytes, pos)) {
-                    written = -1;
-                    report_write_failure(r.first_block, write_wording_copy, positional);
-                } else if (positional) {
-                    start_writeback(run->target_fd, pos + r.bytes);
-                }
+                iovec piece{data, r.bytes};
+                written = place_run(target, r.first_block, r.blocks, &piece, 1, r.bytes, r.first_block,
+                                    write_wording_copy);
             }
             if (ended) break;  // the end of the input: nothing more is counted
             copied_blocks.fetch_add(r.blocks, std::memory_order_relaxed);
             current_block.store(r.first_block + r.blocks, std::memory_order_relaxed);
-            if (written != int64_t(r.bytes)) log_message(0, !opt.skip_write_error, 1, d, "read and write different\n");
+            if (!written) report_short_copy();
         }
         source.release(slot);
     }
     if (opt.blockfile) torrent_finish(&torrent);
-    if (opt.restore_raw_file && positional) truncate_to_device_size(run);
+    if (opt.restore_raw_file && positional) truncate_raw_file(run->target_fd, f, run->bitmap);
 }

@@ -37,15 +37,6 @@ void image_settings_init(image_settings *s) {
     s->bitmap_mode = bitmap_bit;
 }
 
-void image_settings_init_v2(image_settings *s) {
-    s->settings_size = sizeof(image_settings);
-    s->image_version = 2;
-    s->checksum_mode = checksum_crc32;
-    s->checksum_size = 4;
-    s->reseed_checksum = 1;
-    s->bitmap_mode = bitmap_bit;
-}
-
 void image_settings_v1(image_settings *s) {
     s->settings_size = 4096;
     s->image_version = 1;
@@ -82,7 +73,7 @@ void write_image_header(int *fd, tool_options *o, fs_info facts, image_settings 
     h[v2::settings + 17] = settings.bitmap_mode;
     put_le(h + v2::header_crc, header_crc_of(h, v2::header_crc), 4);
     if (io_all(fd, reinterpret_cast<char *>(h), image_head_bytes, 1, o) != image_head_bytes)
-        log_message(0, 1, 1, o->debug, "error writing image header to image: %s\n", strerror(errno));
+        log_fatal(o->debug, "error writing image header to image: %s\n", strerror(errno));
 }
 
 static void settings_from_bytes(const unsigned char *p, image_settings *s) {
@@ -96,32 +87,69 @@ static void settings_from_bytes(const unsigned char *p, image_settings *s) {
     s->bitmap_mode = p[17];
 }
 
-// The size checks both versions share; `tag` is "" or " v1" in the messages.
+// The size checks both versions share (a version 1 device size above the
+// blocks is lowered to them).
 static void check_size_against_device(fs_info *facts, int debug, bool v1) {
     const char *tag = v1 ? " v1" : "";
     uint64_t bs = facts->block_size, product = 0;
     if (bs && __builtin_mul_overflow(facts->totalblock, bs, &product)) {
-        log_message(0, 1, 1, debug, "Invalid image%s: totalblock * block_size would cause an integer overflow.\n", tag);
+        log_fatal(debug, "Invalid image%s: totalblock * block_size would cause an integer overflow.\n", tag);
         return;
     }
     if (product > facts->device_size) {
         uint64_t d = product - facts->device_size;
         if (d >= bs)
-            log_message(0, 1, 1, debug, "Invalid image%s: calculated filesystem size is larger than device size.\n", tag);
-        log_message(1, 0, 0, debug, "INFO: filesystem size exceeds device size by %llu bytes (partial last block).\n",
-                    (unsigned long long)d);
+            log_fatal(debug, "Invalid image%s: calculated filesystem size is larger than device size.\n", tag);
+        log_only(1, debug, "INFO: filesystem size exceeds device size by %llu bytes (partial last block).\n",
+                 (unsigned long long)d);
     } else if (v1 && product < facts->device_size) {
-        log_message(1, 0, 0, debug, "INFO: adjusted device size reported by the image [%llu -> %llu]\n",
-                    (unsigned long long)facts->device_size, (unsigned long long)product);
+        log_only(1, debug, "INFO: adjusted device size reported by the image [%llu -> %llu]\n",
+                 (unsigned long long)facts->device_size, (unsigned long long)product);
+        facts->device_size = product;
+    } else if (bs && facts->device_size - product >= bs) {
+        // Every module's device ends within its last block. A larger size
+        // would have a restore to a stream write zeros up to it, which for a
+        // damaged header can be exabytes; the force option goes on with the
+        // size the blocks give.
+        log_fatal(debug, "Invalid image: device size (%llu) is larger than %llu blocks of %llu bytes allow.\n",
+                  (unsigned long long)facts->device_size, (unsigned long long)facts->totalblock,
+                  (unsigned long long)bs);
         facts->device_size = product;
     }
 }
 
+// The bounds both versions check on the counts of a header, in their
+// order; `tag` is "" or " v1" in the messages.
+static void check_block_size_and_used(const fs_info *facts, int debug, const char *tag) {
+    if (facts->block_size == 0 || facts->block_size > image_max_block_size)
+        log_fatal(debug, "Invalid image%s: block_size (%u) is invalid or too large.\n", tag, facts->block_size);
+    if (facts->usedblocks > facts->totalblock)
+        log_fatal(debug, "Invalid image%s: usedblocks (%llu) is larger than totalblock (%llu).\n", tag,
+                  (unsigned long long)facts->usedblocks, (unsigned long long)facts->totalblock);
+}
+
+static void check_totalblock(fs_info *facts, int debug, bool v1) {
+    const char *tag = v1 ? " v1" : "";
+    if (facts->totalblock >> 63)
+        log_fatal(debug, "Invalid image%s: totalblock (%llu) exceeds signed long long max value.\n", tag,
+                  (unsigned long long)facts->totalblock);
+    if (facts->totalblock > image_max_totalblock)
+        log_fatal(debug, "Invalid image%s: totalblock (%llu) is excessively large for bitmap allocation.\n", tag,
+                  (unsigned long long)facts->totalblock);
+    check_size_against_device(facts, debug, v1);
+}
+
+static void check_totalblock_overflow(const fs_info *facts, int debug) {
+    if (facts->totalblock > UINT64_MAX - 8)
+        log_fatal(debug, "Invalid image: totalblock value (%llu) would cause integer overflow\n",
+                  (unsigned long long)facts->totalblock);
+}
+
 static void validate_v2(const unsigned char *h, tool_options *o, fs_info *facts, image_settings *settings) {
     int debug = o->debug;
-    log_message(1, 0, 0, debug, "Image created with Quorvalin v%.14s\n", reinterpret_cast<const char *>(h + v2::tool_version));
+    log_only(1, debug, "Image created with Quorvalin v%.14s\n", reinterpret_cast<const char *>(h + v2::tool_version));
     if (get_le(h + v2::bom, 2) != image_byte_order_mark)
-        log_message(0, 1, 1, debug, "The image have been created from an incompatible architecture\n");
+        log_fatal(debug, "The image have been created from an incompatible architecture\n");
     memcpy(facts->fs, h + v2::fs, v2::fs_bytes);
     facts->fs[15] = 0;  // the image's text may lack its NUL
     facts->device_size = get_le(h + v2::device_size, 8);
@@ -129,27 +157,15 @@ static void validate_v2(const unsigned char *h, tool_options *o, fs_info *facts,
     facts->superBlockUsedBlocks = get_le(h + v2::super_used, 8);
     facts->usedblocks = get_le(h + v2::usedblocks, 8);
     facts->block_size = uint32_t(get_le(h + v2::block_size, 4));
-    if (facts->block_size == 0 || facts->block_size > image_max_block_size)
-        log_message(0, 1, 1, debug, "Invalid image: block_size (%u) is invalid or too large.\n", facts->block_size);
     settings_from_bytes(h + v2::settings, settings);
-    if (facts->usedblocks > facts->totalblock)
-        log_message(0, 1, 1, debug, "Invalid image: usedblocks (%llu) is larger than totalblock (%llu).\n",
-                    (unsigned long long)facts->usedblocks, (unsigned long long)facts->totalblock);
+    check_block_size_and_used(facts, debug, "");
     if (settings->checksum_size != checksum_size_of(settings->checksum_mode, debug))
-        log_message(0, 1, 1, debug, "Invalid image: checksum_size (%u) does not match checksum_mode (%d).\n",
-                    settings->checksum_size, settings->checksum_mode);
-    if (facts->totalblock >> 63)
-        log_message(0, 1, 1, debug, "Invalid image: totalblock (%llu) exceeds signed long long max value.\n",
-                    (unsigned long long)facts->totalblock);
-    if (facts->totalblock > image_max_totalblock)
-        log_message(0, 1, 1, debug, "Invalid image: totalblock (%llu) is excessively large for bitmap allocation.\n",
-                    (unsigned long long)facts->totalblock);
-    check_size_against_device(facts, debug, false);
+        log_fatal(debug, "Invalid image: checksum_size (%u) does not match checksum_mode (%d).\n",
+                  settings->checksum_size, settings->checksum_mode);
+    check_totalblock(facts, debug, false);
     if (settings->checksum_mode != checksum_none && settings->blocks_per_checksum == 0)
-        log_message(0, 1, 1, debug, "Invalid image: blocks_per_checksum cannot be 0 when checksum is enabled\n");
-    if (facts->totalblock > UINT64_MAX - 8)
-        log_message(0, 1, 1, debug, "Invalid image: totalblock value (%llu) would cause integer overflow\n",
-                    (unsigned long long)facts->totalblock);
+        log_fatal(debug, "Invalid image: blocks_per_checksum cannot be 0 when checksum is enabled\n");
+    check_totalblock_overflow(facts, debug);
 }
 
 static void validate_v1(const unsigned char *h, tool_options *o, fs_info *facts, image_settings *settings) {
@@ -160,21 +176,9 @@ static void validate_v1(const unsigned char *h, tool_options *o, fs_info *facts,
     facts->device_size = get_le(h + v1::device_size, 8);
     facts->totalblock = get_le(h + v1::totalblock, 8);
     facts->usedblocks = get_le(h + v1::usedblocks, 8);
-    if (facts->totalblock > UINT64_MAX - 8)
-        log_message(0, 1, 1, debug, "Invalid image: totalblock value (%llu) would cause integer overflow\n",
-                    (unsigned long long)facts->totalblock);
-    if (facts->block_size == 0 || facts->block_size > image_max_block_size)
-        log_message(0, 1, 1, debug, "Invalid image v1: block_size (%u) is invalid or too large.\n", facts->block_size);
-    if (facts->usedblocks > facts->totalblock)
-        log_message(0, 1, 1, debug, "Invalid image v1: usedblocks (%llu) is larger than totalblock (%llu).\n",
-                    (unsigned long long)facts->usedblocks, (unsigned long long)facts->totalblock);
-    if (facts->totalblock >> 63)
-        log_message(0, 1, 1, debug, "Invalid image v1: totalblock (%llu) exceeds signed long long max value.\n",
-                    (unsigned long long)facts->totalblock);
-    if (facts->totalblock > image_max_totalblock)
-        log_message(0, 1, 1, debug, "Invalid image v1: totalblock (%llu) is excessively large for bitmap allocation.\n",
-                    (unsigned long long)facts->totalblock);
-    check_size_against_device(facts, debug, true);
+    check_totalblock_overflow(facts, debug);
+    check_block_size_and_used(facts, debug, " v1");
+    check_totalblock(facts, debug, true);
     image_settings_v1(settings);
 }
 
@@ -183,8 +187,8 @@ void read_image_header(int *fd, tool_options *o, image_head *head, fs_info *fact
     // what it has; a header cut short reads as zeros after its end.
     unsigned char h[image_v1_head_bytes] = {};
     int64_t got = io_all(fd, reinterpret_cast<char *>(h), image_head_bytes, 0, o);
-    if (got != image_head_bytes) log_message(0, 1, 1, o->debug, "read image_hdr error=%d\n", int(got));
-    if (memcmp(h, image_magic, image_magic_bytes) != 0) log_message(0, 1, 1, o->debug, "This is not quorvalin image.\n");
+    if (got != image_head_bytes) log_fatal(o->debug, "read image_hdr error=%d\n", int(got));
+    if (memcmp(h, image_magic, image_magic_bytes) != 0) log_fatal(o->debug, "This is not quorvalin image.\n");
     int version = 0;
     for (int i = v2::format_version; i < v2::format_version + 4 && h[i] >= '0' && h[i] <= '9'; i++)
         version = version * 10 + (h[i] - '0');
@@ -192,7 +196,7 @@ void read_image_header(int *fd, tool_options *o, image_head *head, fs_info *fact
         uint32_t computed = header_crc_of(h, v2::header_crc);
         uint32_t stored = uint32_t(get_le(h + v2::header_crc, 4));
         if (computed != stored)
-            log_message(0, 1, 1, o->debug, "Invalid header checksum [0x%08X != 0x%08X]\n", computed, stored);
+            log_fatal(o->debug, "Invalid header checksum [0x%08X != 0x%08X]\n", computed, stored);
         validate_v2(h, o, facts, settings);
         memcpy(head->magic, h + v2::magic, 16);
         head->magic[15] = 0;
@@ -206,15 +210,16 @@ void read_image_header(int *fd, tool_options *o, image_head *head, fs_info *fact
                               image_v1_head_bytes - image_head_bytes, 0, o);
         if (rest != image_v1_head_bytes - image_head_bytes) {
             // A header cut short is as unusable as one that failed to read.
-            log_message(0, 1, 1, o->debug, "read image_hdr error=%d\n (%s)", int(got),
-                        rest < 0 ? strerror(errno) : "short read");
+            // The reason follows the line feed: the message's fixed form.
+            log_fatal(o->debug, "read image_hdr error=%d\n (%s)", int(got),
+                      rest < 0 ? strerror(errno) : "short read");
             return;
         }
         validate_v1(h, o, facts, settings);
         memset(head, 0, sizeof *head);
     } else {
-        log_message(0, 1, 1, o->debug, "The image version is not supported [%.4s]\n",
-                    reinterpret_cast<const char *>(h + v2::format_version));
+        log_fatal(o->debug, "The image version is not supported [%.4s]\n",
+                  reinterpret_cast<const char *>(h + v2::format_version));
     }
 }
 
@@ -224,7 +229,7 @@ uint64_t bitmap_bytes(const fs_info *facts, const image_settings *settings, tool
     case bitmap_byte: return facts->totalblock;
     case bitmap_none: return 0;
     }
-    log_message(0, 1, 1, o->debug, "ERROR: unknown bitmap mode [%d]\n", settings->bitmap_mode);
+    log_fatal(o->debug, "ERROR: unknown bitmap mode [%d]\n", settings->bitmap_mode);
     return 0;
 }
 
@@ -252,7 +257,7 @@ static void write_byte_bitmap(int *fd, const uint64_t *bitmap, tool_options *o, 
         chunk[filled++] = bitmap ? char(qv_test_bit(b, bitmap, facts.totalblock) == 1) : char(0xFF);
         if (filled == sizeof chunk || b + 1 == facts.totalblock) {
             if (io_all(fd, chunk, filled, 1, o) != int64_t(filled))
-                log_message(0, 1, 1, o->debug, "write bitmap to image error: %s\n", strerror(errno));
+                log_fatal(o->debug, "write bitmap to image error: %s\n", strerror(errno));
             filled = 0;
         }
     }
@@ -263,26 +268,26 @@ void write_image_bitmap(int *fd, const uint64_t *bitmap, tool_options *o, fs_inf
     switch (settings.bitmap_mode) {
     case bitmap_bit:
         if (io_all(fd, reinterpret_cast<char *>(const_cast<uint64_t *>(bitmap)), bytes, 1, o) == -1)
-            log_message(0, 1, 1, o->debug, "write bitmap to image error: %s\n", strerror(errno));
+            log_fatal(o->debug, "write bitmap to image error: %s\n", strerror(errno));
         break;
     case bitmap_byte: write_byte_bitmap(fd, bitmap, o, facts); break;
     case bitmap_none:
         if (facts.usedblocks == facts.totalblock) return;
-        log_message(0, 1, 1, o->debug, "ERROR: used blocks count does not match total blocks count\n");
+        log_fatal(o->debug, "ERROR: used blocks count does not match total blocks count\n");
         break;
-    default: log_message(0, 1, 1, o->debug, "ERROR: unknown bitmap mode [%d]\n", settings.bitmap_mode); return;
+    default: log_fatal(o->debug, "ERROR: unknown bitmap mode [%d]\n", settings.bitmap_mode); return;
     }
     if (settings.image_version == 1) {
         if (io_all(fd, const_cast<char *>(image_v1_bitmap_magic), 8, 1, o) != 8)
-            log_message(0, 1, 1, o->debug, "write bitmap to image error: %s\n", strerror(errno));
+            log_fatal(o->debug, "write bitmap to image error: %s\n", strerror(errno));
     } else if (settings.image_version == 2) {
         unsigned char crc[4];
         put_le(crc, header_crc_of(reinterpret_cast<const unsigned char *>(bitmap), bitmap ? bytes : 0), 4);
         if (io_all(fd, reinterpret_cast<char *>(crc), 4, 1, o) != 4)
-            log_message(0, 1, 1, o->debug, "write bitmap to image error: %s\n", strerror(errno));
+            log_fatal(o->debug, "write bitmap to image error: %s\n", strerror(errno));
     } else {
-        log_message(0, 1, 1, o->debug, "image_version is not set or write_image_bitmap() must to be updated [%d]\n",
-                    settings.image_version);
+        log_fatal(o->debug, "image_version is not set or write_image_bitmap() must to be updated [%d]\n",
+                  settings.image_version);
     }
 }
 
@@ -292,7 +297,7 @@ static void read_byte_bitmap(int *fd, uint64_t *bitmap, tool_options &o, const f
     for (uint64_t b = 0; b < facts.totalblock;) {
         uint64_t n = facts.totalblock - b < sizeof chunk ? facts.totalblock - b : sizeof chunk;
         if (io_all(fd, chunk, n, 0, &o) != int64_t(n)) {
-            log_message(0, 1, 1, o.debug, "Unable to read bitmap.\n");
+            log_fatal(o.debug, "Unable to read bitmap.\n");
             return;
         }
         for (uint64_t i = 0; i < n; i++, b++) {
@@ -304,39 +309,40 @@ static void read_byte_bitmap(int *fd, uint64_t *bitmap, tool_options &o, const f
             }
         }
     }
-    if (o.debug >= 2 && used != facts.usedblocks)
-        log_message(0, !o.force, 1, o.debug,
-                    "The Used Block count is different. (bitmap %llu != file system %llu)\n"
-                    "Try to use --force to skip the metadata error.\n",
-                    (unsigned long long)used, (unsigned long long)facts.usedblocks);
+    // The blocks of the data stream are placed by the bitmap: a count that
+    // disagrees with the header's means one of them was damaged or edited.
+    if (used != facts.usedblocks)
+        log_fatal(o.debug,
+                  "The Used Block count is different. (bitmap %llu != file system %llu)\n"
+                  "Try to use --force to skip the metadata error.\n",
+                  (unsigned long long)used, (unsigned long long)facts.usedblocks);
     char magic[8];
     int64_t got = io_all(fd, magic, 8, 0, &o);
     if (got != 8) {
-        log_message(0, 1, 1, o.debug, "read magic ERROR:%s\n", got < 0 ? strerror(errno) : "short read");
+        log_fatal(o.debug, "read magic ERROR:%s\n", got < 0 ? strerror(errno) : "short read");
         return;
     }
-    if (memcmp(magic, image_v1_bitmap_magic, 8) != 0) log_message(0, 1, 1, o.debug, "can't find bitmagic\n");
+    if (memcmp(magic, image_v1_bitmap_magic, 8) != 0) log_fatal(o.debug, "can't find bitmagic\n");
 }
 
 bool check_image_bitmap_size(int *fd, tool_options *o, const fs_info *facts, const image_settings *settings) {
     struct stat st;
     if (fstat(*fd, &st) != 0) {
-        log_message(0, 1, 1, o->debug, "fstat failed: %s\n", strerror(errno));
+        log_fatal(o->debug, "fstat failed: %s\n", strerror(errno));
         return false;
     }
     if (!S_ISREG(st.st_mode)) return true;
     off_t pos = lseek(*fd, 0, SEEK_CUR);
     if (pos < 0) {
-        log_message(0, 1, 1, o->debug, "lseek failed: %s\n", strerror(errno));
+        log_fatal(o->debug, "lseek failed: %s\n", strerror(errno));
         return false;
     }
     uint64_t remaining = uint64_t(st.st_size) > uint64_t(pos) ? uint64_t(st.st_size) - uint64_t(pos) : 0;
     uint64_t declared = settings->bitmap_mode == bitmap_bit ? (facts->totalblock + 7) / 8
                         : settings->bitmap_mode == bitmap_byte ? facts->totalblock : 0;
     if (declared <= remaining) return true;
-    log_message(0, 1, 1, o->debug,
-                "Invalid image: declared bitmap size (%llu) is larger than remaining file size (%llu).\n",
-                (unsigned long long)declared, (unsigned long long)remaining);
+    log_fatal(o->debug, "Invalid image: declared bitmap size (%llu) is larger than remaining file size (%llu).\n",
+              (unsigned long long)declared, (unsigned long long)remaining);
     return false;
 }
 
@@ -346,20 +352,20 @@ void read_image_bitmap(int *fd, uint64_t *bitmap, tool_options options, fs_info 
     switch (settings.bitmap_mode) {
     case bitmap_bit: {
         if (io_all(fd, reinterpret_cast<char *>(bitmap), bit_bytes, 0, &options) != int64_t(bit_bytes)) {
-            log_message(0, 1, 1, options.debug, "unable to read bitmap.\n");
+            log_fatal(options.debug, "unable to read bitmap.\n");
             return;
         }
         unsigned char crc[4];
         if (io_all(fd, reinterpret_cast<char *>(crc), 4, 0, &options) != 4) {
-            log_message(0, 1, 1, options.debug, "read bitmap's crc error\n");
+            log_fatal(options.debug, "read bitmap's crc error\n");
             return;
         }
         if (header_crc_of(reinterpret_cast<const unsigned char *>(bitmap), bit_bytes) != get_le(crc, 4))
-            log_message(0, 1, 1, options.debug, "read bitmap's crc error\n");
+            log_fatal(options.debug, "read bitmap's crc error\n");
         return;
     }
     case bitmap_byte: read_byte_bitmap(fd, bitmap, options, facts); return;
     case bitmap_none: memset(bitmap, 0xFF, ((facts.totalblock + 63) / 64) * 8); return;
     }
-    log_message(0, 1, 1, options.debug, "ERROR: unknown bitmap mode [%d]\n", settings.bitmap_mode);
+    log_fatal(options.debug, "ERROR: unknown bitmap mode [%d]\n", settings.bitmap_mode);
 }

@@ -61,10 +61,17 @@ constexpr int fs_bytes = 15;
 
 void image_header_init(unsigned char header[image_head_bytes]);
 void image_settings_init(image_settings *s);
-void image_settings_init_v2(image_settings *s);  // leaves platform bits and grouping
+// Called by no program (unreached.cpp). The version 1 header: magic, fs (at
+// most 15 bytes, NUL padded), "0001", zeros; no program writes version 1
+// images, tests build them with it. The second version 2 initialiser
+// leaves the platform bits and the grouping.
+void image_header_v1_init(unsigned char header[image_v1_head_bytes], const char *fs);
+void image_settings_init_v2(image_settings *s);
 void image_settings_v1(image_settings *s);
 int platform_bits();
 
+// The descriptor is passed by pointer, as the callers pass it; it is never
+// changed here.
 void write_image_header(int *fd, tool_options *o, fs_info facts, image_settings settings);
 void read_image_header(int *fd, tool_options *o, image_head *head, fs_info *facts,
                        image_settings *settings);

@@ -18,6 +18,7 @@
 
 #include "log.h"
 #include "progress.h"
+#include "roads.h"
 #include "version.h"
 
 constexpr size_t json_path_max = 4095;
@@ -69,16 +70,6 @@ void json_escape(const char *text, char *out, size_t out_bytes) {
     if (out_bytes) out[w < out_bytes ? w : out_bytes - 1] = 0;
 }
 
-static const char *action_name(const tool_options *o) {
-    if (o->chkimg) return "chkimg";
-    if (o->clone) return "clone";
-    if (o->restore) return "restore";
-    if (o->dev_to_dev) return "dev-to-dev";
-    if (o->domain) return "domain";
-    if (o->dd) return "dd";
-    return "unknown";
-}
-
 // "%.2f" without the locale's decimal separator.
 static std::string two_decimals(double value) {
     char text[64];
@@ -88,7 +79,7 @@ static std::string two_decimals(double value) {
 
 static void disable(const char *format, const char *path) {
     enabled = false;
-    log_message(0, 0, 1, options_of_run ? options_of_run->debug : 0, format, path);
+    log_screen(0, options_of_run ? options_of_run->debug : 0, format, path);
 }
 
 static void write_document(progress_state *st, uint64_t copied, uint64_t current, const char *state, int done) {
@@ -133,7 +124,8 @@ static void write_document(progress_state *st, uint64_t copied, uint64_t current
                      "    }\n"
                      "  }\n"
                      "}\n",
-                     1, (long long)time(nullptr), QV_VERSION, QV_REVISION, action_name(o), state, source, target, fs,
+                     1, (long long)time(nullptr), QV_VERSION, QV_REVISION, road_of(o->mode).action, state, source,
+                     target, fs,
                      unsigned(bs), total, total * bs, used, used * bs, free_blocks, free_blocks * bs,
                      (unsigned long long)current, (unsigned long long)copied, (unsigned long long)st->total,
                      two_decimals(d.percent).c_str(), two_decimals(d.total_percent).c_str(),
@@ -159,9 +151,9 @@ static void write_document(progress_state *st, uint64_t copied, uint64_t current
     }
 }
 
-void json_status_write(progress_state *st, uint64_t copied, uint64_t current, const char *state) {
+void json_status_write_now(progress_state *st, uint64_t copied, uint64_t current, const char *state, int done) {
     std::lock_guard<std::mutex> hold(write_lock);
-    if (enabled) write_document(st, copied, current, state, 0);
+    if (enabled) write_document(st, copied, current, state, done);
 }
 
 void json_status_update(progress_state *st, uint64_t copied, uint64_t current, const char *state) {
@@ -174,6 +166,5 @@ void json_status_update(progress_state *st, uint64_t copied, uint64_t current, c
 }
 
 void json_status_done(progress_state *st, uint64_t copied, uint64_t current) {
-    std::lock_guard<std::mutex> hold(write_lock);
-    if (enabled) write_document(st, copied, current, "done", 1);
+    json_status_write_now(st, copied, current, "done", 1);
 }

@@ -13,7 +13,10 @@ struct progress_state;
 
 int json_status_init(const char *path, fs_info *facts, tool_options *o);
 void json_status_update(progress_state *st, uint64_t copied, uint64_t current, const char *state);
+// Writes the document at once (not done); called by no program (unreached.cpp).
 void json_status_write(progress_state *st, uint64_t copied, uint64_t current, const char *state);
+// Writes the document at once, without the rate limit; done marks the final one.
+void json_status_write_now(progress_state *st, uint64_t copied, uint64_t current, const char *state, int done);
 void json_status_done(progress_state *st, uint64_t copied, uint64_t current);
 // Escapes text into out (of out_bytes); stops while fewer than 8 bytes remain.
 void json_escape(const char *text, char *out, size_t out_bytes);

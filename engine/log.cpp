@@ -10,6 +10,7 @@
 
 #include "display.h"
 #include "options.h"
+#include "progress.h"
 
 static FILE *log_stream;
 // Lines from the main thread and progress threads must not interleave inside
@@ -31,6 +32,7 @@ void log_close() {
 }
 
 void log_fail_exit() {
+    progress_stop_drawing();
     ncurses_close();
     fprintf(stderr, "Quorvalin fail, please check %s !\n", opt.logfile ? opt.logfile : default_logfile);
     exit(1);
@@ -38,6 +40,8 @@ void log_fail_exit() {
 
 void log_vmessage(int level, int exit_flag, int to_screen, int debug_level, const char *format,
                   va_list args) {
+    // A message that ends the run is not drawn over by the progress display.
+    if (exit_flag && !opt.force) progress_stop_drawing();
     if (level <= debug_level) {
         char text[log_text_bytes];
         vsnprintf(text, sizeof text, format, args);

@@ -8,6 +8,11 @@
 
 constexpr int log_text_bytes = 512;  // a message is cut to 511 bytes
 
+// Message texts are fixed, wording and all, since scripts and users match
+// them. Those that carry a function name and a number ("%s, %i, not enough
+// memory\n" with __LINE__) carry the line of the report in its source file
+// on purpose: the number moves with the code.
+
 void log_open(const char *path);
 void log_close();
 void log_message(int level, int exit_flag, int to_screen, int debug_level, const char *format, ...)

@@ -36,7 +36,7 @@ static void log_clock_line(const char *format, time_t when) {
     char text[64];
     gmtime_r(&when, &tm);
     asctime_r(&tm, text);
-    log_message(1, 0, 0, opt.debug, format, text);
+    log_only(1, opt.debug, format, text);
 }
 
 // Refreshes the display and the JSON status every -f seconds until the road
@@ -57,6 +57,7 @@ static void start_up(run_context *run, int argc, char **argv, time_t started) {
     fs_info_init(&run->facts);
     image_settings_init(&run->settings);
     parse_options(argc, argv, &opt);
+    const road &r = road_of(opt.mode);
     module_settings.debug = opt.debug;
     module_settings.ignore_fschk = opt.ignore_fschk;
     module_settings.reserved = 0;
@@ -65,31 +66,31 @@ static void start_up(run_context *run, int argc, char **argv, time_t started) {
     log_clock_line("Quorvalin log start at UTC %s", started);
     int mode = 0;
     if (opt.ncurses) {
-        log_message(1, 0, 0, opt.debug, "Using Ncurses User Interface mode.\n");
+        log_only(1, opt.debug, "Using Ncurses User Interface mode.\n");
         mode = 1;
     }
     if (open_ui(mode, opt.fresh) == 0 && opt.ncurses) {
         opt.ncurses = 0;
-        log_message(1, 0, 0, opt.debug, "Open Ncurses User Interface Error.\n");
+        log_only(1, opt.debug, "Open Ncurses User Interface Error.\n");
         mode = 0;
     }
     run->ui_mode = mode;
     print_start_banner(opt);
-    if (!opt.chkimg) {
+    if (r.warns_non_root) {
         if (!platform_is_root())
-            log_message(0, 0, 1, opt.debug,
-                        "You are not logged as root. You may have \"access denied\" errors when working.\n");
+            log_screen(0, opt.debug,
+                       "You are not logged as root. You may have \"access denied\" errors when working.\n");
         else
-            log_message(1, 0, 0, opt.debug, "UID is root.\n");
+            log_only(1, opt.debug, "UID is root.\n");
     }
-    if (opt.ignore_crc) log_message(1, 0, 1, opt.debug, "Ignore checksum errors\n");
-    log_message(1, 0, 0, opt.debug, "source=%s, target=%s \n", opt.source, opt.target);
+    if (opt.ignore_crc) log_screen(1, opt.debug, "Ignore checksum errors\n");
+    log_only(1, opt.debug, "source=%s, target=%s \n", opt.source, opt.target);
     run->source_fd = open_source(opt.source, &opt);
-    if (run->source_fd == -1) log_message(0, 1, 1, opt.debug, "Error exit\n");
+    if (run->source_fd == -1) log_fatal(opt.debug, "Error exit\n");
     run->target_fd = -1;
-    if (!opt.chkimg) {
-        int fd = open_target(opt.target, &opt);
-        if (fd == -1) log_message(0, 1, 1, opt.debug, "Error exit\n");
+    if (r.target != target_nothing) {
+        int fd = open_target(opt.target, &opt, &run->command);
+        if (fd == -1) log_fatal(opt.debug, "Error exit\n");
         // Block-file output has no target descriptor (the files are written
         // one by one), so nothing may sync, close or fix up descriptor 0.
         if (opt.blockfile && fd == 0)
@@ -100,32 +101,6 @@ static void start_up(run_context *run, int argc, char **argv, time_t started) {
     run->target_is_stdout = strcmp(opt.target, "-") == 0;
     if (run->target_fd >= 0) enlarge_pipe(run->target_fd);
     if (run->source_fd >= 0) enlarge_pipe(run->source_fd);
-}
-
-static void run_pre_road(run_context *run) {
-    if (opt.clone)
-        clone_pre_road(run);
-    else if (opt.restore)
-        restore_pre_road(run);
-    else if (opt.dev_to_dev || opt.domain)
-        device_pre_road(run);
-    else if (opt.dd)
-        dd_pre_road(run);
-}
-
-static void run_road(run_context *run) {
-    if (opt.clone)
-        clone_data_stream(run);
-    else if (opt.restore && opt.chkimg && run->settings.checksum_mode == checksum_none && strcmp(opt.source, "-") != 0)
-        check_length_test(run);
-    else if (opt.restore)
-        restore_data_loop(run);
-    else if (opt.dev_to_dev)
-        device_copy_loop(run);
-    else if (opt.domain)
-        domain_road(run);
-    else if (opt.dd)
-        dd_loop(run);
 }
 
 static void finish(run_context *run, std::thread &progress) {
@@ -141,30 +116,27 @@ static void finish(run_context *run, std::thread &progress) {
         sync_block_files(opt.target, &opt);
     // The image is complete only once the compression command has taken all
     // of it and ended well: wait for it before reporting success.
-    if (run->target_fd >= 0 && target_is_command()) {
-        close_target(run->target_fd);
+    if (run->target_fd >= 0 && run->command.pid >= 0) {
+        close_target(run->target_fd, &run->command);
         run->target_fd = -1;
     }
     print_finish_report(opt);
     if (run->target_fd >= 0) {
         if (post_clone_fixup(&run->target_fd, run->facts, opt) != 0)
-            log_message(0, 0, 1, opt.debug, "%s: post_clone_fixup reported a non-fatal error\n", "main");
+            log_screen(0, opt.debug, "%s: post_clone_fixup reported a non-fatal error\n", "main");
         sync_target(run->target_fd, &opt);
     } else if (run->block_file_output) {
         // A fix-up rewrites a target image, which block files are not.
         sync_block_files(opt.target, &opt);
     }
     if (run->source_fd > 2) close(run->source_fd);
-    if (run->target_fd >= 0) close_target(run->target_fd);
+    if (run->target_fd >= 0) close_target(run->target_fd, &run->command);
     free(run->bitmap);
     run->bitmap = nullptr;
     close_ui(run->ui_mode);
-    if (opt.chkimg) {
-        fputs("Checked successfully.\n", stdout);
-        fflush(stdout);
-    } else {
-        fputs("Cloned successfully.\n", stderr);
-    }
+    const road &r = road_of(opt.mode);
+    fputs(r.success, r.success_on_stdout ? stdout : stderr);
+    fflush(stdout);
 }
 
 int main(int argc, char **argv) {
@@ -174,12 +146,13 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     run_context run{};
     start_up(&run, argc, argv, started);
-    run_pre_road(&run);
+    const road &r = road_of(opt.mode);
+    if (r.pre_road) r.pre_road(&run);
 
-    log_message(1, 0, 0, opt.debug, "print image information\n");
+    log_only(1, opt.debug, "print image information\n");
     if (opt.debug != 0) print_options_report(opt);
     print_fs_report(run.facts, opt);
-    log_message(1, 0, 0, opt.debug, "Initial Progress bar\n");
+    log_only(1, opt.debug, "Initial Progress bar\n");
     progress_start(&copy_progress, 0, run.facts.usedblocks, run.facts.totalblock,
                    opt.no_block_detail ? progress_kind_data : progress_kind_detail, int(run.facts.block_size));
     copy_progress.binary_prefix = opt.binary_prefix;
@@ -190,9 +163,9 @@ int main(int argc, char **argv) {
     try {
         progress = std::thread(progress_thread);
     } catch (...) {
-        log_message(0, 1, 1, opt.debug, "%s, %i, thread create error\n", "main", __LINE__);
+        log_fatal(opt.debug, "%s, %i, thread create error\n", "main", __LINE__);
     }
-    run_road(&run);
+    if (r.run) r.run(&run);
     finish(&run, progress);
     log_clock_line("Quorvalin log finish at UTC %s", time(nullptr));
     if (opt.debug != 0) log_close();

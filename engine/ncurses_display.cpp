@@ -72,18 +72,18 @@ int ncurses_open() {
     // to draw on; reopening a redirected stream for writing would also
     // truncate the file it goes to. The text display is used instead.
     if (!isatty(STDERR_FILENO)) {
-        log_message(0, 0, 0, 1, "Standard error is not a terminal\n");
+        log_only(0, 1, "Standard error is not a terminal\n");
         return 0;
     }
     screen_in = fopen("/dev/stderr", "r");
     screen_out = fopen("/dev/stderr", "w");
     if (screen_in && screen_out) curses_screen = newterm(nullptr, screen_out, screen_in);
     if (!curses_screen) {
-        log_message(0, 1, 1, 1, "quorvalin ncurses initial error\n");
+        log_fatal(1, "quorvalin ncurses initial error\n");
         return 0;
     }
     if (!set_term(curses_screen)) {
-        log_message(0, 1, 1, 1, "quorvalin ncurses set term error\n");
+        log_fatal(1, "quorvalin ncurses set term error\n");
         return 0;
     }
     refresh();
@@ -92,15 +92,15 @@ int ncurses_open() {
     if (!full_window) return 0;
     getmaxyx(full_window, height, width);
     if (height < min_lines || width < min_columns) {
-        log_message(0, 0, 0, 1, "Terminal width(%i) or height(%i) too small\n", width, height);
+        log_only(0, 1, "Terminal width(%i) or height(%i) too small\n", width, height);
         return 0;
     }
     if (!has_colors()) {
-        log_message(0, 0, 0, 1, "Terminal color error\n");
+        log_only(0, 1, "Terminal color error\n");
         return 0;
     }
     if (start_color() != OK) {
-        log_message(0, 0, 0, 1, "Terminal can't start color mode\n");
+        log_only(0, 1, "Terminal can't start color mode\n");
         return 0;
     }
     init_pair(1, COLOR_WHITE, COLOR_BLUE);
@@ -213,7 +213,7 @@ void ncurses_draw(progress_state *st, uint64_t copied, uint64_t current, int don
         wrefresh(total_bar_window);
         refresh();
     }
-    log_message(1, 0, 0, 1, "Total Time: %s, Ave. Rate: %6.2f%s/%s, %s\n", d.elapsed, d.rate, d.rate_unit,
-                st->time_unit, "100.00% completed!");
+    log_only(1, 1, "Total Time: %s, Ave. Rate: %6.2f%s/%s, %s\n", d.elapsed, d.rate, d.rate_unit,
+             st->time_unit, "100.00% completed!");
     sleep(1);
 }

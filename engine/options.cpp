@@ -293,6 +293,17 @@ void options_check_common(tool_options *o) {
         refuse("No checksum mode specified with blocks_per_checksum\nUse --help to get more info.\n");
     if (o->checksum_mode == 0 && o->reseed_checksum == 0)
         refuse("No checksum mode specified with reseed_checksum\nUse --help to get more info.\n");
+    o->mode = run_mode_of(*o);
+}
+
+run_mode run_mode_of(const tool_options &o) {
+    if (o.clone) return run_clone;
+    if (o.restore) return o.chkimg ? run_check : run_restore;
+    if (o.dev_to_dev) return run_dev_to_dev;
+    if (o.domain) return run_domain;
+    if (o.dd) return run_dd;
+    if (o.info) return run_info;
+    return run_none;
 }
 
 void parse_options_variant(int argc, char **argv, tool_options *o, parser_variant variant) {

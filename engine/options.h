@@ -7,6 +7,12 @@
 
 #include <cstdint>
 
+// The road a run takes. Derived once from the mode flags when parsing ends,
+// in the order the flags are tested: clone, restore (the check when
+// `chkimg` is also set), dev_to_dev, domain, dd, info. Everything that
+// differs between the roads is read from the road table (roads.h) by it.
+enum run_mode { run_none, run_clone, run_restore, run_check, run_dev_to_dev, run_domain, run_dd, run_info };
+
 struct tool_options {
     int32_t clone;
     int32_t restore;
@@ -48,6 +54,7 @@ struct tool_options {
     int32_t reseed_checksum;
     uint64_t blocks_per_checksum;
     uint64_t device_size;
+    run_mode mode;  // set from the flags above by the parser, never by an option
 };
 
 // The one option record of the process.
@@ -67,5 +74,7 @@ const char *get_program_name();
 void set_program_name(const char *argv0);
 void options_set_defaults(tool_options *o);
 int32_t checksum_mode_of_option(uint64_t value);  // prints usage on error
-// The checks every parser runs once its options are read (mode presets aside).
+// The checks every parser runs once its options are read (mode presets
+// aside); they end by deriving `mode`.
 void options_check_common(tool_options *o);
+run_mode run_mode_of(const tool_options &o);

@@ -89,6 +89,23 @@ int platform_start_command(const char *command, int out_fd, pid_t *pid) {
     return fds[1];
 }
 
+static void describe_end(bool exited, int code, char *why, size_t why_bytes) {
+    if (exited)
+        snprintf(why, why_bytes, "exit status %d", code);
+    else
+        snprintf(why, why_bytes, "killed by signal %d", code);
+}
+
+bool platform_child_ended(char *why, size_t why_bytes) {
+    siginfo_t info{};
+    int r;
+    do r = waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return false;
+    describe_end(info.si_code == CLD_EXITED, info.si_status, why, why_bytes);
+    return true;
+}
+
 int platform_wait_command(pid_t pid, char *why, size_t why_bytes) {
     int status;
     pid_t r;
@@ -99,9 +116,6 @@ int platform_wait_command(pid_t pid, char *why, size_t why_bytes) {
         return -1;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-    if (WIFEXITED(status))
-        snprintf(why, why_bytes, "exit status %d", WEXITSTATUS(status));
-    else
-        snprintf(why, why_bytes, "killed by signal %d", WTERMSIG(status));
+    describe_end(WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), why, why_bytes);
     return -1;
 }

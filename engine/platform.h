@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Size in bytes of a block device; false when the query fails.
@@ -23,3 +24,7 @@ int platform_start_command(const char *command, int out_fd, pid_t *pid);
 // Waits for the child: 0 when it exited with status 0; else -1 with a
 // description of what happened in `why`.
 int platform_wait_command(pid_t pid, char *why, size_t why_bytes);
+// Waits until a child of this process has ended, without reaping it (its
+// own wait still sees it): true with how it ended in `why`; false when
+// there is no child.
+bool platform_child_ended(char *why, size_t why_bytes);

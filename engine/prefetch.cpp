@@ -19,9 +19,9 @@ prefetcher::prefetcher(uint64_t slot_bytes, int slots, bool aligned, fill_functi
     for (data_slot &s : slots_) {
         void *p = nullptr;
         if (aligned && posix_memalign(&p, 512, slot_bytes) != 0)
-            log_message(0, 1, 1, opt.debug, "%s, %i, memory for read posix_memalign error\n", "main", __LINE__);
+            log_fatal(opt.debug, "%s, %i, memory for read posix_memalign error\n", "main", __LINE__);
         else if (!aligned && !(p = malloc(slot_bytes)))
-            log_message(0, 1, 1, opt.debug, "%s, %i, not enough memory\n", "main", __LINE__);
+            log_fatal(opt.debug, "%s, %i, not enough memory\n", "main", __LINE__);
         if (p && aligned) memset(p, 0, slot_bytes);
         s.buf = static_cast<char *>(p);
         s.capacity = slot_bytes;

@@ -17,8 +17,13 @@
 
 static int ui_mode_choice;
 static int64_t ui_interval = 1;
-// Module progress threads and the main thread may draw at once.
+// Module progress threads and the main thread may draw at once. Under it:
+// whether drawing has stopped, and how many lines of the text display stand
+// unfinished (its cursor rests at the end of the first, or at the start of
+// the first of two).
 static std::mutex draw_lock;
+static bool drawing_stopped;
+static int open_text_lines;
 
 void select_message_locale() {
     setlocale(LC_MESSAGES, "");
@@ -28,7 +33,7 @@ void select_message_locale() {
 }
 
 int open_ui(int mode, int64_t interval) {
-    log_message(1, 0, 0, 1, "Opening User Interface mode.\n");
+    log_only(1, 1, "Opening User Interface mode.\n");
     // An interval of 0 or less would redraw without pause.
     ui_interval = interval > 0 ? interval : 1;
     int result = 0;
@@ -138,6 +143,7 @@ static void text_draw(progress_state *st, uint64_t copied, uint64_t current, int
             fputc('\r', stderr);
         }
         fflush(stderr);
+        open_text_lines = st->flag == progress_kind_detail ? 2 : 1;
         return;
     }
     fprintf(stderr, "\r%80c\r", ' ');
@@ -154,16 +160,29 @@ static void text_draw(progress_state *st, uint64_t copied, uint64_t current, int
         fprintf(stderr, tr("Ave. Rate: %6.2f%s/%s, "), d.rate, d.rate_unit, st->time_unit);
     fprintf(stderr, "%s", tr("100.00% completed!\n"));
     fflush(stderr);
-    log_message(1, 0, 0, 1, "Total Time: %s, Ave. Rate: %6.2f%s/%s, %s\n", d.elapsed, d.rate, d.rate_unit,
-                st->time_unit, "100.00% completed!");
+    open_text_lines = 0;
+    log_only(1, 1, "Total Time: %s, Ave. Rate: %6.2f%s/%s, %s\n", d.elapsed, d.rate, d.rate_unit,
+             st->time_unit, "100.00% completed!");
 }
 
 void progress_refresh(progress_state *st, uint64_t copied, uint64_t current, int done) {
     if (!done && int64_t(time(nullptr)) - st->last_time < st->interval && copied != 0) return;
     if (st->flag == progress_kind_bitmap) json_status_update(st, copied, current, "bitmap");
     std::lock_guard<std::mutex> hold(draw_lock);
+    if (drawing_stopped) return;
     if (st->ui_mode == 1)
         ncurses_draw(st, copied, current, done);
     else if (st->ui_mode == 0)
         text_draw(st, copied, current, done);
+}
+
+void progress_stop_drawing() {
+    std::lock_guard<std::mutex> hold(draw_lock);
+    if (drawing_stopped) return;
+    drawing_stopped = true;
+    if (open_text_lines) {
+        fputs(open_text_lines == 2 ? "\n\n" : "\n", stderr);
+        fflush(stderr);
+    }
+    open_text_lines = 0;
 }

@@ -44,5 +44,9 @@ void close_ui(int mode);
 void progress_start(progress_state *st, int start, uint64_t stop, uint64_t total, int flag,
                     int block_size);
 void progress_refresh(progress_state *st, uint64_t copied, uint64_t current, int done);
+// Ends all drawing for the rest of the run (a fatal message is about to end
+// it): no progress pass draws again, and the lines that follow begin below
+// what the text display has drawn, instead of over it.
+void progress_stop_drawing();
 void calc_progress(progress_state *st, uint64_t copied, uint64_t current, int done,
                    progress_data *out);

@@ -14,7 +14,7 @@ void read_fs_info(const char *device, fs_info *out) {
     int debug = opt.debug;
     int fd = open_source(device, &opt);
     if (fd == -1) {
-        log_message(0, 1, 1, debug, "Error exit\n");
+        log_fatal(debug, "Error exit\n");
         return;
     }
     memset(out->fs, 0, sizeof out->fs);
@@ -23,19 +23,19 @@ void read_fs_info(const char *device, fs_info *out) {
     uint64_t size = get_device_size(&fd);
     if (opt.device_size) {
         size = opt.device_size;
-        log_message(2, 0, 0, debug, "define device size from option -S  %llu\n", (unsigned long long)size);
+        log_only(2, debug, "define device size from option -S  %llu\n", (unsigned long long)size);
     }
-    log_message(2, 0, 0, debug, "test device size %llu\n", (unsigned long long)size);
+    log_only(2, debug, "test device size %llu\n", (unsigned long long)size);
     out->device_size = size;
     if (size == 0) {
-        log_message(0, 1, 1, debug, "ERROR: Device size is zero.\n");
+        log_fatal(debug, "ERROR: Device size is zero.\n");
         if (fd > 2) close(fd);
         return;
     }
     out->totalblock = size / raw_block_size;
     if (out->totalblock == 0 || out->totalblock > raw_max_blocks) {
-        log_message(0, 1, 1, debug, "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
-                    (unsigned long long)out->totalblock, (unsigned long long)raw_max_blocks);
+        log_fatal(debug, "ERROR: Maliciously large or zero total blocks detected: %llu. Max allowed: %llu\n",
+                  (unsigned long long)out->totalblock, (unsigned long long)raw_max_blocks);
         if (fd > 2) close(fd);
         return;
     }

@@ -8,6 +8,7 @@
 #include "checksum.h"
 #include "i18n.h"
 #include "log.h"
+#include "roads.h"
 #include "version.h"
 
 const char project_home_page[] = "https://quorvalin.org";
@@ -15,55 +16,36 @@ const char project_home_page[] = "https://quorvalin.org";
 void print_start_banner(tool_options o) {
     select_message_locale();
     int d = o.debug;
-    log_message(0, 0, 1, d, tr("Quorvalin v%s https://quorvalin.org\n"), QV_VERSION);
-    if (o.chkimg)
-        log_message(0, 0, 1, d, tr("Starting to check image (%s)\n"), o.source);
-    else if (o.clone && o.compresscmd)
-        log_message(0, 0, 1, d, tr("Starting to clone device (%s) to compressed image (%s)\n"), o.source, o.target);
-    else if (o.clone)
-        log_message(0, 0, 1, d, tr("Starting to clone device (%s) to image (%s)\n"), o.source, o.target);
-    else if (o.restore && o.blockfile)
-        log_message(0, 0, 1, d, tr("Starting to restore image (%s) to block files (%s)\n"), o.source, o.target);
-    else if (o.restore)
-        log_message(0, 0, 1, d, tr("Starting to restore image (%s) to device (%s)\n"), o.source, o.target);
-    else if (o.dev_to_dev)
-        log_message(0, 0, 1, d, tr("Starting to back up device (%s) to device (%s)\n"), o.source, o.target);
-    else if (o.domain)
-        log_message(0, 0, 1, d, tr("Starting to map device (%s) to domain log (%s)\n"), o.source, o.target);
-    else if (o.dd && o.blockfile)
-        log_message(0, 0, 1, d, tr("Starting to dd image (%s) to block files (%s)\n"), o.source, o.target);
-    else if (o.dd)
-        log_message(0, 0, 1, d, tr("Starting to clone/restore (%s) to (%s) with dd mode\n"), o.source, o.target);
-    else if (o.info)
-        log_message(0, 0, 1, d, tr("Showing info of image (%s)\n"), o.source);
-    else
-        log_message(0, 0, 1, d, "%s", tr("Unknown mode\n"));
-    if (o.note[0]) log_message(0, 0, 1, d, "note: %.127s\n", o.note);
+    const road &r = road_of(o.mode);
+    log_screen(0, d, tr("Quorvalin v%s https://quorvalin.org\n"), QV_VERSION);
+    const char *line = r.banner;
+    if (o.compresscmd && r.banner_compressed)
+        line = r.banner_compressed;
+    else if (o.blockfile && r.banner_block_files)
+        line = r.banner_block_files;
+    log_screen(0, d, tr(line), o.source, o.target);
+    if (o.note[0]) log_screen(0, d, "note: %.127s\n", o.note);
 }
 
 void print_options_report(tool_options o) {
     int d = o.debug;
-    if (o.clone) log_message(1, 0, 0, d, "MODE: clone\n");
-    else if (o.restore) log_message(1, 0, 0, d, "MODE: restore\n");
-    else if (o.dev_to_dev) log_message(1, 0, 0, d, "MODE: device to device\n");
-    else if (o.domain) log_message(1, 0, 0, d, "MODE: create domain log for ddrescue\n");
-    else if (o.dd) log_message(1, 0, 0, d, "MODE: work like command dd\n");
-    log_message(1, 0, 0, d, "DEBUG: %i\n", o.debug);
-    log_message(1, 0, 0, d, "SOURCE: %s\n", o.source);
-    log_message(1, 0, 0, d, "TARGET: %s\n", o.target);
-    log_message(1, 0, 0, d, "OVERWRITE: %i\n", o.overwrite);
-    log_message(1, 0, 0, d, "RESCUE: %i\n", o.rescue);
-    log_message(1, 0, 0, d, "CHECK: %i\n", o.check);
-    log_message(1, 0, 0, d, "QUIET: %i\n", o.quiet);
-    log_message(1, 0, 0, d, "FRESH: %i\n", int(o.fresh));
-    log_message(1, 0, 0, d, "FORCE: %i\n", o.force);
-    log_message(1, 0, 0, d, "BTFILES: %i\n", o.blockfile);
-    log_message(1, 0, 0, d, "NCURSES: %i\n", o.ncurses);
-    log_message(1, 0, 0, d, "OFFSET DOMAIN: 0x%llX\n", (unsigned long long)o.offset_domain);
-    log_message(1, 0, 0, d, "CHECKSUM: %s\n", checksum_mode_name(o.checksum_mode));
-    log_message(1, 0, 0, d, "CS SIZE: %u\n", checksum_size_of(o.checksum_mode, d));
-    log_message(1, 0, 0, d, "BLOCKS/CS: %lu\n", (unsigned long)o.blocks_per_checksum);
-    log_message(1, 0, 0, d, "NOTE: %.127s\n", o.note);
+    if (const char *mode = road_of(o.mode).options_mode) log_only(1, d, "%s", mode);
+    log_only(1, d, "DEBUG: %i\n", o.debug);
+    log_only(1, d, "SOURCE: %s\n", o.source);
+    log_only(1, d, "TARGET: %s\n", o.target);
+    log_only(1, d, "OVERWRITE: %i\n", o.overwrite);
+    log_only(1, d, "RESCUE: %i\n", o.rescue);
+    log_only(1, d, "CHECK: %i\n", o.check);
+    log_only(1, d, "QUIET: %i\n", o.quiet);
+    log_only(1, d, "FRESH: %i\n", int(o.fresh));
+    log_only(1, d, "FORCE: %i\n", o.force);
+    log_only(1, d, "BTFILES: %i\n", o.blockfile);
+    log_only(1, d, "NCURSES: %i\n", o.ncurses);
+    log_only(1, d, "OFFSET DOMAIN: 0x%llX\n", (unsigned long long)o.offset_domain);
+    log_only(1, d, "CHECKSUM: %s\n", checksum_mode_name(o.checksum_mode));
+    log_only(1, d, "CS SIZE: %u\n", checksum_size_of(o.checksum_mode, d));
+    log_only(1, d, "BLOCKS/CS: %lu\n", (unsigned long)o.blocks_per_checksum);
+    log_only(1, d, "NOTE: %.127s\n", o.note);
 }
 
 void format_size(uint64_t bytes, char text[11]) {
@@ -87,16 +69,16 @@ void print_fs_report(fs_info facts, tool_options o) {
     int d = o.debug;
     uint64_t t = facts.totalblock, u = facts.usedblocks, b = facts.block_size;
     char size[11];
-    log_message(0, 0, 1, d, tr("File system:  %s\n"), facts.fs);
+    log_screen(0, d, tr("File system:  %s\n"), facts.fs);
     format_size(t * b, size);
-    log_message(0, 0, 1, d, tr("Device size:  %s = %llu Blocks\n"), size, (unsigned long long)t);
+    log_screen(0, d, tr("Device size:  %s = %llu Blocks\n"), size, (unsigned long long)t);
     format_size(u * b, size);
-    log_message(0, 0, 1, d, tr("Space in use: %s = %llu Blocks\n"), size, (unsigned long long)u);
+    log_screen(0, d, tr("Space in use: %s = %llu Blocks\n"), size, (unsigned long long)u);
     format_size((t - u) * b, size);
-    log_message(0, 0, 1, d, tr("Free Space:   %s = %llu Blocks\n"), size, (unsigned long long)(t - u));
-    log_message(0, 0, 1, d, tr("Block size:   %i Byte\n"), int(b));
-    log_message(2, 0, 1, d, tr("Used Blocks in Super-Block:   %llu Blocks\n"),
-                (unsigned long long)facts.superBlockUsedBlocks);
+    log_screen(0, d, tr("Free Space:   %s = %llu Blocks\n"), size, (unsigned long long)(t - u));
+    log_screen(0, d, tr("Block size:   %i Byte\n"), int(b));
+    log_screen(2, d, tr("Used Blocks in Super-Block:   %llu Blocks\n"),
+               (unsigned long long)facts.superBlockUsedBlocks);
 }
 
 void print_image_report(image_head head, image_settings s, tool_options o) {
@@ -119,31 +101,17 @@ void print_image_report(image_head head, image_settings s, tool_options o) {
         snprintf(per_cs, sizeof per_cs, "n/a");
         snprintf(reseed, sizeof reseed, "n/a");
     }
-    log_message(0, 0, 1, d, tr("image format:    %04d\n"), int(s.image_version));
-    log_message(0, 0, 1, d, tr("created on a:    %s\n"), platform);
-    log_message(0, 0, 1, d, tr("with quorvalin:  %s\n"), version);
-    log_message(0, 0, 1, d, tr("bitmap mode:     %s\n"), bitmap_mode_name(s.bitmap_mode));
-    log_message(0, 0, 1, d, tr("checksum algo:   %s\n"), checksum_mode_name(s.checksum_mode));
-    log_message(0, 0, 1, d, tr("checksum size:   %s\n"), size);
-    log_message(0, 0, 1, d, tr("blocks/checksum: %s\n"), per_cs);
-    log_message(0, 0, 1, d, tr("reseed checksum: %s\n"), reseed);
+    log_screen(0, d, tr("image format:    %04d\n"), int(s.image_version));
+    log_screen(0, d, tr("created on a:    %s\n"), platform);
+    log_screen(0, d, tr("with quorvalin:  %s\n"), version);
+    log_screen(0, d, tr("bitmap mode:     %s\n"), bitmap_mode_name(s.bitmap_mode));
+    log_screen(0, d, tr("checksum algo:   %s\n"), checksum_mode_name(s.checksum_mode));
+    log_screen(0, d, tr("checksum size:   %s\n"), size);
+    log_screen(0, d, tr("blocks/checksum: %s\n"), per_cs);
+    log_screen(0, d, tr("reseed checksum: %s\n"), reseed);
 }
 
 void print_finish_report(tool_options o) {
     select_message_locale();
-    int d = o.debug;
-    if (o.chkimg)
-        log_message(0, 0, 1, d, tr("Quorvalin successfully checked the image (%s)\n"), o.source);
-    else if (o.clone)
-        log_message(0, 0, 1, d, tr("Quorvalin successfully cloned the device (%s) to the image (%s)\n"), o.source,
-                    o.target);
-    else if (o.restore)
-        log_message(0, 0, 1, d, tr("Quorvalin successfully restored the image (%s) to the device (%s)\n"), o.source,
-                    o.target);
-    else if (o.dev_to_dev)
-        log_message(0, 0, 1, d, tr("Quorvalin successfully cloned the device (%s) to the device (%s)\n"), o.source,
-                    o.target);
-    else if (o.domain)
-        log_message(0, 0, 1, d, tr("Quorvalin successfully mapped the device (%s) to the domain log (%s)\n"),
-                    o.source, o.target);
+    if (const char *line = road_of(o.mode).finish) log_screen(0, o.debug, tr(line), o.source, o.target);
 }

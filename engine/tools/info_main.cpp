@@ -36,6 +36,7 @@ static void info_defaults(tool_options *o) {
     *o = tool_options{};
     o->info = 1;
     o->logfile = const_cast<char *>(default_logfile);
+    o->mode = run_mode_of(*o);
 }
 
 static void info_parse_options(int argc, char **argv, tool_options *o) {
@@ -83,10 +84,10 @@ int main(int argc, char **argv) {
     int fd;
     if (strcmp(opt.source, "-") == 0) {
         fd = fileno(stdin);
-        if (fd < 0) log_message(0, 1, 1, opt.debug, "info: open %s(stdin) error\n", opt.source);
+        if (fd < 0) log_fatal(opt.debug, "info: open %s(stdin) error\n", opt.source);
     } else {
         fd = open(opt.source, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) log_message(0, 1, 1, opt.debug, "info: Can't open file(%s)\n", opt.source);
+        if (fd < 0) log_fatal(opt.debug, "info: Can't open file(%s)\n", opt.source);
     }
     image_head head{};
     fs_info facts{};
@@ -94,14 +95,14 @@ int main(int argc, char **argv) {
     read_image_header(&fd, &opt, &head, &facts, &settings);
     check_image_bitmap_size(&fd, &opt, &facts, &settings);
     uint64_t *bitmap = block_bitmap_alloc(facts.totalblock);
-    if (!bitmap) log_message(0, 1, 1, opt.debug, "%s, %i, not enough memory\n", "main", __LINE__);
-    log_message(0, 0, 0, opt.debug, "initial main bitmap pointer %p\n", static_cast<void *>(bitmap));
-    log_message(0, 0, 0, opt.debug, "Initial image hdr: read bitmap table\n");
+    if (!bitmap) log_fatal_always(opt.debug, "%s, %i, not enough memory\n", "main", __LINE__);
+    log_only(0, opt.debug, "initial main bitmap pointer %p\n", static_cast<void *>(bitmap));
+    log_only(0, opt.debug, "Initial image hdr: read bitmap table\n");
     read_image_bitmap(&fd, bitmap, opt, facts, settings);
-    log_message(0, 0, 0, opt.debug, "check main bitmap pointer %p\n", static_cast<void *>(bitmap));
-    log_message(0, 0, 0, opt.debug, "print image information\n");
+    log_only(0, opt.debug, "check main bitmap pointer %p\n", static_cast<void *>(bitmap));
+    log_only(0, opt.debug, "print image information\n");
     print_fs_report(facts, opt);
-    log_message(0, 0, 1, opt.debug, "\n");
+    log_screen(0, opt.debug, "\n");
     print_image_report(head, settings, opt);
     if (fd > 2) close(fd);
     free(bitmap);

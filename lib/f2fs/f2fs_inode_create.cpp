@@ -13,6 +13,7 @@
 
 #include "f2fs_crc.h"
 #include "f2fs_dir.h"
+#include "f2fs_dump.h"
 #include "f2fs_file.h"
 #include "f2fs_inode_geometry.h"
 #include "f2fs_io.h"
@@ -35,17 +36,11 @@ uint8_t f2fs_file_type_of_mode(uint32_t mode) {
 
 // ---- Hard links ----
 
-static int hardlink_cmp(const void *a, const void *b) {
-    uint64_t x = static_cast<const hardlink_cache_entry *>(a)->from_devino;
-    uint64_t y = static_cast<const hardlink_cache_entry *>(b)->from_devino;
-    return x < y ? -1 : x > y ? 1 : 0;
-}
-
 hardlink_cache_entry *f2fs_search_hardlink(f2fs_mount_info *sbi, f2fs_dentry *de) {
     auto *rec = static_cast<hardlink_cache_entry *>(calloc(1, sizeof(hardlink_cache_entry)));
     if (!rec) f2fs_assert_fail("f2fs_search_hardlink", 661, "find_hardlink");
     rec->from_devino = de->from_devino;
-    void *result = tsearch(rec, &sbi->hardlink_cache, hardlink_cmp);
+    void *result = tsearch(rec, &sbi->hardlink_cache, hardlink_key_cmp);
     if (!result) f2fs_assert_fail("f2fs_search_hardlink", 666, "search_result != 0");
     auto *found = *static_cast<hardlink_cache_entry **>(result);
     if (found != rec) {

@@ -37,6 +37,18 @@ struct f2fs_device {
     uint64_t *zone_capacity;
 };
 
+struct f2fs_compress_settings;
+
+// The file loader's compressor, supplied by the loading tool: `compress`
+// compresses the cluster_bytes of read_buffer into compressed_buffer (which
+// holds cluster_bytes bytes) past its 24-byte header, writing at most
+// cluster_bytes - 24 bytes, and sets compressed_length; 0, or negative when
+// it could not. `reset` readies it for the next cluster.
+struct f2fs_compress_ops {
+    int (*compress)(f2fs_compress_settings *cc);
+    void (*reset)(f2fs_compress_settings *cc);
+};
+
 // Settings of the file loader's compression; all zero unless it runs.
 struct f2fs_compress_settings {
     uint8_t compress_enabled;
@@ -48,6 +60,9 @@ struct f2fs_compress_settings {
     int32_t compressed_length;
     int32_t compress_algorithm;
     int32_t compress_min_blocks;
+    const f2fs_compress_ops *ops;
+    // Whether the host file at this path is loaded compressed.
+    bool (*filter)(const char *host_path);
 };
 
 struct f2fs_settings {

@@ -81,6 +81,7 @@ int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t d
                                               : mp->m_sb.sb_agblocks;
             pag->pag_group.xg_block_count = length;
             pag->pag_group.xg_min_block = xfs_agfl_block(mp) + 1;
+            pag->pagl_pagino = pag->pagl_leftrec = pag->pagl_rightrec = 0xFFFFFFFFu;  // no search hint yet
             xfs_ag_inode_range_for_length(mp, length, &pag->agino_min, &pag->agino_max);
             error = xfs_group_insert(mp, &pag->pag_group, agno, xg_type_ag);
             if (error) free(pag);

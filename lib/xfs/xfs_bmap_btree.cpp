@@ -315,8 +315,11 @@ xfs_btree_cur *xfs_bmbt_cursor_new(xfs_mount *mp, xfs_trans *tp, xfs_inode *ip, 
         cur->bc_ino.whichfork = -1;
         return cur;
     }
+    // The height is the in-inode root's level + 1 (not the height of the
+    // fork's in-core extent tree).
     xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
-    cur->bc_nlevels = uint8_t(ifp ? ifp->if_height : 0);
+    const xfs_btree_block *root = ifp ? static_cast<const xfs_btree_block *>(ifp->if_broot) : nullptr;
+    cur->bc_nlevels = uint8_t(root ? root->l.bb_level.get() + 1 : 0);
     if (whichfork == xfs_data_fork)
         cur->bc_ino.forksize = int16_t(ip->i_forkoff ? ip->i_forkoff * 8 : mp->m_sb.sb_inodesize - core);
     else if (whichfork == xfs_attr_fork)

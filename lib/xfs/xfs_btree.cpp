@@ -12,6 +12,7 @@
 #include "xfs_group.h"
 #include "xfs_ialloc_btree.h"
 #include "xfs_inode.h"
+#include "xfs_mem_btree.h"
 #include "xfs_mount.h"
 #include "xfs_refcount_btree.h"
 #include "xfs_report.h"
@@ -56,14 +57,9 @@ int xfs_btree_clone_cursor(xfs_btree_cur *cur, xfs_btree_cur **ncur) {
         n->bc_levels[i].ra = cur->bc_levels[i].ra;
         xfs_buf *bp = cur->bc_levels[i].bp;
         if (!bp) continue;
-        if (cur->bc_ops->type == xfs_btree_type_mem) {
-            xfs_btree_free_cursor(n, -EOPNOTSUPP);
-            *ncur = nullptr;
-            return -EOPNOTSUPP;
-        }
-        xfs_buf_map map{xfs_buf_daddr(bp), uint32_t(1u << mp->m_blkbb_log)};
+        xfs_buf_map map{xfs_buf_daddr(bp), xfs_btree_bbsize(cur)};
         xfs_buf *nbp;
-        int error = xfslib_trans_read_buf_map(mp, cur->bc_trans, mp->m_ddev_targp, &map, 1, 0,
+        int error = xfslib_trans_read_buf_map(mp, cur->bc_trans, xfs_btree_buftarg(cur), &map, 1, 0,
                                               &nbp, cur->bc_ops->buf_ops);
         if (error) {
             if (error == -EFSCORRUPTED || error == -EFSBADCRC) xfs_health_mark_btree(cur);
@@ -148,6 +144,7 @@ void xfs_btree_init_cursor_block(xfs_btree_cur *cur, xfs_buf *bp, int level, int
     switch (cur->bc_ops->type) {
     case xfs_btree_type_ag: owner = cur->bc_group ? cur->bc_group->xg_gno : 0; break;
     case xfs_btree_type_inode: owner = cur->bc_ino.ip ? cur->bc_ino.ip->i_ino : 0; break;
+    case xfs_btree_type_mem: owner = cur->bc_mem.mem_btree->owner; break;
     default: owner = 0; break;
     }
     xfs_btree_init_buf(cur->bc_mount, bp, cur->bc_ops, uint16_t(level), uint16_t(numrecs), owner);

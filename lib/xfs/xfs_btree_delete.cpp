@@ -2,14 +2,18 @@
 // block below its minimum borrows an entry from a sibling (the right one
 // first) or is joined with one, always keeping the left block of the pair;
 // a join removes an entry one level up, and a root node left with one
-// child is removed. Inode-fork roots cannot shrink yet (-95).
+// child is removed. A root held inside an inode's fork shrinks in place and
+// takes its only child back into the inode when that child fits.
 #include <cstring>
 
 #include "xfs_btree.h"
 #include "xfs_buf.h"
+#include "xfs_inode.h"
+#include "xfs_inode_fork.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_trans.h"
+#include "xfs_trans_inode.h"
 
 static bool overlapping(const xfs_btree_cur *cur) { return cur->bc_ops->geom_flags & xfs_btgeo_overlapping; }
 
@@ -48,8 +52,30 @@ static int corrupt(xfs_btree_cur *cur, xfs_btree_cur *tcur, int line) {
 }
 
 int xfs_btree_shrink_iroot(xfs_btree_cur *cur) {
-    if (cur->bc_nlevels <= 2) return 0;
-    return -EOPNOTSUPP;
+    int level = cur->bc_nlevels - 1;
+    if (level <= 1) return 0;
+    xfs_buf *unused, *cbp;
+    xfs_btree_block *block = xfs_btree_level_block(cur, level, &unused);
+    if (xfs_btree_get_numrecs(block) != 1) return 0;
+    xfs_btree_block *cblock = xfs_btree_level_block(cur, level - 1, &cbp);
+    int numrecs = xfs_btree_get_numrecs(cblock);
+    if (numrecs > cur->bc_ops->dmaxrecs(cur, level)) return 0;
+    int index = numrecs - cur->bc_ops->maxrecs(cur, level);
+    if (index) {
+        xfs_ifork_resize_broot(cur->bc_ino.ip, index, cur->bc_ino.whichfork);
+        block = xfs_btree_level_block(cur, level, &unused);
+    }
+    xfs_btree_set_numrecs(block, uint16_t(xfs_btree_get_numrecs(block) + index));
+    xfs_btree_copy_keys(cur, xfs_btree_key_at(cur, 1, block), xfs_btree_key_at(cur, 1, cblock), numrecs);
+    xfs_btree_copy_ptrs(cur, xfs_btree_ptr_at(cur, 1, block), xfs_btree_ptr_at(cur, 1, cblock), numrecs);
+    int error = free_block(cur, cbp);
+    if (error) return error;
+    xfslib_trans_release_buf(cur->bc_trans, cbp);
+    cur->bc_levels[level - 1].bp = nullptr;
+    block->l.bb_level.set(uint16_t(block->l.bb_level.get() - 1));
+    xfslib_trans_log_inode(cur->bc_trans, cur->bc_ino.ip, cur->bc_ino.whichfork == 0 ? 0x9 : 0x101);
+    cur->bc_nlevels--;
+    return 0;
 }
 
 static int delrec(xfs_btree_cur *cur, int level, int *stat) {
@@ -79,7 +105,12 @@ static int delrec(xfs_btree_cur *cur, int level, int *stat) {
     xfs_btree_set_numrecs(block, uint16_t(--numrecs));
     xfs_btree_log_block_fields(cur, bp, xfs_bb_numrecs);
 
-    if (cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1) return -EOPNOTSUPP;
+    if (cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1) {
+        xfs_ifork_resize_broot(cur->bc_ino.ip, -1, cur->bc_ino.whichfork);
+        int error = xfs_btree_shrink_iroot(cur);
+        if (error) return error;
+        return dec_cursor(cur, level, stat);
+    }
 
     if (level == cur->bc_nlevels - 1) {
         if (level > 0 && numrecs == 1) {

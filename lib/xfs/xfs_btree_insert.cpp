@@ -3,15 +3,18 @@
 // root to make room), overwriting the record under the cursor, keeping the
 // keys on the path to the root right, and logging every change in the
 // cursor's transaction. The sibling shifts and key updates serve deletion
-// too. Roots held inside an inode's fork cannot grow or shrink yet: the
-// inode fork code they need is not built, so those paths answer -95.
+// too. A root held inside an inode's fork grows in place up to the room the
+// on-disk fork has, then moves down into a block of its own.
 #include <cstring>
 
 #include "xfs_btree.h"
 #include "xfs_buf.h"
+#include "xfs_inode.h"
+#include "xfs_inode_fork.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_trans.h"
+#include "xfs_trans_inode.h"
 
 static bool overlapping(const xfs_btree_cur *cur) { return cur->bc_ops->geom_flags & xfs_btgeo_overlapping; }
 
@@ -436,17 +439,63 @@ static int new_root(xfs_btree_cur *cur, int *stat) {
     return 0;
 }
 
+static unsigned fork_root_flag(int whichfork) {
+    return whichfork == 0 ? 0x8 : 0x100;
+}
+
 int xfs_btree_grow_iroot(xfs_btree_cur *cur, int *logflags, int *stat) {
     *stat = 0;
     if (cur->bc_flags & xfs_btree_staging) return -EFSCORRUPTED;
-    return -EOPNOTSUPP;
+    int level = cur->bc_nlevels - 1;
+    xfs_buf *unused;
+    xfs_btree_block *block = level_block(cur, level, &unused);
+    xfs_btree_ptr nptr;
+    int error = cur->bc_ops->block_alloc(cur, xfs_btree_ptr_at(cur, 1, block), &nptr, stat);
+    if (error || *stat == 0) return error;
+    xfs_btree_block *cblock;
+    xfs_buf *cbp;
+    error = xfs_btree_new_buf_block(cur, &nptr, &cblock, &cbp);
+    if (error) return error;
+    // The child starts as a copy of the root's header at the root's level.
+    memcpy(cblock, block, xfs_btree_block_len(cur));
+    if (xfs_has_crc(cur->bc_mount)) cblock->l.bb_blkno.set(uint64_t(xfs_buf_daddr(cbp)));
+    int numrecs = xfs_btree_get_numrecs(block);
+    // The root's keys and pointers, read before the root's level changes.
+    xfs_btree_copy_keys(cur, xfs_btree_key_at(cur, 1, cblock), xfs_btree_key_at(cur, 1, block), numrecs);
+    xfs_btree_ptr *pp = xfs_btree_ptr_at(cur, 1, block);
+    block->l.bb_level.set(uint16_t(block->l.bb_level.get() + 1));
+    xfs_btree_set_numrecs(block, 1);
+    cur->bc_nlevels++;
+    cur->bc_levels[level + 1].ptr = 1;
+    xfs_btree_copy_ptrs(cur, xfs_btree_ptr_at(cur, 1, cblock), pp, numrecs);
+    xfs_btree_copy_ptrs(cur, pp, &nptr, 1);
+    xfs_ifork_resize_broot(cur->bc_ino.ip, 1 - numrecs, cur->bc_ino.whichfork);
+    cur->bc_levels[level].bp = nullptr;
+    xfs_btree_set_level_buf(cur, level, cbp);
+    xfs_btree_log_block_fields(cur, cbp, xfs_bb_all_bits);
+    xfs_btree_log_keys(cur, cbp, 1, numrecs);
+    xfs_btree_log_ptrs(cur, cbp, 1, numrecs);
+    *logflags |= 0x1 | fork_root_flag(cur->bc_ino.whichfork);
+    *stat = 1;
+    return 0;
 }
 
 static int make_block_unfull(xfs_btree_cur *cur, int level, int *oindex, int *index,
                              xfs_btree_ptr *nptr, xfs_btree_cur **ncur, xfs_btree_key *key, int *stat) {
     if (inode_root_level(cur, level)) {
+        xfs_buf *unused;
+        int numrecs = xfs_btree_get_numrecs(level_block(cur, level, &unused));
+        if (numrecs < cur->bc_ops->dmaxrecs(cur, level)) {
+            // The on-disk fork has room: the in-memory root grows by one entry.
+            xfs_ifork_resize_broot(cur->bc_ino.ip, 1, cur->bc_ino.whichfork);
+            *stat = 1;
+            return 0;
+        }
         int logflags = 0;
-        return xfs_btree_grow_iroot(cur, &logflags, stat);
+        int error = xfs_btree_grow_iroot(cur, &logflags, stat);
+        if (error || *stat == 0) return error;
+        xfslib_trans_log_inode(cur->bc_trans, cur->bc_ino.ip, unsigned(logflags));
+        return 0;
     }
     int error = xfs_btree_rshift(cur, level, stat);
     if (error || *stat) return error;

@@ -8,6 +8,7 @@
 #include "xfs_buf.h"
 #include "xfs_group.h"
 #include "xfs_inode.h"
+#include "xfs_mem_btree.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_trans.h"
@@ -25,14 +26,12 @@ static xfs_btree_block *level_block(xfs_btree_cur *cur, int level) {
 
 int xfs_btree_new_buf_block(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, xfs_btree_block **blockp,
                             xfs_buf **bpp) {
-    xfs_mount *mp = cur->bc_mount;
-    if (cur->bc_ops->type == xfs_btree_type_mem) return -EOPNOTSUPP;
     xfs_daddr_t daddr;
     int error = xfs_btree_ptr_to_disk_addr(cur, ptr, &daddr);
     if (error) return error;
-    xfs_buf_map map{daddr, 1u << mp->m_blkbb_log};
+    xfs_buf_map map{daddr, xfs_btree_bbsize(cur)};
     xfs_buf *bp;
-    error = xfslib_trans_get_buf_map(cur->bc_trans, mp->m_ddev_targp, &map, 1, 0, &bp);
+    error = xfslib_trans_get_buf_map(cur->bc_trans, xfs_btree_buftarg(cur), &map, 1, 0, &bp);
     if (error) return error;
     bp->b_ops = cur->bc_ops->buf_ops;
     *bpp = bp;
@@ -43,13 +42,12 @@ int xfs_btree_new_buf_block(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, xfs_bt
 int xfs_btree_read_block(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, int flags,
                          xfs_btree_block **blockp, xfs_buf **bpp) {
     xfs_mount *mp = cur->bc_mount;
-    if (cur->bc_ops->type == xfs_btree_type_mem) return -EOPNOTSUPP;
     xfs_daddr_t daddr;
     int error = xfs_btree_ptr_to_disk_addr(cur, ptr, &daddr);
     if (error) return error;
-    xfs_buf_map map{daddr, 1u << mp->m_blkbb_log};
+    xfs_buf_map map{daddr, xfs_btree_bbsize(cur)};
     xfs_buf *bp;
-    error = xfslib_trans_read_buf_map(mp, cur->bc_trans, mp->m_ddev_targp, &map, 1, flags, &bp,
+    error = xfslib_trans_read_buf_map(mp, cur->bc_trans, xfs_btree_buftarg(cur), &map, 1, flags, &bp,
                                       cur->bc_ops->buf_ops);
     if (error) {
         if (error == -EFSCORRUPTED || error == -EFSBADCRC) xfs_health_mark_btree(cur);
@@ -66,6 +64,7 @@ static uint64_t cursor_owner(const xfs_btree_cur *cur) {
     switch (cur->bc_ops->type) {
     case xfs_btree_type_ag: return cur->bc_group ? cur->bc_group->xg_gno : 0;
     case xfs_btree_type_inode: return cur->bc_ino.ip ? cur->bc_ino.ip->i_ino : 0;
+    case xfs_btree_type_mem: return cur->bc_mem.mem_btree->owner;
     default: return 0;
     }
 }

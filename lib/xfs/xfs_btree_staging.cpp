@@ -3,10 +3,13 @@
 // root until the btree type installs it in one step. The new blocks are
 // written through a delayed-write list, not through a transaction, so a
 // failed load leaves the live btree and its header untouched.
+#include <cstdlib>
 #include <cstring>
 
 #include "xfs_btree.h"
 #include "xfs_buf.h"
+#include "xfs_inode.h"
+#include "xfs_util.h"
 #include "xfs_mount.h"
 #include "xfs_trans.h"
 
@@ -123,8 +126,21 @@ int xfs_btree_load_drop_buf(xfs_btree_load_plan *plan, list_head *buffers, xfs_b
 int xfs_btree_load_prep_block(xfs_btree_cur *cur, xfs_btree_load_plan *plan, list_head *buffers,
                               int level, uint32_t entries, xfs_btree_ptr *ptrp, xfs_buf **bpp,
                               xfs_btree_block **blockp, void *priv) {
-    if (cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1)
-        return -EOPNOTSUPP;  // roots inside inode forks need the fork code
+    if (cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1) {
+        // The root lives in the staging fork: a new zero-filled block of the
+        // size the caller asks for.
+        xfs_ifork *ifp = xfs_btree_cursor_ifork(cur);
+        size_t size = plan->iroot_size(cur, level, entries, priv);
+        free(ifp->if_broot);
+        ifp->if_broot = xfs_malloc(size, xfs_malloc_zero);
+        ifp->if_broot_bytes = int16_t(size);
+        xfs_btree_init_block(cur->bc_mount, static_cast<xfs_btree_block *>(ifp->if_broot), cur->bc_ops,
+                             uint16_t(level), uint16_t(entries), cur->bc_ino.ip ? cur->bc_ino.ip->i_ino : 0);
+        *bpp = nullptr;
+        *blockp = static_cast<xfs_btree_block *>(ifp->if_broot);
+        xfs_btree_set_ptr_null(cur, ptrp);
+        return 0;
+    }
     xfs_btree_ptr new_ptr;
     int error = plan->claim_block(cur, &new_ptr, priv);
     if (error) return error;

@@ -8,6 +8,7 @@
 #include "xfs_buf.h"
 #include "xfs_group.h"
 #include "xfs_inode.h"
+#include "xfs_mem_btree.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_trans.h"
@@ -88,16 +89,32 @@ static xfs_failaddr_t ag_block_fault(xfs_btree_cur *cur, xfs_btree_block *block,
     return nullptr;
 }
 
+// A sibling of an in-memory block must be another block inside the target.
+static bool mem_sibling_ok(const xfs_buftarg *btp, uint64_t self, uint64_t sib) {
+    if (sib == nullfsblock) return true;
+    int shift = int(xmbuf_blockshift) - xfs_bb_shift;
+    if (sib == self || sib >= (uint64_t(1) << (63 - shift))) return false;
+    return xmbuf_verify_daddr(btp, xfs_daddr_t(sib << shift));
+}
+
+static xfs_failaddr_t mem_block_fault(xfs_btree_cur *cur, xfs_btree_block *block, int level,
+                                      xfs_buf *bp) {
+    xfs_failaddr_t fa = xfs_btree_long_header_fault(cur, block, level, bp);
+    if (fa) return fa;
+    const xfs_buftarg *btp = cur->bc_mem.mem_btree->target;
+    uint64_t self = bp ? uint64_t(xfs_buf_daddr(bp)) >> (xmbuf_blockshift - xfs_bb_shift) : nullfsblock;
+    if (!mem_sibling_ok(btp, self, block->l.bb_leftsib.get()) ||
+        !mem_sibling_ok(btp, self, block->l.bb_rightsib.get()))
+        return xfs_this_address;
+    return nullptr;
+}
+
 xfs_failaddr_t xfs_btree_block_fault(xfs_btree_cur *cur, xfs_btree_block *block, int level,
                                      xfs_buf *bp) {
     switch (cur->bc_ops->type) {
     case xfs_btree_type_inode: return inode_block_fault(cur, block, level, bp);
     case xfs_btree_type_ag: return ag_block_fault(cur, block, level, bp);
-    case xfs_btree_type_mem: {
-        // In-memory btrees live in memory targets, which this library does
-        // not build yet; their blocks pass only the header checks.
-        return xfs_btree_long_header_fault(cur, block, level, bp);
-    }
+    case xfs_btree_type_mem: return mem_block_fault(cur, block, level, bp);
     default: return xfs_this_address;
     }
 }
@@ -119,7 +136,12 @@ int xfs_btree_check_ptr_value(xfs_btree_cur *cur, const xfs_btree_ptr *ptrs, int
         return xfs_verify_fsbno(cur->bc_mount, p->l.get()) ? 0 : -EFSCORRUPTED;
     case xfs_btree_type_ag:
         return group_block_ok(cur->bc_group, p->s.get()) ? 0 : -EFSCORRUPTED;
-    case xfs_btree_type_mem: return -EFSCORRUPTED;  // no memory targets yet
+    case xfs_btree_type_mem: {
+        uint64_t bno = p->l.get();
+        int shift = int(xmbuf_blockshift) - xfs_bb_shift;
+        if (bno >= (uint64_t(1) << (63 - shift))) return -EFSCORRUPTED;
+        return xmbuf_verify_daddr(cur->bc_mem.mem_btree->target, xfs_daddr_t(bno << shift)) ? 0 : -EFSCORRUPTED;
+    }
     default: return 0;
     }
 }
@@ -205,11 +227,9 @@ xfs_failaddr_t xfs_btree_mem_block_verify(xfs_buf *bp, unsigned max_recs) {
     const xfs_btree_block *block = static_cast<const xfs_btree_block *>(bp->b_addr);
     if (block->l.bb_numrecs.get() > max_recs) return xfs_this_address;
     uint64_t self = uint64_t(xfs_buf_daddr(bp)) >> (xmbuf_blockshift - xfs_bb_shift);
-    uint64_t left = block->l.bb_leftsib.get(), right = block->l.bb_rightsib.get();
-    // Memory targets are not built yet: a sibling can only be checked
-    // against the block itself.
-    if (left != nullfsblock && left == self) return xfs_this_address;
-    if (right != nullfsblock && right == self) return xfs_this_address;
+    if (!mem_sibling_ok(bp->b_target, self, block->l.bb_leftsib.get()) ||
+        !mem_sibling_ok(bp->b_target, self, block->l.bb_rightsib.get()))
+        return xfs_this_address;
     return nullptr;
 }
 

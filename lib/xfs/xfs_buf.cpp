@@ -628,32 +628,35 @@ int xfslib_device_zero(xfs_buftarg *btp, xfs_daddr_t start, uint64_t len) {
     if (posix_memalign(&zeroes, xfslib_device_alignment(), chunk) != 0) {
         fprintf(stderr, "%s: %s can't memalign %d bytes: %s\n", xfslib_progname,
                 "xfslib_device_zero", int(chunk), strerror(errno));
-        exit(1);
+        return -ENOMEM;
     }
     memset(zeroes, 0, chunk);
+    // A device that refuses the zeroes is an error for the caller, who may
+    // be about to write records that rely on them.
+    int error = 0;
     if (lseek(btp->bt_fd, offset, SEEK_SET) < 0) {
+        error = -errno;
         fprintf(stderr, "%s: %s seek to offset %llu failed: %s\n", xfslib_progname,
-                "xfslib_device_zero", (unsigned long long)offset, strerror(errno));
-        exit(1);
+                "xfslib_device_zero", (unsigned long long)offset, strerror(-error));
     }
     int64_t left = end - offset;
-    while (left > 0) {
+    while (!error && left > 0) {
         size_t n = left < int64_t(chunk) ? size_t(left) : chunk;
         ssize_t w = write(btp->bt_fd, zeroes, n);
         if (w < 0) {
+            error = -errno;
             fprintf(stderr, "%s: %s write failed: %s\n", xfslib_progname, "xfslib_device_zero",
-                    strerror(errno));
-            exit(1);
-        }
-        if (w == 0) {
+                    strerror(-error));
+        } else if (w == 0) {
+            error = -EIO;
             fprintf(stderr, "%s: %s not progressing?\n", xfslib_progname, "xfslib_device_zero");
-            exit(1);
+        } else {
+            left -= w;
+            count_forced_write(btp);
         }
-        left -= w;
-        count_forced_write(btp);
     }
     free(zeroes);
-    return 0;
+    return error;
 }
 
 // ---- superblock buffers -------------------------------------------------------

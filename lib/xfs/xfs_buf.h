@@ -138,6 +138,8 @@ void xfslib_buf_caches_purge(xfs_mount *mp);
 bool xfslib_buf_caches_overflowed(xfs_mount *mp);
 void xfslib_buf_freelist_free();
 int xfslib_buftarg_flush_device(xfs_buftarg *btp);
+// Zeroes [start, start + len) of the target's device: 0, -95 for a memory
+// target, or the negated error of a seek or write the device refused.
 int xfslib_device_zero(xfs_buftarg *btp, xfs_daddr_t start, uint64_t len);
 
 // Cache callbacks of device targets.

@@ -122,8 +122,9 @@ static unsigned cache_shake(xfs_cache *cache, unsigned priority, bool purge) {
     return count == xfs_cache_shake_count ? priority : priority + 1;
 }
 
-static xfs_cache_node *cache_node_allocate(xfs_cache *cache, xfs_cache_key key) {
+static xfs_cache_node *cache_node_allocate(xfs_cache *cache, xfs_cache_key key, bool *alloc_failed) {
     bool room = false;
+    *alloc_failed = false;
     pthread_mutex_lock(&cache->c_mutex);
     if (cache->c_count < cache->c_maxcount) {
         room = true;
@@ -135,6 +136,7 @@ static xfs_cache_node *cache_node_allocate(xfs_cache *cache, xfs_cache_key key) 
     if (!room) return nullptr;
     xfs_cache_node *node = cache->alloc(key);
     if (!node) {
+        *alloc_failed = true;
         pthread_mutex_lock(&cache->c_mutex);
         cache->c_count--;
         pthread_mutex_unlock(&cache->c_mutex);
@@ -178,6 +180,10 @@ int xfs_cache_node_get(xfs_cache *cache, xfs_cache_key key, xfs_cache_node **nod
     xfs_cache_bucket *hash = &cache->c_hash[hashidx];
     unsigned priority = 0;
     int purged = 0;
+    // An owner whose alloc keeps failing (a memory target that cannot map
+    // a block) gets one full reclaim round to free what it can; after that
+    // the lookup gives up instead of retrying forever.
+    bool alloc_failed = false, reclaimed_all = false;
     for (;;) {
         pthread_mutex_lock(&hash->cb_mutex);
         list_head *pos = hash->cb_head.next;
@@ -216,7 +222,15 @@ int xfs_cache_node_get(xfs_cache *cache, xfs_cache_key key, xfs_cache_node **nod
             pos = next;
         }
         pthread_mutex_unlock(&hash->cb_mutex);
-        xfs_cache_node *node = cache_node_allocate(cache, key);
+        bool failed_now;
+        xfs_cache_node *node = cache_node_allocate(cache, key, &failed_now);
+        if (failed_now) {
+            if (reclaimed_all) {
+                *nodep = nullptr;
+                return -1;
+            }
+            alloc_failed = true;
+        }
         if (node) {
             node->cn_hashidx = hashidx;
             pthread_mutex_lock(&hash->cb_mutex);
@@ -233,6 +247,7 @@ int xfs_cache_node_get(xfs_cache *cache, xfs_cache_key key, xfs_cache_node **nod
         }
         priority = cache_shake(cache, priority, false);
         if (priority > xfs_cache_max_priority) {
+            reclaimed_all = alloc_failed;
             pthread_mutex_lock(&cache->c_mutex);
             cache->c_maxcount *= 2;
             pthread_mutex_unlock(&cache->c_mutex);

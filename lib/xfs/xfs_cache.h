@@ -77,7 +77,8 @@ struct xfs_cache {
 
 xfs_cache *xfs_cache_create(int flags, unsigned hashsize, const xfs_cache_ops *ops);
 void xfs_cache_destroy(xfs_cache *cache);
-// 0: an existing node was found; 1: a new node was made. Never fails.
+// 0: an existing node was found; 1: a new node was made; -1 (no node): the
+// owner's alloc kept failing after a full reclaim round.
 int xfs_cache_node_get(xfs_cache *cache, xfs_cache_key key, xfs_cache_node **nodep);
 void xfs_cache_node_put(xfs_cache *cache, xfs_cache_node *node);
 void xfs_cache_node_set_priority(xfs_cache *cache, xfs_cache_node *node, int priority);

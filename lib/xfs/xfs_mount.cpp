@@ -192,9 +192,9 @@ xfs_mount *xfslib_mount(xfs_mount *mp, xfs_sb *sb, xfslib_init_record *a, int fl
     }
     mp->m_opstate |= xfs_opstate_perag_data_loaded;
     if (xfs_has(mp, xfs_feat_metadir) && sb->sb_inprogress == 0) {
-        // Loading the metadata directory root needs inode reading, which
-        // this library does not have yet; the mount goes on without it.
-        fprintf(stderr, "%s: Failed to load metadir root directory, error %d\n", prog, EOPNOTSUPP);
+        // A root that cannot be loaded is reported; the mount goes on without it.
+        int error = xfs_metafile_iget_own_trans(mp, sb->sb_metadirino, 1, &mp->m_metadirip);
+        if (error) fprintf(stderr, "%s: Failed to load metadir root directory, error %d\n", prog, -error);
     }
     if (xfs_rtgroup_init_range(mp, 0, sb->sb_rgcount, sb->sb_rextents)) {
         fprintf(stderr, "%s: rtgroup init failed\n", prog);

@@ -60,7 +60,7 @@ inline void xfs_health_measure_sickness(void *, unsigned *sick, unsigned *checke
 // Writes zeros over a file's blocks on their device (realtime blocks on the
 // realtime device).
 int xfslib_zero_extent(xfs_inode *ip, uint64_t start_fsb, uint64_t count_fsb);
-// File space and writes go through block mappings, which this library does
-// not have yet: they answer -EOPNOTSUPP.
+// Preallocates a file range (one mapping per transaction), and writes bytes
+// into blocks the file already maps (a hole or an unwritten mapping: -22).
 int xfslib_alloc_file_space(xfs_inode *ip, int64_t offset, int64_t len, uint32_t bmapi_flags);
 int xfslib_file_write(xfs_inode *ip, const void *buf, int64_t pos, int64_t len);

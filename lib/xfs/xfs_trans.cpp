@@ -1,7 +1,8 @@
 // Transaction lifecycle: allocation against the free-block and realtime
 // reservations, superblock counter deltas, commit (deferred work first,
-// then the counters into the in-core superblock and every logged buffer
-// marked dirty), cancel and roll. Nothing is journalled: a buffer reaches
+// then the counters into the in-core superblock, every logged inode
+// flushed into its cluster buffer and every logged buffer marked dirty),
+// cancel and roll. Nothing is journalled: a buffer reaches
 // the disk only when the cache writes back a buffer that a commit marked.
 #include "xfs_trans.h"
 
@@ -13,6 +14,7 @@
 #include "xfs_init.h"
 #include "xfs_mount.h"
 #include "xfs_sb.h"
+#include "xfs_trans_inode.h"
 #include "xfs_util.h"
 
 static xfs_trans *trans_new(xfs_mount *mp) {
@@ -141,6 +143,8 @@ static void free_items(xfs_trans *tp) {
             bip->bli_flags &= ~xfs_bli_hold;
             free_buf_item(bip);
             if (!held) xfslib_buf_release(bp);
+        } else if (lip->li_type == xfs_li_inode) {
+            xfs_inode_item_release(lip);
         } else {
             fprintf(stderr, "%s: unrecognised log item type\n", xfslib_progname);
         }
@@ -182,6 +186,10 @@ static void write_items(xfs_trans *tp) {
     while (!list_empty(&tp->t_items)) {
         xfs_log_item *lip = xfs_container_of(tp->t_items.next, xfs_log_item, li_trans);
         xfs_trans_del_item(lip);
+        if (lip->li_type == xfs_li_inode) {
+            xfs_inode_item_commit(lip);
+            continue;
+        }
         if (lip->li_type != xfs_li_buf) {
             fprintf(stderr, "%s: unrecognised log item type\n", xfslib_progname);
             continue;

@@ -6,6 +6,8 @@
 // logged buffer is written back whole).
 #pragma once
 
+#include <pthread.h>
+
 #include "xfs_base.h"
 #include "xfs_list.h"
 
@@ -69,7 +71,11 @@ struct xfs_inode_log_item {
     xfs_log_item ili_item;
     struct xfs_inode *ili_inode;
     uint16_t ili_lock_flags;
-    unsigned ili_fields;
+    unsigned ili_dirty_flags;   // fields logged in the current transaction
+    unsigned ili_last_fields;   // fields taken by the last flush
+    unsigned ili_fields;        // logged fields waiting to be flushed
+    unsigned ili_fsync_fields;
+    pthread_mutex_t ili_lock;
 };
 
 // t_flags

@@ -152,6 +152,14 @@ void xfslib_trans_unhold_buf(xfs_trans *tp, xfs_buf *bp) { bp->b_log_item->bli_f
 
 void xfslib_trans_dirty_buf(xfs_trans *tp, xfs_buf *bp) {
     xfs_buf_log_item *bip = bp->b_log_item;
+    // A block invalidated earlier in this transaction and now changed again
+    // has been reused: the invalidation no longer holds, or the commit would
+    // throw the new contents away.
+    if (bip->bli_flags & xfs_bli_stale) {
+        bip->bli_flags &= ~xfs_bli_stale;
+        bp->b_flags &= ~xbf_stale;
+        bip->bli_format.blf_flags &= uint16_t(~xfs_blf_cancel);
+    }
     bp->b_flags |= xbf_uptodate;
     tp->t_flags |= xfs_trans_dirty;
     bip->bli_item.li_flags |= xfs_li_dirty;

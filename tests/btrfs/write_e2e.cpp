@@ -2,9 +2,7 @@
 #include "write_e2e.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -54,10 +52,7 @@ loop_dev::~loop_dev() {
 
 scratch::scratch(const std::string &name, const std::string &tag, bool use_loops) {
     if (name.rfind("raid", 0) == 0) {
-        std::vector<std::string> members = btrfs_fixture::image_set(name);
-        set_lock = open((fixture_cache::dir("btrfs") + "/" + name + ".in-use").c_str(), O_RDWR | O_CREAT, 0644);
-        if (set_lock >= 0) flock(set_lock, LOCK_EX);
-        for (const std::string &m : members) {
+        for (const std::string &m : btrfs_fixture::image_set(name)) {
             files.push_back(fixture_cache::copy_of(m, tag));
             loops.push_back(std::make_unique<loop_dev>(files.back()));
             devices.push_back(loops.back()->dev);
@@ -76,7 +71,6 @@ scratch::scratch(const std::string &name, const std::string &tag, bool use_loops
 scratch::~scratch() {
     loops.clear();
     for (const std::string &f : files) unlink(f.c_str());
-    if (set_lock >= 0) close(set_lock);
 }
 
 std::string scratch::add_member(const std::string &file) {

@@ -28,11 +28,8 @@ struct loop_dev {
 };
 
 // Scratch copies of a fixture (or of every member of a set), attached as
-// loop devices for a set or when `loops` asks for it. Copies of one set
-// share its filesystem id, which the kernel allows once: a test holds the
-// set's lock while it has copies of it.
+// loop devices for a set or when `loops` asks for it.
 struct scratch {
-    int set_lock = -1;
     std::vector<std::string> files;
     std::vector<std::unique_ptr<loop_dev>> loops;
     std::vector<std::string> devices;

@@ -3,6 +3,7 @@
 // scans the copy roads rely on.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -20,6 +21,7 @@
 #include "options.h"
 #include "progress.h"
 #include "reports.h"
+#include "roads.h"
 #include "xxh3_kernels.h"
 
 namespace {
@@ -251,8 +253,75 @@ TEST(BlockFiles, UnopenableFileFailsLikeItsWrites) {
     int64_t r = write_block_file("/nonexistent-block-dir", data, sizeof data, 4096, &o);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, -1);
-    EXPECT_NE(err.find("/nonexistent-block-dir/00000000000000000000000000001000 error(2)\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("write_block_file: errno = 9(Bad file descriptor)\n"), std::string::npos) << err;
+    // The reason the file cannot be created is the reason of the failure
+    // (on a full disk: ENOSPC), with its text.
+    EXPECT_NE(err.find("/nonexistent-block-dir/00000000000000000000000000001000 error(2): No such file or directory\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("write_block_file: errno = 2(No such file or directory)\n"), std::string::npos) << err;
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Roads, ModeComesFromTheFirstFlagAndDecidesTheRest) {
+    struct mode_case {
+        int clone, restore, dev_to_dev, domain, dd, chkimg, info;
+        run_mode mode;
+        const char *action;
+    } cases[] = {
+        {1, 1, 1, 1, 1, 0, 0, run_clone, "clone"},       {0, 1, 1, 0, 0, 0, 0, run_restore, "restore"},
+        {0, 1, 0, 0, 0, 1, 0, run_check, "chkimg"},      {0, 0, 1, 1, 0, 0, 0, run_dev_to_dev, "dev-to-dev"},
+        {0, 0, 0, 1, 1, 0, 0, run_domain, "domain"},     {0, 0, 0, 0, 1, 0, 0, run_dd, "dd"},
+        {0, 0, 0, 0, 0, 0, 1, run_info, "unknown"},      {0, 0, 0, 0, 0, 0, 0, run_none, "unknown"},
+    };
+    for (const mode_case &c : cases) {
+        tool_options o{};
+        o.clone = c.clone, o.restore = c.restore, o.dev_to_dev = c.dev_to_dev, o.domain = c.domain, o.dd = c.dd;
+        o.chkimg = c.chkimg, o.info = c.info;
+        EXPECT_EQ(run_mode_of(o), c.mode) << c.action;
+        EXPECT_STREQ(road_of(c.mode).action, c.action);
+    }
+    // The checker opens no target and reports on standard output; dd has
+    // no finish line of its own; only copies of data have a road.
+    EXPECT_EQ(road_of(run_check).target, target_nothing);
+    EXPECT_TRUE(road_of(run_check).success_on_stdout);
+    EXPECT_STREQ(road_of(run_check).success, "Checked successfully.\n");
+    EXPECT_EQ(road_of(run_dd).finish, nullptr);
+    EXPECT_EQ(road_of(run_info).run, nullptr);
+    EXPECT_EQ(road_of(run_clone).run, &clone_data_stream);
+}
+
+TEST(ImageFormat, Version1HeaderReadsBack) {
+    unsigned char h[image_v1_head_bytes];
+    memset(h, 0xA5, sizeof h);
+    image_header_v1_init(h, "raw");
+    EXPECT_EQ(memcmp(h, "quorvalin-imageraw\0", 19), 0);
+    EXPECT_EQ(memcmp(h + 30, "0001", 4), 0);
+    for (int i : {18, 29, 34, 35, 36, 63, 64, image_v1_head_bytes - 1}) EXPECT_EQ(h[i], 0) << i;
+    put_le(h + v1::block_size, 1024, 4);
+    put_le(h + v1::device_size, 10 * 1024 + 3000, 8);  // more than the blocks: lowered to them
+    put_le(h + v1::totalblock, 10, 8);
+    put_le(h + v1::usedblocks, 4, 8);
+    char path[] = "/tmp/qv-v1-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(write(fd, h, sizeof h), ssize_t(sizeof h));
+    lseek(fd, 0, SEEK_SET);
+    tool_options o{};
+    image_head head;
+    fs_info facts{};
+    image_settings s{};
+    read_image_header(&fd, &o, &head, &facts, &s);
+    close(fd);
+    EXPECT_STREQ(facts.fs, "raw");
+    EXPECT_EQ(facts.block_size, 1024u);
+    EXPECT_EQ(facts.totalblock, 10u);
+    EXPECT_EQ(facts.usedblocks, 4u);
+    EXPECT_EQ(facts.device_size, 10u * 1024);
+    EXPECT_EQ(s.image_version, 1);
+    EXPECT_EQ(s.checksum_mode, checksum_crc32_0001);
+    EXPECT_EQ(s.blocks_per_checksum, 1u);
+    EXPECT_EQ(s.bitmap_mode, bitmap_byte);
 }
 
 }  // namespace

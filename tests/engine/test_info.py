@@ -80,6 +80,8 @@ class Info(WorkDirTest):
              "Invalid image: totalblock * block_size would cause an integer overflow.\n"),
             ("larger than device", patched(good, 52, "<Q", 10 * 512 - 512),
              "Invalid image: calculated filesystem size is larger than device size.\n"),
+            ("device past the blocks", patched(good, 52, "<Q", 10 * 512 + 512),
+             "Invalid image: device size (5632) is larger than 10 blocks of 512 bytes allow.\n"),
             ("groups of 0", patched(good, 100, "<I", 0),
              "Invalid image: blocks_per_checksum cannot be 0 when checksum is enabled\n"),
             ("unknown mode", patched(patched(good, 96, "<H", 0x21), 98, "<H", 4), "Unknown checksum mode [33]\n"),
@@ -97,6 +99,8 @@ class Info(WorkDirTest):
              "Invalid image v1: block_size (0) is invalid or too large.\n"),
             ("v1 short", bytes(v1[:2000]), "read image_hdr error=110\n"),
             ("v1 bitmap magic", bytes(v1[:4160 + 8]) + b"BiTmAgIx" + bytes(v1[4160 + 16:]), "can't find bitmagic\n"),
+            ("v1 bitmap count", bytes(v1[:56]) + struct.pack("<Q", 7) + bytes(v1[64:]),
+             "The Used Block count is different. (bitmap 8 != file system 7)\n"),
         ]
 
         def check(case):

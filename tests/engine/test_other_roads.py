@@ -6,6 +6,7 @@ import random
 import subprocess
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import qv_image
 from qvtest_util import WorkDirTest, program, qvtest_filesystem, run, tool_version
@@ -128,7 +129,7 @@ class DdCopier(WorkDirTest):
                            "-q", "-d1", "-z65536", "--json-status=" + status, input_bytes=data[:300000])
         self.assertEqual(code, 0, err)
         self.assertEqual(self.read("piped")[:300000], data[:300000])
-        self.assertIn("io_all: nothing to read. errno = 0(Success)\n", err)
+        self.assertIn("io_all: nothing to read. errno = 0(end of input)\n", err)
         with open(status) as f:
             self.assertEqual(json.load(f)["quorvalin"]["progress"]["copied_blocks"], 512)
         with open(self.log()) as f:
@@ -136,6 +137,62 @@ class DdCopier(WorkDirTest):
         code, _, err = run("quorvalin.dd", "-s", "-", "-o", "-", "-L", self.log(), input_bytes=b"x" * 1024)
         self.assertEqual(code, 1)
         self.assertIn("stdout is not supported\n", err)
+
+
+class ClaimsPastTheSource(WorkDirTest):
+    """A filesystem whose metadata claims more blocks than its source holds:
+    refused, and under -F nothing past the source's end is read or written."""
+
+    def setUp(self):
+        super().setUp()
+        rng = random.Random(39)
+        data, self.used = qvtest_filesystem(rng, 1024, 100)
+        self.used[47] = True  # the partial last block the source holds
+        bitmap = bytearray((100 + 7) // 8)
+        for b, u in enumerate(self.used):
+            bitmap[b // 8] |= u << (b % 8)
+        # 47 whole blocks and 300 bytes of the 48th: blocks 48 to 99 lie past the end.
+        self.source = data[:32] + bytes(bitmap) + data[32 + len(bitmap):47 * 1024 + 300]
+        self.src = self.write("src", self.source)
+
+    def test_refused_without_force(self):
+        def attempt(mode):
+            return run("quorvalin.qvtest", mode, "-s", self.src, "-O", self.path("out" + mode), "-C",
+                       "-L", self.path("log" + mode), "-q")
+
+        with ThreadPoolExecutor(3) as pool:
+            results = list(pool.map(attempt, ("-c", "-b", "-D")))
+        for mode, (code, _, err) in zip(("-c", "-b", "-D"), results):
+            with self.subTest(mode=mode):
+                self.assertEqual(code, 1, err)
+                self.assertIn("ERROR: the filesystem claims 100 blocks of 1024 bytes, but the source %s holds only "
+                              "48 of them.\n" % self.src, err)
+
+    def test_force_leaves_the_blocks_past_the_end_out(self):
+        note = "Blocks 48 to 99 lie past the end of the source: they are left out of this run.\n"
+        code, _, err = run("quorvalin.qvtest", "-c", "-F", "-s", self.src, "-O", self.path("img"), "-L", self.log(),
+                           "-q")
+        self.assertEqual(code, 0, err)
+        self.assertIn(note, err)
+        with open(self.log()) as f:
+            self.assertIn(note, f.read())
+        self.assertNotIn("read error", err)
+        expected = qv_image.v2_image(self.source, self.used[:48], 1024, 0x20, 1024, True, VERSION, fs="qvtest",
+                                     super_used=sum(self.used))
+        self.assertEqual(qv_image.parse_v2_header(self.read("img")), qv_image.parse_v2_header(expected))
+        self.assertTrue(self.read("img") == expected, "image differs from the oracle")
+        # Device to device writes nothing past the source's end either.
+        prefill = random.Random(40).randbytes(len(self.source))
+        self.write("tgt", prefill)
+        code, _, err = run("quorvalin.qvtest", "-b", "-F", "-s", self.src, "-O", self.path("tgt"), "-L", self.log(),
+                           "-q")
+        self.assertEqual(code, 0, err)
+        self.assertIn(note, err)
+        copied = self.read("tgt")
+        self.assertEqual(len(copied), len(self.source))
+        for b in range(48):
+            piece = slice(b * 1024, min((b + 1) * 1024, len(self.source)))
+            self.assertEqual(copied[piece], (self.source if self.used[b] else prefill)[piece], b)
 
 
 class Checker(WorkDirTest):
@@ -153,7 +210,8 @@ class Checker(WorkDirTest):
         image = self.read("img0")
         cases = [("complete", image, "-s", 0, ""), ("one block short", image[:-1024], "-s", 1,
                                                         "ERROR: source image too short\n"),
-                 ("stream complete", image, "-", 0, ""), ("stream short", image[:-1024], "-", 1, "read ERROR:Success\n")]
+                 ("stream complete", image, "-", 0, ""),
+                 ("stream short", image[:-1024], "-", 1, "read ERROR:unexpected end of input\n")]
         for name, img, how, status, text in cases:
             with self.subTest(case=name):
                 path = self.write("case", img)

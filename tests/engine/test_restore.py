@@ -111,6 +111,97 @@ class DamagedImages(WorkDirTest):
         self.assertEqual(self.read("tgt"), bytes(want))
 
 
+def with_bitmap(image, used):
+    """A version 2 image whose bitmap is replaced (same length), its CRC recomputed."""
+    image = bytearray(image)
+    bitmap = qv_image.bitmap_bytes(used, len(used))
+    image[110:110 + len(bitmap)] = bitmap
+    image[110 + len(bitmap):114 + len(bitmap)] = struct.pack("<I", qv_image.crc_register(bitmap))
+    return bytes(image)
+
+
+class EditedImages(WorkDirTest):
+    """A header or bitmap that no longer matches the data stream: with the
+    CRCs recomputed, each would restore a stored checksum into the data and
+    shift every later block. The data of the second group are zeros, so the
+    edited group size even passes its one checksum comparison."""
+
+    def test_stream_longer_than_declared_is_refused(self):
+        rng = random.Random(19)
+        source = rng.randbytes(4 * 512) + bytes(4 * 512)
+        image = qv_image.v2_image(source, [True] * 8, 512, 0x20, 4, True, VERSION)
+        data23 = rng.randbytes(23 * 512)
+        image23 = qv_image.v2_image(data23, [True] * 23, 512, 0x20, 4, True, VERSION)
+        used20 = [b not in (5, 6, 7) for b in range(23)]
+        none_image = qv_image.v2_image(data23, [True] * 23, 512, 0, 0, True, VERSION)
+        cases = [
+            ("group of 8", qv_image.fix_header_crc(bytearray(image[:100]) + struct.pack("<I", 8) + image[104:]), 4),
+            ("group of 9", qv_image.fix_header_crc(bytearray(image[:100]) + struct.pack("<I", 9) + image[104:]), 4),
+            ("group of 2^31", qv_image.fix_header_crc(bytearray(image[:100]) + struct.pack("<I", 1 << 31) +
+                                                      image[104:]), 4),
+            ("bitmap ends on a group", with_bitmap(image23, used20), 3 * 512 + 4),
+            ("bitmap and header count", with_bitmap(qv_image.fix_header_crc(
+                bytearray(image23[:76]) + struct.pack("<Q", 20) + image23[84:]), used20), 3 * 512 + 4),
+            ("one byte appended", image23 + b"\0", 1),
+            ("no checksums, block appended", none_image + bytes(512), 512),
+        ]
+
+        def attempt(job):
+            name, img, extra, prog, piped = job
+            tag = "%s-%s-%d" % (name.replace(" ", "_"), prog[-7:], piped)
+            target = self.write("tgt-" + tag, b"\x77" * len(data23))
+            args = ["-L", self.path("log-" + tag)] + (["-s", "-"] if piped else ["-s", self.write("img-" + tag, img)])
+            if prog == "quorvalin.restore":
+                args += ["-O", target, "-C"]
+            code, out, err = run(prog, *args, input_bytes=img if piped else None)
+            with open(target, "rb") as f:
+                return code, out, err, f.read()
+
+        jobs = [(name, img, extra, prog, piped) for name, img, extra in cases
+                for prog in ("quorvalin.restore", "quorvalin.chkimg") for piped in (False, True)]
+        with ThreadPoolExecutor(len(jobs)) as pool:
+            results = list(pool.map(attempt, jobs))
+        for (name, _, extra, prog, piped), (code, out, err, target) in zip(jobs, results):
+            with self.subTest(case=name, program=prog, piped=piped):
+                self.assertEqual(code, 1, err)
+                self.assertNotIn(b"Checked successfully", out)
+                if piped:
+                    self.assertIn("Invalid image: more data follows the data stream that the header and bitmap "
+                                  "declare.\n", err)
+                else:
+                    self.assertIn("Invalid image: %d bytes follow the data stream that the header and bitmap "
+                                  "declare.\n" % extra, err)
+                    # A file is measured before anything is written.
+                    self.assertEqual(target, b"\x77" * len(data23))
+
+    def test_device_size_is_bounded_by_the_blocks(self):
+        # A device size up to one block past the blocks is a partial last
+        # block; beyond it, a restore to standard output would pad zeros up
+        # to the size given (the output is capped here, so such a run fails
+        # at the cap instead of filling the disk).
+        source = random.Random(20).randbytes(8 * 512)
+        image = bytearray(qv_image.v2_image(source, [True] * 8, 512, 0x20, 4, True, VERSION))
+
+        def capped():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+        for device_size, status in ((8 * 512 + 511, 0), (8 * 512 + 512, 1), (1 << 62, 1)):
+            with self.subTest(device_size=device_size):
+                struct.pack_into("<Q", image, 52, device_size)
+                img = self.write("img", bytes(qv_image.fix_header_crc(image)))
+                with open(self.path("out"), "wb") as out:
+                    proc = subprocess.run([program("quorvalin.restore"), "-s", img, "-o", "-", "-L", self.log(), "-q"],
+                                          stdout=out, stderr=subprocess.PIPE, text=True, preexec_fn=capped)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                if status:
+                    self.assertIn("Invalid image: device size (%d) is larger than 8 blocks of 512 bytes allow.\n"
+                                  % device_size, proc.stderr)
+                    self.assertEqual(self.read("out"), b"")
+                else:
+                    self.assertEqual(self.read("out"), source + bytes(511))
+
+
 class Version1(WorkDirTest):
     def test_version1_restores_and_checks_first_bytes_only(self):
         rng = random.Random(13)
@@ -131,6 +222,18 @@ class Version1(WorkDirTest):
         code, _, err = run("quorvalin.chkimg", "-s", self.write("first", corrupt(image, first_used)), "-L", self.log())
         self.assertEqual(code, 1)
         self.assertIn("checksum error, block_id=0...\n ", err)
+
+    def test_bitmap_count_unlike_the_header_is_refused_at_every_debug_level(self):
+        source = random.Random(21).randbytes(8 * 512)
+        image = bytearray(qv_image.v1_image(source, [True] * 6 + [False] * 2, 512))
+        struct.pack_into("<Q", image, 56, 7)
+        img = self.write("img", bytes(image))
+        for debug in ("-d0", "-d1", "-d2"):
+            with self.subTest(debug=debug):
+                code, _, err = run("quorvalin.restore", "-s", img, "-O", self.path("tgt"), "-C", "-L", self.log(),
+                                   "-q", debug)
+                self.assertEqual(code, 1, err)
+                self.assertIn("The Used Block count is different. (bitmap 6 != file system 7)\n", err)
 
 
 class Streams(WorkDirTest):
@@ -256,6 +359,21 @@ class Compression(WorkDirTest):
                 self.assertIn(text, err)
                 self.assertNotIn("Cloned successfully.", err)
                 self.assertNotIn("successfully cloned", err)
+        # A command that ends while the image still flows into it: the writes
+        # meet a closed pipe, and how the command ended is the reason given.
+        # The image is larger than the pipe holds.
+        big = self.write("big", random.Random(23).randbytes(4 << 20))
+        for name, body, text in (("exits", "exit 5", "exit status 5"), ("killed", "kill -9 $$", "killed by signal 9")):
+            with self.subTest(command=name):
+                with open(os.path.join(bindir, name), "w") as f:
+                    f.write("#!/bin/sh\nhead -c 1000 >/dev/null\n%s\n" % body)
+                os.chmod(os.path.join(bindir, name), 0o755)
+                proc = subprocess.run([program("quorvalin.raw"), "-c", "-s", big, "-x", name, "-o", self.path(name),
+                                       "-L", self.path("log-" + name), "-q"], capture_output=True, text=True,
+                                      env=dict(os.environ, PATH=env_path))
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn("clone: compression command (%s) ended early: %s\nimage write ERROR:Broken pipe\n"
+                              % (name, text), proc.stderr)
         # A program whose name holds a blank is run as that one name.
         proc = subprocess.run([program("quorvalin.raw"), "-c", "-s", self.src, "-x", "gz ip", "-o", self.path("sp"),
                                "-L", self.log(), "-q"], capture_output=True, env=dict(os.environ, PATH=env_path))

@@ -127,6 +127,40 @@ class JsonStatus(WorkDirTest):
         self.assertEqual((progress["data_percent"], progress["total_percent"]), (100.0, 100.0))
 
 
+class FatalDuringCopy(WorkDirTest):
+    def test_progress_stops_before_the_fatal_lines(self):
+        # The text display draws every second; the target cannot grow past
+        # 2 MiB, so the copy fails half-way. From the fatal line on (through
+        # the pause before the fail line) nothing draws over the messages.
+        data = random.Random(50).randbytes(4 << 20)
+        proc = subprocess.Popen([program("quorvalin.dd"), "-s", "-", "-O", self.path("tgt"), "-S", str(len(data)),
+                                 "-L", self.log(), "-f", "1", "-z", "65536"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=limit_file_size(2 << 20))
+
+        def feed():
+            try:
+                feed_slowly(proc, data, 3)
+            except BrokenPipeError:
+                try:
+                    proc.stdin.close()
+                except BrokenPipeError:
+                    pass
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        with proc.stderr:
+            err = proc.stderr.read().decode(errors="replace")
+        proc.wait()
+        writer.join()
+        self.assertEqual(proc.returncode, 1, err)
+        fatal = err.index("write block 4096 ERROR:File too large\n")
+        self.assertIn("Elapsed: ", err[:fatal])
+        self.assertEqual(err[fatal - 1], "\n", err)
+        self.assertNotIn("Elapsed", err[fatal:])
+        self.assertNotIn("\r", err[fatal:])
+        self.assertTrue(err.endswith("Quorvalin fail, please check %s !\n" % self.log()), err)
+
+
 class FullScreenWithoutTerminal(WorkDirTest):
     def test_redirected_error_stream_gets_the_text_display(self):
         # No terminal behind standard error: the run uses the text display
@@ -252,6 +286,33 @@ class BlockFiles(WorkDirTest):
             with self.subTest(program=prog, args=args):
                 err = proc.communicate(timeout=120)[1]
                 self.assertEqual(proc.returncode, status, err)
+                self.assertIn(text, err)
+
+    def test_reasons_of_failures_are_named(self):
+        # A directory that cannot be made says why, and so does a full disk
+        # (here: a filesystem without free inodes, so the third file cannot
+        # be created) on every road that writes block files.
+        source = random.Random(51).randbytes(3 << 20)
+        src = self.write("src", source)
+        code, _, err = run("quorvalin.raw", "-c", "-T", "-s", src, "-o", self.path("missing/out"), "-L", self.log())
+        self.assertEqual(code, 1)
+        self.assertIn("mkdir %s error(2): No such file or directory\n" % self.path("missing/out"), err)
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        no_space = "write block file 00000000000000000000000000100000 ERROR:No space left on device\n"
+        cases = [("quorvalin.raw", ["-c", "-C", "-s", src], no_space + "read(1048576) and write(-1) different\n"),
+                 ("quorvalin.restore", ["-s", self.path("img")], "write block 2048 ERROR:No space left on device\n"),
+                 ("quorvalin.dd", ["-C", "-s", src], no_space + "read and write different\n")]
+        for i, (prog, args, text) in enumerate(cases):
+            with self.subTest(program=prog):
+                disk = self.path("disk%d" % i)
+                os.mkdir(disk)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,nr_inodes=4", "tmpfs", disk], check=True)
+                try:
+                    code, _, err = run(prog, *args, "-T", "-o", os.path.join(disk, "out"), "-L", self.log("l%d" % i),
+                                       "-q")
+                finally:
+                    subprocess.run(["umount", disk], check=True)
+                self.assertEqual(code, 1, err)
                 self.assertIn(text, err)
 
     def test_listing_that_cannot_be_created_is_fatal(self):

@@ -11,8 +11,36 @@
 //                               stopping at the first failure with its error
 //                               number as the exit status; "ro" opens the
 //                               volume read-only
+//   DEVICE load SOURCE [OPTION]...
+//                               loads a host tree into the root directory
+//                               as the file loader does, then a checkpoint;
+//                               options: compress=LOG:MIN[:ro] (LZ4
+//                               clusters of 2^LOG blocks saving MIN),
+//                               casefold=NAME (directories of that name are
+//                               casefolded while still empty)
+//   DEVICE clusters PATH        "compressed N": a file's compressed clusters
+// The dump layer, on standard output and in the current directory:
+//   DEVICE dump-nat|dump-sit|dump-ssa FIRST END
+//                               dump_nat, dump_sit or dump_ssa (END -1: all)
+//   DEVICE dump-block ADDR [LEVEL]
+//                               who owns a block address; the result on
+//                               standard error
+//   DEVICE dump-node NID [force] [map] [level=N]
+//                               a node id; an inode's file into
+//                               ./lost_found/ (answer on standard input) or
+//                               its block map; the result on standard error
+//   DEVICE scan-node NID [LEVEL]
+//   DEVICE dirent ADDR inline|block [LEVEL]
+// Files with compressed clusters are read by decompressing them here.
 // Library messages go to standard error.
+#include <dirent.h>
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <lz4.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,7 +56,9 @@
 
 #include "f2fs_check_state.h"
 #include "f2fs_dir.h"
+#include "f2fs_dump.h"
 #include "f2fs_file.h"
+#include "f2fs_file_load.h"
 #include "f2fs_inode_create.h"
 #include "f2fs_inode_geometry.h"
 #include "f2fs_io.h"
@@ -41,8 +71,9 @@ namespace {
 
 f2fs_mount_info *sbi;
 
-bool mount(const char *device, bool read_only) {
+bool mount(const char *device, bool read_only, int func) {
     f2fs_init_settings();
+    c.func = func;
     f2fs_message_stream = stderr;
     c.devices[0].path = strdup(device);
     c.read_only = read_only;
@@ -127,6 +158,73 @@ bool link_target(f2fs_node *inode, std::string *out) {
     return true;
 }
 
+// ---- compressed files ----
+
+// The addresses of file blocks first..first+count-1 (0 for holes); false
+// when a node cannot be read.
+bool block_addresses(f2fs_node *inode, uint64_t first, uint32_t count, std::vector<uint32_t> *out) {
+    out->assign(count, NULL_ADDR);
+    for (uint32_t i = 0; i < count; i++) {
+        dnode_of_data dn{};
+        dn.inode_blk = inode;
+        int err = get_dnode_of_data(sbi, &dn, uint32_t(first + i), LOOKUP_NODE);
+        put_dnode(&dn);
+        if (err == -2) continue;
+        if (err) return false;
+        (*out)[i] = dn.data_blkaddr;
+    }
+    return true;
+}
+
+// One cluster of a compressed file, decompressed (LZ4) or read plain.
+bool read_cluster(f2fs_node *inode, uint64_t index, std::vector<uint8_t> *out, bool *was_compressed) {
+    uint32_t blocks = 1u << inode->i.extra.i_log_cluster_size;
+    std::vector<uint32_t> addrs;
+    if (!block_addresses(inode, index * blocks, blocks, &addrs)) return false;
+    out->assign(size_t(blocks) * F2FS_BLKSIZE, 0);
+    *was_compressed = addrs[0] == COMPRESS_ADDR;
+    if (!*was_compressed) {
+        for (uint32_t i = 0; i < blocks; i++) {
+            uint32_t a = addrs[i];
+            if (a == NULL_ADDR || a == NEW_ADDR) continue;
+            if (!is_main_blkaddr(sbi, a) || dev_read_block(out->data() + size_t(i) * F2FS_BLKSIZE, a) < 0) return false;
+        }
+        return true;
+    }
+    std::vector<uint8_t> packed;
+    for (uint32_t i = 1; i < blocks && is_main_blkaddr(sbi, addrs[i]); i++) {
+        packed.resize(size_t(i) * F2FS_BLKSIZE);
+        if (dev_read_block(packed.data() + size_t(i - 1) * F2FS_BLKSIZE, addrs[i]) < 0) return false;
+    }
+    if (packed.size() < COMPRESS_HEADER_SIZE) return false;
+    uint32_t clen = packed[0] | packed[1] << 8 | packed[2] << 16 | uint32_t(packed[3]) << 24;
+    if (clen > packed.size() - COMPRESS_HEADER_SIZE) return false;
+    int n = LZ4_decompress_safe(reinterpret_cast<const char *>(packed.data()) + COMPRESS_HEADER_SIZE,
+                                reinterpret_cast<char *>(out->data()), int(clen), int(out->size()));
+    return n == int(out->size());
+}
+
+bool compressed_crc(f2fs_node *inode, uint64_t size, uint32_t *crc, uint64_t *compressed = nullptr) {
+    uint64_t cluster_bytes = uint64_t(F2FS_BLKSIZE) << inode->i.extra.i_log_cluster_size;
+    std::vector<uint8_t> buf;
+    *crc = 0;
+    if (compressed) *compressed = 0;
+    for (uint64_t k = 0; k * cluster_bytes < size; k++) {
+        bool packed;
+        if (!read_cluster(inode, k, &buf, &packed)) return false;
+        uint64_t n = std::min(cluster_bytes, size - k * cluster_bytes);
+        *crc = uint32_t(libdeflate_crc32(*crc, buf.data(), n));
+        if (compressed && packed) ++*compressed;
+    }
+    return true;
+}
+
+bool is_compressed_inode(const f2fs_node *inode) {
+    return (inode->i.i_flags.get() & F2FS_COMPR_FL) && (inode->i.i_inline & F2FS_EXTRA_ATTR) &&
+           inode->i.extra.i_log_cluster_size >= MIN_COMPRESS_LOG_SIZE &&
+           inode->i.extra.i_log_cluster_size <= MAX_COMPRESS_LOG_SIZE;
+}
+
 // The CRC-32 of a file's bytes; past 64 MiB of the windows the tests
 // compare: the first MiB, the MiB at 4 MiB and the last MiB from a block
 // boundary.
@@ -177,7 +275,9 @@ bool walk(uint32_t ino, const std::string &path, std::map<std::string, std::stri
             (*out)[child_path] = "l\t" + target;
         } else if (kind == 'f') {
             uint32_t crc;
-            if (!file_crc(child_ino, i.i_size.get(), &crc)) ok = false;
+            bool read = is_compressed_inode(child.node) ? compressed_crc(child.node, i.i_size.get(), &crc)
+                                                        : file_crc(child_ino, i.i_size.get(), &crc);
+            if (!read) ok = false;
             snprintf(line, sizeof(line), "f\t%o\t%llu\t%u\t%08x", mode, (unsigned long long)i.i_size.get(),
                      i.i_links.get(), crc);
             (*out)[child_path] = line;
@@ -333,17 +433,208 @@ int command_apply(const char *script) {
     return 0;
 }
 
+// ---- load ----
+
+int lz4_compress(f2fs_compress_settings *cc) {
+    int n = LZ4_compress_default(reinterpret_cast<const char *>(cc->read_buffer),
+                                 reinterpret_cast<char *>(cc->compressed_buffer) + COMPRESS_HEADER_SIZE,
+                                 int(cc->cluster_bytes), int(cc->cluster_bytes - COMPRESS_HEADER_SIZE));
+    cc->compressed_length = n;
+    return n > 0 ? 0 : -1;
+}
+const f2fs_compress_ops lz4_ops = {lz4_compress, nullptr};
+constexpr int COMPRESS_LZ4 = 1;
+
+struct load_options {
+    std::string casefold_name;
+    std::vector<uint8_t> read_buffer, compressed_buffer;
+};
+
+int mark_casefolded(uint32_t ino) {
+    node_buffer dir;
+    int err = f2fs_writes_begin(sbi);
+    if (err == 0) err = read_inode_block(sbi, ino, dir.node);
+    if (err) return err;
+    dir.node->i.i_flags.set(dir.node->i.i_flags.get() | F2FS_CASEFOLD_FL);
+    return write_node_block(sbi, dir.node);
+}
+
+int load_dir(int dirfd, const std::string &host, const std::string &vpath, uint32_t pino, const load_options &o);
+
+// One entry of a host directory; symbolic links are stored, never followed.
+int load_entry(int dirfd, const std::string &host, const std::string &vpath, uint32_t pino, const std::string &name,
+               const load_options &o) {
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
+    std::string full = host + "/" + name, path = vpath + "/" + name;
+    f2fs_dentry de{};
+    de.full_path = full.data();
+    de.path = path.data();
+    de.name = reinterpret_cast<const uint8_t *>(name.data());
+    de.len = int32_t(name.size());
+    de.mode = uint16_t(st.st_mode & 07777);
+    de.uid = uint16_t(st.st_uid);
+    de.gid = uint16_t(st.st_gid);
+    de.mtime = uint32_t(st.st_mtime);
+    de.pino = pino;
+    de.file_type = f2fs_file_type_of_mode(st.st_mode);
+    std::vector<char> target(PATH_MAX + 1);
+    if (S_ISLNK(st.st_mode)) {
+        ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), PATH_MAX);
+        if (n < 0) return -errno;
+        de.link = strndup(target.data(), size_t(n));
+        de.size = uint64_t(n);
+    } else if (S_ISREG(st.st_mode)) {
+        de.size = uint64_t(st.st_size);
+        if (st.st_nlink > 1) de.from_devino = (uint64_t(st.st_dev) << 40) ^ uint64_t(st.st_ino) ^ (uint64_t(1) << 63);
+    } else if (!S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "load: %s skipped: not a file, directory or link\n", full.c_str());
+        return 0;
+    }
+    int err = f2fs_create(sbi, &de);
+    free(de.link);
+    if (err == 0 && de.ino == 0) err = -EEXIST;
+    if (err) return err;
+    if (S_ISREG(st.st_mode)) return f2fs_build_file(sbi, &de);
+    if (!S_ISDIR(st.st_mode)) return 0;
+    if (!o.casefold_name.empty() && name == o.casefold_name && (err = mark_casefolded(de.ino))) return err;
+    int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return -errno;
+    err = load_dir(sub, full, path, de.ino, o);
+    close(sub);
+    return err;
+}
+
+int load_dir(int dirfd, const std::string &host, const std::string &vpath, uint32_t pino, const load_options &o) {
+    int copy = dup(dirfd);
+    DIR *d = copy < 0 ? nullptr : fdopendir(copy);
+    if (!d) return -errno;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        int err = load_entry(dirfd, host, vpath, pino, name, o);
+        if (err) {
+            fprintf(stderr, "load: %s/%s: error %d\n", host.c_str(), name.c_str(), err);
+            return err;
+        }
+    }
+    return 0;
+}
+
+int command_load(const char *source, char **options, int count) {
+    load_options o;
+    c.func = F2FS_FUNC_SLOAD;
+    for (int i = 0; i < count; i++) {
+        std::string opt = options[i];
+        if (opt.rfind("casefold=", 0) == 0) {
+            o.casefold_name = opt.substr(9);
+        } else if (opt.rfind("compress=", 0) == 0) {
+            f2fs_compress_settings &cc = c.compress;
+            int log = 0, min = 0;
+            char ro[4] = "";
+            if (sscanf(opt.c_str() + 9, "%d:%d:%3s", &log, &min, ro) < 2) return 2;
+            cc.compress_enabled = 1;
+            cc.compress_readonly = strcmp(ro, "ro") == 0;
+            cc.compress_log_cluster_size = log;
+            cc.cluster_bytes = uint64_t(F2FS_BLKSIZE) << log;
+            cc.compress_algorithm = COMPRESS_LZ4;
+            cc.compress_min_blocks = min;
+            cc.ops = &lz4_ops;
+            o.read_buffer.resize(cc.cluster_bytes);
+            o.compressed_buffer.resize(cc.cluster_bytes);
+            cc.read_buffer = o.read_buffer.data();
+            cc.compressed_buffer = o.compressed_buffer.data();
+        } else {
+            return 2;
+        }
+    }
+    int fd = open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 2;
+    int err = load_dir(fd, source, "", sbi->root_ino, o);
+    close(fd);
+    if (err == 0) err = write_checkpoint(sbi);
+    return err < 0 ? -err : err;
+}
+
+int command_clusters(const char *path) {
+    uint32_t ino;
+    node_buffer inode;
+    if (f2fs_find_path(sbi, path, &ino) < 0 || read_inode_block(sbi, ino, inode.node) < 0) return 2;
+    uint32_t crc;
+    uint64_t packed = 0;
+    if (is_compressed_inode(inode.node) && !compressed_crc(inode.node, inode.node->i.i_size.get(), &crc, &packed))
+        return 1;
+    printf("compressed %llu\n", (unsigned long long)packed);
+    return 0;
+}
+
+// ---- dump layer ----
+
+uint32_t number(const char *text) {
+    long long v = strtoll(text, nullptr, 0);
+    return v < 0 ? UINT32_MAX : uint32_t(v);
+}
+
+bool has_word(char **words, int count, const char *word) {
+    for (int i = 0; i < count; i++)
+        if (strcmp(words[i], word) == 0) return true;
+    return false;
+}
+
+int command_dump(const std::string &command, char **args, int count) {
+    f2fs_message_stream = stdout;
+    if (count < 1) return 2;
+    uint32_t first = number(args[0]);
+    if ((command == "dump-nat" || command == "dump-sit" || command == "dump-ssa") && count == 2) {
+        uint32_t end = number(args[1]);
+        if (command == "dump-nat") nat_dump(sbi, first, end);
+        else if (command == "dump-sit") sit_dump(sbi, first, end);
+        else ssa_dump(sbi, first, end);
+        return 0;
+    }
+    if (command == "dump-block") {
+        c.debug_level = count > 1 ? atoi(args[1]) : 1;
+        fprintf(stderr, "result %d\n", dump_info_from_blkaddr(sbi, first));
+        return 0;
+    }
+    if (command == "dump-node") {
+        int force = has_word(args + 1, count - 1, "force") ? 1 : 0;
+        c.file_map_mode = has_word(args + 1, count - 1, "map");
+        for (int i = 1; i < count; i++)
+            if (strncmp(args[i], "level=", 6) == 0) c.debug_level = atoi(args[i] + 6);
+        int ret = dump_node(sbi, first, force);
+        fflush(stdout);
+        fprintf(stderr, "result %d\n", ret);
+        return 0;
+    }
+    if (command == "scan-node") {
+        c.debug_level = count > 1 ? atoi(args[1]) : 1;
+        dump_node_scan_disk(sbi, first);
+        return 0;
+    }
+    if (command == "dirent" && count >= 2) {
+        c.debug_level = count > 2 ? atoi(args[2]) : 1;
+        dump_dirent(first, strcmp(args[1], "inline") == 0, 0);
+        return 0;
+    }
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s DEVICE tree|cat PATH|inode PATH [LEVEL]|apply SCRIPT [ro]\n", argv[0]);
+        fprintf(stderr, "usage: %s DEVICE tree|cat PATH|inode PATH [LEVEL]|apply SCRIPT [ro]|load SOURCE [OPTION]...|clusters PATH|dump-...\n", argv[0]);
         return 2;
     }
     std::string command = argv[2];
-    bool writes = command == "apply";
-    bool read_only = !writes || (argc > 4 && std::string(argv[4]) == "ro");
-    if (!mount(argv[1], read_only)) {
+    bool writes = command == "apply" || command == "load";
+    bool read_only = !writes || (command == "apply" && argc > 4 && std::string(argv[4]) == "ro");
+    bool dump = command.rfind("dump-", 0) == 0 || command == "scan-node" || command == "dirent";
+    if (!mount(argv[1], read_only, dump ? F2FS_FUNC_DUMP : F2FS_FUNC_NONE)) {
         fprintf(stderr, "mount of %s failed\n", argv[1]);
         return 3;
     }
@@ -351,7 +642,10 @@ int main(int argc, char **argv) {
     if (command == "tree") ret = command_tree();
     else if (command == "cat" && argc > 3) ret = command_cat(argv[3]);
     else if (command == "inode" && argc > 3) ret = command_inode(argv[3], argc > 4 ? atoi(argv[4]) : 1);
-    else if (writes && argc > 3) ret = command_apply(argv[3]);
+    else if (command == "apply" && argc > 3) ret = command_apply(argv[3]);
+    else if (command == "load" && argc > 3) ret = command_load(argv[3], argv + 4, argc - 4);
+    else if (command == "clusters" && argc > 3) ret = command_clusters(argv[3]);
+    else if (dump) ret = command_dump(command, argv + 3, argc - 3);
     f2fs_unmount_volume(sbi);
     f2fs_finalize_device();
     fflush(stdout);

@@ -147,6 +147,12 @@ TEST(F2fsCasefold, FoldsDecomposesAndOrders) {
         {"a\xCC\x81\xCC\xA3", "a\xCC\xA3\xCC\x81"},              // dot below (220) before acute (230)
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                // no folding
         {"\xEA\x9F\x87", "\xEA\x9F\x87"},                        // U+A7C7 is newer than 12.1: unchanged
+        {"\xE2\xB0\xAF", "\xE2\xB0\xAF"},                        // U+2C2F (14.0): unchanged
+        {"\xEA\x9F\x84", "\xEA\x9E\x94"},                        // U+A7C4 (12.0) folds to U+A794
+        {"A\xC2\xAD" "B", "ab"},                               // default ignorable: soft hyphen
+        {"a\xE2\x80\x8B\xEF\xB8\x8F" "b", "ab"},                // zero width space, selector 16
+        {"a\xE2\x81\xA5\xF3\xA0\x82\x80" "b", "ab"},           // reserved ignorables U+2065, U+E0080
+        {"\xE1\xA0\x8F", "\xE1\xA0\x8F"},                        // U+180F (14.0): unchanged
         {"\xE1\xBE\xBC", "\xCE\xB1\xCE\xB9"},                    // alpha with prosgegrammeni
     };
     for (const auto &t : cases) EXPECT_EQ(fold(t.in), t.out) << t.in;

@@ -133,6 +133,7 @@ static const recipe recipes[] = {
     {"large_nat", 4ull << 30, "-i", false, false, false},
     {"odd_size", (100ull << 20) + 7 * 4096 + 1000, "", true, false, false},
     {"casefold", 64ull << 20, "-O casefold -C utf8", true, true, false},
+    {"compress", 128ull << 20, "-O extra_attr,compression", false, false, false},
 };
 
 static bool build_volume(const recipe &r, const std::string &path) {

@@ -1,10 +1,10 @@
-# qv_kit_cases(<prefix> <script> [DEPENDS program...]): one CTest test per
+# qv_kit_cases(<prefix> <script> [DEPENDS program...] [RESOURCE_LOCK name]): one CTest test per
 # case of a Python case table (tests/modules/casetable.py), named
 # <prefix>_<case>. Fixtures are cached in build/fixtures, work directories
 # live in build/tests/work/<test>. DEPENDS: files the cases need, relative
 # to the build directory (bin/quorvalin.fat, tests/fatclone_driver).
 function(qv_kit_cases prefix script)
-  cmake_parse_arguments(K "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(K "" "RESOURCE_LOCK" "DEPENDS" ${ARGN})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
   set(kit ${CMAKE_SOURCE_DIR}/tests/modules)
@@ -24,5 +24,8 @@ function(qv_kit_cases prefix script)
       TIMEOUT 900
       REQUIRED_FILES "${K_DEPENDS}"
       ENVIRONMENT "PYTHONPATH=${kit};PYTHONDONTWRITEBYTECODE=1;QV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QV_TEST_DIR=${CMAKE_BINARY_DIR}/tests;QV_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures;QV_WORK_DIR=${CMAKE_BINARY_DIR}/tests/work/${test};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(K_RESOURCE_LOCK)
+      set_tests_properties(${test} PROPERTIES RESOURCE_LOCK ${K_RESOURCE_LOCK})
+    endif()
   endforeach()
 endfunction()

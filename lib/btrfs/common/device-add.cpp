@@ -2,7 +2,6 @@
 #include "device-add.h"
 
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,20 +14,7 @@
 #include "../kernel-shared/transaction.h"
 #include "endian.h"
 #include "messages.h"
-
-// A random UUID, or with DETERMINISTIC_SEED=1 the name-based one of the
-// namespace and the 12 bytes of kind and counter, so that test runs repeat.
-static void generate_uuid(const uint8_t *namespace_uuid, uint32_t kind, uint64_t counter, uint8_t *out) {
-    const char *seed = getenv("DETERMINISTIC_SEED");
-    if (!seed || strcmp(seed, "1") != 0) {
-        uuid_generate(out);
-        return;
-    }
-    char name[12];
-    put_le32(name, kind);
-    put_le64(name + 4, counter);
-    uuid_generate_sha1(out, namespace_uuid, name, sizeof name);
-}
+#include "reproducible.h"
 
 static void free_device(btrfs_dev *dev) {
     if (!dev) return;

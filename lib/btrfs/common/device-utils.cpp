@@ -3,6 +3,7 @@
 #include "device-utils.h"
 
 #include <blkid/blkid.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,9 @@
 #include "../kernel-shared/messages.h"
 #include "messages.h"
 #include "../kernel-shared/zoned.h"
+#include "path-utils.h"
+#include "sysfs-utils.h"
+#include "units.h"
 
 const char *device_sysfs_root = "/sys";
 
@@ -239,6 +243,18 @@ int prepare_target_device(int fd, const char *path, uint64_t *block_count, uint6
         return 1;
     }
     if (max_bytes && size > max_bytes) size = max_bytes;
+    // Zeroing a mounted device would destroy the live filesystem on it.
+    char mount_point[path_buffer_size] = "";
+    ret = mount_check_where(fd, path, mount_point, sizeof mount_point, nullptr, 0, true);
+    if (ret < 0) {
+        errno = -ret;
+        msg_error("cannot check mount status of %s: %m", path);
+        return 1;
+    }
+    if (ret) {
+        msg_error("refusing to prepare %s: it is mounted on %s", path, mount_point);
+        return 1;
+    }
     zone_info *zinfo = nullptr;
     if (flags & prep_zoned) {
         // This build loads no zone layouts, so a zoned target cannot be reset.
@@ -266,7 +282,7 @@ int prepare_target_device(int fd, const char *path, uint64_t *block_count, uint6
         uint64_t first = size < (1u << 20) ? size : (1u << 20);
         if (trim_byte_range(fd, 0, first) == 0) {
             if (flags & prep_verbose)
-                printf("Performing full device TRIM %s (%.2fMiB) ...\n", path, double(size) / (1 << 20));
+                printf("Performing full device TRIM %s (%s) ...\n", path, pretty_size_ring(size, unit_base_binary));
             if (size > first) trim_byte_range(fd, first, size - first);
         }
     }
@@ -276,4 +292,44 @@ int prepare_target_device(int fd, const char *path, uint64_t *block_count, uint6
     }
     *block_count = size;
     return 0;
+}
+
+int64_t zoned_unusable_bytes(int fd, uint64_t type) {
+    int afd = kattr_open_fs_ro(fd, "features/zoned");
+    if (afd < 0) return -1;
+    close(afd);
+    const char *name;
+    if (type & 0x1)
+        name = "allocation/data/bytes_zone_unusable";
+    else if (type & 0x4)
+        name = "allocation/metadata/bytes_zone_unusable";
+    else if (type & 0x2)
+        name = "allocation/system/bytes_zone_unusable";
+    else
+        return -1;
+    uint64_t value = 0;
+    if (kattr_read_fs_u64(fd, name, &value) || value > uint64_t(INT64_MAX)) return -1;
+    return int64_t(value);
+}
+
+uint64_t fs_device_zone_sectors(int fd, const char *device_name) {
+    int dfd = kattr_open_fs_dir(fd, "devices");
+    if (dfd < 0) return 0;
+    DIR *dir = fdopendir(dfd);
+    if (!dir) {
+        close(dfd);
+        return 0;
+    }
+    bool found = false;
+    while (dirent *d = readdir(dir))
+        if (strcmp(d->d_name, device_name) == 0) {
+            found = true;
+            break;
+        }
+    closedir(dir);
+    if (!found) return 0;
+    char name[path_buffer_size];
+    if (snprintf(name, sizeof name, "devices/%s/queue/chunk_sectors", device_name) >= int(sizeof name)) return 0;
+    uint64_t sectors = 0;
+    return kattr_read_fs_u64(fd, name, &sectors) ? 0 : sectors;
 }

@@ -35,3 +35,10 @@ int zero_byte_range(int fd, uint64_t start, uint64_t length);
 int trim_byte_range(int fd, uint64_t start, uint64_t length);
 int wipe_signature_magic(int fd);
 int prepare_target_device(int fd, const char *path, uint64_t *block_count, uint64_t max_bytes, unsigned flags);
+// Bytes a zoned filesystem cannot use in block groups of the type (DATA,
+// METADATA or SYSTEM), from its sysfs attributes; -1 when the filesystem is
+// not zoned or the value cannot be read.
+int64_t zoned_unusable_bytes(int fd, uint64_t type);
+// The queue attribute chunk_sectors of a member device, named as in the
+// filesystem's sysfs "devices" folder; 0 when it cannot be read.
+uint64_t fs_device_zone_sectors(int fd, const char *device_name);

@@ -12,7 +12,9 @@ char *strncpy_terminated(char *dest, const char *src, size_t size) {
     return dest;
 }
 
-int print_escaped(const void *bytes, size_t length) {
+int print_escaped(const void *bytes, size_t length) { return fprint_escaped(stdout, bytes, length); }
+
+int fprint_escaped(FILE *out, const void *bytes, size_t length) {
     const unsigned char *p = static_cast<const unsigned char *>(bytes);
     int printed = 0;
     for (size_t i = 0; i < length; i++) {
@@ -32,15 +34,28 @@ int print_escaped(const void *bytes, size_t length) {
         default: break;
         }
         if (esc) {
-            fputs(esc, stdout);
+            fputs(esc, out);
             printed += 2;
         } else if (isprint(c)) {
-            putchar(c);
+            fputc(c, out);
             printed += 1;
         } else {
-            printf("\\%03o", c);
+            fprintf(out, "\\%03o", c);
             printed += 4;
         }
     }
     return printed;
+}
+
+int string_is_digits(const char *text) {
+    if (!text || !*text) return 0;
+    for (const char *p = text; *p; p++)
+        if (*p < '0' || *p > '9') return 0;
+    return 1;
+}
+
+int string_has_prefix(const char *text, const char *prefix) {
+    for (; *prefix; text++, prefix++)
+        if (*text != *prefix) return (unsigned char)*prefix - (unsigned char)*text;
+    return 0;
 }

@@ -122,7 +122,7 @@ int lookup_inline_extent_backref(trans_handle *trans, btrfs_root_handle *extent_
     uint32_t item_size = btrfs_item_size(leaf, slot);
     if (item_size < extent_item_size) {
         printf("Size is %u, needs to be %u, slot %d\n", item_size, extent_item_size, slot);
-        print_tree_block(stdout, leaf);
+        print_leaf(leaf, 0);
         return -22;
     }
     unsigned long ei = btrfs_item_ptr_offset(leaf, slot);
@@ -493,7 +493,7 @@ int __free_extent(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes, uint
                   (unsigned long long)owner, (unsigned long long)offset, ret);
         if (path->nodes[0]) {
             printf("path->slots[0]: %d path->nodes[0]:\n", path->slots[0]);
-            print_tree_block(stdout, path->nodes[0]);
+            print_leaf(path->nodes[0], 0);
         }
         ret = -5;
         goto fail;

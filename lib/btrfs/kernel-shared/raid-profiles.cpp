@@ -27,7 +27,14 @@ raid_index profile_index(uint64_t type) {
     return raid_index_single;
 }
 
-const char *profile_upper_name(uint64_t type) { return raid_profiles[profile_index(type)].upper_name; }
+// Bits beyond the type, profile, remap, single-mark and global-reserve bits
+// name no profile.
+const char *profile_upper_name(uint64_t type) {
+    constexpr uint64_t known = btrfs_block_group_type_mask | btrfs_block_group_profile_mask | (uint64_t(1) << 48) |
+                               (uint64_t(1) << 49);
+    if (type & ~known) return "UNKNOWN";
+    return raid_profiles[profile_index(type)].upper_name;
+}
 int profile_tolerated_failures(uint64_t type) { return raid_profiles[profile_index(type)].tolerated_failures; }
 int profile_min_devices(uint64_t type) { return raid_profiles[profile_index(type)].devs_min; }
 int profile_ncopies(uint64_t type) { return raid_profiles[profile_index(type)].ncopies; }
