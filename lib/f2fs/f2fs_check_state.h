@@ -9,7 +9,7 @@
 #include "f2fs_mount_state.h"
 
 struct quota_ctx;
-struct hard_link_node;
+struct hard_link_entry;
 
 // One element of the path list the directory checks keep.
 struct f2fs_path_element {
@@ -30,7 +30,7 @@ struct f2fs_check_state {
     uint32_t sit_free_segs;
     uint32_t write_pointer_fixed;
     uint32_t write_pointer_bad_zones;
-    hard_link_node *hard_link_list;
+    hard_link_entry *hard_link_list;
     uint8_t *main_area_bitmap;
     uint8_t *nat_area_bitmap;
     uint8_t *sit_area_bitmap;

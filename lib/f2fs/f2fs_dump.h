@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "f2fs_mount_state.h"
+#include "f2fs_node_kind.h"
 
 // Metadata dumps; ranges are half-open and cut to what the volume has.
 void nat_dump(f2fs_mount_info *sbi, uint32_t start_nid, uint32_t end_nid);
@@ -26,10 +27,6 @@ void dump_node_scan_disk(f2fs_mount_info *sbi, uint32_t nid);
 int dump_file(f2fs_mount_info *sbi, const f2fs_node_info *ni, f2fs_node *node_blk, int force);
 // -1 for inline data (written whole), else 0.
 int dump_inode_blk(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk);
-// Node types of the file walk.
-constexpr int TYPE_DIRECT_NODE = 43;
-constexpr int TYPE_INDIRECT_NODE = 53;
-constexpr int TYPE_DOUBLE_INDIRECT_NODE = 67;
 void dump_node_blk(f2fs_mount_info *sbi, int ntype, uint32_t nid, uint32_t addrs_per_block, uint32_t *ofs);
 void dump_data_blk(f2fs_mount_info *sbi, uint64_t offset, uint32_t blkaddr);
 void flush_file_map_range(bool end_of_line);

@@ -125,7 +125,9 @@ int dump_inode_blk(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk) {
     if (inode->i_inline & F2FS_INLINE_DATA) {
         f2fs_msg(3, "[%s:%4d] ino[0x%x] has inline data!\n", "dump_inode_blk", 430, nid);
         const uint8_t *area = reinterpret_cast<const uint8_t *>(node_blk) + inline_data_offset(inode);
-        if (c.dump_fd >= 0 && dev_write_dump(area, 0, max_inline_data(inode)) < 0)
+        // A file map has no output file: the descriptor would be standard
+        // input.
+        if (!c.file_map_mode && c.dump_fd >= 0 && dev_write_dump(area, 0, max_inline_data(inode)) < 0)
             f2fs_assert_fail("dump_inode_blk", 0, "ret >= 0");
         return -1;
     }
@@ -177,10 +179,9 @@ int dump_file(f2fs_mount_info *sbi, const f2fs_node_info *ni, f2fs_node *node_bl
         return -1;
     }
     if (!force) {
-        if (c.file_map_mode) {
-            dump_inode_blk(sbi, ni->nid, node_blk);
-            return 0;
-        }
+        // An inline file has no blocks to map: -1 lets the caller take
+        // back the line it began.
+        if (c.file_map_mode) return dump_inode_blk(sbi, ni->nid, node_blk);
         f2fs_msg_always("Do you want to dump this file into ./lost_found/? [Y/N] ");
         fflush(f2fs_message_stream ? f2fs_message_stream : stdout);
         char answer[255];

@@ -1,0 +1,150 @@
+// The checker's walk over a mounted volume: node validation and block
+// accounting, the node tree of each file, inode and directory-entry checks,
+// the orphan list and quota inodes, the metadata cross-checks and the final
+// report. Every node id, address, name length and count read from the
+// volume meets its bound before it indexes a table or sizes a loop, so a
+// damaged volume gives reports, never a read outside a block.
+// The checker reports and leaves the volume as read: repairs (`fix_errors`)
+// are not made by these routines, and the few in-memory corrections the
+// checks make without them reach the disk only when the device is writable.
+#pragma once
+
+#include <cstdint>
+
+#include "f2fs_check_state.h"
+#include "f2fs_node_kind.h"
+
+
+// File types beyond the directory-entry types 0 to 7.
+constexpr int F2FS_FT_MAX = 8;  // validate only: nothing is accounted
+constexpr int F2FS_FT_ORPHAN = 9;
+constexpr int F2FS_FT_XATTR = 10;
+constexpr int F2FS_FT_LAST_FILE_TYPE = F2FS_FT_XATTR;
+
+// `state` bits of the walk record.
+constexpr uint32_t FSCK_UNMATCHED_EXTENT = 0x1;
+constexpr uint32_t FSCK_INLINE_INODE = 0x2;
+
+// Cluster headers in compressed files' address arrays.
+constexpr uint32_t FSCK_NO_CLUSTER_HEADER = 0xFFFFFF00;
+
+// One inode being checked: the file position and parent identity carried
+// down its node tree, its cached extent and the directory counts.
+struct inode_walk_state {
+    uint32_t state;
+    uint32_t links;
+    uint32_t files;
+    uint32_t pgofs;
+    uint8_t dots;
+    uint8_t dir_level;
+    uint32_t owner_ino;
+    char owner_name[256];
+    uint32_t owner_parent_ino;
+    uint32_t ext_fofs;
+    uint32_t ext_blk;
+    uint32_t ext_len;
+    uint32_t ext_last_blk;
+    uint32_t entry_name_len;
+};
+
+struct compr_count {
+    uint32_t count;
+    uint32_t header_offset;
+};
+
+// A regular file with more than one link, until all of its links are found.
+struct hard_link_entry {
+    uint32_t nid;
+    uint32_t links;
+    uint32_t actual_links;
+    hard_link_entry *next;
+};
+
+// Quota inode bookkeeping, one slot per quota type, filled while a quota
+// inode is walked (`current_quota_type` >= 0).
+constexpr uint32_t QUOTA_SIZE_NONE = 0;
+constexpr uint32_t QUOTA_SIZE_BAD = 1;
+constexpr uint32_t QUOTA_SIZE_INLINE = 2;
+constexpr uint32_t QUOTA_SIZE_BLOCKS = 3;
+extern int32_t current_quota_type;
+extern uint32_t quota_size_kind[F2FS_MAX_QUOTAS];
+extern uint64_t quota_max_size[F2FS_MAX_QUOTAS];
+extern uint32_t quota_last_block[F2FS_MAX_QUOTAS];
+
+// ---- Node validation and block accounting (f2fs_fsck_node.cpp) ----
+
+// "[FIX] (function:line) " and the rest of the line: a correction made in
+// memory (and written only where the device is writable).
+void f2fs_fix_report(const char *function, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// Node ids below this have a NAT entry (and a bit in the checker's tables).
+uint32_t fsck_nid_limit(const f2fs_mount_info *sbi);
+// False for an address other than 0 and NEW_ADDR outside the main area;
+// prints the address test's debug line then.
+bool is_valid_blk_addr(const f2fs_mount_info *sbi, uint32_t blk_addr);
+int sanity_check_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
+                     f2fs_node_info *ni);
+int check_nid_entry(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
+                    f2fs_node_info *ni);
+int fsck_chk_data_blk(f2fs_mount_info *sbi, int casefolded, uint32_t blk_addr, inode_walk_state *child,
+                      int last_blk, int ftype, uint32_t parent_nid, uint16_t idx_in_node, uint8_t ver,
+                      int enc_name);
+int f2fs_set_main_bitmap(f2fs_mount_info *sbi, uint32_t blk_addr, int type);
+int set_sit_area_bit(f2fs_mount_info *sbi, uint32_t blk_addr);
+void readahead_node_block(f2fs_mount_info *sbi, uint32_t nid);
+void readahead_child_nodes(f2fs_mount_info *sbi, const f2fs_node *node_blk);
+
+// ---- Node-tree walk (f2fs_fsck_walk.cpp) ----
+
+int fsck_chk_node_blk(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t nid, int ftype, int ntype,
+                      uint32_t *blk_cnt, compr_count *cbc, inode_walk_state *child);
+int fsck_chk_dnode_blk(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t nid, int ftype, f2fs_node *node_blk,
+                       uint32_t *blk_cnt, compr_count *cbc, inode_walk_state *child, const f2fs_node_info *ni);
+int fsck_chk_idnode_blk(f2fs_mount_info *sbi, f2fs_node *inode, int ftype, f2fs_node *node_blk,
+                        uint32_t *blk_cnt, compr_count *cbc, inode_walk_state *child);
+int fsck_chk_didnode_blk(f2fs_mount_info *sbi, f2fs_node *inode, int ftype, f2fs_node *node_blk,
+                         uint32_t *blk_cnt, compr_count *cbc, inode_walk_state *child);
+void track_extent_match(inode_walk_state *child, uint32_t blk_addr, int last);
+// The data address at slot `i` of a file's address run starting at `first`:
+// shared by the inode's own addresses and its direct nodes.
+int fsck_chk_addr(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t parent_nid, uint8_t parent_version,
+                  uint32_t idx, uint32_t blk_addr, int ftype, uint32_t *blk_cnt, compr_count *cbc,
+                  inode_walk_state *child);
+
+// ---- Inode checks (f2fs_fsck_inode.cpp) ----
+
+void fsck_chk_inode_blk(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node *node_blk, uint32_t *blk_cnt,
+                        compr_count *cbc, f2fs_node_info *ni, inode_walk_state *child_d);
+int fsck_chk_xattr_blk(f2fs_mount_info *sbi, uint32_t ino, uint32_t x_nid, uint32_t *blk_cnt);
+void add_into_hard_link_list(f2fs_mount_info *sbi, uint32_t nid, uint32_t link_cnt);
+int find_and_dec_hard_link_list(f2fs_mount_info *sbi, uint32_t nid);
+
+// ---- Directory entries (f2fs_fsck_dentry.cpp) ----
+
+int fsck_chk_dentry_blk(f2fs_mount_info *sbi, int casefolded, uint32_t blk_addr, inode_walk_state *child,
+                        int last_blk, int enc_name);
+int fsck_chk_inline_dentries(f2fs_mount_info *sbi, f2fs_node *node_blk, inode_walk_state *child);
+int f2fs_check_hash_code(int encoding, int casefolded, f2fs_dir_entry *dentry, const uint8_t *name, uint32_t len,
+                         int enc_name);
+// The bucket range [*start, *end] a hash belongs in at file block `pgofs`;
+// true when `pgofs` lies inside it.
+bool f2fs_dirent_position(uint32_t hash, uint32_t pgofs, uint8_t dir_level, uint32_t *level, uint32_t *start,
+                          uint32_t *end);
+
+// ---- Orphans and quota inodes (f2fs_fsck_orphan.cpp) ----
+
+int fsck_chk_orphan_node(f2fs_mount_info *sbi);
+int fsck_chk_quota_node(f2fs_mount_info *sbi);
+
+// ---- Metadata cross-checks (f2fs_fsck_meta.cpp) ----
+
+int fsck_chk_meta(f2fs_mount_info *sbi);
+void fsck_chk_checkpoint(f2fs_mount_info *sbi);
+int check_curseg_offset(f2fs_mount_info *sbi, int type);
+int check_curseg_offsets(f2fs_mount_info *sbi);
+int check_sit_types(f2fs_mount_info *sbi);
+int fsck_chk_curseg_info(f2fs_mount_info *sbi);
+
+// ---- Final report (f2fs_fsck_verify.cpp) ----
+
+int fsck_verify(f2fs_mount_info *sbi);

@@ -1,0 +1,102 @@
+// The checker's roots outside the directory tree: the orphan inodes the
+// current checkpoint pack lists and the quota inodes the superblock names,
+// each walked as a file of its own. An orphan block holds at most 1020
+// inode numbers whatever its count says.
+#include "f2fs_fsck.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "f2fs_io.h"
+#include "f2fs_mount.h"
+
+int32_t current_quota_type = -1;
+uint32_t quota_size_kind[F2FS_MAX_QUOTAS];
+uint64_t quota_max_size[F2FS_MAX_QUOTAS];
+uint32_t quota_last_block[F2FS_MAX_QUOTAS];
+
+// The fast check of a preen run: only the NAT entry of the inode is looked
+// at. False when the inode has none that can be right.
+static bool nat_entry_plausible(f2fs_mount_info *sbi, uint32_t ino) {
+    if (ino >= fsck_nid_limit(sbi)) return false;
+    f2fs_node_info ni;
+    get_nat_entry(sbi, ino, &ni);
+    return is_valid_blk_addr(sbi, ni.blk_addr);
+}
+
+int fsck_chk_orphan_node(f2fs_mount_info *sbi) {
+    const f2fs_checkpoint *cp = sbi->checkpoint;
+    const char *fn = "fsck_chk_orphan_node";
+    if (!is_set_ckpt_flags(cp, CP_ORPHAN_PRESENT_FLAG)) return 0;
+    uint32_t payload = sbi->superblock->cp_payload.get();
+    uint32_t start_blk = start_blkaddr_of_cp_pack(sbi) + 1 + payload;
+    // The mount keeps cp_pack_start_sum above the payload and inside the pack.
+    int64_t blocks = int64_t(cp->cp_pack_start_sum.get()) - payload - 1;
+    if (blocks <= 0) return 0;
+
+    f2fs_ra_meta_pages(sbi, start_blk, int(blocks), META_CP);
+    auto *orphan_blk = static_cast<f2fs_orphan_block *>(calloc(1, F2FS_BLKSIZE));
+    if (!orphan_blk) f2fs_assert_fail(fn, __LINE__, "orphan_blk");
+    auto *new_blk = static_cast<f2fs_orphan_block *>(calloc(1, F2FS_BLKSIZE));
+    if (!new_blk) f2fs_assert_fail(fn, __LINE__, "new_blk");
+    bool preen_only = c.preen_level == 1 && !c.fix_errors;
+    int ret = 0;
+    for (int64_t b = 0; b < blocks && ret == 0; b++) {
+        if (dev_read_block(orphan_blk, start_blk + uint64_t(b)) < 0) f2fs_assert_fail(fn, __LINE__, "ret >= 0");
+        uint32_t count = orphan_blk->entry_count.get();
+        if (count > F2FS_ORPHANS_PER_BLOCK) {
+            f2fs_report(fn, __LINE__, " --> orphan block %u has %u entries, only %u fit\n", uint32_t(b), count,
+                        F2FS_ORPHANS_PER_BLOCK);
+            count = F2FS_ORPHANS_PER_BLOCK;
+        }
+        uint32_t kept = 0;
+        for (uint32_t j = 0; j < count; j++) {
+            uint32_t ino = orphan_blk->ino[j].get();
+            f2fs_msg(1, "[%s:%4d] [%3d] ino [0x%x]\n", fn, __LINE__, int(b), ino);
+            if (preen_only) {
+                if (!nat_entry_plausible(sbi, ino)) {
+                    ret = -22;
+                    break;
+                }
+                continue;
+            }
+            uint32_t blk_cnt = 1;
+            compr_count cbc{0, FSCK_NO_CLUSTER_HEADER};
+            if (fsck_chk_node_blk(sbi, nullptr, ino, F2FS_FT_ORPHAN, TYPE_INODE, &blk_cnt, &cbc, nullptr) == 0)
+                new_blk->ino[kept++].set(ino);
+            else
+                f2fs_report(fn, __LINE__, " --> [0x%x] wrong orphan inode\n", ino);
+        }
+        memset(orphan_blk, 0, F2FS_BLKSIZE);
+        memset(new_blk, 0, F2FS_BLKSIZE);
+    }
+    free(orphan_blk);
+    free(new_blk);
+    return ret;
+}
+
+int fsck_chk_quota_node(f2fs_mount_info *sbi) {
+    const char *fn = "fsck_chk_quota_node";
+    bool preen_only = c.preen_level == 1 && !c.fix_errors;
+    int ret = 0;
+    for (uint32_t qtype = 0; qtype < F2FS_MAX_QUOTAS; qtype++) {
+        uint32_t ino = sbi->superblock->qf_ino[qtype].get();
+        if (!ino) continue;
+        current_quota_type = int32_t(qtype);
+        f2fs_msg(1, "[%s:%4d] qtype [%d] ino [0x%x]\n", fn, __LINE__, int(qtype), ino);
+        if (preen_only) {
+            ret = nat_entry_plausible(sbi, ino) ? 0 : -22;
+            if (ret) break;
+            continue;
+        }
+        uint32_t blk_cnt = 1;
+        compr_count cbc{0, FSCK_NO_CLUSTER_HEADER};
+        ret = fsck_chk_node_blk(sbi, nullptr, ino, F2FS_FT_REG_FILE, TYPE_INODE, &blk_cnt, &cbc, nullptr);
+        if (ret) {
+            f2fs_report(fn, __LINE__, " --> wrong quota inode, qtype [%d] ino [0x%x]\n", int(qtype), ino);
+            quota_size_kind[qtype] = QUOTA_SIZE_BAD;
+        }
+    }
+    current_quota_type = -1;
+    return ret;
+}

@@ -1,0 +1,811 @@
+#!/usr/bin/env python3
+"""The F2FS library's checker through its test driver (build/tests/
+f2fs_check_driver), judged by Debian's fsck.f2fs --dry-run:
+- clean volumes of every shape (fresh and loaded, every feature sload.f2fs
+  can fill, 4096-byte sectors, a tail past the main area, sections, the
+  large NAT bitmap, volumes the library and the kernel wrote): the same
+  "[FSCK]" lines with the same counts, the same directory tree (-t), exit 0;
+- copies damaged in one place each (table DAMAGE): the same "[FSCK]" lines,
+  the same fault reports (the " --> " lines of [ASSERT] and [FIX]) and the
+  same unreachable-node lines as fsck.f2fs, the same exit status, and the
+  copy unchanged by the checker (SHA-256 before and after);
+- crafted loops (a directory inside itself or its ancestor, node trees that
+  point back into themselves) end with their reports.
+Where the checker words a fault differently on purpose the row says so."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "modules"))
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import casetable  # noqa: E402
+import f2fs_image as fi  # noqa: E402
+import fixtures as fx  # noqa: E402
+import test_f2fs_library as lib  # noqa: E402
+import test_f2fs_module as base  # noqa: E402
+
+M = fx.MIB
+DRIVER = "f2fs_check_driver"
+
+
+def driver():
+    return os.path.join(os.environ.get("QV_TEST_DIR", ""), DRIVER)
+
+
+def run(cmd):
+    p = subprocess.run(cmd, capture_output=True, timeout=600)
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def ours(image, *args):
+    return run([driver(), image, *args])
+
+
+def debian(image, *args):
+    return run(["fsck.f2fs", "--dry-run", *args, image])
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+# --- what a run says ----------------------------------------------------------
+
+FAULT = re.compile(r"\[(ASSERT|FIX)\] \([^)]*\) ?(.*)$")
+
+
+def fsck_lines(text):
+    """The report's check lines; the image-size estimate is left out (fsck.f2fs
+    1.15 computes it from the used segments)."""
+    return [re.sub(r"\((\w+): *\d+\)", r"(\1)", line) for line in text.splitlines()
+            if line.startswith("[FSCK]") and not line.startswith("[FSCK] Max image size")]
+
+
+def faults(text):
+    """Sorted fault reports without their function:line prefix, the
+    unreachable-node lines and the cuts a repair would make."""
+    out = []
+    for line in text.splitlines():
+        m = FAULT.search(line)
+        if m and "-->" in m.group(2):
+            out.append(f"{m.group(1)} {m.group(2).strip()}")
+        elif line.startswith("NID[") or line.startswith("should delete"):
+            out.append(line.strip())
+    return sorted(out)
+
+
+def tree(text):
+    return [line for line in text.splitlines() if re.match(r"^[|` ]*[|`]-- ", line)]
+
+
+def compare(image, *args, expect_status=None):
+    """Runs both checkers on the image and returns (ours, debian) outputs
+    after asserting the same verdict."""
+    before = digest(image)
+    status, text = ours(image, *args)
+    assert digest(image) == before, "the checker changed the volume"
+    d_status, d_text = debian(image, *args)
+    assert digest(image) == before, "fsck.f2fs --dry-run changed the volume"
+    problems = []
+    if fsck_lines(text) != fsck_lines(d_text):
+        problems.append("[FSCK] lines differ:\n  ours:   " + "\n          ".join(fsck_lines(text)) +
+                        "\n  fsck:   " + "\n          ".join(fsck_lines(d_text)))
+    if faults(text) != faults(d_text):
+        problems.append("fault reports differ:\n  ours:   " + "\n          ".join(faults(text)[:40]) +
+                        "\n  fsck:   " + "\n          ".join(faults(d_text)[:40]))
+    # fsck.f2fs words its status by what it would have repaired; the driver
+    # says only clean (0) or not (1)
+    if status != (min(d_status, 1) if expect_status is None else expect_status):
+        problems.append(f"exit status {status}, fsck.f2fs {d_status}")
+    if problems:
+        raise AssertionError("\n".join(problems) + f"\n--- ours ---\n{text[-4000:]}\n--- fsck ---\n{d_text[-4000:]}")
+    return text, d_text
+
+
+# --- clean volumes ---------------------------------------------------------------
+
+def links_tree(root, seed):
+    """What the shared fixture tree lacks for the checker: hard links of two
+    and three names, a directory of many names (several hash levels), a file
+    reaching the indirect nodes, long names, nested directories."""
+    import random
+    rng = random.Random(seed)
+    os.makedirs(os.path.join(root, "levels"))
+    for i in range(1100):
+        with open(os.path.join(root, "levels", f"name-{i:04d}-{'x' * (i % 40)}"), "wb") as f:
+            f.write(rng.randbytes(i % 300))
+    with open(os.path.join(root, "indirect.bin"), "wb") as f:
+        f.write(rng.randbytes(12 * M + 12345))
+    os.makedirs(os.path.join(root, "d1", "d2", "d3"))
+    with open(os.path.join(root, "d1", "d2", "c"), "wb") as f:
+        f.write(rng.randbytes(200_000))
+    with open(os.path.join(root, "one"), "wb") as f:
+        f.write(rng.randbytes(100))
+    with open(os.path.join(root, "two"), "wb") as f:
+        f.write(rng.randbytes(5000))
+    os.link(os.path.join(root, "two"), os.path.join(root, "d1", "two-again"))
+    with open(os.path.join(root, "three"), "wb") as f:
+        f.write(rng.randbytes(30_000))
+    os.link(os.path.join(root, "three"), os.path.join(root, "d1", "three-b"))
+    os.link(os.path.join(root, "three"), os.path.join(root, "d1", "d2", "three-c"))
+    os.symlink("one", os.path.join(root, "sl"))
+    os.symlink("x" * 3000, os.path.join(root, "very-long-link"))
+    with open(os.path.join(root, "n" * 255), "wb") as f:
+        f.write(b"long name")
+
+
+def links_maker(*mkfs_options, extra_args=()):
+    """mkfs.f2fs and sload.f2fs of the shared tree plus links_tree, hard
+    links kept (cp -a)."""
+    import inspect
+    tree_source = inspect.getsource(links_tree)
+
+    def make(image, staging, trash):
+        assert tree_source
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "src")
+            fx.run(["cp", "-a", staging, src])
+            shutil.rmtree(os.path.join(src, "trash"), ignore_errors=True)
+            links_tree(src, 91)
+            fx.run(["mkfs.f2fs", "-f", "-q", *mkfs_options, image])
+            fx.run(["sload.f2fs", "-f", *extra_args, src, image])
+            fx.run(["fsck.f2fs", "-f", "--dry-run", image])
+    return make
+
+
+RECIPES = {
+    "links": fx.Recipe("check_links", "f2fs", 192 * M, links_maker(), seed=101, symlinks=True),
+    "links_extra": fx.Recipe("check_links_extra", "f2fs", 192 * M,
+                             links_maker("-O", "extra_attr,inode_checksum,sb_checksum,inode_crtime,project_quota"),
+                             seed=102, symlinks=True),
+    "quota": fx.Recipe("check_quota", "f2fs", 128 * M, links_maker("-O", "quota"), seed=103, symlinks=True),
+    "lost_found": fx.Recipe("check_lost_found", "f2fs", 128 * M, links_maker("-O", "lost_found"), seed=104),
+    "verity": fx.Recipe("check_verity", "f2fs", 128 * M, links_maker("-O", "verity"), seed=105),
+    "encrypt": fx.Recipe("check_encrypt", "f2fs", 128 * M, links_maker("-O", "encrypt"), seed=106),
+    "casefold": fx.Recipe("check_casefold", "f2fs", 128 * M, links_maker("-O", "extra_attr,casefold", "-C", "utf8"),
+                          seed=107),
+    "compression": fx.Recipe("check_compression", "f2fs", 128 * M, links_maker("-O", "extra_attr,compression"),
+                             seed=108),
+}
+
+
+def fixture_image(name):
+    """A private copy of a fixture of this table or of the module's and the
+    library's tests."""
+    if name in RECIPES:
+        f = fx.get(RECIPES[name])
+    elif name in lib.RECIPES:
+        f = lib.fixture(name)
+    else:
+        f = base.fixture(name)
+    image = os.path.join(casetable.work_dir(), "vol.img")
+    fx.copy_image(f.image, image)
+    return image
+
+
+def written_image():
+    """The library's own writes on an sload.f2fs volume: many hash levels, an
+    indirect and the double-indirect node, holes, hard links, an attribute."""
+    image = fixture_image("sload")
+    expected = os.path.join(casetable.work_dir(), "expected")
+    fx.run(["cp", "-a", lib.fixture("sload").tree, expected])
+    s = lib.Script(expected)
+    lib.new_files(s, image, 111)
+    s.checkpoint()
+    lib.run_driver(image, "apply", s.save())
+    return image
+
+
+def check_clean(image, sector=512):
+    with lib.LoopDevice(image, sector) as device:
+        text, d_text = compare(device)
+        assert fsck_lines(text) and "[Fail]" not in text, text[-3000:]
+        t_text, d_t_text = compare(device, "-t")
+        assert tree(t_text) == tree(d_t_text), "the trees differ"
+
+
+CLEAN = {
+    # mkfs.f2fs only: compacted summaries and journals in the checkpoint
+    "fresh": lambda: check_clean(fixture_image("fresh")),
+    "plain": lambda: check_clean(fixture_image("plain")),
+    "extra": lambda: check_clean(fixture_image("extra")),
+    "sector4k": lambda: check_clean(fixture_image("sector4k")),
+    "sload_4k_loop": lambda: check_clean(fixture_image("sload_4k"), 4096),
+    "odd_size": lambda: check_clean(fixture_image("odd_size")),
+    "sections": lambda: check_clean(fixture_image("sections")),
+    "large_nat": lambda: check_clean(fixture_image("large_nat")),
+    "flexible_xattr": lambda: check_clean(fixture_image("flexible")),
+    "levels": lambda: check_clean(fixture_image("sload")),
+    "links": lambda: check_clean(fixture_image("links")),
+    "links_extra": lambda: check_clean(fixture_image("links_extra")),
+    "quota": lambda: check_clean(fixture_image("quota")),
+    "lost_found": lambda: check_clean(fixture_image("lost_found")),
+    "verity": lambda: check_clean(fixture_image("verity")),
+    "encrypt": lambda: check_clean(fixture_image("encrypt")),
+    "casefold": lambda: check_clean(fixture_image("casefold")),
+    "compression": lambda: check_clean(fixture_image("compression")),
+    "library_written": lambda: check_clean(written_image()),
+    "kernel_written": lambda: check_clean(fixture_image("kernel")),
+}
+
+
+def map_items(text):
+    """The file map's items: each path with its block runs, or with the
+    erase sequence that takes back a file without blocks."""
+    body = "\n".join(line for line in text.split("\n") if line.startswith("/") or "\x1b[2K" in line)
+    return [item for item in re.split(r"(?<=\x1b\[2K\r)|\n", body) if item]
+
+
+def check_file_map(image):
+    """-M lists every regular file's path and block runs as fsck.f2fs -M
+    does. fsck.f2fs 1.15 drops the leading directories of a path after a
+    nested inline directory was checked; the checker's paths are whole
+    (each is a path of the tree) and end with fsck.f2fs's."""
+    status, text = ours(image, "-M")
+    d_status, d_text = debian(image, "-M")
+    assert status == 0 and d_status == 0, (status, d_status)
+    mine, theirs = map_items(text), map_items(d_text)
+    assert len(mine) == len(theirs) and len(mine) > 10, (len(mine), len(theirs))
+    paths = {"/" + p for p in base.tree_inodes(image)}
+    for a, b in zip(mine, theirs):
+        assert a == b or a.endswith(b), f"{a[:200]!r} vs {b[:200]!r}"
+        path = re.sub(r"( \d+(-\d+)?)*$", "", a.replace("\x1b[2K\r", ""))
+        assert path in paths, f"{path[:200]!r} is no path of the tree"
+
+
+# --- damaged copies -------------------------------------------------------------
+
+class Damage:
+    """A damaged copy of a fixture: `img` to change it, `ino` the inode
+    numbers of its paths (as fsck.f2fs -t lists them on the clean copy)."""
+
+    def __init__(self, image):
+        self.ino = base.tree_inodes(image)
+        self.ino[""] = fi.Image(image).root_ino
+        self.img = fi.Image(image)
+
+    def node(self, path):
+        return self.img.node(self.ino[path])
+
+    def change_inode(self, path, fix_checksum=True, **fields):
+        """Sets inode fields by byte offset name: fields are (offset, size, value)."""
+        data = self.node(path)
+        for offset, size, value in fields.values():
+            data[offset:offset + size] = (value & ((1 << (8 * size)) - 1)).to_bytes(size, "little")
+        self.img.write_node(self.ino[path], data, fix_checksum)
+
+    def field(self, path, offset, size=4):
+        return int.from_bytes(self.node(path)[offset:offset + size], "little")
+
+    def dir_block(self, path, k=0):
+        return self.img.inode_addr(self.ino[path], k)
+
+    def entry(self, dir_path, name):
+        """(dentry block, slot) of a name in a directory's first blocks."""
+        for k in range(8):
+            blk = self.dir_block(dir_path, k)
+            if not blk:
+                continue
+            try:
+                return blk, self.img.dentry_slot(blk, name.encode())
+            except KeyError:
+                pass
+        raise KeyError(name)
+
+    def set_entry(self, dir_path, name, **kw):
+        blk, slot = self.entry(dir_path, name)
+        self.img.set_dentry(blk, slot, **kw)
+
+    def free_nid(self):
+        """A node id with no NAT entry, above every one in use."""
+        return max(self.ino.values()) + 3000
+
+
+def d_dentry_hash(d):
+    blk, slot = d.entry("", "one")
+    h = [e for e in d.img.dentries(blk) if e[0] == slot][0][1]
+    d.img.set_dentry(blk, slot, hash_code=h ^ 0x10)
+
+
+def d_file_links(d):
+    d.change_inode("d1/d2/c", links=(fi.I_LINKS, 4, 2))
+
+
+def d_dir_links(d):
+    d.change_inode("d1", links=(fi.I_LINKS, 4, d.field("d1", fi.I_LINKS) + 1))
+
+
+def d_i_blocks(d):
+    d.change_inode("d1/d2/c", blocks=(fi.I_BLOCKS, 8, d.field("d1/d2/c", fi.I_BLOCKS, 8) + 1))
+
+
+def d_dots_missing(d):
+    blk = d.dir_block("d1")
+    for name in (b".", b".."):
+        d.img.set_dentry(blk, d.img.dentry_slot(blk, name), used=False)
+
+
+def d_dot_wrong(d):
+    d.set_entry("d1", ".", ino=d.ino[""])
+
+
+def d_block_twice(d):
+    start = fi.I_ADDR
+    d.change_inode("two", addr=(start, 4, d.img.inode_addr(d.ino["d1/d2/c"], 0)))
+
+
+def d_nat_free_block(d):
+    d.img.set_nat(d.ino["d1/d2/c"], addr=d.img.free_block())
+
+
+def d_orphan_linked(d):
+    d.img.add_orphan_block([d.ino["one"]])
+
+
+def d_orphan_missing(d):
+    d.img.add_orphan_block([d.free_nid()])
+
+
+def d_orphan_count_huge(d):
+    d.img.add_orphan_block([d.ino["one"]], entry_count=0xFFFFFFFF)
+
+
+def d_sit_count(d):
+    segno, _ = d.img.segment_of(d.img.node_addr(d.ino["d1/d2/c"]))
+    valid, _, _ = d.img.sit(segno)
+    d.img.set_sit(segno, valid=valid - 1)
+
+
+def d_sit_bit(d):
+    blk = d.img.inode_addr(d.ino["d1/d2/c"], 0)
+    segno, off = d.img.segment_of(blk)
+    valid, _, vmap = d.img.sit(segno)
+    vmap = bytearray(vmap)
+    vmap[off >> 3] &= ~(0x80 >> (off & 7))
+    d.img.set_sit(segno, valid=valid - 1, valid_map=vmap)
+
+
+def d_dir_self(d):
+    d.set_entry("d1", "d2", ino=d.ino["d1"])
+
+
+def d_dir_ancestor(d):
+    d.set_entry("d1/d2", "d3", ino=d.ino[""])
+
+
+def indirect_nid(d):
+    return d.field("indirect.bin", fi.I_NID + 4 * 2)
+
+
+def d_node_self_indirect(d):
+    nid = indirect_nid(d)
+    data = d.img.node(nid)
+    fi.put32(data, 0, nid)
+    d.img.write_node(nid, data)
+
+
+def d_indirect_child_missing(d):
+    """An indirect node naming a direct node that has no NAT entry."""
+    nid = indirect_nid(d)
+    data = d.img.node(nid)
+    fi.put32(data, 0, d.free_nid())
+    d.img.write_node(nid, data)
+
+
+def d_node_twice(d):
+    first = d.field("indirect.bin", fi.I_NID)
+    d.change_inode("indirect.bin", nid1=(fi.I_NID + 4, 4, first))
+
+
+def d_node_is_inode(d):
+    d.change_inode("indirect.bin", nid0=(fi.I_NID, 4, d.ino["indirect.bin"]))
+
+
+def d_inode_checksum(d):
+    d.change_inode("d1/d2/c", fix_checksum=False, sum=(fi.I_CHECKSUM, 4, d.field("d1/d2/c", fi.I_CHECKSUM) ^ 1))
+
+
+def d_name_len_huge(d):
+    d.set_entry("", "one", name_len=0xFFFF)
+
+
+def d_name_runs_past(d):
+    """An entry near the end of a full block of the many-names directory
+    whose name would take more slots than the block has left."""
+    for k in range(64):
+        blk = d.dir_block("levels", k)
+        entries = [e for e in d.img.dentries(blk) if e[0] > 200]
+        if entries:
+            d.img.set_dentry(blk, entries[-1][0], name_len=255)
+            return
+    raise AssertionError("no entry near a block's end")
+
+
+def d_dentry_bad_ino(d):
+    d.set_entry("", "one", ino=0xFFFFFF00)
+
+
+def d_dentry_bad_type(d):
+    d.set_entry("", "one", file_type=0x55)
+
+
+def d_dentry_type_validate_only(d):
+    d.set_entry("", "one", file_type=8)
+
+
+def d_dentry_type_xattr(d):
+    d.set_entry("", "one", file_type=10)
+
+
+def d_dentry_type_mismatch(d):
+    d.set_entry("", "one", file_type=2)
+
+
+def d_unknown_mode(d):
+    d.change_inode("one", mode=(fi.I_MODE, 2, 0xF1A4))
+
+
+def d_namelen_huge(d):
+    d.change_inode("d1/d2/c", namelen=(fi.I_NAMELEN, 4, 0xFFFF))
+
+
+def d_extra_isize_huge(d):
+    d.change_inode("d1/d2/c", isize=(fi.I_EXTRA_ISIZE, 2, 0xFFFF))
+
+
+def d_nat_past_end(d):
+    d.img.set_nat(d.ino["one"], addr=d.img.block_count + 5)
+
+
+def d_nat_tail(d):
+    """An address past the last main segment but inside the volume (the
+    tail of an odd-sized volume)."""
+    tail = d.img.main_blkaddr + d.img.main_segs * fi.SEG + 2
+    assert tail < d.img.block_count
+    d.img.set_nat(d.ino["docs/readme.txt"], addr=tail)
+
+
+def d_nat_ino_wrong(d):
+    d.img.set_nat(d.ino["one"], ino=d.ino["one"] + 1)
+
+
+def d_footer_nid(d):
+    data = d.node("one")
+    fi.put32(data, fi.FOOTER_NID, d.ino["one"] + 1)
+    d.img.write_node(d.ino["one"], data)
+
+
+def d_summary_data(d):
+    blk = d.img.inode_addr(d.ino["d1/d2/c"], 0)
+    sblk, off = d.img.summary_entry_at(blk)
+    data = d.img.read(sblk)
+    fi.put32(data, off, fi.u32(data, off) + 1)
+    d.img.write(sblk, data)
+
+
+def cp_plus_one(offset):
+    def damage(d):
+        d.img.set_cp_field(offset, d.img.cp_field(offset) + 1)
+    return damage
+
+
+def d_next_blkoff_used(d):
+    """The warm node current segment's next free block put on a used one."""
+    offset = fi.CP_NODE_BLKOFF + 2
+    d.img.set_cp_field(offset, 0, 2)
+
+
+def d_curseg_type(d):
+    segno = d.img.cp_field(fi.CP_DATA_SEGNO)
+    d.img.set_sit(segno, seg_type=5)
+
+
+def d_xattr_nid_inode(d):
+    d.change_inode("one", xattr=(fi.I_XATTR_NID, 4, d.ino["two"]))
+
+
+def d_extent_wrong(d):
+    ext = d.node("big.bin")[fi.I_EXT:fi.I_EXT + 12]
+    assert fi.u32(ext, 8), "no extent to damage"
+    d.change_inode("big.bin", ext=(fi.I_EXT + 4, 4, fi.u32(ext, 4) + 1))
+
+
+def d_inline_junk(d):
+    d.change_inode("one", inline=(fi.I_INLINE, 1, d.node("one")[fi.I_INLINE] & ~0x08))
+
+
+def d_inline_size(d):
+    d.change_inode("one", size=(fi.I_SIZE, 8, 4000))
+
+
+def d_casefold_flag(d):
+    d.change_inode("one", flags=(fi.I_FLAGS, 4, d.field("one", fi.I_FLAGS) | 0x40000000))
+
+
+def d_wrong_bucket(d):
+    """An entry of the many-names directory moved, hash and all, into a free
+    slot of a block of another bucket."""
+    src = d.dir_block("levels", 2)
+    slot, h, ino, n, t, name = d.img.dentries(src)[-1]
+    need = (n + 7) // 8
+    for k in range(4, 64):
+        dst = d.dir_block("levels", k)
+        if not dst:
+            continue
+        used = set()
+        for e in d.img.dentries(dst):
+            used.update(range(e[0], e[0] + (e[3] + 7) // 8))
+        free = next((s for s in range(fi.DENTRY_SLOTS - need) if not used & set(range(s, s + need))), None)
+        if free is not None:
+            break
+    else:
+        raise AssertionError("no block with room")
+    data = d.img.read(dst)
+    o = fi.DENTRY_ENTRIES + free * 11
+    fi.put32(data, o, h)
+    fi.put32(data, o + 4, ino)
+    fi.put16(data, o + 8, n)
+    data[o + 10] = t
+    data[fi.DENTRY_NAMES + free * 8:fi.DENTRY_NAMES + free * 8 + n] = name
+    for s in range(free, free + need):
+        data[s >> 3] |= 1 << (s & 7)
+    d.img.write(dst, data)
+    for s in range(slot, slot + need):
+        d.img.set_dentry(src, s, used=False)
+
+
+def d_dots_extra(d):
+    """A third dot entry: "one" renamed "..", a directory."""
+    blk, slot = d.entry("", "one")
+    data = d.img.read(blk)
+    o = fi.DENTRY_ENTRIES + slot * 11
+    fi.put16(data, o + 8, 2)
+    data[o + 10] = 2
+    data[fi.DENTRY_NAMES + slot * 8:fi.DENTRY_NAMES + slot * 8 + 2] = b".."
+    d.img.write(blk, data)
+
+
+def d_dir_twice(d):
+    d.set_entry("", "one", ino=d.ino["d1"], file_type=2)
+
+
+def d_orphan_real(d):
+    """A file unlinked while open: gone from its directory, no links, on the
+    orphan list."""
+    d.set_entry("", "one", used=False)
+    d.change_inode("one", links=(fi.I_LINKS, 4, 0))
+    d.img.add_orphan_block([d.ino["one"]])
+
+
+def d_xattr_nid_self(d):
+    d.change_inode("one", xattr=(fi.I_XATTR_NID, 4, d.ino["one"]))
+
+
+def d_nat_new_addr(d):
+    d.img.set_nat(d.ino["one"], addr=fi.NEW_ADDR)
+
+
+def d_summary_node(d):
+    sblk, off = d.img.summary_entry_at(d.img.node_addr(d.ino["one"]))
+    data = d.img.read(sblk)
+    fi.put32(data, off, fi.u32(data, off) + 1)
+    d.img.write(sblk, data)
+
+
+def d_sit_type_node(d):
+    """The segment of a file's data marked as a node segment."""
+    segno, _ = d.img.segment_of(d.img.inode_addr(d.ino["d1/d2/c"], 0))
+    d.img.set_sit(segno, seg_type=4)
+
+
+def inline_dir_entry(d, path, name):
+    """(inode block address, byte offset of the entry, byte offset of the
+    bitmap) of a name in an inline directory."""
+    ino = d.ino[path]
+    base_ofs, size, n = d.img.inline_dentry_area(ino)
+    data = d.node(path)
+    names = base_ofs + size - 8 * n
+    entries = base_ofs + size - 19 * n
+    slot = 0
+    while slot < n:
+        if not data[base_ofs + (slot >> 3)] >> (slot & 7) & 1:
+            slot += 1
+            continue
+        length = fi.u16(data, entries + slot * 11 + 8)
+        if bytes(data[names + slot * 8:names + slot * 8 + length]) == name.encode():
+            return ino, entries + slot * 11
+        slot += max(1, (length + 7) // 8)
+    raise KeyError(name)
+
+
+def d_inline_name_len(d):
+    ino, o = inline_dir_entry(d, "tiny", "t2")
+    data = d.img.node(ino)
+    fi.put16(data, o + 8, 0xFFFF)
+    d.img.write_node(ino, data)
+
+
+def d_inline_self(d):
+    ino, o = inline_dir_entry(d, "tiny", "inner")
+    data = d.img.node(ino)
+    fi.put32(data, o + 4, ino)
+    d.img.write_node(ino, data)
+
+
+class Own:
+    """A row where the checker reports the fault in its own words (`why`):
+    its reports must hold `reports`, and fsck.f2fs must find a fault too or
+    end abnormally."""
+
+    def __init__(self, why, *reports, debian_finds=True):
+        self.why = why
+        self.reports = reports
+        self.debian_finds = debian_finds
+
+
+READS_PAST = "fsck.f2fs reads past the block"
+MISSED = "neither checker finds it"
+DAMAGE = {
+    "dentry_hash": ("links", d_dentry_hash),
+    "file_links": ("links", d_file_links),
+    "dir_links": ("links", d_dir_links),
+    "i_blocks": ("links", d_i_blocks),
+    "dots_missing": ("links", d_dots_missing),
+    "dot_wrong": ("links", d_dot_wrong),
+    "block_twice": ("links", d_block_twice),
+    "nat_free_block": ("links", d_nat_free_block),
+    "orphan_linked": ("links", d_orphan_linked),
+    "orphan_missing": ("links", d_orphan_missing),
+    "orphan_count_huge": ("links", d_orphan_count_huge, Own(READS_PAST + " and aborts", "ASSERT --> orphan block 0 has 4294967295 entries, only 1020 fit")),
+    "sit_count": ("links", d_sit_count),
+    "sit_bit": ("links", d_sit_bit),
+    "dir_self": ("links", d_dir_self),
+    "dir_ancestor": ("links", d_dir_ancestor),
+    "node_self_indirect": ("links", d_node_self_indirect, Own("a node block is walked once: fsck.f2fs walks the indirect node again as a direct node", "Duplicated node blk")),
+    "node_twice": ("links", d_node_twice, Own("a node block is walked once: fsck.f2fs walks the shared direct node twice", "Duplicated node blk")),
+    "node_is_inode": ("links", d_node_is_inode),
+    "indirect_child_missing": ("links", d_indirect_child_missing),
+    "inode_checksum": ("links_extra", d_inode_checksum),
+    "name_len_huge": ("links", d_name_len_huge),
+    "name_runs_past": ("links", d_name_runs_past, Own(READS_PAST + " for the name and finds nothing", "with invalid name_len",
+                                                           debian_finds=False)),
+    "dentry_bad_ino": ("links", d_dentry_bad_ino),
+    "dentry_bad_type": ("links", d_dentry_bad_type),
+    "dentry_type_mismatch": ("links", d_dentry_type_mismatch),
+    "dentry_type_validate_only": ("links", d_dentry_type_validate_only),
+    # an entry typed as an xattr node passes both checkers' type test
+    "dentry_type_xattr": ("links", d_dentry_type_xattr, MISSED),
+    "unknown_mode": ("links", d_unknown_mode),
+    "namelen_huge": ("links", d_namelen_huge),
+    "extra_isize_huge": ("links_extra", d_extra_isize_huge, Own(READS_PAST + " for the addresses and crashes", "ASSERT --> [0x18] wrong i_extra_isize=0xffff")),
+    "nat_past_end": ("links", d_nat_past_end),
+    "nat_tail": ("odd_size", d_nat_tail, Own("a block past the last main segment has no SIT bit: fsck.f2fs reads it as a node", "ASSERT --> blkaddress is not valid.")),
+    "nat_ino_wrong": ("links", d_nat_ino_wrong),
+    "footer_nid": ("links", d_footer_nid),
+    "summary_data": ("links", d_summary_data),
+    "cp_valid_block_count": ("links", cp_plus_one(fi.CP_VALID_BLOCKS)),
+    "cp_valid_node_count": ("links", cp_plus_one(fi.CP_VALID_NODES)),
+    "cp_valid_inode_count": ("links", cp_plus_one(fi.CP_VALID_INODES)),
+    "cp_free_segment_count": ("links", cp_plus_one(fi.CP_FREE_SEGS)),
+    "next_blkoff_used": ("links", d_next_blkoff_used),
+    "curseg_type": ("links", d_curseg_type),
+    "xattr_nid_inode": ("links", d_xattr_nid_inode),
+    "extent_wrong": ("links", d_extent_wrong),
+    "inline_junk": ("links", d_inline_junk),
+    "inline_size": ("links", d_inline_size),
+    "casefold_flag": ("links", d_casefold_flag),
+    "wrong_bucket": ("links", d_wrong_bucket),
+    "dots_extra": ("links", d_dots_extra),
+    "dir_twice": ("links", d_dir_twice),
+    "xattr_nid_self": ("links", d_xattr_nid_self),
+    "nat_new_addr": ("links", d_nat_new_addr),
+    "summary_node": ("links", d_summary_node),
+    "sit_type_node": ("links", d_sit_type_node),
+    # the kernel's inline directories
+    "inline_name_len": ("kernel", d_inline_name_len),
+    "inline_dir_self": ("kernel", d_inline_self),
+}
+
+
+def damaged(fixture_name, damage):
+    image = fixture_image(fixture_name)
+    d = Damage(image)
+    damage(d)
+    d.img.close()
+    return image
+
+
+def check_own(image, own, *args):
+    before = digest(image)
+    status, text = ours(image, *args)
+    assert digest(image) == before, "the checker changed the volume"
+    found = faults(text)
+    missing = [r for r in own.reports if not any(r in f for f in found)]
+    assert status == 1 and not missing, f"status {status}, missing {missing}\n{text[-4000:]}"
+    d_status, d_text = debian(image, *args)
+    assert (d_status != 0) == own.debian_finds, f"fsck.f2fs status {d_status} ({own.why})\n{d_text[-3000:]}"
+
+
+def check_damage(name, *args):
+    fixture_name, damage, *own = DAMAGE[name]
+    image = damaged(fixture_name, damage)
+    if own and isinstance(own[0], Own):
+        check_own(image, own[0], *args)
+        return
+    text, d_text = compare(image, *args)
+    # the fast check of a preen run may rightly pass
+    assert "[Fail]" in text or faults(text) or args or own == [MISSED], f"{name}: nothing found\n{text[-3000:]}"
+
+
+def check_verbose_table():
+    """Every damaged copy of the table at the highest debug level, with the
+    tree drawn and as a preen run: the checker ends with a verdict."""
+    for name, (fixture_name, damage, *_) in DAMAGE.items():
+        try:
+            image = damaged(fixture_name, damage)
+        except casetable.Skip:
+            continue
+        for args in (("-d", "3", "-t"), ("-p", "1")):
+            status, text = ours(image, *args)
+            assert status in (0, 1) and "[FSCK]" in text, f"{name} {args}: status {status}\n{text[-2000:]}"
+        os.unlink(image)
+
+
+def check_random_bytes():
+    """Seeded runs of random bytes written over the metadata of a copy (the
+    checkpoint pack, NAT, SIT and summary blocks, node and dentry blocks):
+    the checker ends with a verdict and leaves the copy as it was."""
+    import random
+    rng = random.Random(37)
+    source = fixture_image("links")
+    with fi.Image(source) as im:
+        used = [(im.main_blkaddr + segno * fi.SEG + o, t) for segno in range(im.main_segs)
+                for v, t, m in [im.sit(segno)] if v for o in range(fi.SEG) if fi.bit(m, o)]
+        areas = [list(range(im.pack, im.pack + im.cp_field(fi.CP_TOTAL))),
+                 [b for b, t in used if t >= 3], [b for b, t in used if t < 3],
+                 list(range(im.nat_blkaddr, im.nat_blkaddr + 8)), list(range(im.sit_blkaddr, im.sit_blkaddr + 4)),
+                 list(range(im.ssa_blkaddr, im.ssa_blkaddr + 16))]
+    image = os.path.join(casetable.work_dir(), "random.img")
+    for run_no in range(40):
+        fx.copy_image(source, image)
+        blk = rng.choice(rng.choice(areas))
+        with open(image, "r+b") as f:
+            for _ in range(rng.choice((1, 2, 8, 64, 400))):
+                f.seek(blk * fi.BLOCK + rng.randrange(fi.BLOCK))
+                f.write(bytes([rng.randrange(256)]))
+        before = digest(image)
+        args = rng.choice(((), ("-d", "3", "-t"), ("-p", "1")))
+        status, text = ours(image, *args)
+        assert status in (0, 1, 3), f"run {run_no}, block {blk}: status {status}\n{text[-2000:]}"
+        assert digest(image) == before, f"run {run_no}: the checker changed the volume"
+
+
+# (fsck.f2fs 1.15 stops with an assertion on files with holes past their
+# direct nodes, so the volumes the library and the kernel wrote cannot be
+# judged here)
+FILE_MAP = {
+    "links": lambda: check_file_map(fixture_image("links")),
+    "levels": lambda: check_file_map(fixture_image("sload")),
+}
+
+
+# an inode unlinked while open, on the orphan list: no fault
+CLEAN["orphan"] = lambda: check_clean(damaged("links", d_orphan_real))
+CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
+CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
+CASES.update({f"file_map_{k}": v for k, v in FILE_MAP.items()})
+CASES["damaged_all_verbose"] = check_verbose_table
+CASES["damaged_random_bytes"] = check_random_bytes
+CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
+              for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing")})
+
+if __name__ == "__main__":
+    sys.exit(casetable.main(CASES))
