@@ -4,12 +4,12 @@
 // the block kind's verifier) or got through the transaction.
 #include <cstdlib>
 
+#include "xfs_bmap.h"
 #include "xfs_btree.h"
 #include "xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_inode.h"
-#include "xfs_mapping.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_trans.h"

@@ -37,12 +37,7 @@ constexpr uint32_t data_ref_off_count = 24;
 constexpr uint32_t data_ref_size = 28;
 constexpr uint32_t shared_data_ref_size = 4;
 
-// File extent item fields read for the references of a leaf.
-constexpr uint32_t file_extent_off_type = 20;
-constexpr uint32_t file_extent_off_disk_bytenr = 21;
-constexpr uint32_t file_extent_off_disk_num_bytes = 29;
-constexpr uint32_t file_extent_off_offset = 37;
-constexpr uint32_t file_extent_size = 53;
+// File extent item fields (file-item.h) are read for the references of a leaf.
 
 uint32_t inline_ref_size(uint8_t type) {
     switch (type) {
@@ -656,7 +651,7 @@ int __btrfs_mod_ref(trans_handle *trans, btrfs_root_handle *root, extent_buffer 
             tree_key key;
             btrfs_item_key_to_cpu(buf, &key, int(i));
             if (key.type != btrfs_extent_data_key) continue;
-            if (btrfs_item_size(buf, int(i)) < file_extent_size) continue;
+            if (btrfs_item_size(buf, int(i)) < file_extent_item_size) continue;
             unsigned long fi = btrfs_item_ptr_offset(buf, int(i));
             if (eb_get_u8(buf, fi, file_extent_off_type) == 0) continue;
             uint64_t bytenr = eb_get_u64(buf, fi, file_extent_off_disk_bytenr);
