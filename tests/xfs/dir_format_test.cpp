@@ -17,6 +17,8 @@
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
 #include "xfs_inode.h"
+#include "xfs_inode_buf.h"
+#include "xfs_trans_inode.h"
 #include "xfs_trans.h"
 #include "xfs_util.h"
 
@@ -422,3 +424,119 @@ TEST_P(DirBlocks, LeafAddressesAndCaseInsensitiveResults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DirBlocks, ::testing::Values("v5", "v4"));
+
+namespace {
+
+// A short-form directory inode in memory, joined to an empty transaction.
+class ShortForm : public ::testing::Test {
+public:
+    lib_session s;
+    xfs_trans *tp = nullptr;
+    xfs_inode dir{};
+    xfs_da_op_args args{};
+
+    void SetUp() override {
+        ASSERT_TRUE(s.open(xfs_fixture::image("v5"), true));
+        xfs_da_geo_init(&s.mp);
+        xfslib_trans_alloc_empty(&s.mp, &tp);
+        dir.i_mount = &s.mp;
+        dir.i_ino = 131;
+        dir.i_mode = xfs_ifdir | 0755;
+        dir.i_df.if_format = xfs_dinode_fmt_extents;
+        xfslib_trans_join_inode(tp, &dir, 0);
+        args.geo = s.mp.m_dir_geo;
+        args.dp = &dir;
+        args.trans = tp;
+        args.owner = 131;
+        ASSERT_EQ(xfs_dir_sf_create(&args, 128), 0);
+    }
+    void TearDown() override {
+        tp->t_flags &= ~xfs_trans_dirty;
+        dir.i_itemp->ili_item.li_flags &= ~xfs_li_dirty;
+        xfslib_trans_cancel(tp);
+        free(dir.i_df.if_data);
+        xfs_da_geo_free(&s.mp);
+    }
+    const uint8_t *sfp() { return static_cast<const uint8_t *>(dir.i_df.if_data); }
+    int op(int (*fn)(xfs_da_op_args *), const std::string &name, uint64_t ino) {
+        args.name = reinterpret_cast<const uint8_t *>(name.data());
+        args.name_len = int16_t(name.size());
+        args.hashval = xfs_da_name_hash(args.name, args.name_len);
+        args.inumber = ino;
+        args.filetype = 1;
+        args.total = 0;
+        args.cmp_result = 0;
+        args.op_flags = fn == xfs_dir_sf_addname ? xfs_da_op_addname : 0;
+        return fn(&args);
+    }
+    bool valid() { return xfs_dir2_shortform_verify(&s.mp, sfp(), dir.i_df.if_bytes) == nullptr; }
+};
+
+}  // namespace
+
+TEST_F(ShortForm, WidenNarrowAndDots) {
+    const uint64_t big = (uint64_t(1) << 33) | 200;
+    ASSERT_EQ(op(xfs_dir_sf_addname, "a", 140), 0);
+    ASSERT_EQ(op(xfs_dir_sf_addname, "bb", 141), 0);
+    EXPECT_EQ(dir.i_disk_size, 6 + (3 + 1 + 1 + 4) + (3 + 2 + 1 + 4));
+    // An 8-byte number widens every number, the parent's too.
+    ASSERT_EQ(op(xfs_dir_sf_addname, "wide", big), 0);
+    EXPECT_EQ(sfp()[1], 1);
+    EXPECT_EQ(dir.i_disk_size, 10 + (3 + 1 + 1 + 8) + (3 + 2 + 1 + 8) + (3 + 4 + 1 + 8));
+    EXPECT_EQ(xfs_dir_sf_get_parent(sfp()), 128u);
+    EXPECT_EQ(op(xfs_dir_sf_lookup, "wide", 0), -EEXIST);
+    EXPECT_EQ(args.inumber, big);
+    // Lookups of "." and ".." never touch the entries.
+    EXPECT_EQ(op(xfs_dir_sf_lookup, ".", 0), -EEXIST);
+    EXPECT_EQ(args.inumber, 131u);
+    EXPECT_EQ(op(xfs_dir_sf_lookup, "..", 0), -EEXIST);
+    EXPECT_EQ(args.inumber, 128u);
+    // Removing the only 8-byte number narrows back.
+    ASSERT_EQ(op(xfs_dir_sf_removename, "wide", big), 0);
+    EXPECT_EQ(sfp()[1], 0);
+    EXPECT_EQ(dir.i_disk_size, 6 + (3 + 1 + 1 + 4) + (3 + 2 + 1 + 4));
+    EXPECT_TRUE(valid());
+    EXPECT_EQ(op(xfs_dir_sf_removename, "wide", big), -ENOENT);
+    // Replacing ".." changes the parent only.
+    ASSERT_EQ(op(xfs_dir_sf_replace, "..", 133), 0);
+    EXPECT_EQ(xfs_dir_sf_get_parent(sfp()), 133u);
+    EXPECT_EQ(op(xfs_dir_sf_lookup, "bb", 0), -EEXIST);
+    EXPECT_EQ(args.inumber, 141u);
+    // Replacing with an 8-byte number widens; back to 4 bytes narrows.
+    ASSERT_EQ(op(xfs_dir_sf_replace, "a", big), 0);
+    EXPECT_EQ(sfp()[1], 1);
+    EXPECT_EQ(dir.i_disk_size, 10 + (3 + 1 + 1 + 8) + (3 + 2 + 1 + 8));
+    ASSERT_EQ(op(xfs_dir_sf_replace, "a", 142), 0);
+    EXPECT_EQ(sfp()[1], 0);
+    EXPECT_TRUE(valid());
+}
+
+TEST_F(ShortForm, AddsTakeTheFirstGapWhenTheBlockWouldBeFull) {
+    uint32_t first = args.geo->datafirstoffset;
+    ASSERT_EQ(op(xfs_dir_sf_addname, "b", 141), 0);
+    uint8_t *e = xfs_dir_sf_first_entry(static_cast<uint8_t *>(dir.i_df.if_data));
+    EXPECT_EQ(get_be16(e + 1), first);
+    // "b" as a block-to-short-form conversion may leave it: near the block's end.
+    put_be16(e + 1, uint16_t(args.geo->blksize - 56));
+    ASSERT_TRUE(valid());
+    ASSERT_EQ(op(xfs_dir_sf_addname, "c", 142), 0);
+    e = xfs_dir_sf_first_entry(static_cast<uint8_t *>(dir.i_df.if_data));
+    EXPECT_EQ(e[3], 'c');
+    EXPECT_EQ(get_be16(e + 1), first);
+    e = xfs_dir_sf_next_entry(&s.mp, sfp(), e);
+    EXPECT_EQ(e[3], 'b');
+    EXPECT_TRUE(valid());
+    // With room in the block a new name goes after the last one.
+    put_be16(e + 1, uint16_t(first + 16));
+    ASSERT_EQ(op(xfs_dir_sf_addname, "d", 143), 0);
+    e = xfs_dir_sf_first_entry(static_cast<uint8_t *>(dir.i_df.if_data));
+    e = xfs_dir_sf_next_entry(&s.mp, sfp(), e);
+    e = xfs_dir_sf_next_entry(&s.mp, sfp(), e);
+    EXPECT_EQ(e[3], 'd');
+    EXPECT_EQ(get_be16(e + 1), first + 32);
+    // Names that do not fit the inode are refused without a reservation.
+    std::string longname(200, 'x');
+    EXPECT_EQ(op(xfs_dir_sf_addname, longname, 150), 0);
+    EXPECT_EQ(op(xfs_dir_sf_addname, longname + "y", 151), -ENOSPC);
+    EXPECT_TRUE(valid());
+}

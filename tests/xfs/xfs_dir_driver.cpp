@@ -11,6 +11,21 @@
 //                    checked after the read: "block FILEBLOCK KIND ERROR"
 //   entries DIR      every entry of the directory's data (inline or in data
 //                    blocks): "entry INO FTYPE HEXNAME"
+//   format DIR       "format 0|1|2|3" (short form, block, leaf, node)
+//   lookup DIR NAME  "found INO" or "missing"
+//   create DIR NAME file|dir      a new inode named in DIR: "create INO"
+//   create-many DIR PATTERN FIRST COUNT   files named PATTERN % i: "created N"
+//   link DIR NAME INO             another name for an inode
+//   link-many DIR PATTERN FIRST COUNT INO
+//   unlink DIR NAME               the name removed (an inode left without
+//                                 links is freed): "unlink INO"
+//   unlink-many DIR PATTERN FIRST COUNT
+//   rename SDIR SNAME TDIR TNAME  (a replaced target left without links is freed)
+//   exchange DIR1 NAME1 DIR2 NAME2
+//   fits DIR NAME                 whether the name fits without a block
+//                                 reservation: "fits 0|ERROR", nothing changed
+// A NAME of the form hex:HEXBYTES is taken byte for byte. Each change runs
+// in its own transaction.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +45,11 @@
 #include "xfs_inode.h"
 #include "xfs_inode_buf.h"
 #include "xfs_inode_fork.h"
+#include "xfs_ag.h"
+#include "xfs_group.h"
+#include "xfs_ialloc.h"
+#include "xfs_trans_inode.h"
+#include "xfs_trans_resv.h"
 #include "xfs_mount.h"
 #include "xfs_mount_ops.h"
 #include "xfs_sb.h"
@@ -250,6 +270,249 @@ int cmd_entries(xfs_inode *ip) {
     return 0;
 }
 
+
+// ---- changes ----------------------------------------------------------------------------------
+
+std::string name_arg(const std::string &a) {
+    if (a.compare(0, 4, "hex:") != 0) return a;
+    std::string out;
+    for (size_t i = 4; i + 1 < a.size(); i += 2) out += char(strtoul(a.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+xfs_entry_name entry_name(const std::string &n, int type = 0) {
+    return {reinterpret_cast<const uint8_t *>(n.data()), int(n.size()), type};
+}
+
+int get_inode(uint64_t ino, xfs_inode **ipp) { return xfs_iget(mp, nullptr, ino, 0, ipp); }
+
+int lookup_name(xfs_inode *dp, const std::string &name, uint64_t *ino) {
+    xfs_entry_name n = entry_name(name);
+    return xfs_dir_lookup(nullptr, dp, &n, ino, nullptr);
+}
+
+// Frees an inode whose last link went (it is on its AG's unlinked list).
+int free_unlinked(uint64_t ino) {
+    xfs_inode *ip;
+    int error = get_inode(ino, &ip);
+    if (error) return error;
+    if (ip->i_nlink != 0) {
+        xfslib_inode_release(ip);
+        return 0;
+    }
+    xfs_trans *tp;
+    error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_ifree, 0, 0, false, &tp);
+    if (!error) {
+        xfs_perag *pag = to_perag(xfs_group_get(mp, xfs_ino_to_agno(mp, ino), xg_type_ag));
+        xfs_icluster xic{};
+        error = xfs_ifree(tp, pag, ip, &xic);
+        xfs_group_put(&pag->pag_group);
+        if (error)
+            xfslib_trans_cancel(tp);
+        else
+            error = xfslib_trans_commit(tp);
+    }
+    xfslib_inode_release(ip);
+    return error;
+}
+
+// Commits, or cancels a transaction a refusal left clean (a failure after a
+// change ends the process in the cancel, writing nothing).
+int finish(xfs_trans *tp, int error) {
+    if (error) {
+        xfslib_trans_cancel(tp);
+        return error;
+    }
+    return xfslib_trans_commit(tp);
+}
+
+int do_create(xfs_inode *dp, const std::string &name, bool dir, uint64_t *inop) {
+    xfs_icreate_args cargs{};
+    static int owner_map;
+    cargs.pip = dp;
+    cargs.idmap = &owner_map;
+    cargs.mode = uint16_t(dir ? (xfs_ifdir | 0755) : (xfs_ifreg | 0644));
+    uint32_t resblks = dir ? xfs_mkdir_space_res(mp, uint32_t(name.size())) : xfs_create_space_res(mp, uint32_t(name.size()));
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc(mp, dir ? &mp->m_resv.tr_mkdir : &mp->m_resv.tr_create, resblks, 0, 0, &tp);
+    if (error) return error;
+    xfs_inode *ip = nullptr;
+    uint64_t ino = 0;
+    error = xfs_dialloc(&tp, &cargs, &ino);
+    if (!error) error = xfs_inode_create(tp, ino, &cargs, &ip);
+    if (!error) {
+        xfslib_trans_join_inode(tp, dp, 0);
+        xfs_entry_name n = entry_name(name, xfs_mode_to_ftype(cargs.mode));
+        xfs_dir_child_update du{dp, &n, ip, nullptr};
+        error = xfs_dir_create_child(tp, resblks, &du);
+    }
+    error = finish(tp, error);
+    if (ip) xfslib_inode_release(ip);
+    *inop = ino;
+    return error;
+}
+
+int do_unlink(xfs_inode *dp, const std::string &name, uint64_t *inop) {
+    int error = lookup_name(dp, name, inop);
+    if (error) return error;
+    xfs_inode *ip;
+    error = get_inode(*inop, &ip);
+    if (error) return error;
+    uint32_t resblks = xfs_remove_space_res(mp, uint32_t(name.size()));
+    xfs_trans *tp;
+    int nospace;
+    error = xfslib_trans_alloc_dir(dp, &mp->m_resv.tr_remove, ip, &resblks, &tp, &nospace);
+    if (!error) {
+        xfs_entry_name n = entry_name(name);
+        xfs_dir_child_update du{dp, &n, ip, nullptr};
+        error = finish(tp, xfs_dir_remove_child(tp, resblks, &du));
+    }
+    xfslib_inode_release(ip);
+    return error ? error : free_unlinked(*inop);
+}
+
+int cmd_two_dirs(const std::vector<std::string> &a, xfs_inode *sdp);
+
+int do_link(xfs_inode *dp, const std::string &name, xfs_inode *ip) {
+    xfs_entry_name n = entry_name(name, xfs_mode_to_ftype(uint16_t(ip->i_mode)));
+    uint32_t resblks = xfs_link_space_res(mp, uint32_t(name.size()));
+    xfs_trans *tp;
+    int nospace;
+    int error = xfslib_trans_alloc_dir(dp, &mp->m_resv.tr_link, ip, &resblks, &tp, &nospace);
+    if (error) return error;
+    xfs_dir_child_update du{dp, &n, ip, nullptr};
+    return finish(tp, xfs_dir_link_child(tp, resblks, &du));
+}
+
+int cmd_change(const std::vector<std::string> &a) {
+    const std::string &c = a[0];
+    xfs_inode *dp;
+    int error = get_inode(num64(a[1]), &dp);
+    if (error) return fail("iget", error);
+    if (!xfs_mode_is_dir(dp->i_mode)) {
+        xfslib_inode_release(dp);
+        return fail("not a directory", -ENOTDIR);
+    }
+    int status = 0;
+    if (c == "format") {
+        xfs_da_op_args args{};
+        args.dp = dp;
+        args.geo = mp->m_dir_geo;
+        int format = xfslib_dir2_format(&args, &error);
+        printf("format %d %d\n", format, error);
+    } else if (c == "lookup") {
+        uint64_t ino;
+        error = lookup_name(dp, name_arg(a[2]), &ino);
+        if (error == -ENOENT)
+            printf("missing\n");
+        else if (error)
+            status = fail("lookup", error);
+        else
+            printf("found %llu\n", (unsigned long long)ino);
+    } else if (c == "create") {
+        uint64_t ino;
+        error = do_create(dp, name_arg(a[2]), a.size() > 3 && a[3] == "dir", &ino);
+        status = error ? fail("create", error) : (printf("create %llu\n", (unsigned long long)ino), 0);
+    } else if (c == "create-many" || c == "unlink-many") {
+        int first = int(num64(a[3])), count = int(num64(a[4]));
+        for (int i = first; i < first + count && !error; i++) {
+            char name[512];
+            snprintf(name, sizeof name, a[2].c_str(), i);
+            uint64_t ino;
+            error = c == "create-many" ? do_create(dp, name, false, &ino) : do_unlink(dp, name, &ino);
+            if (error) printf("%s %s\n", c.c_str(), name);
+        }
+        status = error ? fail(c.c_str(), error) : (printf("%s %d\n", c.c_str(), count), 0);
+    } else if (c == "link") {
+        xfs_inode *ip;
+        error = get_inode(num64(a[3]), &ip);
+        if (!error) {
+            error = do_link(dp, name_arg(a[2]), ip);
+            xfslib_inode_release(ip);
+        }
+        status = error ? fail("link", error) : (printf("link ok\n"), 0);
+    } else if (c == "link-many") {
+        xfs_inode *ip;
+        error = get_inode(num64(a[5]), &ip);
+        int first = int(num64(a[3])), count = int(num64(a[4]));
+        for (int i = first; i < first + count && !error; i++) {
+            char name[512];
+            snprintf(name, sizeof name, a[2].c_str(), i);
+            error = do_link(dp, name, ip);
+        }
+        if (!error) xfslib_inode_release(ip);
+        status = error ? fail("link-many", error) : (printf("link-many %d\n", count), 0);
+    } else if (c == "unlink") {
+        uint64_t ino;
+        error = do_unlink(dp, name_arg(a[2]), &ino);
+        status = error ? fail("unlink", error) : (printf("unlink %llu\n", (unsigned long long)ino), 0);
+    } else if (c == "fits") {
+        xfs_trans *tp;
+        xfslib_trans_alloc(mp, &mp->m_resv.tr_link, 0, 0, 0, &tp);
+        xfslib_trans_join_inode(tp, dp, 0);
+        std::string name = name_arg(a[2]);
+        xfs_entry_name n = entry_name(name);
+        error = xfs_dir_check_fits(tp, dp, &n);
+        xfslib_trans_cancel(tp);
+        printf("fits %d\n", error);
+    } else {
+        status = cmd_two_dirs(a, dp);
+    }
+    xfslib_inode_release(dp);
+    return status;
+}
+
+// rename and exchange: two directories, two names.
+int cmd_two_dirs(const std::vector<std::string> &a, xfs_inode *sdp) {
+    // One in-core record per inode: the library keeps no inode cache, and
+    // two records of one inode would each be written back.
+    xfs_inode *tdp = sdp;
+    int error = num64(a[3]) == sdp->i_ino ? 0 : get_inode(num64(a[3]), &tdp);
+    if (error) return fail("iget", error);
+    std::string sname = name_arg(a[2]), tname = name_arg(a[4]);
+    uint64_t sino = 0, tino = 0;
+    error = lookup_name(sdp, sname, &sino);
+    if (!error) {
+        error = lookup_name(tdp, tname, &tino);
+        if (error == -ENOENT && a[0] == "rename") {
+            tino = 0;
+            error = 0;
+        }
+    }
+    xfs_inode *sip = nullptr, *tip = nullptr;
+    if (!error) error = get_inode(sino, &sip);
+    if (!error && tino) error = get_inode(tino, &tip);
+    if (!error) {
+        xfs_entry_name sn = entry_name(sname, xfs_mode_to_ftype(uint16_t(sip->i_mode)));
+        xfs_entry_name tn = entry_name(tname, tip ? xfs_mode_to_ftype(uint16_t(tip->i_mode)) : sn.type);
+        uint32_t resblks = xfs_rename_space_res(mp, uint32_t(sname.size()), tip != nullptr, uint32_t(tname.size()), false);
+        xfs_trans *tp;
+        error = xfslib_trans_alloc(mp, &mp->m_resv.tr_rename, resblks, 0, 0, &tp);
+        if (!error) {
+            xfslib_trans_join_inode(tp, sdp, 0);
+            if (tdp != sdp) xfslib_trans_join_inode(tp, tdp, 0);
+            xfslib_trans_join_inode(tp, sip, 0);
+            if (tip) xfslib_trans_join_inode(tp, tip, 0);
+            xfs_dir_child_update src{sdp, &sn, sip, nullptr}, tgt{tdp, &tn, tip, nullptr};
+            if (a[0] == "rename") {
+                error = xfs_dir_rename_children(tp, &src, &tgt, resblks, nullptr);
+            } else {
+                sn.type = tip ? xfs_mode_to_ftype(uint16_t(tip->i_mode)) : 0;
+                tn.type = xfs_mode_to_ftype(uint16_t(sip->i_mode));
+                error = xfs_dir_exchange_children(tp, &src, &tgt, resblks);
+            }
+            error = finish(tp, error);
+        }
+    }
+    if (sip) xfslib_inode_release(sip);
+    if (tip) xfslib_inode_release(tip);
+    if (tdp != sdp) xfslib_inode_release(tdp);
+    if (!error && tino && a[0] == "rename") error = free_unlinked(tino);
+    if (error) return fail(a[0].c_str(), error);
+    printf("%s ok\n", a[0].c_str());
+    return 0;
+}
+
 int run_command(const std::vector<std::string> &a) {
     const std::string &c = a[0];
     auto need = [&](size_t n) {
@@ -259,6 +522,12 @@ int run_command(const std::vector<std::string> &a) {
     };
     if (c == "blocks" && need(2)) return with_dir(a[1], cmd_blocks);
     if (c == "entries" && need(2)) return with_dir(a[1], cmd_entries);
+    if (c == "format" && need(2)) return cmd_change(a);
+    if ((c == "lookup" || c == "unlink" || c == "fits") && need(3)) return cmd_change(a);
+    if ((c == "create" || c == "link") && need(4)) return cmd_change(a);
+    if (c == "link-many" && need(6)) return cmd_change(a);
+    if ((c == "create-many" || c == "unlink-many" || c == "rename" || c == "exchange") && need(5))
+        return cmd_change(a);
     printf("unknown command %s\n", c.c_str());
     return 1;
 }
