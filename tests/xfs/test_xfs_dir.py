@@ -496,6 +496,9 @@ def names_table(name):
             for bad in ("hex:", hexname("x" * 256)):
                 out = drive(img, ("link", ino, bad, a_file), ok=False)
                 assert out[-1] == "link error -22", out
+            taken = next(n for n, _ in db_entries(img, f"/dirs/{shape}") if n not in (".", ".."))
+            out = drive(img, ("link", ino, hexname(taken), a_file), ok=False)
+            assert out[-1] == "link error -17", out
             assert open(img, "rb").read() == before
         # Collision groups: removing one member leaves the others found.
         ino = dir_ino(img, "/dirs/node")
@@ -614,6 +617,7 @@ def refused_changes_write_nothing(name):
             assert out[-1] == "link error -117", out
             out = drive(work, ("lookup", ino, "new-name"), ok=False, readonly=True)
             assert out[-1] == "lookup error -117", out
+            assert drive(work, ("fits", ino, "new-name")) == ["fits -117"]
             assert open(work, "rb").read() == before
             os.unlink(work)
         ino = dir_ino(img, "/dirs/sf")

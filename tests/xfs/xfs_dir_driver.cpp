@@ -7,8 +7,8 @@
 //   xfs_dir_driver [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...
 //
 // Commands:
-//   blocks DIR       every block of a directory read through its verifier and
-//                    checked after the read: "block FILEBLOCK KIND ERROR"
+//   blocks DIR       every block of a directory read through the library's
+//                    reader for its kind: "block FILEBLOCK KIND ERROR"
 //   entries DIR      every entry of the directory's data (inline or in data
 //                    blocks): "entry INO FTYPE HEXNAME"
 //   format DIR       "format 0|1|2|3" (short form, block, leaf, node)
@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "xfs_bmap_btree.h"
+#include "xfs_bmap.h"
 #include "xfs_btree.h"
 #include "xfs_buf.h"
 #include "xfs_da_btree.h"
@@ -103,46 +103,15 @@ std::string hex(const uint8_t *p, int n) {
 
 // ---- the directory's blocks -----------------------------------------------------------------
 
-int collect_rec(xfs_btree_cur *, const xfs_btree_rec *rec, void *priv) {
-    xfs_bmbt_irec m;
-    xfs_bmbt_rec_unpack(reinterpret_cast<const xfs_bmbt_rec *>(rec->raw), &m);
-    static_cast<std::vector<xfs_bmbt_irec> *>(priv)->push_back(m);
-    return 0;
-}
-
-// The data fork's mappings, from the extent list or the block-mapping btree.
+// The data fork's mappings (a btree-format fork loaded first).
 std::vector<xfs_bmbt_irec> mappings(xfs_inode *ip) {
     std::vector<xfs_bmbt_irec> out;
-    if (ip->i_df.if_format == xfs_dinode_fmt_btree) {
-        xfs_btree_cur *cur = xfs_bmbt_cursor_new(mp, nullptr, ip, xfs_data_fork);
-        int error = xfs_btree_query_all(cur, collect_rec, &out);
-        xfs_btree_free_cursor(cur, error);
-        return out;
-    }
+    if (xfslib_iread_extents(nullptr, ip, xfs_data_fork)) return out;
     xfs_iext_cursor cur;
     xfs_bmbt_irec m;
     for (xfs_iext_first(&ip->i_df, &cur); xfs_iext_get_extent(&ip->i_df, &cur, &m); xfs_iext_next(&ip->i_df, &cur))
         out.push_back(m);
     return out;
-}
-
-// The disk ranges of the directory block at file block `da`: false when
-// part of it is a hole.
-bool map_block(const std::vector<xfs_bmbt_irec> &maps_of_fork, uint32_t da, std::vector<xfs_buf_map> *maps) {
-    const xfs_da_geo *geo = mp->m_dir_geo;
-    maps->clear();
-    uint64_t off = da, end = uint64_t(da) + geo->fsbperblk;
-    for (const xfs_bmbt_irec &m : maps_of_fork) {
-        if (off >= end) break;
-        if (m.br_startoff + m.br_blockcount <= off) continue;
-        if (m.br_startoff > off) return false;
-        uint64_t skip = off - m.br_startoff;
-        uint64_t len = m.br_blockcount - skip;
-        if (len > end - off) len = end - off;
-        maps->push_back(xfs_buf_map{xfs_fsb_to_daddr(mp, m.br_startblock + skip), xfs_fsb_to_bb(mp, uint32_t(len))});
-        off += len;
-    }
-    return off == end;
 }
 
 // Every directory block the data fork maps, in file order.
@@ -166,29 +135,18 @@ const xfs_buf_ops *block_ops(const std::vector<uint32_t> &blocks, uint32_t da) {
     return &xfs_dir3_free_buf_ops;
 }
 
-// Reads one directory block with its verifier and the checks a directory
-// read adds (owner, header); the buffer on success.
-int read_block(xfs_inode *ip, const std::vector<xfs_bmbt_irec> &fork, uint32_t da, const xfs_buf_ops *ops,
-               xfs_buf **bpp) {
-    std::vector<xfs_buf_map> maps;
-    if (!map_block(fork, da, &maps)) return -EFSCORRUPTED;
-    int error = xfslib_buf_read_map(mp->m_ddev_targp, maps.data(), int(maps.size()), 0, bpp, ops);
+// Reads one directory block through the library's reader for its kind:
+// the fork's mapping, the verifier and the checks a directory read adds
+// (owner, header).
+int read_block(xfs_inode *ip, uint32_t da, const xfs_buf_ops *ops, xfs_buf **bpp) {
+    if (ops == &xfs_dir3_block_buf_ops) return xfs_dir_block_read(nullptr, ip, ip->i_ino, bpp);
+    if (ops == &xfs_dir3_data_buf_ops) return xfs_dir_data_read(nullptr, ip, ip->i_ino, da, 0, bpp);
+    if (ops == &xfs_dir3_free_buf_ops) return xfs_dir_free_read(nullptr, ip, ip->i_ino, da, bpp);
+    if (ops == &xfs_dir3_leaf1_buf_ops) return xfs_dir_leaf1_read(nullptr, ip, ip->i_ino, da, bpp);
+    int error = xfs_da_node_read(nullptr, ip, da, bpp, xfs_data_fork);
     if (error) return error;
-    xfs_buf *bp = *bpp;
-    xfs_failaddr_t fa = nullptr;
-    if (ops == &xfs_dir3_block_buf_ops) {
-        fa = xfs_dir_block_header_check(bp, ip->i_ino);
-    } else if (ops == &xfs_dir3_data_buf_ops) {
-        fa = xfs_dir_data_header_check(bp, ip->i_ino);
-    } else if (ops == &xfs_dir3_free_buf_ops) {
-        xfs_dir_free_ichdr hdr;
-        xfs_dir_free_hdr_from_disk(mp, &hdr, bp->b_addr);
-        fa = xfs_dir_free_header_check(&hdr, bp, ip->i_ino, da);
-    } else {
-        fa = xfs_da_block_check_owner(bp, ip->i_ino);
-    }
-    if (fa) {
-        xfslib_buf_release(bp);
+    if (xfs_da_block_check_owner(*bpp, ip->i_ino)) {
+        xfslib_buf_release(*bpp);
         *bpp = nullptr;
         return -EFSCORRUPTED;
     }
@@ -213,13 +171,12 @@ int cmd_blocks(xfs_inode *ip) {
         printf("inline %lld\n", (long long)ip->i_df.if_bytes);
         return 0;
     }
-    std::vector<xfs_bmbt_irec> fork = mappings(ip);
-    std::vector<uint32_t> blocks = dir_blocks(fork);
+    std::vector<uint32_t> blocks = dir_blocks(mappings(ip));
     int status = 0;
     for (uint32_t da : blocks) {
         const xfs_buf_ops *ops = block_ops(blocks, da);
         xfs_buf *bp;
-        int error = read_block(ip, fork, da, ops, &bp);
+        int error = read_block(ip, da, ops, &bp);
         printf("block %u %s %d\n", da, error ? ops->name : bp->b_ops->name, error);
         if (error) {
             status = 1;
@@ -245,12 +202,11 @@ int cmd_entries(xfs_inode *ip) {
         return 0;
     }
     const xfs_da_geo *geo = mp->m_dir_geo;
-    std::vector<xfs_bmbt_irec> fork = mappings(ip);
-    std::vector<uint32_t> blocks = dir_blocks(fork);
+    std::vector<uint32_t> blocks = dir_blocks(mappings(ip));
     for (uint32_t da : blocks) {
         if (da >= geo->leafblk) break;
         xfs_buf *bp;
-        int error = read_block(ip, fork, da, block_ops(blocks, da), &bp);
+        int error = read_block(ip, da, block_ops(blocks, da), &bp);
         if (error) return fail("read", error);
         uint8_t *hdr = static_cast<uint8_t *>(bp->b_addr);
         uint32_t end = xfs_dir_data_end_offset(geo, hdr);
@@ -326,7 +282,17 @@ int finish(xfs_trans *tp, int error) {
     return xfslib_trans_commit(tp);
 }
 
+// A name already in the directory: adding it again would make a duplicate
+// (the library adds without looking, as its callers look first).
+int name_taken(xfs_inode *dp, const std::string &name) {
+    uint64_t ino;
+    int error = lookup_name(dp, name, &ino);
+    return error == -ENOENT ? 0 : error ? error : -EEXIST;
+}
+
 int do_create(xfs_inode *dp, const std::string &name, bool dir, uint64_t *inop) {
+    int taken = name_taken(dp, name);
+    if (taken) return taken;
     xfs_icreate_args cargs{};
     static int owner_map;
     cargs.pip = dp;
@@ -374,6 +340,8 @@ int do_unlink(xfs_inode *dp, const std::string &name, uint64_t *inop) {
 int cmd_two_dirs(const std::vector<std::string> &a, xfs_inode *sdp);
 
 int do_link(xfs_inode *dp, const std::string &name, xfs_inode *ip) {
+    int taken = name_taken(dp, name);
+    if (taken) return taken;
     xfs_entry_name n = entry_name(name, xfs_mode_to_ftype(uint16_t(ip->i_mode)));
     uint32_t resblks = xfs_link_space_res(mp, uint32_t(name.size()));
     xfs_trans *tp;
