@@ -1,6 +1,7 @@
-// Directory name hashes and the shared pieces of the directory and
-// attribute code that library start-up and inode checks need. The
-// directory and attribute operations themselves are not built yet.
+// Directories: name hashes and comparison rules, the block geometries,
+// the short-form check that inode reads run, and the entry points that
+// look up, add, remove and replace names in any format together with the
+// child link operations built on them.
 #pragma once
 
 #include "xfs_base.h"
