@@ -475,6 +475,38 @@ def two_level_tree(name):
     return case
 
 
+def block_compaction(name):
+    """A single-block directory whose leaf table holds stale entries takes a
+    name too long for any free region by compacting the table down to one
+    stale entry (a 4 KiB directory block); a just-check add says it fits
+    and changes nothing."""
+    def case():
+        img = private_copy(name)
+        root = dir_ino(img, "/")
+        dino = int(drive(img, ("create", root, "compact", "dir"))[0].split()[1])
+        names = [f"c{i:02d}" + "p" * 17 for i in range(95)]
+        create_all(img, dino, names)
+        assert fmt(img, dino) == 1
+        gone = names[0:42:2]
+        unlink_all(img, dino, gone)
+        # Longer than the longest free region, shorter than what compaction frees.
+        text = xfs_db(img, f"inode {dino}", "dblock 0", "p")
+        longest = int(re.search(r"bestfree\[0\]\.length = (\S+)", text).group(1), 0)
+        v5 = test_xfs._is_v5(img)
+        longname = "L" * (longest + 8 - 11 - (1 if v5 else 0))
+        assert longest < len(longname) + 11 <= longest + 20 * 8 and len(longname) <= 255
+        before = open(img, "rb").read()
+        assert drive(img, ("fits", dino, hexname(longname))) == ["fits 0"]
+        assert open(img, "rb").read() == before
+        drive(img, ("create", dino, hexname(longname), "file"))
+        have = sorted(set(names) - set(gone)) + [longname]
+        judge(img, "/compact", dino, have, form=1)
+        # One stale entry kept by the compaction, then taken by the new name.
+        tail = test_xfs.fields(xfs_db(img, f"inode {dino}", "dblock 0", "p btail.count btail.stale"))
+        assert (int(tail["btail.count"]), int(tail["btail.stale"])) == (len(have) + 2, 0), tail
+    return case
+
+
 def names_table(name):
     """Lookups and refusals as a table on kernel-made directories of every
     form: "." and "..", colliding names, the longest name, names the format
@@ -659,6 +691,8 @@ CASES["damaged_n16k"] = damaged_blocks_refused("xfs-dir-n16k", DAMAGE_V5)
 CASES["damaged_v4"] = damaged_blocks_refused("xfs-dir-v4", DAMAGE_V4)
 CASES["case_insensitive_v4"] = case_insensitive_lookups()
 CASES["two_level_tree_v5"] = two_level_tree("xfs-dir-v5")
+CASES["block_compaction_v5"] = block_compaction("xfs-dir-v5")
+CASES["block_compaction_v4"] = block_compaction("xfs-dir-v4")
 for _n in RECIPES:
     _s = _n[len("xfs-dir-"):].replace("-", "_")
     CASES[f"ladder_{_s}"] = format_ladder(_n)
