@@ -135,6 +135,9 @@ bool f2fs_dirent_position(uint32_t hash, uint32_t pgofs, uint8_t dir_level, uint
 
 int fsck_chk_orphan_node(f2fs_mount_info *sbi);
 int fsck_chk_quota_node(f2fs_mount_info *sbi);
+// The quota files against the usage the walk counted; with `fix_errors`
+// a file that differs is written anew.
+int fsck_chk_quota_files(f2fs_mount_info *sbi);
 
 // ---- Metadata cross-checks (f2fs_fsck_meta.cpp) ----
 

@@ -1,14 +1,17 @@
 // The checker's roots outside the directory tree: the orphan inodes the
 // current checkpoint pack lists and the quota inodes the superblock names,
-// each walked as a file of its own. An orphan block holds at most 1020
-// inode numbers whatever its count says.
+// each walked as a file of its own; and the quota files' contents against
+// the usage the walk counted. An orphan block holds at most 1020 inode
+// numbers whatever its count says.
 #include "f2fs_fsck.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "f2fs_file.h"
 #include "f2fs_io.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 int32_t current_quota_type = -1;
 uint32_t quota_size_kind[F2FS_MAX_QUOTAS];
@@ -98,5 +101,37 @@ int fsck_chk_quota_node(f2fs_mount_info *sbi) {
         }
     }
     current_quota_type = -1;
+    return ret;
+}
+
+int fsck_chk_quota_files(f2fs_mount_info *sbi) {
+    f2fs_check_state *fsck = F2FS_FSCK(sbi);
+    const char *fn = "fsck_chk_quota_files";
+    if (!fsck->quota_ctx) return 0;
+    int ret = 0;
+    for (int qtype = 0; qtype < int(F2FS_MAX_QUOTAS); qtype++) {
+        uint32_t ino = sbi->superblock->qf_ino[qtype].get();
+        if (!ino) continue;
+        f2fs_msg(1, "[%s:%4d] Checking Quota file ([%3d] ino [0x%x])\n", fn, __LINE__, qtype, ino);
+        int needs_writeout = 0;
+        ret = quota_compare_and_update(sbi, qtype, &needs_writeout, c.keep_quota_limits);
+        if (ret == 0 && needs_writeout == 0) {
+            f2fs_msg(1, "[%s:%4d] OK\n", fn, __LINE__);
+            continue;
+        }
+        if (!c.fix_errors) {
+            f2fs_report(fn, __LINE__, " --> Quota file is missing or invalid quota file content found.\n");
+            continue;
+        }
+        f2fs_msg(0, "[%s:%4d] Fixing Quota file ([%3d] ino [0x%x])\n", fn, __LINE__, qtype, ino);
+        ret = f2fs_filesize_update(sbi, ino, 0);
+        if (ret == 0) ret = quota_write_inode(sbi, qtype);
+        if (ret) {
+            f2fs_report(fn, __LINE__, " --> Unable to write quota file\n");
+            continue;
+        }
+        c.quota_fixed = 1;
+        f2fs_msg(1, "[%s:%4d] OK\n", fn, __LINE__);
+    }
     return ret;
 }

@@ -10,6 +10,7 @@
 #include "f2fs_inode_geometry.h"
 #include "f2fs_io.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 void track_extent_match(inode_walk_state *child, uint32_t blk_addr, int last) {
     if (child->ext_len == 0 || (child->state & FSCK_UNMATCHED_EXTENT)) return;
@@ -127,9 +128,8 @@ int fsck_chk_node_blk(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t nid, int 
     }
     switch (ntype) {
     case TYPE_INODE:
-        // The quota usage of the inode would be added here; nothing in this
-        // library makes a usage context.
         fsck_chk_inode_blk(sbi, nid, ftype, node_blk, blk_cnt, cbc, &ni, child);
+        quota_add_inode_usage(F2FS_FSCK(sbi)->quota_ctx, nid, &node_blk->i);
         break;
     case TYPE_DIRECT_NODE:
         f2fs_set_main_bitmap(sbi, ni.blk_addr, CURSEG_WARM_NODE);

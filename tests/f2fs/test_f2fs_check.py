@@ -141,11 +141,21 @@ def links_tree(root, seed):
         f.write(b"long name")
 
 
-def links_maker(*mkfs_options, extra_args=()):
+def give_owners(root):
+    """Several owners: each entry below the top gets one of four users and
+    one of three groups, by its path."""
+    for base_dir, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(base_dir, name)
+            k = sum(os.path.relpath(full, root).encode())
+            os.lchown(full, 1000 + k % 4, 2000 + k % 3)
+
+
+def links_maker(*mkfs_options, extra_args=(), owners=False):
     """mkfs.f2fs and sload.f2fs of the shared tree plus links_tree, hard
-    links kept (cp -a)."""
+    links kept (cp -a); with `owners`, several owners kept (sload.f2fs -P)."""
     import inspect
-    tree_source = inspect.getsource(links_tree)
+    tree_source = inspect.getsource(links_tree) + inspect.getsource(give_owners)
 
     def make(image, staging, trash):
         assert tree_source
@@ -155,8 +165,10 @@ def links_maker(*mkfs_options, extra_args=()):
             fx.run(["cp", "-a", staging, src])
             shutil.rmtree(os.path.join(src, "trash"), ignore_errors=True)
             links_tree(src, 91)
+            if owners:
+                give_owners(src)
             fx.run(["mkfs.f2fs", "-f", "-q", *mkfs_options, image])
-            fx.run(["sload.f2fs", "-f", *extra_args, src, image])
+            fx.run(["sload.f2fs", *(["-P"] if owners else []), "-f", *extra_args, src, image])
             fx.run(["fsck.f2fs", "-f", "--dry-run", image])
     return make
 
@@ -167,6 +179,10 @@ RECIPES = {
                              links_maker("-O", "extra_attr,inode_checksum,sb_checksum,inode_crtime,project_quota"),
                              seed=102, symlinks=True),
     "quota": fx.Recipe("check_quota", "f2fs", 128 * M, links_maker("-O", "quota"), seed=103, symlinks=True),
+    # quota files of users, groups and projects with several owners
+    "quota_owners": fx.Recipe("check_quota_owners", "f2fs", 192 * M,
+                              links_maker("-O", "extra_attr,quota,project_quota", owners=True), seed=109,
+                              symlinks=True),
     "lost_found": fx.Recipe("check_lost_found", "f2fs", 128 * M, links_maker("-O", "lost_found"), seed=104),
     "verity": fx.Recipe("check_verity", "f2fs", 128 * M, links_maker("-O", "verity"), seed=105),
     "encrypt": fx.Recipe("check_encrypt", "f2fs", 128 * M, links_maker("-O", "encrypt"), seed=106),
@@ -227,6 +243,7 @@ CLEAN = {
     "links": lambda: check_clean(fixture_image("links")),
     "links_extra": lambda: check_clean(fixture_image("links_extra")),
     "quota": lambda: check_clean(fixture_image("quota")),
+    "quota_owners": lambda: check_clean(fixture_image("quota_owners")),
     "lost_found": lambda: check_clean(fixture_image("lost_found")),
     "verity": lambda: check_clean(fixture_image("verity")),
     "encrypt": lambda: check_clean(fixture_image("encrypt")),
@@ -640,6 +657,35 @@ def d_inline_self(d):
     d.img.write_node(ino, data)
 
 
+def d_quota_space(d):
+    """A user's space in the user quota file one block more."""
+    qid, (_, _, used) = sorted(d.img.quota_entries(0).items())[1]
+    d.img.set_quota_entry(0, qid, used=used + 4096)
+
+
+def d_quota_inodes(d):
+    qid, (_, inodes, _) = sorted(d.img.quota_entries(1).items())[-1]
+    d.img.set_quota_entry(1, qid, inodes=inodes + 1)
+
+
+def d_quota_entry_missing(d):
+    """A user's entry cleared from its data block."""
+    qid, (offset, _, _) = sorted(d.img.quota_entries(0).items())[2]
+    d.img.set_quota_entry(0, 0, inodes=0, used=0, offset=offset)
+
+
+def d_quota_stranger(d):
+    """An entry, with usage, for a user that owns nothing."""
+    entries = d.img.quota_entries(0)
+    last = max(offset for offset, _, _ in entries.values())
+    d.img.set_quota_entry(0, 4242, inodes=3, used=12288, offset=last + 72)
+
+
+def d_quota_byte_order(d):
+    """The group quota file's magic stored big-endian."""
+    d.img.quota_header(1, magic=bytes([0xD9, 0xC0, 0x19, 0x27]))
+
+
 class Own:
     """A row where the checker reports the fault in its own words (`why`):
     its reports must hold `reports`, and fsck.f2fs must find a fault too or
@@ -709,6 +755,14 @@ DAMAGE = {
     "nat_new_addr": ("links", d_nat_new_addr),
     "summary_node": ("links", d_summary_node),
     "sit_type_node": ("links", d_sit_type_node),
+    # quota files against the usage the walk counts
+    "quota_space": ("quota_owners", d_quota_space),
+    "quota_inodes": ("quota_owners", d_quota_inodes),
+    "quota_entry_missing": ("quota_owners", d_quota_entry_missing),
+    "quota_stranger": ("quota_owners", d_quota_stranger),
+    "quota_byte_order": ("quota_owners", d_quota_byte_order,
+                         Own("a magic stored big-endian refuses the file: fsck.f2fs refuses it only when the version is "
+                             "big-endian too", "Quota file is missing or invalid", debian_finds=False)),
     # the kernel's inline directories
     "inline_name_len": ("kernel", d_inline_name_len),
     "inline_dir_self": ("kernel", d_inline_self),
@@ -788,6 +842,26 @@ def check_random_bytes():
         assert digest(image) == before, f"run {run_no}: the checker changed the volume"
 
 
+def check_quota_usage(name):
+    """The usage the walk counts, the quota files as the library scans them
+    and the quota files as read here are the same, id by id."""
+    image = fixture_image(name)
+    status, text = ours(image, "-q")
+    assert status == 0, text[-3000:]
+    listed = {"usage": {}, "file": {}}
+    for line in text.splitlines():
+        kind, *fields = line.split() or [""]
+        if kind in listed:
+            qtype, qid, inodes, used = map(int, fields)
+            listed[kind][(qtype, qid)] = (inodes, used)
+    with fi.Image(image) as im:
+        on_disk = {(t, qid): (inodes, used) for t in range(3) if im.quota_ino(t)
+                   for qid, (_, inodes, used) in im.quota_entries(t).items()}
+    assert listed["usage"] == on_disk, (listed["usage"], on_disk)
+    assert listed["file"] == on_disk, (listed["file"], on_disk)
+    assert len({qid for t, qid in on_disk if t == 0}) >= (4 if name == "quota_owners" else 1), on_disk
+
+
 # (fsck.f2fs 1.15 stops with an assertion on files with holes past their
 # direct nodes, so the volumes the library and the kernel wrote cannot be
 # judged here)
@@ -802,6 +876,7 @@ CLEAN["orphan"] = lambda: check_clean(damaged("links", d_orphan_real))
 CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
 CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
 CASES.update({f"file_map_{k}": v for k, v in FILE_MAP.items()})
+CASES.update({f"quota_usage_{k}": (lambda k=k: check_quota_usage(k)) for k in ("quota", "quota_owners")})
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
