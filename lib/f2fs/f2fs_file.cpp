@@ -211,6 +211,13 @@ uint64_t f2fs_write_ex(f2fs_mount_info *sbi, uint32_t ino, const uint8_t *buffer
             if (piece < F2FS_BLKSIZE) {
                 if (old == NULL_ADDR) memset(blk_buffer, 0, F2FS_BLKSIZE);
                 else if (dev_read_block(blk_buffer, old) < 0) err = F2FS_EIO;
+                // Bytes past the file's end read as zeros once the file grows
+                // over them, whatever a shortened file left in its last block.
+                uint64_t block_start = off - in_block, size = inode->i.i_size.get();
+                if (err == 0 && old != NULL_ADDR && block_start + F2FS_BLKSIZE > size) {
+                    uint64_t keep = size > block_start ? size - block_start : 0;
+                    memset(blk_buffer + keep, 0, F2FS_BLKSIZE - keep);
+                }
                 memcpy(blk_buffer + in_block, buffer, piece);
                 if (err == 0 && dev_write_block(blk_buffer, dn.data_blkaddr) < 0) err = F2FS_EIO;
             } else if (dev_write_block(buffer, dn.data_blkaddr) < 0) {

@@ -148,6 +148,8 @@ int quota_write_inode(f2fs_mount_info *sbi, int qtype) {
     for (dict_node *n = dict_first(dict); n; n = dict_next(dict, n)) {
         auto *dq = static_cast<dquot *>(dict_node_data(n));
         dq->dq_h = h;
+        // The new file has no entries yet, whatever an earlier file had.
+        dq->dqb_off = 0;
         update_grace_times(dq);
         if (h->qh_ops->commit_dquot(dq)) {
             ret = -1;

@@ -1,8 +1,10 @@
 // Test-only driver of the F2FS library's checker, run on a device or image
 // by tests/f2fs/test_f2fs_check.py:
-//   DEVICE [-t] [-M] [-p 1] [-d LEVEL] [-q]
+//   DEVICE [-t] [-M] [-p 1] [-d LEVEL] [-q] [-f [-r]]
 // mounts the volume read-only with the checker on (nothing is repaired and
-// nothing written) and runs the checks in order: the current segments, the
+// nothing written; -f: read-write, repairing what the checks find, the
+// question about lost files answered from standard input; -f -r: repairs
+// asked for on a volume opened read-only) and runs the checks in order: the current segments, the
 // checkpoint's layout, the orphan inodes, the quota inodes, the tree from
 // the root directory, the quota files, then the report. -p 1 runs the fast
 // metadata check first and walks only when it fails; -t draws the directory
@@ -27,12 +29,12 @@ namespace {
 f2fs_mount_info *sbi;
 bool list_quota;
 
-bool mount(const char *device) {
+bool mount(const char *device, bool fix, bool read_only) {
     c.devices[0].path = strdup(device);
     c.func = FSCK;
-    c.read_only = 1;
+    c.read_only = fix && !read_only ? 0 : 1;
     c.force = 0;
-    c.fix_errors = 0;
+    c.fix_errors = fix ? 1 : 0;
     if (f2fs_devs_are_umounted() < 0 || f2fs_get_device_info() < 0) return false;
     memset(&gfsck, 0, sizeof(gfsck));
     sbi = &gfsck.sbi;
@@ -103,10 +105,11 @@ int check() {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DEVICE [-t] [-M] [-p 1] [-d LEVEL] [-q]\n", argv[0]);
+        fprintf(stderr, "usage: %s DEVICE [-t] [-M] [-p 1] [-d LEVEL] [-q] [-f [-r]]\n", argv[0]);
         return 2;
     }
     f2fs_init_settings();
+    bool fix = false, read_only = false;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-t") c.print_dentries = 1;
@@ -114,12 +117,14 @@ int main(int argc, char **argv) {
         else if (a == "-p" && i + 1 < argc) c.preen_level = atoi(argv[++i]);
         else if (a == "-d" && i + 1 < argc) c.debug_level = atoi(argv[++i]);
         else if (a == "-q") list_quota = true;
+        else if (a == "-f") fix = true;
+        else if (a == "-r") read_only = true;
         else {
             fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
         }
     }
-    if (!mount(argv[1])) {
+    if (!mount(argv[1], fix, read_only)) {
         printf("mount of %s failed\n", argv[1]);
         return 3;
     }

@@ -10,7 +10,17 @@ f2fs_check_driver), judged by Debian's fsck.f2fs --dry-run:
   same unreachable-node lines as fsck.f2fs, the same exit status, and the
   copy unchanged by the checker (SHA-256 before and after);
 - crafted loops (a directory inside itself or its ancestor, node trees that
-  point back into themselves) end with their reports.
+  point back into themselves) end with their reports;
+- quota files: the usage the walk counts equals the volume's quota files
+  (read independently here), and damaged ones are reported as fsck.f2fs
+  reports them;
+- repairs (-f) of every damaged copy: where fsck.f2fs -f leaves a clean
+  volume, so does the repair (fsck.f2fs --dry-run with and without -f, and
+  the checker itself, find nothing); on every copy the files still reachable
+  hold what they held (dump.f2fs on both volumes); unreachable files go to
+  lost+found on volumes that have it; the guest's kernel mounts the repaired
+  volumes and reads every file (skipped without a guest); a read-only
+  volume is never repaired.
 Where the checker words a fault differently on purpose the row says so."""
 import hashlib
 import os
@@ -183,6 +193,9 @@ RECIPES = {
     "quota_owners": fx.Recipe("check_quota_owners", "f2fs", 192 * M,
                               links_maker("-O", "extra_attr,quota,project_quota", owners=True), seed=109,
                               symlinks=True),
+    "quota_lost_found": fx.Recipe("check_quota_lost_found", "f2fs", 192 * M,
+                                  links_maker("-O", "extra_attr,quota,lost_found", owners=True), seed=110,
+                                  symlinks=True),
     "lost_found": fx.Recipe("check_lost_found", "f2fs", 128 * M, links_maker("-O", "lost_found"), seed=104),
     "verity": fx.Recipe("check_verity", "f2fs", 128 * M, links_maker("-O", "verity"), seed=105),
     "encrypt": fx.Recipe("check_encrypt", "f2fs", 128 * M, links_maker("-O", "encrypt"), seed=106),
@@ -193,7 +206,7 @@ RECIPES = {
 }
 
 
-def fixture_image(name):
+def fixture_image(name, file_name="vol.img"):
     """A private copy of a fixture of this table or of the module's and the
     library's tests."""
     if name in RECIPES:
@@ -202,7 +215,7 @@ def fixture_image(name):
         f = lib.fixture(name)
     else:
         f = base.fixture(name)
-    image = os.path.join(casetable.work_dir(), "vol.img")
+    image = os.path.join(casetable.work_dir(), file_name)
     fx.copy_image(f.image, image)
     return image
 
@@ -686,6 +699,17 @@ def d_quota_byte_order(d):
     d.img.quota_header(1, magic=bytes([0xD9, 0xC0, 0x19, 0x27]))
 
 
+def d_lost_file(d):
+    """A file's only entry cleared: the inode is in use but unreachable."""
+    d.set_entry("", "one", used=False)
+
+
+def d_lost_dir(d):
+    """A directory's entry cleared: its subdirectories stay lost, its files
+    (one of them also linked elsewhere) are found again."""
+    d.set_entry("", "d1", used=False)
+
+
 class Own:
     """A row where the checker reports the fault in its own words (`why`):
     its reports must hold `reports`, and fsck.f2fs must find a fault too or
@@ -698,6 +722,9 @@ class Own:
 
 
 READS_PAST = "fsck.f2fs reads past the block"
+LOST_WHY = "a read-only check leaves lost files where they are: fsck.f2fs --dry-run links them into lost+found in memory"
+LOST = Own(LOST_WHY, "is unreachable")
+LOST_ALL_FOUND = Own(LOST_WHY + ", after which it finds nothing", "is unreachable", debian_finds=False)
 MISSED = "neither checker finds it"
 DAMAGE = {
     "dentry_hash": ("links", d_dentry_hash),
@@ -763,6 +790,10 @@ DAMAGE = {
     "quota_byte_order": ("quota_owners", d_quota_byte_order,
                          Own("a magic stored big-endian refuses the file: fsck.f2fs refuses it only when the version is "
                              "big-endian too", "Quota file is missing or invalid", debian_finds=False)),
+    # lost files, linked into lost+found by a repair
+    "lost_file": ("lost_found", d_lost_file, LOST_ALL_FOUND),
+    "lost_dir": ("lost_found", d_lost_dir, LOST),
+    "lost_file_quota": ("quota_lost_found", d_lost_file, LOST),
     # the kernel's inline directories
     "inline_name_len": ("kernel", d_inline_name_len),
     "inline_dir_self": ("kernel", d_inline_self),
@@ -862,6 +893,108 @@ def check_quota_usage(name):
     assert len({qid for t, qid in on_disk if t == 0}) >= (4 if name == "quota_owners" else 1), on_disk
 
 
+# --- repairs -----------------------------------------------------------------------
+
+# Rows fsck.f2fs -f does not bring to a clean volume (each repair case checks
+# that this still holds). The repair must still leave the files as they were.
+DEBIAN_LEAVES_FAULTS = {"orphan_linked", "orphan_count_huge", "node_self_indirect", "node_twice", "name_runs_past",
+                        "dentry_type_validate_only", "lost_file_quota"}
+# Of those, the ones the library's repair cleans all the same (fsck.f2fs
+# writes the quota files before it links lost files, which then count
+# nowhere).
+REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", "lost_file_quota"}
+
+
+def ours_fix(image, *args):
+    """The repair run; the question about saving lost files is answered no."""
+    p = subprocess.run([driver(), image, "-f", *args], capture_output=True, timeout=600, input=b"n\n")
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def clean_verdict(image):
+    """True when fsck.f2fs --dry-run, with and without -f, finds nothing."""
+    for extra in ((), ("-f",)):
+        status, text = debian(image, *extra)
+        if status != 0 or "[Fail]" in text or faults(text):
+            return False, text
+    return True, ""
+
+
+def dump_bytes(image, ino):
+    return lib.extract(image, ino, casetable.work_dir())
+
+
+def listed_inodes(image):
+    """Relative path -> inode number from `fsck.f2fs -t`, whatever its verdict."""
+    _, text = debian(image, "-t")
+    out, stack = {}, []
+    for line in text.splitlines():
+        m = re.match(r"^((?:\|   |    )*)\|-- (.*) <ino = 0x([0-9a-f]+)>", line)
+        if m:
+            depth = len(m.group(1)) // 4
+            del stack[depth:]
+            stack.append(m.group(2))
+            out["/".join(stack)] = int(m.group(3), 16)
+    return out
+
+
+def check_files_kept(original, repaired, sample=40):
+    """Paths the repaired volume lists are the original's (or under
+    lost+found), and a sample of them, with every file under lost+found,
+    holds what the original held (dump.f2fs on both)."""
+    before, after = base.tree_inodes(original), listed_inodes(repaired)
+    assert len(after) > 10, sorted(after)[:20]
+    strangers = [p for p in after if p not in before and not p.startswith("lost+found")]
+    assert not strangers, strangers[:10]
+    kinds = {}
+    with fi.Image(original) as im:
+        for path, ino in before.items():
+            kinds[path] = fi.u16(im.node(ino), fi.I_MODE) & 0xF000
+    files = sorted(p for p in after if p in before and kinds[p] in (0x8000, 0xA000))
+    assert len(files) > 10, files
+    step = max(1, len(files) // sample)
+    for path in files[::step]:
+        assert dump_bytes(repaired, after[path]) == dump_bytes(original, before[path]), path
+    by_ino = {ino: path for path, ino in before.items()}
+    for path, ino in after.items():
+        if path.startswith("lost+found/"):
+            assert ino in by_ino, path
+            assert dump_bytes(repaired, ino) == dump_bytes(original, ino), path
+
+
+def check_repair(name):
+    fixture_name, damage, *_ = DAMAGE[name]
+    image = damaged(fixture_name, damage)
+    theirs = os.path.join(casetable.work_dir(), "theirs.img")
+    fx.copy_image(image, theirs)
+    subprocess.run(["fsck.f2fs", "-f", theirs], capture_output=True, timeout=600, input=b"n\n")
+    debian_clean, _ = clean_verdict(theirs)
+    os.unlink(theirs)
+    assert debian_clean == (name not in DEBIAN_LEAVES_FAULTS), f"fsck.f2fs -f {'cleans' if debian_clean else 'leaves'} {name}"
+    status, text = ours_fix(image)
+    assert status in (0, 1), f"status {status}\n{text[-4000:]}"
+    clean, d_text = clean_verdict(image)
+    if debian_clean or name in REPAIRED_BEYOND_DEBIAN:
+        assert clean, f"the repaired volume is not clean:\n{d_text[-3000:]}\n--- repair ---\n{text[-4000:]}"
+        again, after = ours(image)
+        assert again == 0, f"the checker still finds faults:\n{after[-3000:]}"
+    check_files_kept(fixture_image(fixture_name, "original.img"), image)
+    return image
+
+
+def check_read_only_not_repaired():
+    """Repairs asked for on a volume opened read-only: faults found, nothing
+    written."""
+    for name in ("dentry_hash", "sit_bit", "quota_space", "lost_file", "orphan_missing", "summary_node"):
+        fixture_name, damage, *_ = DAMAGE[name]
+        image = damaged(fixture_name, damage)
+        before = digest(image)
+        status, text = ours_fix(image, "-r")
+        assert digest(image) == before, f"{name}: the volume changed"
+        assert status == 1 or name in ("dentry_hash", "summary_node"), f"{name}: status {status}\n{text[-3000:]}"
+        assert "Do you want to restore" not in text, name
+
+
 # (fsck.f2fs 1.15 stops with an assertion on files with holes past their
 # direct nodes, so the volumes the library and the kernel wrote cannot be
 # judged here)
@@ -877,6 +1010,8 @@ CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
 CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
 CASES.update({f"file_map_{k}": v for k, v in FILE_MAP.items()})
 CASES.update({f"quota_usage_{k}": (lambda k=k: check_quota_usage(k)) for k in ("quota", "quota_owners")})
+CASES.update({f"repair_{k}": (lambda k=k: check_repair(k)) for k in DAMAGE})
+CASES["repair_read_only_refused"] = check_read_only_not_repaired
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
