@@ -1,8 +1,9 @@
 // Reconnecting lost files: inodes still in use by the NAT that the walk
 // never reached are checked as files of their own and linked into
 // "lost+found" under the root (made when missing) by their inode number;
-// an inode that cannot be linked has its accounting taken back, so that the
-// report and the SIT rewrite do not count it. Only regular inodes, symbolic
+// an inode that cannot be linked has its accounting taken back and its
+// nodes count as unreachable again, so that the report and the repair
+// neither count its blocks nor keep NAT entries that name them. Only regular inodes, symbolic
 // links and device files are reconnected; directories and quota inodes are
 // not. Node ids and addresses are checked before a block is read.
 #include <unistd.h>
@@ -115,6 +116,13 @@ int fsck_do_reconnect_file(f2fs_mount_info *sbi, f2fs_node *lpf, f2fs_node *fnod
     return 0;
 }
 
+// A node of a file that stays lost: unreachable again, so that the repair
+// clears its NAT entry along with the blocks it no longer counts.
+static void lose_node(f2fs_mount_info *sbi, uint32_t nid) {
+    f2fs_check_state *fsck = F2FS_FSCK(sbi);
+    if (nid < fsck->nat_entry_count) f2fs_set_bit(nid, fsck->nat_area_bitmap);
+}
+
 // Takes one block out of the checker's accounting.
 static void unaccount_block(f2fs_mount_info *sbi, uint32_t blk_addr, bool node) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
@@ -135,6 +143,7 @@ void fsck_failed_reconnect_file_dnode(f2fs_mount_info *sbi, const f2fs_inode *in
     f2fs_node_info ni;
     if (read_nat_node(sbi, nid, node, &ni, fn)) {
         unaccount_block(sbi, ni.blk_addr, true);
+        lose_node(sbi, nid);
         unaccount_addrs(sbi, node->dn.addr, dnode_addr_count(inode));
     }
     free(node);
@@ -146,6 +155,7 @@ void fsck_failed_reconnect_file_idnode(f2fs_mount_info *sbi, const f2fs_inode *i
     f2fs_node_info ni;
     if (read_nat_node(sbi, nid, node, &ni, fn)) {
         unaccount_block(sbi, ni.blk_addr, true);
+        lose_node(sbi, nid);
         for (uint32_t k = 0; k < NIDS_PER_BLOCK; k++)
             if (uint32_t child = node->in.nid[k].get()) fsck_failed_reconnect_file_dnode(sbi, inode, child);
     }
@@ -158,6 +168,7 @@ void fsck_failed_reconnect_file_didnode(f2fs_mount_info *sbi, const f2fs_inode *
     f2fs_node_info ni;
     if (read_nat_node(sbi, nid, node, &ni, fn)) {
         unaccount_block(sbi, ni.blk_addr, true);
+        lose_node(sbi, nid);
         for (uint32_t k = 0; k < NIDS_PER_BLOCK; k++)
             if (uint32_t child = node->in.nid[k].get()) fsck_failed_reconnect_file_idnode(sbi, inode, child);
     }
@@ -175,11 +186,15 @@ void fsck_failed_reconnect_file(f2fs_mount_info *sbi, uint32_t ino) {
     }
     if (fsck->found_valid_inodes) fsck->found_valid_inodes--;
     unaccount_block(sbi, ni.blk_addr, true);
+    lose_node(sbi, ino);
     const f2fs_inode &i = node->i;
     if (uint32_t xnid = i.i_xattr_nid.get()) {
         f2fs_node_info xi;
         get_nat_entry(sbi, xnid, &xi);
-        if (is_main_blkaddr(sbi, xi.blk_addr)) unaccount_block(sbi, xi.blk_addr, true);
+        if (is_main_blkaddr(sbi, xi.blk_addr)) {
+            unaccount_block(sbi, xi.blk_addr, true);
+            lose_node(sbi, xnid);
+        }
     }
     if (!(i.i_inline & F2FS_INLINE_DATA)) {
         uint32_t start = inode_addr_start(&i);

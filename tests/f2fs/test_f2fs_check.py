@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import casetable  # noqa: E402
 import f2fs_image as fi  # noqa: E402
 import fixtures as fx  # noqa: E402
+import guest  # noqa: E402
 import test_f2fs_library as lib  # noqa: E402
 import test_f2fs_module as base  # noqa: E402
 
@@ -710,6 +711,13 @@ def d_lost_dir(d):
     d.set_entry("", "d1", used=False)
 
 
+def d_lost_found_not_dir(d):
+    """A lost file, and "lost+found" in the root naming a regular file (the
+    directory itself lost): nothing can be reconnected."""
+    d.set_entry("", "one", used=False)
+    d.set_entry("", "lost+found", ino=d.ino["small.txt"], file_type=1)
+
+
 class Own:
     """A row where the checker reports the fault in its own words (`why`):
     its reports must hold `reports`, and fsck.f2fs must find a fault too or
@@ -794,14 +802,15 @@ DAMAGE = {
     "lost_file": ("lost_found", d_lost_file, LOST_ALL_FOUND),
     "lost_dir": ("lost_found", d_lost_dir, LOST),
     "lost_file_quota": ("quota_lost_found", d_lost_file, LOST),
+    "lost_found_not_dir": ("lost_found", d_lost_found_not_dir, LOST),
     # the kernel's inline directories
     "inline_name_len": ("kernel", d_inline_name_len),
     "inline_dir_self": ("kernel", d_inline_self),
 }
 
 
-def damaged(fixture_name, damage):
-    image = fixture_image(fixture_name)
+def damaged(fixture_name, damage, file_name="vol.img"):
+    image = fixture_image(fixture_name, file_name)
     d = Damage(image)
     damage(d)
     d.img.close()
@@ -898,7 +907,7 @@ def check_quota_usage(name):
 # Rows fsck.f2fs -f does not bring to a clean volume (each repair case checks
 # that this still holds). The repair must still leave the files as they were.
 DEBIAN_LEAVES_FAULTS = {"orphan_linked", "orphan_count_huge", "node_self_indirect", "node_twice", "name_runs_past",
-                        "dentry_type_validate_only", "lost_file_quota"}
+                        "dentry_type_validate_only", "lost_file_quota", "lost_found_not_dir"}
 # Of those, the ones the library's repair cleans all the same (fsck.f2fs
 # writes the quota files before it links lost files, which then count
 # nowhere).
@@ -982,6 +991,27 @@ def check_repair(name):
     return image
 
 
+def check_lost_name_taken():
+    """A lost file whose number lost+found already holds (for another file)
+    is not linked: it is reported and its blocks leave the counts."""
+    image = damaged("lost_found", d_lost_file)
+    status, text = ours_fix(image)
+    assert status == 0 and "[FSCK] Reconnect 1 files to lost+found" in text, text[-3000:]
+    d = Damage(image)
+    lost = d.ino["one"] if "one" in d.ino else None
+    assert lost is None and f"lost+found/{fi.Image(image).root_ino}" not in d.ino
+    name = next(p for p in d.ino if p.startswith("lost+found/"))
+    # the entry now names another file; the first one is lost again
+    d.set_entry("lost+found", name.split("/")[1], ino=d.ino["small.txt"])
+    d.img.close()
+    status, text = ours_fix(image)
+    assert f"Name {name.split('/')[1]} already exist in lost+found" in text, text[-3000:]
+    assert "[FSCK] Reconnect 0 files to lost+found" in text, text[-3000:]
+    clean, d_text = clean_verdict(image)
+    assert clean, d_text[-3000:]
+    assert status in (0, 1)
+
+
 def check_read_only_not_repaired():
     """Repairs asked for on a volume opened read-only: faults found, nothing
     written."""
@@ -993,6 +1023,107 @@ def check_read_only_not_repaired():
         assert digest(image) == before, f"{name}: the volume changed"
         assert status == 1 or name in ("dentry_hash", "summary_node"), f"{name}: status {status}\n{text[-3000:]}"
         assert "Do you want to restore" not in text, name
+
+
+# The guest reads the files of each volume it is given: one line per volume,
+# then each file's sum, over the whole file up to 1 MiB and over three
+# 256 KiB windows (start, 4 MiB, end) past that.
+GUEST_READ_ALL = r"""
+for d in DISKS; do
+    if mount -t f2fs -o ro /dev/$d /mnt 2>/dev/null; then
+        echo "QVD|$d|mounted"
+        cd /mnt
+        find . -type f -size -1025k -exec md5sum {} + 2>&1 | sed "s/^/QVS|$d|/"
+        find . -type f -size +1024k | while IFS= read -r p; do
+            tail=$(( $(stat -c %s "$p") / 262144 ))
+            sum=$({ dd if="$p" bs=262144 count=1 2>/dev/null
+                    dd if="$p" bs=262144 skip=16 count=1 2>/dev/null
+                    dd if="$p" bs=262144 skip=$tail 2>/dev/null; } | md5sum | cut -d' ' -f1)
+            printf 'QVS|%s|%s  %s\n' "$d" "$sum" "$p"
+        done
+        cd /
+        umount /mnt
+    else
+        echo "QVD|$d|refused"
+    fi
+done
+"""
+
+
+def guest_sums(images):
+    """{image: {path: md5}} as the guest's kernel reads the volumes; None for a
+    volume it does not mount."""
+    names = [f"vd{chr(ord('a') + i)}" for i in range(len(images))]
+    try:
+        text = guest.run(GUEST_READ_ALL.replace("DISKS", " ".join(names)), disks=images, modules=lib.GUEST_MODULES,
+                         timeout=1800, memory=1024)
+    except guest.GuestUnavailable as e:
+        raise casetable.Skip(f"no guest: {e}")
+    out = {name: None for name in names}
+    for line in text.splitlines():
+        kind, _, rest = line.partition("|")
+        if kind == "QVD":
+            name, state = rest.split("|")
+            out[name] = {} if state == "mounted" else None
+        elif kind == "QVS":
+            name, entry = rest.split("|", 1)
+            digest_text, _, path = entry.partition("  ")
+            assert path and len(digest_text) == 32, f"{name}: {entry}"
+            out[name][path[2:]] = digest_text
+    return {image: out[name] for image, name in zip(images, names)}
+
+
+# Files whose contents the damage itself changed: their repaired form is
+# what fsck.f2fs -f leaves too (a block another file owns, a cut node tree,
+# an inline size cut to what the inode holds).
+DAMAGED_FILES = {"block_twice": {"two", "d1/two-again"}, "inline_size": {"one"},
+                 **{k: {"indirect.bin"} for k in ("node_self_indirect", "node_twice", "node_is_inode",
+                                                   "indirect_child_missing")}}
+
+
+def check_kernel_reads_repairs():
+    """Every copy the repair cleans, mounted by the guest's kernel: each file
+    reads and holds what the undamaged volume's file of that path (or, under
+    lost+found, of that inode) holds. Batches of copies, two guests side by
+    side (each runs on one emulated processor; each copy is a whole volume
+    on disk until its batch ends)."""
+    rows = [n for n in DAMAGE if n not in DEBIAN_LEAVES_FAULTS or n in REPAIRED_BEYOND_DEBIAN]
+    rows.sort(key=lambda n: DAMAGE[n][0])
+    batches = [rows[i:i + 10] for i in range(0, len(rows), 10)]
+    work = casetable.work_dir()
+
+    def run_batch(index):
+        originals, repaired = {}, {}
+        try:
+            for name in batches[index]:
+                fixture_name, damage, *_ = DAMAGE[name]
+                if fixture_name not in originals:
+                    originals[fixture_name] = fixture_image(fixture_name, f"orig-{index}-{fixture_name}.img")
+                repaired[name] = damaged(fixture_name, damage, f"rep-{index}-{name}.img")
+                status, text = ours_fix(repaired[name])
+                assert status == 0, f"{name}: status {status}\n{text[-3000:]}"
+            sums = guest_sums(list(originals.values()) + list(repaired.values()))
+            for name, image in repaired.items():
+                fixture_name = DAMAGE[name][0]
+                want, got = sums[originals[fixture_name]], sums[image]
+                assert want, f"the kernel does not mount the undamaged {fixture_name}"
+                assert got is not None, f"{name}: the kernel does not mount the repaired volume"
+                inodes = base.tree_inodes(image)
+                orig_inodes = {ino: path for path, ino in base.tree_inodes(originals[fixture_name]).items()}
+                for path, md5 in got.items():
+                    source = orig_inodes[inodes[path]] if path.startswith("lost+found/") else path
+                    assert want.get(source) == md5 or path in DAMAGED_FILES.get(name, ()), f"{name}: {path} differs"
+                assert len(got) >= len(want) - 10, f"{name}: {len(got)} of {len(want)} files"
+            return len(repaired)
+        finally:
+            for path in list(originals.values()) + list(repaired.values()):
+                if os.path.exists(path):
+                    os.unlink(path)
+
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        checked = sum(pool.map(run_batch, range(len(batches))))
+    assert checked == len(rows), checked
 
 
 # (fsck.f2fs 1.15 stops with an assertion on files with holes past their
@@ -1012,6 +1143,8 @@ CASES.update({f"file_map_{k}": v for k, v in FILE_MAP.items()})
 CASES.update({f"quota_usage_{k}": (lambda k=k: check_quota_usage(k)) for k in ("quota", "quota_owners")})
 CASES.update({f"repair_{k}": (lambda k=k: check_repair(k)) for k in DAMAGE})
 CASES["repair_read_only_refused"] = check_read_only_not_repaired
+CASES["repair_kernel_reads"] = check_kernel_reads_repairs
+CASES["repair_lost_name_taken"] = check_lost_name_taken
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
