@@ -695,6 +695,13 @@ def d_quota_stranger(d):
     d.img.set_quota_entry(0, 4242, inodes=3, used=12288, offset=last + 72)
 
 
+def d_quota_inode_bad(d):
+    """The user quota inode's NAT entry names another inode: the checker
+    refuses the quota inode, and a repair builds it (and its file) anew."""
+    qino = d.img.quota_ino(0)
+    d.img.set_nat(qino, ino=qino + 1)
+
+
 def d_quota_byte_order(d):
     """The group quota file's magic stored big-endian."""
     d.img.quota_header(1, magic=bytes([0xD9, 0xC0, 0x19, 0x27]))
@@ -795,6 +802,7 @@ DAMAGE = {
     "quota_inodes": ("quota_owners", d_quota_inodes),
     "quota_entry_missing": ("quota_owners", d_quota_entry_missing),
     "quota_stranger": ("quota_owners", d_quota_stranger),
+    "quota_inode_bad": ("quota_owners", d_quota_inode_bad),
     "quota_byte_order": ("quota_owners", d_quota_byte_order,
                          Own("a magic stored big-endian refuses the file: fsck.f2fs refuses it only when the version is "
                              "big-endian too", "Quota file is missing or invalid", debian_finds=False)),
