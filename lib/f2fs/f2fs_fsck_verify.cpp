@@ -130,10 +130,12 @@ int fsck_verify(f2fs_mount_info *sbi) {
         any_unreachable = f2fs_test_bit(nid, fsck->nat_area_bitmap);
     // Linking a file is a change: a volume opened read-only keeps its lost
     // files where they are.
-    if ((c.features & F2FS_FEATURE_LOST_FOUND) && any_unreachable && f2fs_dev_is_writable() &&
-        fsck_reconnect_file(sbi) && fsck->quota_ctx && c.fix_errors)
-        // The quota files were written before these files came back.
-        fsck_chk_quota_files(sbi);
+    if ((c.features & F2FS_FEATURE_LOST_FOUND) && any_unreachable && f2fs_dev_is_writable()) {
+        fsck_reconnect_file(sbi);
+        // The quota files were compared before lost+found and the files
+        // linked into it counted.
+        if (fsck->quota_ctx && c.fix_errors) fsck_chk_quota_files(sbi);
+    }
 
     uint32_t unreachable = 0;
     for (uint32_t nid = 0; nid < fsck->nat_entry_count; nid++) {

@@ -197,6 +197,8 @@ int quota_compare_and_update(f2fs_mount_info *sbi, int qtype, int *usage_inconsi
     quota_ctx *qctx = fsck ? fsck->quota_ctx : nullptr;
     if (!qctx || qtype < 0 || qtype >= MAXQUOTAS || !qctx->quota_dict[qtype]) return 0;
     ordered_dict *dict = qctx->quota_dict[qtype];
+    for (dict_node *n = dict_first(dict); n; n = dict_next(dict, n))
+        static_cast<dquot *>(dict_node_data(n))->dq_flags &= ~DQF_SEEN;
     quota_handle qh;
     int err = quota_file_open(sbi, &qh, qtype, 0);
     if (err) {

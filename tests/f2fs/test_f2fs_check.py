@@ -528,6 +528,12 @@ def cp_plus_one(offset):
     return damage
 
 
+def d_unclean(d):
+    """The checkpoint not taken at a clean unmount (its summaries then read
+    from other places of the pack)."""
+    d.img.set_cp_field(fi.CP_FLAGS, d.img.cp_field(fi.CP_FLAGS) & ~1)
+
+
 def d_next_blkoff_used(d):
     """The warm node current segment's next free block put on a used one."""
     offset = fi.CP_NODE_BLKOFF + 2
@@ -784,6 +790,7 @@ DAMAGE = {
     "cp_valid_inode_count": ("links", cp_plus_one(fi.CP_VALID_INODES)),
     "cp_free_segment_count": ("links", cp_plus_one(fi.CP_FREE_SEGS)),
     "next_blkoff_used": ("links", d_next_blkoff_used),
+    "unclean": ("links", d_unclean),
     "curseg_type": ("links", d_curseg_type),
     "xattr_nid_inode": ("links", d_xattr_nid_inode),
     "extent_wrong": ("links", d_extent_wrong),
@@ -1020,6 +1027,16 @@ def check_lost_name_taken():
     assert status in (0, 1)
 
 
+def check_clean_not_rewritten():
+    """A repair run on a clean volume finds nothing and writes nothing."""
+    for name in ("links", "quota_owners", "lost_found"):
+        image = fixture_image(name)
+        before = digest(image)
+        status, text = ours_fix(image)
+        assert status == 0 and "[Fail]" not in text, f"{name}: status {status}\n{text[-3000:]}"
+        assert digest(image) == before, f"{name}: the volume changed"
+
+
 def check_read_only_not_repaired():
     """Repairs asked for on a volume opened read-only: faults found, nothing
     written."""
@@ -1153,6 +1170,7 @@ CASES.update({f"repair_{k}": (lambda k=k: check_repair(k)) for k in DAMAGE})
 CASES["repair_read_only_refused"] = check_read_only_not_repaired
 CASES["repair_kernel_reads"] = check_kernel_reads_repairs
 CASES["repair_lost_name_taken"] = check_lost_name_taken
+CASES["repair_clean_unchanged"] = check_clean_not_rewritten
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
