@@ -39,25 +39,11 @@ constexpr uint64_t btrfs_max_blocks = uint64_t(1) << 43;
 // cache still keeps the subtrees that snapshots share while they are walked.
 constexpr uint64_t tree_block_cache_bytes = uint64_t(256) << 20;
 
-// File extent items (EXTENT_DATA): a type byte, then for regular and
-// preallocated extents the place and length on disk; 53 bytes in all. Read
-// through the library's bounds-checked item accessors.
-constexpr uint32_t file_extent_off_type = 20;
-constexpr uint32_t file_extent_off_disk_bytenr = 21;
-constexpr uint32_t file_extent_off_disk_num_bytes = 29;
+// File extent items (EXTENT_DATA), read through the library's accessors:
+// only regular and preallocated extents, 53 bytes long, name a place on disk.
 constexpr uint32_t file_extent_item_bytes = 53;
 constexpr uint8_t file_extent_inline = 0;
 constexpr uint8_t file_extent_prealloc = 2;
-
-static uint8_t btrfs_file_extent_type(const extent_buffer *eb, int slot) {
-    return eb_get_u8(eb, btrfs_item_ptr_offset(eb, slot), file_extent_off_type);
-}
-static uint64_t btrfs_file_extent_disk_bytenr(const extent_buffer *eb, int slot) {
-    return eb_get_u64(eb, btrfs_item_ptr_offset(eb, slot), file_extent_off_disk_bytenr);
-}
-static uint64_t btrfs_file_extent_disk_num_bytes(const extent_buffer *eb, int slot) {
-    return eb_get_u64(eb, btrfs_item_ptr_offset(eb, slot), file_extent_off_disk_num_bytes);
-}
 
 // Extent kinds of the marked-range cache.
 enum extent_kind : uint64_t {

@@ -137,7 +137,9 @@ uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblo
 // Loggable AGF fields (bit n names the n-th field of the record).
 constexpr uint32_t xfs_agf_roots_bit = 0x10, xfs_agf_levels_bit = 0x20, xfs_agf_flfirst_bit = 0x40,
                    xfs_agf_fllast_bit = 0x80, xfs_agf_flcount_bit = 0x100, xfs_agf_freeblks_bit = 0x200,
-                   xfs_agf_longest_bit = 0x400, xfs_agf_btreeblks_bit = 0x800;
+                   xfs_agf_longest_bit = 0x400, xfs_agf_btreeblks_bit = 0x800,
+                   xfs_agf_rmap_blocks_bit = 0x2000, xfs_agf_refcount_blocks_bit = 0x4000,
+                   xfs_agf_refcount_root_bit = 0x8000, xfs_agf_refcount_level_bit = 0x10000;
 void xfs_agf_log_fields(xfs_trans *tp, xfs_buf *bp, uint32_t fields);
 // Takes the first block off the AG free list (-1 when the list is empty);
 // a btree block is counted in agf_btreeblks.

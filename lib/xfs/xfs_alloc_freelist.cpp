@@ -8,7 +8,8 @@
 
 #include "xfs_ag.h"
 #include "xfs_buf.h"
-#include "xfs_mapping.h"
+#include "xfs_bmap.h"
+#include "xfs_rmap.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_trans.h"

@@ -34,6 +34,9 @@ struct xfs_attr_leaf_ichdr {
 };
 
 xfs_failaddr_t xfs_attr_shortform_verify(const void *data, int64_t size);
+// Fork offset (8-byte units) for a short-form attribute fork of `bytes`
+// bytes beside the data fork, or 0 when it does not fit.
+int xfs_attr_sf_fits(struct xfs_inode *ip, int bytes);
 bool xfs_attr_namespace_ok(unsigned flags);
 void xfs_attr_leaf_hdr_from_disk(const xfs_da_geo *geo, xfs_attr_leaf_ichdr *to, const void *block);
 void xfs_attr_leaf_hdr_to_disk(const xfs_da_geo *geo, void *block, const xfs_attr_leaf_ichdr *from);

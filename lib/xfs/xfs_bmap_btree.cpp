@@ -1,11 +1,16 @@
-// Block-mapping btree records, geometry, operations record, verifier and
-// cursor cache. Walking and changing mappings needs inode forks and the
-// allocator, which are not built yet; those slots refuse with -EOPNOTSUPP.
+// Block-mapping btree records, geometry, operations record (its blocks come
+// from the allocator and go back as deferred frees), verifier and cursor
+// cache, and the per-inode rules the mapping code and the inode loader share.
 #include "xfs_bmap_btree.h"
 
 #include <cstring>
 
+#include "xfs_alloc.h"
+#include "xfs_bmap.h"
 #include "xfs_buf.h"
+#include "xfs_defer.h"
+#include "xfs_trans.h"
+#include "xfs_trans_inode.h"
 #include "xfs_inode.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
@@ -128,11 +133,63 @@ static void bmbt_update_cursor(xfs_btree_cur *src, xfs_btree_cur *dst) {
     src->bc_bmap.allocated = 0;
 }
 
-static int bmbt_block_alloc(xfs_btree_cur *, const xfs_btree_ptr *, xfs_btree_ptr *, int *stat) {
-    *stat = 0;
-    return -EOPNOTSUPP;
+static xfs_owner_info bmbt_owner(const xfs_btree_cur *cur) {
+    xfs_owner_info o{cur->bc_ino.ip->i_ino, 0, xfs_owner_info_bmbt_block};
+    if (cur->bc_ino.whichfork == xfs_attr_fork) o.oi_flags |= xfs_owner_info_attr_fork;
+    return o;
 }
-static int bmbt_block_free(xfs_btree_cur *, xfs_buf *) { return -EOPNOTSUPP; }
+
+// A btree block comes from near the block the split started from; without
+// a block reservation (and not for a delayed range) there is none to use.
+static int bmbt_block_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *start, xfs_btree_ptr *newp, int *stat) {
+    xfs_mount *mp = cur->bc_mount;
+    xfs_trans *tp = cur->bc_trans;
+    xfs_inode *ip = cur->bc_ino.ip;
+    xfs_alloc_arg args{};
+    args.tp = tp;
+    args.mp = mp;
+    args.agno = nullagnumber;
+    args.oinfo = bmbt_owner(cur);
+    args.minlen = args.maxlen = args.prod = 1;
+    args.wasdel = (cur->bc_flags & xfs_btree_bmbt_wasdel) ? 1 : 0;
+    if (!args.wasdel && tp->t_blk_res == 0) return -ENOSPC;
+    if (tp->t_highest_agno == nullagnumber)
+        args.minleft = uint32_t(xfs_bmap_split_reserve(tp, ip, cur->bc_ino.whichfork));
+    uint64_t target = start->l.get();
+    if (target == nullfsblock) target = xfs_ino_to_fsb(mp, ip->i_ino);
+    int error = xfs_alloc_vextent_start_ag(&args, target);
+    if (error) return error;
+    if (args.fsbno == nullfsblock && args.minleft) {
+        // Low space: any block at all, and the transaction says so.
+        args.minleft = 0;
+        error = xfs_alloc_vextent_start_ag(&args, 0);
+        if (error) return error;
+        if (args.fsbno != nullfsblock) tp->t_flags |= xfs_trans_lowmode;
+    }
+    if (args.fsbno == nullfsblock) {
+        *stat = 0;
+        return 0;
+    }
+    cur->bc_bmap.allocated++;
+    ip->i_nblocks++;
+    xfslib_trans_log_inode(tp, ip, xfs_ilog_core);
+    newp->l.set(args.fsbno);
+    *stat = 1;
+    return 0;
+}
+
+static int bmbt_block_free(xfs_btree_cur *cur, xfs_buf *bp) {
+    xfs_mount *mp = cur->bc_mount;
+    xfs_inode *ip = cur->bc_ino.ip;
+    uint64_t lin = uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log;
+    uint64_t fsb = xfs_agb_to_fsb(mp, uint32_t(lin / mp->m_sb.sb_agblocks), uint32_t(lin % mp->m_sb.sb_agblocks));
+    xfs_owner_info oinfo = bmbt_owner(cur);
+    int error = xfs_queue_extent_free(cur->bc_trans, fsb, 1, &oinfo, xfs_ag_resv_none, 0);
+    if (error) return error;
+    ip->i_nblocks--;
+    xfslib_trans_log_inode(cur->bc_trans, ip, xfs_ilog_core);
+    return 0;
+}
 
 static bool at_root(const xfs_btree_cur *cur, int level) { return level == cur->bc_nlevels - 1; }
 

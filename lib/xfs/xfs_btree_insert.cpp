@@ -41,9 +41,22 @@ void xfs_btree_field_range(uint32_t fields, const short *offsets, int nbits, int
     *last = offsets[hi + 1] - 1;
 }
 
+// A block without a buffer is an inode-rooted btree's root: the inode logs
+// it (its fork's root is written back with the inode).
+static void log_inode_root(xfs_btree_cur *cur) {
+    if (!cur->bc_trans || cur->bc_ops->type != xfs_btree_type_inode || (cur->bc_flags & xfs_btree_staging)) return;
+    xfs_inode *ip = cur->bc_ino.ip;
+    if (!ip->i_itemp) return;
+    if (cur->bc_ino.whichfork == xfs_data_fork)
+        xfslib_trans_log_inode(cur->bc_trans, ip, xfs_ilog_dbroot);
+    else if (cur->bc_ino.whichfork == xfs_attr_fork)
+        xfslib_trans_log_inode(cur->bc_trans, ip, xfs_ilog_abroot);
+}
+
 void xfs_btree_log_block_fields(xfs_btree_cur *cur, xfs_buf *bp, uint32_t fields) {
     static const short soffsets[] = {0, 4, 6, 8, 12, 16, 24, 32, 48, 52, 56};
     static const short loffsets[] = {0, 4, 6, 8, 16, 24, 32, 40, 56, 64, 68};
+    if (!bp) log_inode_root(cur);
     if (!bp || !cur->bc_trans) return;
     int nbits = 5;
     if (xfs_has_crc(cur->bc_mount)) {
@@ -58,6 +71,7 @@ void xfs_btree_log_block_fields(xfs_btree_cur *cur, xfs_buf *bp, uint32_t fields
 static uint8_t *block_base(xfs_buf *bp) { return static_cast<uint8_t *>(bp->b_addr); }
 
 void xfs_btree_log_recs(xfs_btree_cur *cur, xfs_buf *bp, int first, int last) {
+    if (!bp) log_inode_root(cur);
     if (!bp || !cur->bc_trans) return;
     xfs_btree_block *block = static_cast<xfs_btree_block *>(bp->b_addr);
     unsigned f = unsigned(reinterpret_cast<uint8_t *>(xfs_btree_rec_at(cur, first, block)) - block_base(bp));
@@ -66,6 +80,7 @@ void xfs_btree_log_recs(xfs_btree_cur *cur, xfs_buf *bp, int first, int last) {
 }
 
 void xfs_btree_log_keys(xfs_btree_cur *cur, xfs_buf *bp, int first, int last) {
+    if (!bp) log_inode_root(cur);
     if (!bp || !cur->bc_trans) return;
     xfs_btree_block *block = static_cast<xfs_btree_block *>(bp->b_addr);
     unsigned f = unsigned(reinterpret_cast<uint8_t *>(xfs_btree_key_at(cur, first, block)) - block_base(bp));
@@ -74,6 +89,7 @@ void xfs_btree_log_keys(xfs_btree_cur *cur, xfs_buf *bp, int first, int last) {
 }
 
 void xfs_btree_log_ptrs(xfs_btree_cur *cur, xfs_buf *bp, int first, int last) {
+    if (!bp) log_inode_root(cur);
     if (!bp || !cur->bc_trans) return;
     int level = xfs_btree_get_level(static_cast<xfs_btree_block *>(bp->b_addr));
     xfslib_trans_log_buf(cur->bc_trans, bp, unsigned(xfs_btree_ptr_byte_offset(cur, first, level)),

@@ -77,6 +77,7 @@ struct xfs_inode {
     xfs_inode_log_item *i_itemp;
     int64_t i_disk_size;
     uint64_t i_nblocks;
+    uint32_t i_delayed_blks;  // blocks promised to delayed ranges and queued mapping work
     uint32_t i_projid;
     uint32_t i_extsize;
     union {

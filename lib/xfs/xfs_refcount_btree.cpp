@@ -1,10 +1,12 @@
 // Reference-count btree geometry, record decoding and checks, operations
-// record, verifier and cursor cache. Adjusting counts is not built yet.
+// record, verifier and cursor cache.
 #include "xfs_refcount_btree.h"
 
 #include <cstring>
 
 #include "xfs_ag.h"
+#include "xfs_alloc.h"
+#include "xfs_rmap_btree.h"
 #include "xfs_buf.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
@@ -114,13 +116,49 @@ static void refcountbt_root_set(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, in
     memcpy(agf + agf_refcount_root_off, ptr->s.raw, 4);
     put_be32(agf + agf_refcount_level_off, uint32_t(int32_t(get_be32(agf + agf_refcount_level_off)) + inc));
     to_perag(cur->bc_group)->pagf_refcount_level += inc;
+    xfs_agf_log_fields(cur->bc_trans, cur->bc_ag.agbp, xfs_agf_refcount_root_bit | xfs_agf_refcount_level_bit);
 }
 
-static int refcountbt_block_alloc(xfs_btree_cur *, const xfs_btree_ptr *, xfs_btree_ptr *, int *stat) {
-    *stat = 0;
-    return -EOPNOTSUPP;
+static const xfs_owner_info refc_owner = {xfs_rmap_own_refc, 0, 0};
+
+static void add_blocks(xfs_btree_cur *cur, int delta) {
+    uint8_t *agf = agf_bytes(cur);
+    put_be32(agf + agf_refcount_blocks_off, uint32_t(int32_t(get_be32(agf + agf_refcount_blocks_off)) + delta));
+    xfs_agf_log_fields(cur->bc_trans, cur->bc_ag.agbp, xfs_agf_refcount_blocks_bit);
 }
-static int refcountbt_block_free(xfs_btree_cur *, xfs_buf *) { return -EOPNOTSUPP; }
+
+// Reference-count btree blocks are allocated near the root's first place
+// and charged to the AG's metadata reservation.
+static int refcountbt_block_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *, xfs_btree_ptr *newp, int *stat) {
+    xfs_mount *mp = cur->bc_mount;
+    xfs_perag *pag = to_perag(cur->bc_group);
+    xfs_alloc_arg args{};
+    args.tp = cur->bc_trans;
+    args.mp = mp;
+    args.pag = pag;
+    args.agno = nullagnumber;
+    args.minlen = args.maxlen = args.prod = 1;
+    args.oinfo = refc_owner;
+    args.resv = xfs_ag_resv_metadata;
+    int error = xfs_alloc_vextent_near_bno(&args, xfs_agb_to_fsb(mp, pag_agno(pag), xfs_ag_refcount_root_block(mp)));
+    if (error) return error;
+    if (args.fsbno == nullfsblock) {
+        *stat = 0;
+        return 0;
+    }
+    newp->s.set(args.agbno);
+    add_blocks(cur, 1);
+    *stat = 1;
+    return 0;
+}
+
+static int refcountbt_block_free(xfs_btree_cur *cur, xfs_buf *bp) {
+    xfs_mount *mp = cur->bc_mount;
+    uint64_t lin = uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log;
+    uint64_t fsb = xfs_agb_to_fsb(mp, uint32_t(lin / mp->m_sb.sb_agblocks), uint32_t(lin % mp->m_sb.sb_agblocks));
+    add_blocks(cur, -1);
+    return xfs_queue_extent_free(cur->bc_trans, fsb, 1, &refc_owner, xfs_ag_resv_metadata, 0);
+}
 static int refcountbt_minrecs(xfs_btree_cur *cur, int level) { return int(cur->bc_mount->m_refc_mnr[level != 0]); }
 static int refcountbt_maxrecs(xfs_btree_cur *cur, int level) { return int(cur->bc_mount->m_refc_mxr[level != 0]); }
 
@@ -218,4 +256,15 @@ int xfs_refcountbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, u
     *ask += xfs_refcountbt_max_blocks(mp, length);
     *used += tree;
     return 0;
+}
+
+void xfs_refcountbt_commit_staged(xfs_btree_cur *cur, xfs_trans *tp, xfs_buf *agbp) {
+    uint8_t *agf = static_cast<uint8_t *>(agbp->b_addr);
+    xfs_btree_ag_fakeroot *afake = cur->bc_ag.afake;
+    put_be32(agf + agf_refcount_root_off, afake->af_root);
+    put_be32(agf + agf_refcount_level_off, afake->af_levels);
+    put_be32(agf + agf_refcount_blocks_off, afake->af_blocks);
+    xfs_agf_log_fields(tp, agbp,
+                       xfs_agf_refcount_root_bit | xfs_agf_refcount_level_bit | xfs_agf_refcount_blocks_bit);
+    xfs_btree_commit_ag_fakeroot(cur, tp, agbp);
 }

@@ -19,6 +19,7 @@ unsigned xfs_refcountbt_height_limit();
 uint64_t xfs_refcountbt_max_blocks(const xfs_mount *mp, uint32_t agblocks);
 xfs_btree_cur *xfs_refcountbt_cursor_new(xfs_mount *mp, xfs_trans *tp, xfs_buf *agbp,
                                          xfs_perag *pag);
+void xfs_refcountbt_commit_staged(xfs_btree_cur *cur, xfs_trans *tp, xfs_buf *agbp);
 int xfs_refcbt_cur_init_cache();
 void xfs_refcbt_cur_destroy_cache();
 

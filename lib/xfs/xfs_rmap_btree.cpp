@@ -1,11 +1,14 @@
-// Reverse-mapping btree geometry, record decoding and checks, operations
-// record, verifier and cursor cache. Map and unmap operations and the
-// in-memory variant are not built yet.
+// Reverse-mapping btree geometry, record decoding and checks, the
+// operations records of the on-disk btree and of the in-memory one used to
+// stage rebuilds, their verifiers, and the cursor cache.
 #include "xfs_rmap_btree.h"
 
 #include <cstring>
 
 #include "xfs_ag.h"
+#include "xfs_alloc.h"
+#include "xfs_mem_btree.h"
+#include "xfs_rmap.h"
 #include "xfs_buf.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
@@ -150,7 +153,7 @@ static void rmapbt_key_from_rec(xfs_btree_key *key, const xfs_btree_rec *rec) {
 static void rmapbt_high_key(xfs_btree_key *key, const xfs_btree_rec *rec) {
     uint32_t start = get_be32(rec->raw), count = get_be32(rec->raw + 4);
     uint64_t owner = get_be64(rec->raw + 8), off = get_be64(rec->raw + 16) & ~off_unwritten;
-    uint8_t *hk = key->raw + 20;
+    uint8_t *hk = key->raw;  // the generic code takes high keys from the start of a key
     put_be32(hk, start + count - 1);
     put_be64(hk + 4, owner);
     if (!special_owner(owner) && int64_t(owner) >= 0 && !(off & off_bmbt))
@@ -226,13 +229,47 @@ static void rmapbt_root_set(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, int in
     agf->agf_roots[xfs_btnum_rmap] = ptr->s;
     agf->agf_levels[xfs_btnum_rmap].set(uint32_t(int32_t(agf->agf_levels[xfs_btnum_rmap].get()) + inc));
     to_perag(cur->bc_group)->pagf_levels[xfs_btnum_rmap] += inc;
+    xfs_agf_log_fields(cur->bc_trans, cur->bc_ag.agbp, xfs_agf_roots_bit | xfs_agf_levels_bit);
 }
 
-static int rmapbt_block_alloc(xfs_btree_cur *, const xfs_btree_ptr *, xfs_btree_ptr *, int *stat) {
-    *stat = 0;
-    return -EOPNOTSUPP;
+// Reverse-mapping btree blocks come from and go back to the AG free list,
+// which the free-list fix-up keeps long enough for a full split; they are
+// charged to the AG's reverse-mapping reservation.
+static int rmapbt_block_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *, xfs_btree_ptr *newp, int *stat) {
+    xfs_buf *agbp = cur->bc_ag.agbp;
+    xfs_agf *agf = static_cast<xfs_agf *>(agbp->b_addr);
+    xfs_perag *pag = to_perag(cur->bc_group);
+    uint32_t bno;
+    int error = xfs_alloc_get_freelist(pag, cur->bc_trans, agbp, &bno, 1);
+    if (error) return error;
+    if (bno == nullagblock) {
+        *stat = 0;
+        return 0;
+    }
+    newp->s.set(bno);
+    agf->agf_rmap_blocks.set(agf->agf_rmap_blocks.get() + 1);
+    xfs_agf_log_fields(cur->bc_trans, agbp, xfs_agf_rmap_blocks_bit);
+    xfs_alloc_arg args{};
+    args.tp = cur->bc_trans;
+    args.len = 1;
+    xfs_ag_resv_alloc_extent(pag, xfs_ag_resv_rmapbt, &args);
+    *stat = 1;
+    return 0;
 }
-static int rmapbt_block_free(xfs_btree_cur *, xfs_buf *) { return -EOPNOTSUPP; }
+
+static int rmapbt_block_free(xfs_btree_cur *cur, xfs_buf *bp) {
+    xfs_buf *agbp = cur->bc_ag.agbp;
+    xfs_agf *agf = static_cast<xfs_agf *>(agbp->b_addr);
+    xfs_perag *pag = to_perag(cur->bc_group);
+    xfs_mount *mp = cur->bc_mount;
+    uint32_t bno = uint32_t((uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log) % mp->m_sb.sb_agblocks);
+    agf->agf_rmap_blocks.set(agf->agf_rmap_blocks.get() - 1);
+    xfs_agf_log_fields(cur->bc_trans, agbp, xfs_agf_rmap_blocks_bit);
+    int error = xfs_alloc_put_freelist(pag, cur->bc_trans, agbp, nullptr, bno, 1);
+    if (error) return error;
+    xfs_ag_resv_free_extent(pag, xfs_ag_resv_rmapbt, cur->bc_trans, 1);
+    return 0;
+}
 static int rmapbt_minrecs(xfs_btree_cur *cur, int level) { return int(cur->bc_mount->m_rmap_mnr[level != 0]); }
 static int rmapbt_maxrecs(xfs_btree_cur *cur, int level) { return int(cur->bc_mount->m_rmap_mxr[level != 0]); }
 
@@ -283,4 +320,92 @@ int xfs_rmapbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, uint6
     *ask += worst > length / 100 ? worst : length / 100;
     *used += tree;
     return 0;
+}
+
+// ---- reading records --------------------------------------------------------------
+
+static int rmap_complain(xfs_btree_cur *cur, xfs_failaddr_t fa, const xfs_rmap_irec *irec) {
+    if (cur->bc_ops->type == xfs_btree_type_mem)
+        xfs_message(xfs_msg_warn, "In-Memory Reverse Mapping BTree record corruption detected at %p!", fa);
+    else
+        xfs_message(xfs_msg_warn, "Reverse Mapping BTree record corruption in AG %d detected at %p!",
+                    int(cur->bc_group->xg_gno), fa);
+    xfs_message(xfs_msg_warn, "Owner 0x%llx, flags 0x%x, start block 0x%x block count 0x%x",
+                (unsigned long long)irec->rm_owner, irec->rm_flags, irec->rm_startblock, irec->rm_blockcount);
+    xfs_health_mark_btree(cur);
+    return -EFSCORRUPTED;
+}
+
+int xfs_rmap_btrec_to_irec_checked(xfs_btree_cur *cur, const xfs_btree_rec *rec, xfs_rmap_irec *irec) {
+    if (!xfs_rmap_rec_decode(rec, irec)) {
+        *irec = {get_be32(rec->raw), get_be32(rec->raw + 4), get_be64(rec->raw + 8), 0, 0};
+        return rmap_complain(cur, xfs_this_address, irec);
+    }
+    xfs_failaddr_t fa = xfs_rmap_rec_check(to_perag(cur->bc_group), irec);
+    return fa ? rmap_complain(cur, fa, irec) : 0;
+}
+
+int xfs_rmap_get_rec(xfs_btree_cur *cur, xfs_rmap_irec *irec, int *stat) {
+    xfs_btree_rec *rec;
+    int error = xfs_btree_get_rec(cur, &rec, stat);
+    if (error || !*stat) return error;
+    return xfs_rmap_btrec_to_irec_checked(cur, rec, irec);
+}
+
+// ---- committing a staged btree ------------------------------------------------------
+
+void xfs_rmapbt_commit_staged(xfs_btree_cur *cur, xfs_trans *tp, xfs_buf *agbp) {
+    xfs_agf *agf = static_cast<xfs_agf *>(agbp->b_addr);
+    xfs_btree_ag_fakeroot *afake = cur->bc_ag.afake;
+    agf->agf_roots[xfs_btnum_rmap].set(afake->af_root);
+    agf->agf_levels[xfs_btnum_rmap].set(afake->af_levels);
+    agf->agf_rmap_blocks.set(afake->af_blocks);
+    xfs_agf_log_fields(tp, agbp, xfs_agf_roots_bit | xfs_agf_levels_bit | xfs_agf_rmap_blocks_bit);
+    xfs_btree_commit_ag_fakeroot(cur, tp, agbp);
+}
+
+// ---- the in-memory btree ------------------------------------------------------------------
+
+static xfs_failaddr_t rmapbt_mem_verify(xfs_buf *bp) {
+    const xfs_btree_block *block = static_cast<const xfs_btree_block *>(bp->b_addr);
+    if (!xfs_verify_magic(bp, xfs_raw32(block->l.bb_magic.raw))) return xfs_this_address;
+    xfs_failaddr_t fa = xfs_btree_long_block_verify_v5(bp, xfs_rmap_own_unknown);
+    if (fa) return fa;
+    unsigned level = block->l.bb_level.get();
+    if (level >= xfs_rmapbt_height_limit()) return xfs_this_address;
+    unsigned room = xmbuf_blocksize - unsigned(xfs_btree_lblock_crc_len);
+    return xfs_btree_mem_block_verify(bp, level ? room / 48 : room / 24);
+}
+
+static void rmapbt_mem_rw_verify(xfs_buf *bp) {
+    xfs_failaddr_t fa = rmapbt_mem_verify(bp);
+    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+}
+
+const xfs_buf_ops xfs_rmapbt_mem_buf_ops = {
+    "xfs_rmapbt_mem", {{0, xfs_magic32(xfs_rmap_crc_magic)}},
+    rmapbt_mem_rw_verify, rmapbt_mem_rw_verify, rmapbt_mem_verify,
+};
+
+const xfs_btree_ops xfs_rmapbt_mem_ops = {
+    "mem_rmap", xfs_btree_type_mem, xfs_btgeo_overlapping, 40, 8, 24, 2, 0,
+    xfs_mem_btree_clone_cursor, nullptr, xfs_mem_btree_set_root, xfs_mem_btree_alloc_block,
+    xfs_mem_btree_free_block, xfs_mem_btree_minrecs, xfs_mem_btree_maxrecs, nullptr, rmapbt_key_from_rec,
+    rmapbt_rec_from_cursor, xfs_mem_btree_root_ptr, rmapbt_high_key, rmapbt_key_cmp_cursor, rmapbt_keys_cmp,
+    &xfs_rmapbt_mem_buf_ops, rmapbt_keys_ordered, rmapbt_recs_ordered, rmapbt_keys_contiguity,
+};
+
+int xfs_rmapbt_mem_create(xfs_mount *mp, uint32_t agno, xfs_buftarg *btp, xfs_mem_btree *xfbt) {
+    xfbt->owner = agno;
+    return xfs_mem_btree_init(mp, xfbt, btp, &xfs_rmapbt_mem_ops);
+}
+
+xfs_btree_cur *xfs_rmapbt_mem_cursor_new(xfs_perag *pag, xfs_trans *tp, xfs_mem_btree *xfbt) {
+    xfs_mount *mp = pag->pag_group.xg_mount;
+    xfs_btree_cur *cur = xfs_btree_alloc_cursor(mp, tp, &xfs_rmapbt_mem_ops, uint8_t(xfs_rmapbt_height_limit()),
+                                                rmapbt_cur_cache);
+    cur->bc_mem.mem_btree = xfbt;
+    cur->bc_nlevels = uint8_t(xfbt->levels);
+    cur->bc_group = xfs_group_hold(&pag->pag_group);
+    return cur;
 }

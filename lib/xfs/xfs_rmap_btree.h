@@ -31,4 +31,7 @@ void xfs_rmapbt_cur_destroy_cache();
 // Decodes an on-disk record; false when bits 54-60 of the offset word are set.
 bool xfs_rmap_rec_decode(const xfs_btree_rec *rec, xfs_rmap_irec *irec);
 xfs_failaddr_t xfs_rmap_rec_check(const xfs_perag *pag, const xfs_rmap_irec *irec);
+// A record decoded and checked; a bad one is reported and gives -117.
+int xfs_rmap_btrec_to_irec_checked(xfs_btree_cur *cur, const xfs_btree_rec *rec, xfs_rmap_irec *irec);
+int xfs_rmap_get_rec(xfs_btree_cur *cur, xfs_rmap_irec *irec, int *stat);
 int xfs_rmapbt_calc_reserves(xfs_mount *mp, xfs_trans *tp, xfs_perag *pag, uint64_t *ask, uint64_t *used);

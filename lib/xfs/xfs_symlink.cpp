@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "xfs_buf.h"
+#include "xfs_inode.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_trans.h"
@@ -89,4 +90,20 @@ bool xfs_symlink_hdr_ok(uint64_t ino, uint32_t offset, uint32_t size, xfs_buf *b
     const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
     return get_be32(b + sl_offset_off) == offset && get_be32(b + sl_bytes_off) == size &&
            get_be64(b + sl_owner_off) == ino;
+}
+
+void xfs_symlink_local_to_remote(xfs_trans *tp, xfs_buf *bp, xfs_inode *ip, xfs_ifork *ifp) {
+    xfs_mount *mp = ip->i_mount;
+    uint32_t n = uint32_t(ifp->if_bytes);
+    uint8_t *b = static_cast<uint8_t *>(bp->b_addr);
+    if (!xfs_has_crc(mp)) {
+        bp->b_ops = nullptr;
+        memcpy(b, ifp->if_data, n);
+        xfslib_trans_log_buf(tp, bp, 0, n - 1);
+        return;
+    }
+    bp->b_ops = &xfs_symlink_buf_ops;
+    int h = xfs_symlink_hdr_set(mp, ip->i_ino, 0, n, bp);
+    memcpy(b + h, ifp->if_data, n);
+    xfslib_trans_log_buf(tp, bp, 0, unsigned(h) + n - 1);
 }

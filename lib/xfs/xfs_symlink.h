@@ -1,7 +1,8 @@
 // Symbolic link targets: the check of a target kept inside the inode, and
 // the format and verifier of remote target blocks (a 56-byte header on
-// version 5 filesystems). Reading and writing remote targets needs the
-// block-mapping code and is not built yet.
+// version 5 filesystems), and an inline target moved into a block when an
+// attribute fork takes its room. Reading and writing remote targets is not
+// built yet.
 #pragma once
 
 #include "xfs_base.h"
@@ -22,3 +23,6 @@ int xfs_symlink_blocks(const xfs_mount *mp, int pathlen);
 xfs_failaddr_t xfs_symlink_verify(xfs_buf *bp);
 int xfs_symlink_hdr_set(xfs_mount *mp, uint64_t ino, uint32_t offset, uint32_t size, xfs_buf *bp);
 bool xfs_symlink_hdr_ok(uint64_t ino, uint32_t offset, uint32_t size, xfs_buf *bp);
+// Fills the first block of a symlink whose inline target moves out of the
+// inode (header on version 5 filesystems, then the target) and logs it.
+void xfs_symlink_local_to_remote(struct xfs_trans *tp, xfs_buf *bp, struct xfs_inode *ip, struct xfs_ifork *ifp);

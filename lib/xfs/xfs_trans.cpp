@@ -220,9 +220,11 @@ static int trans_commit(xfs_trans **tpp, bool regrant) {
         tp = *tpp;
         if (!error) error = run_precommits(tp);
         if (error) {
-            xfs_defer_cancel(tp);
-            free_items(tp);
-            trans_free(tp);
+            // Deferred work that failed after changes were made (in this
+            // transaction or an earlier step of its chain) leaves them
+            // half done in memory: as for a dirty cancel, nothing of them
+            // may reach the disk.
+            xfslib_trans_cancel(tp);
             return error;
         }
     }

@@ -84,6 +84,7 @@ constexpr uint32_t xfs_trans_sb_dirty = 0x2;
 constexpr uint32_t xfs_trans_perm_log_res_flag = 0x4;
 constexpr uint32_t xfs_trans_no_writecount = 0x10;
 constexpr uint32_t xfs_trans_res_fdblks = 0x20;
+constexpr uint32_t xfs_trans_lowmode = 0x100;  // allocations take any space left
 
 // Superblock counter codes of xfslib_trans_mod_sb.
 constexpr int xfs_trans_sb_icount = 1;

@@ -69,6 +69,14 @@ static const char loop_fill[] =
 static const recipe recipes[] = {
     {"single", "mkfs.btrfs -q -f --rootdir \"$SRC\" \"$IMG\""},
     {"dup", "mkfs.btrfs -q -f -m dup -d dup --rootdir \"$SRC\" \"$IMG\""},
+    // Free space cache version 1 as the kernel writes it: groups of 100 MiB
+    // and more (a 4 GiB image), no free space tree, a mount with space_cache=v1.
+    {"v1-cache",
+     "truncate -s 4G \"$IMG\" && mkfs.btrfs -q -f -R ^free-space-tree --rootdir \"$SRC\" \"$IMG\" && "
+     "M=$(mktemp -d) && L=$(losetup -f --show \"$IMG\") && mount -o space_cache=v1 $L $M && mkdir $M/copy && "
+     "cp -a \"$SRC\"/. $M/copy/ && sync; rc=$?; umount $M; losetup -d $L; rmdir $M; exit $rc"},
+    // Room for a DUP data chunk of the smallest data stripe (64 MiB) twice.
+    {"dup-roomy", "truncate -s 512M \"$IMG\" && mkfs.btrfs -q -f -m dup -d dup --rootdir \"$SRC\" \"$IMG\""},
     {"csum-crc32c", "mkfs.btrfs -q -f --csum crc32c --rootdir \"$SRC\" \"$IMG\""},
     {"csum-xxhash", "mkfs.btrfs -q -f --csum xxhash --rootdir \"$SRC\" \"$IMG\""},
     {"csum-sha256", "mkfs.btrfs -q -f --csum sha256 --rootdir \"$SRC\" \"$IMG\""},
@@ -77,6 +85,7 @@ static const recipe recipes[] = {
     {"node-64k", "mkfs.btrfs -q -f -n 65536 --rootdir \"$SRC\" \"$IMG\""},
     {"mixed", "mkfs.btrfs -q -f -M --rootdir \"$SRC\" \"$IMG\""},
     {"no-fst", "mkfs.btrfs -q -f -R ^free-space-tree --rootdir \"$SRC\" \"$IMG\""},
+    {"holes", "mkfs.btrfs -q -f -O ^no-holes --rootdir \"$SRC\" \"$IMG\""},
     {"reflink", nullptr},
     // 64 KiB nodes with room for a tree of more than 2000 leaves: the kernel
     // adds a large metadata chunk while small files fill the first one.

@@ -13,9 +13,11 @@
 namespace btrfs_fixture {
 
 // Path of a fixture image (made once). Names: "single", "dup", "csum-crc32c",
-// "csum-xxhash", "csum-sha256", "csum-blake2", "node-4k", "node-64k", "mixed", "no-fst",
+// "csum-xxhash", "csum-sha256", "csum-blake2", "node-4k", "node-64k", "mixed", "no-fst", "holes" (without
+// the no-holes feature),
 // "reflink" (loop-mounted: 60 reflinked copies, a snapshot, zstd files), "node-64k-roomy"
-// (4 GiB, 64 KiB nodes, a 256 MiB metadata chunk mostly free).
+// (4 GiB, 64 KiB nodes, a 256 MiB metadata chunk mostly free), "dup-roomy" (512 MiB, DUP),
+// "v1-cache" (4 GiB, free space cache version 1 written by the kernel, no free space tree).
 std::string image(const std::string &name);
 // Member files of a multi-device set: "raid1", "raid10", "raid5", "raid6".
 std::vector<std::string> image_set(const std::string &name);

@@ -382,11 +382,24 @@ TEST(BtrfsMounted, LabelsMountedAndUnmounted) {
     EXPECT_STREQ(label, "offline label");
     EXPECT_EQ(label_set(file.c_str(), ""), 0) << "through the backing file";
     EXPECT_EQ(shell("btrfs filesystem label " + quote(file)), "\n");
+    // Each change is a commit of its own: the generation rises with it.
+    auto generation = [&](int copy) {
+        return shell("btrfs inspect-internal dump-super -s " + std::to_string(copy) + " " + quote(file) +
+                     " | sed -n 's/^generation[[:space:]]*//p'");
+    };
+    std::string before = generation(0);
+    ASSERT_FALSE(before.empty());
     EXPECT_EQ(label_set(file.c_str(), "from file"), 0);
     EXPECT_EQ(shell("btrfs filesystem label " + quote(file)), "from file\n");
     EXPECT_EQ(run("btrfs check --readonly " + quote(file) + " >/dev/null 2>&1"), 0);
-    // Every super block copy that fits carries the label.
+    EXPECT_EQ(std::stoull(generation(0)), std::stoull(before) + 1);
+    // Every super block copy that fits carries the label and the new generation.
     EXPECT_EQ(shell("btrfs inspect-internal dump-super -s 1 " + quote(file) + " | grep ^label"), "label\t\t\tfrom file\n");
+    EXPECT_EQ(generation(1), generation(0));
+    // The root tree was written in that commit: its top block carries the new generation.
+    EXPECT_EQ(shell("btrfs inspect-internal dump-tree -t root " + quote(file) +
+                    " | sed -n '/^\\(leaf\\|node\\) /{s/.* generation \\([0-9]*\\) .*/\\1/p;q}'"),
+              generation(0));
     ASSERT_EQ(run("mount " + loop + " " + quote(m.dir)), 0);
     m.mounted = true;
     EXPECT_EQ(label_get(m.dir.c_str(), label), 0);

@@ -22,6 +22,7 @@
 
 #include "common/endian.h"
 #include "kernel-shared/accessors.h"
+#include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/extent_io.h"
 #include "kernel-shared/fs-handle.h"
@@ -731,6 +732,52 @@ TEST(BtrfsPrint, DepthFirstWalkSkipsChildrenOfTheWrongLevel) {
     EXPECT_EQ(text.find("\nleaf "), std::string::npos);
     put_extent_buffer(node);
     close_ctree_fs_info(fs);
+}
+
+// The dump of the item-changing code: the one block on the standard output
+// stream, whatever order or follow flags it is given.
+TEST(BtrfsPrint, LeafDumpOfTheItemChanges) {
+    leaf_maker m;
+    extent_buffer *eb = m.leaf({{{256, 1, 0}, bytes(160, 0)}});
+    std::string want = printed([&](FILE *out) { print_tree_block(out, eb, 0); });
+    testing::internal::CaptureStdout();
+    print_leaf(eb, print_breadth_first);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
+    put_extent_buffer(eb);
+
+    btrfs_fs_handle *fs = btrfs_fixture::open_image({btrfs_fixture::image("single")});
+    ASSERT_NE(fs, nullptr);
+    extent_buffer *node = fs->fs_root->node;
+    ASSERT_EQ(btrfs_header_level(node), 1);
+    std::string pointers = printed([&](FILE *out) { print_tree_block(out, node, 0); });
+    testing::internal::CaptureStdout();
+    print_leaf(node, print_follow | print_depth_first);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), pointers) << "nothing below the node";
+    close_ctree_fs_info(fs);
+}
+
+// An item change that finds its leaf without room dumps the leaf before
+// the fatal check.
+TEST(BtrfsPrintDeathTest, ItemChangeWithoutRoomDumpsTheLeaf) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    leaf_maker m;
+    bytes ref = with_text(make_bytes(10, {{0, 8, 2}, {8, 2, 3}}), 10, "abc");
+    extent_buffer *eb = m.leaf({{{256, 1, 0}, bytes(160, 0)}, {{256, 12, 256}, ref}});
+    tree_path *path = btrfs_path_alloc();
+    path->nodes[0] = eb;
+    path->slots[0] = 0;
+    uint32_t room = uint32_t(btrfs_leaf_free_space(eb));
+    // The standard output stream joins the standard error stream, where the death test reads.
+    EXPECT_DEATH(
+        {
+            dup2(2, 1);
+            btrfs_extend_item(path, room + 1);
+        },
+        "leaf 31457280 items 2 free space [0-9]+ generation 0 owner FS_TREE\n.*"
+        "\titem 1 key \\(256 INODE_REF 256\\) itemoff [0-9]+ itemsize 13\n.*BUG_ON `1` triggered");
+    path->nodes[0] = nullptr;
+    btrfs_path_free(path);
+    put_extent_buffer(eb);
 }
 
 TEST(BtrfsPrint, SuperBlockFlagsChecksumTypesAndSystemArray) {

@@ -22,7 +22,25 @@
 //   fill ID SIZE            insert until the filesystem is full; report the error, commit nothing
 //   start ITEMS             start a transaction announcing ITEMS items; report, commit nothing
 //   fst-build, fst-drop     build or drop the free space tree
+//   chunk KIND [COUNT [PROFILE]]  allocate COUNT chunks (data, metadata or system) with their
+//                           block groups, one transaction each; the profile defaults to the
+//                           filesystem's; prints "chunk START SIZE" or "chunk ERROR" and stops
+//   add-device PATH         add the device at PATH as a new member
+//   repair-sizes            repair device and super block sizes
+//   cache-load              load every group's free space cache and compare it with the free
+//                           ranges the extent tree gives: "group START LENGTH: R match|differ"
+//   cache-clear             remove every group's free space cache (one transaction)
+//   cache-write             write the free space cache of every large group
+//   bg-delete START LENGTH  delete the empty block group at START
+//   bg-tree-convert         move every block group item into a new block-group tree
+//   bg-tree-revert          move them back into the extent tree and delete that tree
+//   write-file SOURCE NAME  a new file NAME in the top directory holding the bytes of the host
+//                           file SOURCE (inline when short, else regular extents, holes for zeros)
+//   truncate NAME SIZE      shorten the file NAME of the top directory
+//   unlink NAME             remove NAME from the top directory (and its inode with the last link)
 // Prints "ok" and facts (tree level, items) on success; exit status 1 on failure.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,24 +51,35 @@
 #include <string>
 #include <vector>
 
+#include "common/device-add.h"
 #include "common/device-scan.h"
+#include "common/device-utils.h"
+#include "common/endian.h"
 #include "common/err-ptr.h"
 #include "kernel-shared/accessors.h"
+#include "kernel-shared/block-group-layout.h"
 #include "kernel-shared/block-groups.h"
+#include "kernel-shared/chunk-alloc.h"
 #include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/delayed-ref.h"
+#include "kernel-shared/device-size-repair.h"
+#include "kernel-shared/devices.h"
+#include "kernel-shared/extent-alloc.h"
+#include "kernel-shared/extent-io-tree.h"
+#include "kernel-shared/free-space-cache-writer.h"
+#include "kernel-shared/free-space-cache.h"
 #include "kernel-shared/free-space-tree.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/open-close.h"
+#include "kernel-shared/raid-profiles.h"
 #include "kernel-shared/super.h"
 #include "kernel-shared/transaction.h"
 #include "kernel-shared/tree-roots.h"
+#include "write_driver.h"
 
-namespace {
-
-constexpr uint8_t test_item_type = 100;
+namespace write_driver {
 
 [[noreturn]] void fail(const char *what, long err) {
     fprintf(stderr, "write_driver: %s: %ld\n", what, err);
@@ -59,10 +88,6 @@ constexpr uint8_t test_item_type = 100;
 
 uint64_t number(const char *s) { return strtoull(s, nullptr, 0); }
 
-void item_data(uint64_t k, std::vector<uint8_t> *data) {
-    for (size_t i = 0; i < data->size(); i++) (*data)[i] = uint8_t(k * 31 + i);
-}
-
 btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id) {
     tree_key key = {id, btrfs_root_item_key, ~uint64_t(0)};
     btrfs_root_handle *root = btrfs_read_fs_root(fs, &key);
@@ -70,7 +95,7 @@ btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id) {
     return root;
 }
 
-trans_handle *start(btrfs_root_handle *root, uint32_t items = 1) {
+trans_handle *start(btrfs_root_handle *root, uint32_t items) {
     trans_handle *trans = btrfs_begin_transaction(root, items);
     if (is_err(trans)) fail("transaction start", ptr_err(trans));
     return trans;
@@ -80,7 +105,7 @@ bool crash_before_super = false;
 
 // The commit up to the tree block writes, then the end of the process
 // before the super block is written.
-[[noreturn]] void commit_and_crash(trans_handle *trans) {
+[[noreturn]] static void commit_and_crash(trans_handle *trans) {
     btrfs_fs_handle *fs = trans->fs_info;
     int ret = btrfs_run_delayed_refs(trans, -1);
     if (!ret) ret = commit_changed_roots(trans);
@@ -100,6 +125,18 @@ void commit(trans_handle *trans, btrfs_root_handle *root) {
     if (crash_before_super) commit_and_crash(trans);
     int ret = btrfs_commit_trans(trans, root);
     if (ret) fail("commit", ret);
+}
+
+}  // namespace write_driver
+
+using namespace write_driver;
+
+namespace {
+
+constexpr uint8_t test_item_type = 100;
+
+void item_data(uint64_t k, std::vector<uint8_t> *data) {
+    for (size_t i = 0; i < data->size(); i++) (*data)[i] = uint8_t(k * 31 + i);
 }
 
 // Inserts one test item; returns the library's result.
@@ -253,6 +290,168 @@ void cmd_fst(btrfs_fs_handle *fs, bool build) {
     if (ret) fail(build ? "build free space tree" : "drop free space tree", ret);
 }
 
+uint64_t profile_named(const char *name) {
+    for (const raid_profile &p : raid_profiles)
+        if (!strcmp(p.lower_name, name)) return p.bg_flag;
+    fail("unknown profile", -22);
+}
+
+// One profile bit: the filesystem's wanted and available ones, reduced to
+// the first in the profile table's order.
+uint64_t chunk_type(btrfs_fs_handle *fs, const char *kind, const char *profile) {
+    uint64_t type, bits;
+    if (!strcmp(kind, "data")) {
+        type = btrfs_block_group_data;
+        bits = fs->avail_data_alloc_bits & fs->data_alloc_profile;
+    } else if (!strcmp(kind, "metadata")) {
+        type = btrfs_block_group_metadata;
+        bits = fs->avail_metadata_alloc_bits & fs->metadata_alloc_profile;
+    } else if (!strcmp(kind, "system")) {
+        type = btrfs_block_group_system;
+        bits = fs->avail_system_alloc_bits & fs->system_alloc_profile;
+    } else {
+        fail("unknown chunk kind", -22);
+    }
+    if (profile) return type | profile_named(profile);
+    return type | raid_profiles[profile_index(bits)].bg_flag;
+}
+
+void cmd_chunk(btrfs_fs_handle *fs, const char *kind, uint64_t count, const char *profile) {
+    uint64_t type = chunk_type(fs, kind, profile);
+    for (uint64_t i = 0; i < count; i++) {
+        trans_handle *trans = start(fs->tree_root);
+        uint64_t chunk_start = 0, size = 0;
+        int ret = allocate_chunk(trans, fs, &chunk_start, &size, type);
+        if (!ret) ret = create_block_group(trans, fs, 0, type, chunk_start, size);
+        if (ret) {
+            printf("chunk %d\n", ret);
+            // Nothing of the failed request may reach the disk.
+            btrfs_mark_transaction_aborted(trans, ret);
+            btrfs_commit_trans(trans, fs->tree_root);
+            return;
+        }
+        commit(trans, fs->tree_root);
+        printf("chunk %llu %llu\n", (unsigned long long)chunk_start, (unsigned long long)size);
+    }
+}
+
+void cmd_add_device(btrfs_fs_handle *fs, const char *path) {
+    int fd = open(path, O_RDWR);
+    if (fd < 0) fail("open device", -errno);
+    uint64_t size = 0;
+    struct stat st;
+    if (fstat(fd, &st) || size_from_status(fd, &st, &size)) fail("device size", -5);
+    trans_handle *trans = start(fs->tree_root);
+    int ret = add_device_to_filesystem(trans, fs->tree_root, fd, path, size, fs->sectorsize, fs->sectorsize,
+                                       fs->sectorsize);
+    if (ret) {
+        close(fd);
+        fail("add device", ret);
+    }
+    commit(trans, fs->tree_root);
+}
+
+void cmd_repair_sizes(btrfs_fs_handle *fs) {
+    int ret = repair_device_sizes(fs);
+    if (ret < 0) fail("repair sizes", ret);
+    printf("repair %d\n", ret);
+}
+
+// The free ranges of a group as the allocator finds them in the extent tree.
+std::vector<std::pair<uint64_t, uint64_t>> extent_tree_free_ranges(btrfs_fs_handle *fs, block_group *bg) {
+    int ret = cache_block_group(fs, bg);
+    if (ret) fail("scan the extent tree", ret);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    uint64_t start, end, from = bg->start;
+    while (first_extent_with_bits(&fs->free_space_cache, from, &start, &end, extent_dirty, nullptr) == 0 &&
+           start < bg->start + bg->length) {
+        // Free ranges of the tree run on across group borders: clip them.
+        uint64_t s = start > bg->start ? start : bg->start;
+        uint64_t e = end + 1 < bg->start + bg->length ? end + 1 : bg->start + bg->length;
+        ranges.push_back({s, e - s});
+        from = end + 1;
+    }
+    return ranges;
+}
+
+void cmd_cache_load(btrfs_fs_handle *fs) {
+    for (rbtree_node *n = rbtree_first(&fs->block_group_cache); n; n = rbtree_next(n)) {
+        block_group *bg = rbtree_entry(n, block_group, rb_node);
+        int ret = free_space_cache_load(fs, bg);
+        printf("group %llu %llu: %d", (unsigned long long)bg->start, (unsigned long long)bg->length, ret);
+        if (ret == 1) {
+            std::vector<std::pair<uint64_t, uint64_t>> loaded;
+            for (rbtree_node *e = rbtree_first(&bg->free_cache->free_space_offset); e; e = rbtree_next(e)) {
+                free_space_entry *entry = rbtree_entry(e, free_space_entry, offset_index);
+                loaded.push_back({entry->offset, entry->bytes});
+            }
+            printf(" %s", loaded == extent_tree_free_ranges(fs, bg) ? "match" : "differ");
+        }
+        printf("\n");
+    }
+}
+
+void cmd_cache_clear(btrfs_fs_handle *fs) {
+    trans_handle *trans = start(fs->tree_root);
+    for (rbtree_node *n = rbtree_first(&fs->block_group_cache); n; n = rbtree_next(n)) {
+        int ret = free_space_cache_clear_v1(trans, rbtree_entry(n, block_group, rb_node));
+        if (ret) fail("clear a free space cache", ret);
+    }
+    commit(trans, fs->tree_root);
+}
+
+void cmd_cache_write(btrfs_fs_handle *fs) {
+    int ret = write_free_space_caches(fs);
+    if (ret) fail("write the free space caches", ret);
+}
+
+void cmd_bg_delete(btrfs_fs_handle *fs, uint64_t bg_start, uint64_t length) {
+    trans_handle *trans = start(fs->tree_root);
+    int ret = delete_block_group(trans, bg_start, length);
+    printf("delete %d\n", ret);
+    if (ret) {
+        // A deletion that stopped half-way must not reach the disk.
+        btrfs_mark_transaction_aborted(trans, ret);
+        btrfs_commit_trans(trans, fs->tree_root);
+        return;
+    }
+    commit(trans, fs->tree_root);
+}
+
+// Moves every group item to the other tree, the highest group first: the
+// conversion point then always divides moved groups from the others.
+void move_all_group_items(trans_handle *trans, btrfs_fs_handle *fs) {
+    uint8_t *sb = fs->super_block_copy;
+    put_le64(sb + sb_off_flags, sb_u64(sb, sb_off_flags) | btrfs_super_flag_changing_bg_tree);
+    fs->conversion_point = ~uint64_t(0);
+    for (rbtree_node *n = rbtree_last(&fs->block_group_cache); n; n = rbtree_prev(n)) {
+        int ret = move_block_group_item(trans, rbtree_entry(n, block_group, rb_node)->start);
+        if (ret) fail("move a block group item", ret);
+    }
+}
+
+void cmd_bg_tree(btrfs_fs_handle *fs, bool to_tree) {
+    uint8_t *sb = fs->super_block_copy;
+    uint64_t compat_ro = sb_u64(sb, sb_off_compat_ro_flags);
+    if (bool(compat_ro & btrfs_compat_ro_block_group_tree) == to_tree) fail("already in that form", -22);
+    trans_handle *trans = start(fs->tree_root);
+    if (to_tree) {
+        tree_key key = {btrfs_block_group_tree_objectid, btrfs_root_item_key, 0};
+        btrfs_root_handle *root = create_tree_root(trans, &key);
+        if (is_err(root)) fail("create the block-group tree", ptr_err(root));
+        fs->block_group_root = root;
+    }
+    move_all_group_items(trans, fs);
+    put_le64(sb + sb_off_compat_ro_flags, compat_ro ^ btrfs_compat_ro_block_group_tree);
+    put_le64(sb + sb_off_flags, sb_u64(sb, sb_off_flags) & ~btrfs_super_flag_changing_bg_tree);
+    if (!to_tree) {
+        int ret = empty_tree(trans, fs->block_group_root);
+        if (!ret) ret = delete_tree_root(trans, fs->block_group_root);
+        if (ret) fail("delete the block-group tree", ret);
+    }
+    commit(trans, fs->tree_root);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -308,6 +507,34 @@ int main(int argc, char **argv) {
         cmd_start(fs, uint32_t(number(cmd[1])));
     } else if (c == "fst-build" || c == "fst-drop") {
         cmd_fst(fs, c == "fst-build");
+    } else if (c == "chunk") {
+        need(1);
+        cmd_chunk(fs, cmd[1], nargs >= 2 ? number(cmd[2]) : 1, nargs >= 3 ? cmd[3] : nullptr);
+    } else if (c == "add-device") {
+        need(1);
+        cmd_add_device(fs, cmd[1]);
+    } else if (c == "write-file") {
+        need(2);
+        cmd_write_file(fs, cmd[1], cmd[2]);
+    } else if (c == "truncate") {
+        need(2);
+        cmd_truncate(fs, cmd[1], number(cmd[2]));
+    } else if (c == "unlink") {
+        need(1);
+        cmd_unlink(fs, cmd[1]);
+    } else if (c == "cache-load") {
+        cmd_cache_load(fs);
+    } else if (c == "cache-clear") {
+        cmd_cache_clear(fs);
+    } else if (c == "cache-write") {
+        cmd_cache_write(fs);
+    } else if (c == "bg-delete") {
+        need(2);
+        cmd_bg_delete(fs, number(cmd[1]), number(cmd[2]));
+    } else if (c == "bg-tree-convert" || c == "bg-tree-revert") {
+        cmd_bg_tree(fs, c == "bg-tree-convert");
+    } else if (c == "repair-sizes") {
+        cmd_repair_sizes(fs);
     } else {
         fail("unknown command", -22);
     }

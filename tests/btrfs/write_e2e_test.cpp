@@ -20,39 +20,13 @@
 
 #include "fixture.h"
 #include "fixture_cache.h"
+#include "write_e2e.h"
 
 using fixture_cache::run;
+using namespace btrfs_e2e;
 
 namespace {
 
-std::string driver_path() { return std::string(QV_BIN_DIR) + "/../tests/btrfs_write_driver"; }
-
-std::string join(const std::vector<std::string> &parts) {
-    std::string s;
-    for (const std::string &p : parts) s += " '" + p + "'";
-    return s;
-}
-
-// Runs the driver on the devices; its output (stdout and stderr) into *out.
-int drive(const std::vector<std::string> &devices, const std::string &command, std::string *out = nullptr,
-          const std::string &opts = "") {
-    std::string o;
-    int rc = run(driver_path() + " " + opts + join(devices) + " -- " + command + " 2>&1", &o);
-    if (out) *out = o;
-    return rc;
-}
-
-bool check(const std::vector<std::string> &devices) {
-    return run("btrfs check --readonly" + join({devices[0]}) + " >/dev/null 2>&1") == 0;
-}
-
-std::string dump_super(const std::string &dev) {
-    std::string out;
-    run("btrfs inspect-internal dump-super '" + dev + "' 2>/dev/null", &out);
-    return out;
-}
-
-// Items of a test tree in dump-tree's words: objectid -> (offset, size).
 std::map<uint64_t, std::pair<uint64_t, uint64_t>> dumped_items(const std::vector<std::string> &devices, uint64_t tree,
                                                                int *level) {
     std::string out;
@@ -79,63 +53,6 @@ void expect_items(const std::vector<std::string> &devices, uint64_t count, uint6
     }
     EXPECT_GE(level, min_level);
 }
-
-// A loop device of this test, detached when it goes.
-struct loop_dev {
-    std::string dev, file;
-    explicit loop_dev(const std::string &f) : dev(fixture_cache::attach_loop(f)), file(f) {}
-    ~loop_dev() {
-        if (!dev.empty()) fixture_cache::detach_loop(dev, file);
-    }
-};
-
-// Mounts read-write, compares every original file, scrubs every copy,
-// unmounts; the checker must pass again afterwards. Members of a set are announced to the kernel
-// first and forgotten after.
-void expect_mount_reads_everything(const std::vector<std::string> &devices, const std::string &excludes = "") {
-    std::string src = fixture_cache::dir("btrfs") + "/src";
-    char dir[] = "/tmp/qv-btrfs-mnt-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    if (devices.size() > 1) run("btrfs device scan" + join(devices) + " >/dev/null 2>&1");
-    std::string out;
-    bool mounted = run("mount -o rw" + join({devices[0]}) + " " + dir + " 2>&1", &out) == 0;
-    EXPECT_TRUE(mounted) << out;
-    if (mounted) {
-        EXPECT_EQ(run("diff -r --no-dereference -x written-by-kernel " + excludes + " '" + src + "' " + dir + " 2>&1", &out), 0) << out;
-        // Every copy of every block (mirrors, parity) must read back with its checksum.
-        run(std::string("btrfs scrub start -B -r ") + dir + " 2>&1", &out);
-        EXPECT_NE(out.find("no errors found"), std::string::npos) << out;
-        EXPECT_EQ(run("touch " + std::string(dir) + "/written-by-kernel && sync"), 0);
-        EXPECT_EQ(run(std::string("umount ") + dir), 0);
-    }
-    if (devices.size() > 1) run("btrfs device scan --forget" + join(devices) + " >/dev/null 2>&1");
-    rmdir(dir);
-    EXPECT_TRUE(check(devices)) << "after the kernel mount";
-}
-
-// Scratch copies of a fixture (or of every member of a set, attached as
-// loop devices so the set can be mounted).
-struct scratch {
-    std::vector<std::string> files;
-    std::vector<std::unique_ptr<loop_dev>> loops;
-    std::vector<std::string> devices;
-    explicit scratch(const std::string &name, const std::string &tag) {
-        if (name.rfind("raid", 0) == 0) {
-            for (const std::string &m : btrfs_fixture::image_set(name)) {
-                files.push_back(fixture_cache::copy_of(m, tag));
-                loops.push_back(std::make_unique<loop_dev>(files.back()));
-                devices.push_back(loops.back()->dev);
-            }
-        } else {
-            files.push_back(btrfs_fixture::scratch_copy(name, tag));
-            devices = files;
-        }
-    }
-    ~scratch() {
-        loops.clear();
-        for (const std::string &f : files) unlink(f.c_str());
-    }
-};
 
 }  // namespace
 
@@ -233,6 +150,23 @@ TEST(BtrfsWrite, FullFilesystemIsRefusedAndLeftUnchanged) {
     scratch s("single", "full");
     std::string out;
     ASSERT_EQ(drive(s.files, "create 100", &out), 0) << out;
+    // Short of metadata space, a transaction start first makes a new
+    // metadata chunk while the device has room.
+    {
+        std::string copy = fixture_cache::copy_of(s.files[0], "new-chunk");
+        ASSERT_EQ(drive({copy}, "start 150", &out), 0) << out;
+        EXPECT_NE(out.find("start 0\n"), std::string::npos) << out;
+        EXPECT_TRUE(check({copy}));
+        std::string chunks = dump_tree({copy}, "-t chunk");
+        EXPECT_EQ(std::regex_search(chunks, std::regex("type METADATA")), true);
+        size_t n = 0;
+        for (size_t p = chunks.find("type METADATA"); p != std::string::npos; p = chunks.find("type METADATA", p + 1)) n++;
+        EXPECT_EQ(n, 2u) << chunks;
+        unlink(copy.c_str());
+    }
+    // Then data chunks take every device byte left: nothing can grow.
+    ASSERT_EQ(drive(s.files, "chunk data 100", &out), 0) << out;
+    ASSERT_NE(out.find("chunk -28\n"), std::string::npos) << out;
     std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
     // Items until the metadata space runs out; nothing is committed.
     ASSERT_EQ(drive(s.files, "fill 100 16000", &out), 0) << out;

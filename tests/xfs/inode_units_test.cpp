@@ -270,9 +270,13 @@ TEST_F(XfsInodeUnits, FileOperationsRefuse) {
     ip.i_mount = &s.mp;
     ip.i_mode = xfs_ifreg | 0644;
     EXPECT_EQ(xfslib_alloc_file_space(&ip, 0, 0, 0), -EINVAL);
-    // Without the mapping code the mapping read refuses, and nothing is written.
+    // A fork that cannot hold mappings (this one's format is the device
+    // format) is corruption for the mapping read; nothing is written.
     char data[100] = {};
-    EXPECT_EQ(xfslib_file_write(&ip, data, 100, sizeof data), -EOPNOTSUPP);
+    EXPECT_EQ(xfslib_file_write(&ip, data, 100, sizeof data), -EFSCORRUPTED);
+    // An empty extent list: the write finds a hole and refuses it.
+    ip.i_df.if_format = 2;
+    EXPECT_EQ(xfslib_file_write(&ip, data, 100, sizeof data), -EINVAL);
 }
 
 TEST_F(XfsInodeUnits, GetsAndMetadataTypes) {

@@ -83,9 +83,15 @@ def records(image, tree, ag):
     return recs
 
 
+def has_rmapbt(image):
+    return int(fields(xfs_db(image, "sb 0", "p features_ro_compat"))["features_ro_compat"], 0) & 2 != 0
+
+
 def btree_blocks(image, ag):
+    """Blocks of the btrees that allocations and frees reshape: the
+    free-space btrees and, when there is one, the reverse-mapping btree."""
     out = set()
-    for tree in ("bno", "cnt"):
+    for tree in ("bno", "cnt") + (("rmap",) if has_rmapbt(image) else ()):
         for line in drive(image, ("blocks", tree, ag)):
             out.add(int(line.split()[1]))
     return out
@@ -407,19 +413,20 @@ def zero_extent(name):
 
 
 CASES = {}
-for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-ag32"):
+for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-ag32", "xfs-rmap"):
     CASES[f"walks_{_name}"] = walks_equal_xfs_db(_name)
-for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k"):
+for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-rmap"):
     CASES[f"alloc_free_{_name}"] = allocations_and_frees(_name)
     CASES[f"bulkload_{_name}"] = bulk_load(_name)
 CASES["alloc_free_xfs-ag32"] = allocations_and_frees("xfs-ag32")
-for _name in ("xfs-v5", "xfs-v4"):
+for _name in ("xfs-v5", "xfs-v4", "xfs-rmap"):
     CASES[f"freelist_{_name}"] = free_list_changes(_name)
     CASES[f"secondary_sb_{_name}"] = secondary_superblocks_rewritten(_name)
 CASES.update({
     "drain_refill_v5": drain_and_refill("xfs-v5", 1),
     "drain_refill_1k": drain_and_refill("xfs-1k", 2),
     "drain_refill_v4_1k": drain_and_refill("xfs-v4-1k", 3),
+    "drain_refill_rmap": drain_and_refill("xfs-rmap", 4),
     "unsatisfiable_changes_nothing": unsatisfiable_changes_nothing,
     "double_free_refused": double_free_refused,
     "merges_on_both_sides": merges_on_both_sides,

@@ -744,33 +744,37 @@ def bmbt_shape(image, ino):
     return int(f["u3.bmbt.level"]) + 1, int(f["core.nextents"]), int(f["core.nblocks"])
 
 
-def inode_root_grows_and_shrinks():
+def inode_root_grows_and_shrinks(name, appended=1300):
     """Mappings appended to a file's block-mapping btree fill its in-inode
     root until the root moves into a block (height 2 -> 3); removed again,
     the only child comes back into the inode (3 -> 2) and the file is as it
     was. Each state: xfs_repair -n, xfs_db and the kernel."""
-    img = private_copy("xfs-v5")
+    return lambda: _inode_root_grows_and_shrinks(name, appended)
+
+
+def _inode_root_grows_and_shrinks(name, appended):
+    img = private_copy(name)
     ino = ino_of(img, "/frag")
     size = fields(xfs_db(img, f"inode {ino}", "p core.size"))["core.size"]
     start = bmbt_shape(img, ino)
     start_maps = library_inodes(img, (str(ino),))[ino]["data"]
     assert start[0] == 2, start
-    assert drive(img, ("bmbt-append", ino, 1300)) == [f"bmbt levels 3 records {start[1] + 1300}"]
-    assert bmbt_shape(img, ino)[:2] == (3, start[1] + 1300)
+    assert drive(img, ("bmbt-append", ino, appended)) == [f"bmbt levels 3 records {start[1] + appended}"]
+    assert bmbt_shape(img, ino)[:2] == (3, start[1] + appended)
     repair_clean(img)
     lib = assert_inodes_equal_xfs_db(img, (str(ino),))[ino]
-    assert lib["data"][:len(start_maps)] == start_maps and len(lib["data"]) == start[1] + 1300
+    assert lib["data"][:len(start_maps)] == start_maps and len(lib["data"]) == start[1] + appended
 
     def prefix(mnt):
         with open(os.path.join(mnt, "frag"), "rb") as f:
             assert f.read(int(size)) == bytes(int(size))
     mounted_check(img, prefix)
-    out = drive(img, ("bmbt-delete", ino, start_maps[-1][0] + 1, 1300), ("chinode", ino, "size", size))
+    out = drive(img, ("bmbt-delete", ino, start_maps[-1][0] + 1, appended), ("chinode", ino, "size", size))
     assert out == [f"bmbt levels 2 records {start[1]}", "chinode ok"], out
     assert bmbt_shape(img, ino) == start
     assert library_inodes(img, (str(ino),))[ino]["data"] == start_maps
     repair_clean(img)
-    test_xfs_change.mounted_back(img, "xfs-v5")
+    test_xfs_change.mounted_back(img, name)
 
 
 def inode_root_takes_its_child_back():
@@ -842,20 +846,23 @@ for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal
     CASES[f"load_{_name}"] = every_inode_loads(_name)
 for _name in ("xfs-v5", "xfs-v4", "xfs-minimal", "xfs-forks"):
     CASES[f"changes_{_name}"] = inode_changes(_name)
-for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-ag32"):
+for _name in ("xfs-v5", "xfs-1k", "xfs-64k", "xfs-v4", "xfs-v4-1k", "xfs-minimal", "xfs-ag32", "xfs-rmap"):
     CASES[f"alloc_{_name}"] = allocation_across_ags(_name)
-for _name in ("xfs-v5", "xfs-v4"):
+for _name in ("xfs-v5", "xfs-v4", "xfs-rmap"):
     CASES[f"unlinked_{_name}"] = unlinked_lists(_name)
 CASES.update({
     "inherited_from_parent": inherited_from_parent,
     "read_only_open_writes_nothing": read_only_open_writes_nothing,
-    "inode_root_grows_and_shrinks": inode_root_grows_and_shrinks,
+    "inode_root_grows_and_shrinks": inode_root_grows_and_shrinks("xfs-v5"),
+    "inode_root_grows_and_shrinks_rmap": inode_root_grows_and_shrinks("xfs-rmap", 2600),
+    "inode_root_bulk_loaded_rmap": inode_root_bulk_loaded("xfs-rmap"),
     "inode_root_takes_its_child_back": inode_root_takes_its_child_back,
     "inode_root_bulk_loaded_v5": inode_root_bulk_loaded("xfs-v5"),
     "inode_root_bulk_loaded_1k": inode_root_bulk_loaded("xfs-1k"),
     "grow_last_ag_and_new_ags": growth("xfs-short-ag", 97 * MIB, ()),
     "grow_whole_ags": growth("xfs-short-ag", 100 * MIB, ()),
     "grow_v4_1k": growth("xfs-v4-1k", 160 * MIB, ("-m", "crc=0", "-b", "size=1024")),
+    "grow_rmap": growth("xfs-rmap", 120 * MIB, ("-m", "rmapbt=1,reflink=1")),
     "shrink_last_ag": shrinking,
     "sparse_chunks": sparse_chunks,
     "damaged_inodes_refused": damaged_inodes_refused,

@@ -6,11 +6,13 @@
 //
 //   xfs_change_driver [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...
 //
-// -r opens the image read-only (for the commands that only read).
+// -r opens the image read-only (for the commands that only read). With
+// XFS_CHANGE_DEBUG set in the environment the mount reports each failed
+// corruption check.
 //
 // Commands:
 //   records bno|cnt|ino|fino AG    every record of a btree, then "count N"
-//   blocks bno|cnt AG              every block of a btree ("block AGBNO")
+//   blocks bno|cnt|rmap AG         every block of a btree ("block AGBNO")
 //   alloc exact|near|size|start|first|in_ag AG BNO MINLEN MAXLEN [ALIGN]
 //                                  "alloc AG AGBNO LEN" or "alloc none"
 //   free AG BNO LEN                freed at once ("free ok" / "free error E")
@@ -92,8 +94,11 @@
 #include "xfs_mount_geometry.h"
 #include "xfs_sb.h"
 #include "xfs_trans.h"
+#include "xfs_rmap.h"
+#include "xfs_rmap_btree.h"
+#include "change_driver.h"
 
-namespace {
+namespace change_driver {
 
 xfslib_init_record init_rec;
 xfs_mount mount_rec;
@@ -111,7 +116,7 @@ bool open_image(const char *path, bool readonly) {
     close(fd);
     if (got < 512) return false;
     xfslib_sb_from_disk(&mount_rec.m_sb, reinterpret_cast<const xfs_dsb *>(sector));
-    mp = xfslib_mount(&mount_rec, &mount_rec.m_sb, &init_rec, 0);
+    mp = xfslib_mount(&mount_rec, &mount_rec.m_sb, &init_rec, getenv("XFS_CHANGE_DEBUG") ? 2 : 0);
     return mp != nullptr;
 }
 
@@ -161,6 +166,7 @@ xfs_btree_cur *tree_cursor(const std::string &tree, xfs_perag *pag, xfs_trans *t
     if (tree == "bno") return xfs_bnobt_init_cursor(mp, tp, hdr, pag);
     if (tree == "cnt") return xfs_cntbt_init_cursor(mp, tp, hdr, pag);
     if (tree == "ino") return xfs_inobt_init_cursor(pag, tp, hdr);
+    if (tree == "rmap") return xfs_rmapbt_cursor_new(mp, tp, hdr, pag);
     return xfs_finobt_init_cursor(pag, tp, hdr);
 }
 
@@ -211,7 +217,9 @@ int allocate(const std::string &how, uint32_t agno, uint32_t bno, uint32_t minle
     args.maxlen = maxlen;
     args.prod = 1;
     args.alignment = align;
-    args.oinfo = xfs_rmap_oinfo_ag;
+    // The extents belong to no file or structure: no reverse mapping names
+    // them (a checker would find an owner that does not use them).
+    args.oinfo = xfs_rmap_oinfo_skip_update;
     args.agno = nullagnumber;
     uint64_t target = xfs_agb_to_fsb(mp, agno, bno);
     xfs_perag *pag = nullptr;
@@ -257,11 +265,11 @@ int free_extent(uint32_t agno, uint32_t bno, uint32_t len, bool deferred) {
     int error = new_trans(&tp);
     if (error) return error;
     if (deferred) {
-        error = xfs_queue_extent_free(tp, xfs_agb_to_fsb(mp, agno, bno), len, &xfs_rmap_oinfo_ag,
+        error = xfs_queue_extent_free(tp, xfs_agb_to_fsb(mp, agno, bno), len, &xfs_rmap_oinfo_skip_update,
                                       xfs_ag_resv_none, 0);
     } else {
         xfs_perag *pag = perag(agno);
-        error = __xfs_free_extent(tp, pag, bno, len, &xfs_rmap_oinfo_ag, xfs_ag_resv_none, false);
+        error = __xfs_free_extent(tp, pag, bno, len, &xfs_rmap_oinfo_skip_update, xfs_ag_resv_none, false);
         xfs_group_put(&pag->pag_group);
     }
     if (error) {
@@ -311,7 +319,9 @@ int grow_freelist(xfs_trans *tp, xfs_perag *pag, xfs_buf *agbp, uint32_t n) {
     int error = xfs_alloc_ag_vextent_size(&args);
     if (error) return error;
     if (args.agbno == nullagblock || args.len != n) return -ENOSPC;
-    error = xfs_alloc_update_freeblks(tp, agbp, -int64_t(n));
+    // Free-list blocks belong to the AG's metadata, as the fix-up records them.
+    error = xfs_rmap_alloc(tp, agbp, pag, args.agbno, n, &xfs_rmap_oinfo_ag);
+    if (!error) error = xfs_alloc_update_freeblks(tp, agbp, -int64_t(n));
     for (uint32_t b = args.agbno; !error && b < args.agbno + n; b++)
         error = xfs_alloc_put_freelist(pag, tp, agbp, nullptr, b, 0);
     return error;
@@ -842,56 +852,8 @@ int cmd_shrink(const std::vector<std::string> &a) {
 
 // ---- a block-mapping btree changed record by record --------------------------------------
 
-// The block-mapping btree's own block allocator belongs to the mapping
-// code; the tests stand in for it: btree blocks come from near the old
-// ones and count in the inode's blocks.
-xfs_btree_ops test_bmbt_ops;
-
-int test_bmbt_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *start, xfs_btree_ptr *newp, int *stat) {
-    xfs_inode *ip = cur->bc_ino.ip;
-    xfs_alloc_arg args{};
-    args.tp = cur->bc_trans;
-    args.mp = mp;
-    args.minlen = args.maxlen = args.prod = 1;
-    args.oinfo = {ip->i_ino, 0, xfs_owner_info_bmbt_block};
-    args.agno = nullagnumber;
-    uint64_t target = start->l.get() != nullfsblock ? start->l.get() : xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ip->i_ino), 0);
-    int error = xfs_alloc_vextent_near_bno(&args, target);
-    if (error) return error;
-    if (args.fsbno == nullfsblock) {
-        *stat = 0;
-        return 0;
-    }
-    newp->l.set(args.fsbno);
-    ip->i_nblocks++;
-    xfslib_trans_log_inode(cur->bc_trans, ip, xfs_ilog_core);
-    *stat = 1;
-    return 0;
-}
-
-int test_bmbt_free(xfs_btree_cur *cur, xfs_buf *bp) {
-    xfs_inode *ip = cur->bc_ino.ip;
-    uint64_t x = uint64_t(xfs_buf_daddr(bp)) >> mp->m_blkbb_log;
-    uint64_t fsb = xfs_agb_to_fsb(mp, uint32_t(x / mp->m_sb.sb_agblocks), uint32_t(x % mp->m_sb.sb_agblocks));
-    xfs_owner_info oinfo{ip->i_ino, 0, xfs_owner_info_bmbt_block};
-    int error = xfs_queue_extent_free(cur->bc_trans, fsb, 1, &oinfo, xfs_ag_resv_none, 0);
-    if (error) return error;
-    ip->i_nblocks--;
-    xfslib_trans_log_inode(cur->bc_trans, ip, xfs_ilog_core);
-    return 0;
-}
-
-xfs_btree_cur *test_bmbt_cursor(xfs_trans *tp, xfs_inode *ip) {
-    xfs_btree_cur *cur = xfs_bmbt_cursor_new(mp, tp, ip, xfs_data_fork);
-    cur->bc_ops = &test_bmbt_ops;
-    return cur;
-}
-
-xfs_btree_cur *test_bmbt_dup(xfs_btree_cur *cur) {
-    xfs_btree_cur *n = test_bmbt_cursor(cur->bc_trans, cur->bc_ino.ip);
-    n->bc_nlevels = cur->bc_nlevels;
-    n->bc_flags = cur->bc_flags;
-    return n;
+xfs_btree_cur *data_fork_cursor(xfs_trans *tp, xfs_inode *ip) {
+    return xfs_bmbt_cursor_new(mp, tp, ip, xfs_data_fork);
 }
 
 void print_bmbt_shape(xfs_inode *ip) {
@@ -908,7 +870,7 @@ int bmbt_batches(xfs_inode *ip, uint64_t n, int (*step)(xfs_trans *, xfs_btree_c
         xfs_trans *tp;
         int error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_itruncate, uint32_t(batch * 2 + 16), 0, false, &tp);
         if (error) return error;
-        xfs_btree_cur *cur = test_bmbt_cursor(tp, ip);
+        xfs_btree_cur *cur = data_fork_cursor(tp, ip);
         for (uint64_t i = 0; i < batch && !error; i++) error = step(tp, cur, ip, pos);
         xfs_btree_free_cursor(cur, error);
         if (error) {
@@ -967,8 +929,10 @@ int delete_step(xfs_trans *tp, xfs_btree_cur *cur, xfs_inode *ip, uint64_t *off)
     error = xfs_btree_delete(cur, &stat);
     if (!error && stat != 1) error = -EFSCORRUPTED;
     if (error) return error;
-    xfs_owner_info oinfo{ip->i_ino, m.br_startoff, 0};
-    error = xfs_queue_extent_free(tp, m.br_startblock, uint32_t(m.br_blockcount), &oinfo, xfs_ag_resv_none, 0);
+    // The reverse mapping goes as its own deferred work, as the mapping
+    // code removes it; the free itself then has no owner to check.
+    xfs_rmap_unmap_extent(tp, ip, xfs_data_fork, &m);
+    error = xfs_queue_extent_free(tp, m.br_startblock, uint32_t(m.br_blockcount), nullptr, xfs_ag_resv_none, 0);
     if (error) return error;
     ip->i_df.if_nextents--;
     ip->i_nblocks -= m.br_blockcount;
@@ -977,10 +941,6 @@ int delete_step(xfs_trans *tp, xfs_btree_cur *cur, xfs_inode *ip, uint64_t *off)
 }
 
 int cmd_bmbt(const std::vector<std::string> &a) {
-    test_bmbt_ops = xfs_bmbt_ops;
-    test_bmbt_ops.block_alloc = test_bmbt_alloc;
-    test_bmbt_ops.block_free = test_bmbt_free;
-    test_bmbt_ops.cursor_dup = test_bmbt_dup;
     xfs_inode *ip;
     int error = xfs_iget(mp, nullptr, strtoull(a[1].c_str(), nullptr, 0), 0, &ip);
     if (error) return fail(a[0].c_str(), error);
@@ -1328,6 +1288,8 @@ int run_command(const std::vector<std::string> &a) {
     if (c == "ichunk" && need(2)) return cmd_ichunk(a);
     if ((c == "ifree" || c == "link" || c == "unlink" || c == "iunlink" || c == "iunlink-remove") && need(2))
         return cmd_inode_op(a);
+    int mapped = run_map_command(a);
+    if (mapped >= 0) return mapped;
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
@@ -1339,7 +1301,9 @@ int run_command(const std::vector<std::string> &a) {
     return 1;
 }
 
-}  // namespace
+}  // namespace change_driver
+
+using namespace change_driver;
 
 int main(int argc, char **argv) {
     bool readonly = argc > 1 && strcmp(argv[1], "-r") == 0;

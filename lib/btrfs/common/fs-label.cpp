@@ -1,6 +1,7 @@
-// Label get and set (see fs-label.h). An unmounted filesystem gets its new
-// label in every super block copy, its generation unchanged: the label is
-// not part of any tree, so no tree needs a new generation.
+// Label get and set (see fs-label.h). An unmounted filesystem takes its new
+// label in a transaction of its own: the commit writes the label into every
+// super block copy together with a new generation, so the kernel and the
+// checker see an ordinary commit, never a super block changed beside one.
 #include "fs-label.h"
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include "../kernel-shared/fs-handle.h"
 #include "../kernel-shared/open-close.h"
 #include "../kernel-shared/super.h"
+#include "../kernel-shared/transaction.h"
+#include "err-ptr.h"
 #include "messages.h"
 #include "path-utils.h"
 #include "string-utils.h"
@@ -73,8 +76,14 @@ static int set_label_unmounted(const char *device, const char *label) {
     btrfs_root_handle *root = open_ctree(device, 0, open_ctree_writes | open_ctree_exclusive);
     if (!root) return -1;
     btrfs_fs_handle *fs = root->fs_info;
+    trans_handle *trans = transaction_start(root, 1);
+    if (is_err(trans)) {
+        msg_error_code(error_start_transaction, "set label");
+        close_ctree_fs_info(fs);
+        return int(ptr_err(trans));
+    }
     strncpy_terminated(reinterpret_cast<char *>(fs->super_block_copy + sb_off_label), label, label_buffer_size);
-    ret = write_super_copies(fs);
+    ret = transaction_commit(trans, root);
     close_ctree_fs_info(fs);
     return ret ? -1 : 0;
 }

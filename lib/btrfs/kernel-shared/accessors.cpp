@@ -73,3 +73,22 @@ void btrfs_node_key_to_cpu(const extent_buffer *eb, tree_key *key, int slot) {
 void btrfs_set_node_key(extent_buffer *eb, const disk_key *key, int slot) {
     copy_to_extent_buffer(eb, key->bytes, btrfs_key_ptr_offset(slot), btrfs_disk_key_size);
 }
+
+// Offsets in a file extent item: generation, ram_bytes, compression,
+// encryption and other encoding come first, then the type byte and the disk
+// place and length.
+constexpr uint32_t file_extent_type_offset = 20;
+constexpr uint32_t file_extent_disk_bytenr_offset = 21;
+constexpr uint32_t file_extent_disk_num_bytes_offset = 29;
+
+uint8_t btrfs_file_extent_type(const extent_buffer *eb, int slot) {
+    return eb_get_u8(eb, btrfs_item_ptr_offset(eb, slot), file_extent_type_offset);
+}
+
+uint64_t btrfs_file_extent_disk_bytenr(const extent_buffer *eb, int slot) {
+    return eb_get_u64(eb, btrfs_item_ptr_offset(eb, slot), file_extent_disk_bytenr_offset);
+}
+
+uint64_t btrfs_file_extent_disk_num_bytes(const extent_buffer *eb, int slot) {
+    return eb_get_u64(eb, btrfs_item_ptr_offset(eb, slot), file_extent_disk_num_bytes_offset);
+}

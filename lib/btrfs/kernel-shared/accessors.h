@@ -95,6 +95,15 @@ inline void btrfs_set_node_ptr_generation(extent_buffer *eb, int slot, uint64_t 
     eb_set_u64(eb, btrfs_key_ptr_offset(slot), btrfs_key_ptr_off_generation, v);
 }
 
+// File extent items (EXTENT_DATA) of a leaf, by slot: the extent's type
+// (0 inline, 1 regular, 2 preallocated) and, for the regular and
+// preallocated ones only, its place and length on disk. The bounds checked
+// are the block's, not the item's: a caller reads the disk fields only of an
+// item that holds them (53 bytes, type not inline).
+uint8_t btrfs_file_extent_type(const extent_buffer *eb, int slot);
+uint64_t btrfs_file_extent_disk_bytenr(const extent_buffer *eb, int slot);
+uint64_t btrfs_file_extent_disk_num_bytes(const extent_buffer *eb, int slot);
+
 // Names of the service interface.
 inline disk_key read_item_key(const extent_buffer *leaf, int slot) {
     disk_key k;

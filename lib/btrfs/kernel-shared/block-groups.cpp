@@ -14,6 +14,7 @@
 #include "ctree-search.h"
 #include "ctree.h"
 #include "extent-io-tree.h"
+#include "free-space-cache.h"
 #include "free-space-tree.h"
 #include "fs-handle.h"
 #include "messages.h"
@@ -301,6 +302,7 @@ int read_all_block_groups(btrfs_fs_handle *fs) {
 static void free_group_node(rbtree_node *n) {
     block_group *bg = bg_of(n);
     list_del_init(&bg->dirty);
+    block_group_free_space_clear(bg);
     free(bg->free_cache);
     free(bg);
 }
@@ -525,4 +527,24 @@ int btrfs_try_chunk_alloc(trans_handle *trans, btrfs_fs_handle *fs, uint64_t all
     }
     trans->allocating_chunk = false;
     return 0;
+}
+
+uint64_t add_new_free_space(block_group *bg, btrfs_fs_handle *fs, uint64_t start, uint64_t end) {
+    if (!bg->free_cache && free_space_ctl_init(bg, fs->sectorsize))
+        lib_bug_on_fail("ret", src_extent_tree, "add_new_free_space", __LINE__, -12);
+    uint64_t added = 0;
+    while (start < end) {
+        uint64_t busy_start, busy_end;
+        int ret = first_extent_with_bits(&fs->pinned_extents, start, &busy_start, &busy_end,
+                                         extent_dirty | extent_uptodate, nullptr);
+        uint64_t stop = (ret || busy_start >= end) ? end : busy_start;
+        if (stop > start) {
+            ret = free_space_add(bg->free_cache, start, stop - start);
+            if (ret) lib_bug_on_fail("ret", src_extent_tree, "add_new_free_space", __LINE__, ret);
+            added += stop - start;
+        }
+        if (stop == end) break;
+        start = busy_end + 1;
+    }
+    return added;
 }

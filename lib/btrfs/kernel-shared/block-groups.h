@@ -102,3 +102,6 @@ block_group *btrfs_add_block_group(btrfs_fs_handle *fs, uint64_t used, uint64_t 
 int create_block_group(trans_handle *trans, btrfs_fs_handle *fs, uint64_t used, uint64_t flags, uint64_t start,
                        uint64_t length);
 int btrfs_try_chunk_alloc(trans_handle *trans, btrfs_fs_handle *fs, uint64_t alloc_bytes, uint64_t flags);
+// Adds the stretches of [start, end) that are neither pinned nor excluded to
+// the group's free space entries; the bytes added.
+uint64_t add_new_free_space(block_group *bg, btrfs_fs_handle *fs, uint64_t start, uint64_t end);

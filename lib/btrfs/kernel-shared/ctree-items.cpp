@@ -21,8 +21,6 @@
 #include "print-tree.h"
 #include "transaction.h"
 
-static void print_leaf(const extent_buffer *leaf) { print_tree_block(stderr, leaf); }
-
 int check_leaf_layout(const extent_buffer *leaf) {
     uint32_t nritems = btrfs_header_nritems(leaf);
     uint32_t data_size = btrfs_leaf_data_size(leaf->len);
@@ -76,7 +74,7 @@ int btrfs_insert_empty_items(trans_handle *trans, btrfs_root_handle *root, tree_
     if (check_leaf_layout(leaf)) return -117;
     int free_space = btrfs_leaf_free_space(leaf);
     if (free_space < int(total_size)) {
-        print_leaf(leaf);
+        print_leaf(leaf, print_breadth_first);
         fprintf(stderr, "not enough freespace need %u have %d\n", unsigned(total_size), free_space);
         lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", __LINE__, 1);
     }
@@ -88,7 +86,7 @@ int btrfs_insert_empty_items(trans_handle *trans, btrfs_root_handle *root, tree_
     if (uint32_t(slot) != nritems) {
         uint32_t old_data = btrfs_item_data_end(leaf, slot);
         if (old_data < data_end) {
-            print_leaf(leaf);
+            print_leaf(leaf, print_breadth_first);
             fprintf(stderr, "slot %d old_data %u data_end %u\n", slot, old_data, data_end);
             lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", __LINE__, 1);
         }
@@ -116,7 +114,7 @@ int btrfs_insert_empty_items(trans_handle *trans, btrfs_root_handle *root, tree_
         update_low_keys(path, &k, 1);
     }
     if (btrfs_leaf_free_space(leaf) < 0) {
-        print_leaf(leaf);
+        print_leaf(leaf, print_breadth_first);
         lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", __LINE__, 1);
     }
     return 0;
@@ -146,7 +144,7 @@ int btrfs_insert_one_item(trans_handle *trans, btrfs_root_handle *root, const tr
 static int check_item_slot(const extent_buffer *leaf, int slot, const char *function) {
     if (slot < 0) lib_bug_on_fail("slot < 0", src_ctree, function, __LINE__, slot);
     if (uint32_t(slot) >= btrfs_header_nritems(leaf)) {
-        print_leaf(leaf);
+        print_leaf(leaf, print_breadth_first);
         fprintf(stderr, "slot %d too large, nritems %u\n", slot, btrfs_header_nritems(leaf));
         lib_bug_on_fail("slot >= nritems", src_ctree, function, __LINE__, slot);
     }
@@ -157,7 +155,7 @@ int btrfs_extend_item(tree_path *path, uint32_t extra) {
     extent_buffer *leaf = path->nodes[0];
     int slot = path->slots[0];
     if (btrfs_leaf_free_space(leaf) < int(extra)) {
-        print_leaf(leaf);
+        print_leaf(leaf, print_breadth_first);
         lib_bug_on_fail("1", src_ctree, "btrfs_extend_item", __LINE__, 1);
     }
     if (check_item_slot(leaf, slot, "btrfs_extend_item")) return -117;
@@ -171,7 +169,7 @@ int btrfs_extend_item(tree_path *path, uint32_t extra) {
     btrfs_set_item_size(leaf, slot, btrfs_item_size(leaf, slot) + extra);
     dirty_extent_buffer(leaf);
     if (btrfs_leaf_free_space(leaf) < 0) {
-        print_leaf(leaf);
+        print_leaf(leaf, print_breadth_first);
         lib_bug_on_fail("1", src_ctree, "btrfs_extend_item", __LINE__, 1);
     }
     return 0;
@@ -217,7 +215,7 @@ int btrfs_truncate_item(tree_path *path, uint32_t new_size, int from_end) {
     btrfs_set_item_size(leaf, slot, new_size);
     dirty_extent_buffer(leaf);
     if (btrfs_leaf_free_space(leaf) < 0) {
-        print_leaf(leaf);
+        print_leaf(leaf, print_breadth_first);
         lib_bug_on_fail("1", src_ctree, "btrfs_truncate_item", __LINE__, 1);
     }
     return 0;
@@ -281,7 +279,7 @@ int btrfs_split_item(trans_handle *trans, btrfs_root_handle *root, tree_path *pa
     dirty_extent_buffer(leaf);
     free(buf);
     if (btrfs_leaf_free_space(leaf) < 0) {
-        print_leaf(leaf);
+        print_leaf(leaf, print_breadth_first);
         lib_bug_on_fail("1", src_ctree, "btrfs_split_item", __LINE__, 1);
     }
     return 0;

@@ -37,12 +37,7 @@ constexpr uint32_t data_ref_off_count = 24;
 constexpr uint32_t data_ref_size = 28;
 constexpr uint32_t shared_data_ref_size = 4;
 
-// File extent item fields read for the references of a leaf.
-constexpr uint32_t file_extent_off_type = 20;
-constexpr uint32_t file_extent_off_disk_bytenr = 21;
-constexpr uint32_t file_extent_off_disk_num_bytes = 29;
-constexpr uint32_t file_extent_off_offset = 37;
-constexpr uint32_t file_extent_size = 53;
+// File extent item fields (file-item.h) are read for the references of a leaf.
 
 uint32_t inline_ref_size(uint8_t type) {
     switch (type) {
@@ -127,7 +122,7 @@ int lookup_inline_extent_backref(trans_handle *trans, btrfs_root_handle *extent_
     uint32_t item_size = btrfs_item_size(leaf, slot);
     if (item_size < extent_item_size) {
         printf("Size is %u, needs to be %u, slot %d\n", item_size, extent_item_size, slot);
-        print_tree_block(stdout, leaf);
+        print_leaf(leaf, 0);
         return -22;
     }
     unsigned long ei = btrfs_item_ptr_offset(leaf, slot);
@@ -498,7 +493,7 @@ int __free_extent(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes, uint
                   (unsigned long long)owner, (unsigned long long)offset, ret);
         if (path->nodes[0]) {
             printf("path->slots[0]: %d path->nodes[0]:\n", path->slots[0]);
-            print_tree_block(stdout, path->nodes[0]);
+            print_leaf(path->nodes[0], 0);
         }
         ret = -5;
         goto fail;
@@ -656,7 +651,7 @@ int __btrfs_mod_ref(trans_handle *trans, btrfs_root_handle *root, extent_buffer 
             tree_key key;
             btrfs_item_key_to_cpu(buf, &key, int(i));
             if (key.type != btrfs_extent_data_key) continue;
-            if (btrfs_item_size(buf, int(i)) < file_extent_size) continue;
+            if (btrfs_item_size(buf, int(i)) < file_extent_item_size) continue;
             unsigned long fi = btrfs_item_ptr_offset(buf, int(i));
             if (eb_get_u8(buf, fi, file_extent_off_type) == 0) continue;
             uint64_t bytenr = eb_get_u64(buf, fi, file_extent_off_disk_bytenr);

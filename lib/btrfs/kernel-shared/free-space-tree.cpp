@@ -595,3 +595,138 @@ int drop_free_space_tree(btrfs_fs_handle *fs) {
     }
     return btrfs_commit_trans(trans, fs->tree_root);
 }
+
+namespace {
+
+// Walks the group's items after its FREE_SPACE_INFO; fn(key, leaf, slot)
+// returns false to stop. 0, or a leaf step error.
+template <typename F>
+int walk_group_items(btrfs_root_handle *root, tree_path *path, F fn) {
+    path->slots[0]++;
+    while (true) {
+        extent_buffer *leaf = path->nodes[0];
+        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            int ret = btrfs_next_leaf(root, path);
+            if (ret) return ret < 0 ? ret : 0;
+            continue;
+        }
+        tree_key key;
+        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]);
+        if (key.type == btrfs_free_space_info_key) return 0;
+        if (!fn(key, leaf, path->slots[0])) return 0;
+        path->slots[0]++;
+    }
+}
+
+}  // namespace
+
+int load_free_space_tree_group(btrfs_fs_handle *fs, block_group *bg) {
+    tree_path *path = btrfs_path_alloc();
+    if (!path) return -12;
+    long info = find_free_space_info(nullptr, fs, bg, path, 0);
+    if (info < 0) {
+        btrfs_path_free(path);
+        return int(info);
+    }
+    uint32_t extent_count = eb_get_u32(path->nodes[0], static_cast<unsigned long>(info), 0);
+    uint32_t flags = eb_get_u32(path->nodes[0], static_cast<unsigned long>(info), 4);
+    uint64_t end = bg->start + bg->length;
+    uint32_t counted = 0;
+    int problems = 0;
+    int ret;
+    if (flags & free_space_using_bitmaps) {
+        bool prev_free = false;
+        uint64_t range_start = 0;
+        ret = walk_group_items(fst_root(fs, bg), path, [&](const tree_key &key, extent_buffer *leaf, int slot) {
+            if (key.type != btrfs_free_space_bitmap_key) {
+                fprintf(stderr, "unexpected key of type %u\n", key.type);
+                problems++;
+                return false;
+            }
+            if (key.objectid >= end) {
+                fprintf(stderr, "free space bitmap starts at %llu, beyond end of block group %llu-%llu\n",
+                        (unsigned long long)key.objectid, (unsigned long long)bg->start, (unsigned long long)end);
+                problems++;
+                return false;
+            }
+            if (key.objectid + key.offset > end || key.objectid + key.offset < key.objectid) {
+                fprintf(stderr, "free space bitmap ends at %llu, beyond end of block group %llu-%llu\n",
+                        (unsigned long long)(key.objectid + key.offset), (unsigned long long)bg->start,
+                        (unsigned long long)end);
+                problems++;
+                return false;
+            }
+            // The bits read must lie inside the item.
+            if (btrfs_item_size(leaf, slot) < bitmap_bytes(key.offset, fs->sectorsize)) {
+                fst_damage(bg, "free space bitmap shorter than its range");
+                problems++;
+                return false;
+            }
+            unsigned long data = btrfs_item_ptr_offset(leaf, slot);
+            for (uint64_t bit = 0; bit < key.offset / fs->sectorsize; bit++) {
+                uint64_t sector = key.objectid + bit * fs->sectorsize;
+                bool is_free = eb_test_bit(leaf, data, static_cast<unsigned long>(bit));
+                if (is_free && !prev_free) range_start = sector;
+                if (!is_free && prev_free) {
+                    add_new_free_space(bg, fs, range_start, sector);
+                    counted++;
+                }
+                prev_free = is_free;
+            }
+            return true;
+        });
+        if (prev_free) {
+            add_new_free_space(bg, fs, range_start, end);
+            counted++;
+        }
+    } else {
+        uint64_t prev_start = 0, prev_end = 0;
+        bool have_prev = false;
+        ret = walk_group_items(fst_root(fs, bg), path, [&](const tree_key &key, extent_buffer *, int) {
+            if (key.type != btrfs_free_space_extent_key) {
+                fprintf(stderr, "unexpected key of type %u\n", key.type);
+                problems++;
+                return false;
+            }
+            if (key.objectid >= end) {
+                fprintf(stderr, "free space extent starts at %llu, beyond end of block group %llu-%llu\n",
+                        (unsigned long long)key.objectid, (unsigned long long)bg->start, (unsigned long long)end);
+                problems++;
+                return false;
+            }
+            uint64_t ext_end = key.objectid + key.offset;
+            if (ext_end > end || ext_end < key.objectid) {
+                fprintf(stderr, "free space extent ends at %llu, beyond end of block group %llu-%llu\n",
+                        (unsigned long long)ext_end, (unsigned long long)bg->start, (unsigned long long)end);
+                problems++;
+                return false;
+            }
+            if (have_prev && key.objectid < prev_end) {
+                fprintf(stderr, "free space extent %llu-%llu overlaps with previous %llu-%llu\n",
+                        (unsigned long long)key.objectid, (unsigned long long)ext_end, (unsigned long long)prev_start,
+                        (unsigned long long)prev_end);
+                problems++;
+            } else if (have_prev && key.objectid == prev_end) {
+                fprintf(stderr, "free space extent %llu-%llu is unmerged with previous %llu-%llu\n",
+                        (unsigned long long)key.objectid, (unsigned long long)ext_end, (unsigned long long)prev_start,
+                        (unsigned long long)prev_end);
+                problems++;
+            }
+            // An overlap is loaded once: only its part past the previous extent.
+            uint64_t from = have_prev && key.objectid < prev_end ? prev_end : key.objectid;
+            if (ext_end > from) add_new_free_space(bg, fs, from, ext_end);
+            counted++;
+            prev_start = key.objectid;
+            if (!have_prev || ext_end > prev_end) prev_end = ext_end;
+            have_prev = true;
+            return true;
+        });
+    }
+    btrfs_path_free(path);
+    if (ret < 0) return ret;
+    if (counted != extent_count) {
+        fprintf(stderr, "free space info recorded %u extents, counted %u\n", extent_count, counted);
+        problems++;
+    }
+    return problems;
+}

@@ -34,3 +34,6 @@ int next_free_space_item(trans_handle *trans, btrfs_root_handle *root, tree_path
 int populate_group_free_space(trans_handle *trans, block_group *bg);
 int build_free_space_tree(btrfs_fs_handle *fs);
 int drop_free_space_tree(btrfs_fs_handle *fs);
+// Loads a group's free space from the tree into its free space entries;
+// the number of problems found (0 when consistent), -12, or a search error.
+int load_free_space_tree_group(btrfs_fs_handle *fs, block_group *bg);

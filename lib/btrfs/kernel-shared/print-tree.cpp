@@ -208,3 +208,5 @@ void print_tree_block(FILE *out, const extent_buffer *eb, unsigned flags) {
     else
         print_children_breadth_first(out, const_cast<extent_buffer *>(eb), flags);
 }
+
+void print_leaf(const extent_buffer *eb, unsigned flags) { print_tree_block(stdout, eb, flags & ~print_follow); }

@@ -40,6 +40,10 @@ void print_leaf_block(FILE *out, const extent_buffer *eb, unsigned flags);
 // A leaf with its items, or a node with its pointers and, with print_follow,
 // the blocks below it depth first or breadth first.
 void print_tree_block(FILE *out, const extent_buffer *eb, unsigned flags);
+// The dump of the code that changes items, when a leaf it holds is
+// inconsistent: that one block on the standard output stream (a node given
+// in its place prints its own pointers only, print_follow is ignored).
+void print_leaf(const extent_buffer *eb, unsigned flags);
 
 // The super block (print-super.cpp), with the system chunk array and the
 // backup roots when full is set.

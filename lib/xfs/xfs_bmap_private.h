@@ -1,0 +1,32 @@
+// Small pieces the mapping files share: fork selection bits, inode log bits
+// per fork, block-mapping btree record lookups and updates, neighbours in
+// the extent tree, and the corruption report of a failed btree check.
+#pragma once
+
+#include "xfs_bmap.h"
+#include "xfs_inode.h"
+#include "xfs_inode_fork.h"
+
+// Extent-tree state bits of a fork.
+inline int xfs_bmap_fork_state(int whichfork) {
+    return whichfork == xfs_attr_fork ? xfs_bmap_attrfork : whichfork == xfs_cow_fork ? xfs_bmap_cowfork : 0;
+}
+// The mapping-list and btree-root log bits of a fork (none for copy-on-write).
+inline int xfs_ilog_fext(int whichfork) {
+    return whichfork == xfs_data_fork ? int(xfs_ilog_dext) : whichfork == xfs_attr_fork ? int(xfs_ilog_aext) : 0;
+}
+inline int xfs_ilog_fbroot(int whichfork) {
+    return whichfork == xfs_data_fork ? int(xfs_ilog_dbroot) : whichfork == xfs_attr_fork ? int(xfs_ilog_abroot) : 0;
+}
+
+int xfs_bmbt_lookup_eq(xfs_btree_cur *cur, const xfs_bmbt_irec *irec, int *stat);
+int xfs_bmbt_update(xfs_btree_cur *cur, const xfs_bmbt_irec *irec);
+// A btree check that failed: the warning (when asked for), the btree
+// marked sick; true when `failed`.
+bool xfs_bmap_corrupt(xfs_btree_cur *cur, bool failed, const char *text, const char *func, int line);
+bool xfs_iext_peek_prev_extent(xfs_ifork *ifp, const xfs_iext_cursor *cur, xfs_bmbt_irec *gotp);
+bool xfs_iext_peek_next_extent(xfs_ifork *ifp, const xfs_iext_cursor *cur, xfs_bmbt_irec *gotp);
+bool xfs_iext_next_extent(xfs_ifork *ifp, xfs_iext_cursor *cur, xfs_bmbt_irec *gotp);
+bool xfs_iext_prev_extent(xfs_ifork *ifp, xfs_iext_cursor *cur, xfs_bmbt_irec *gotp);
+// Same realtime group (always true for data-device forks).
+bool xfs_bmap_same_rtgroup(xfs_inode *ip, int whichfork, const xfs_bmbt_irec *a, const xfs_bmbt_irec *b);

@@ -1,0 +1,121 @@
+// Helpers of the write-side end-to-end tests (see write_e2e.h).
+#include "write_e2e.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "fixture.h"
+#include "fixture_cache.h"
+
+using fixture_cache::run;
+
+namespace btrfs_e2e {
+
+std::string driver_path() { return std::string(QV_BIN_DIR) + "/../tests/btrfs_write_driver"; }
+
+std::string join(const std::vector<std::string> &parts) {
+    std::string s;
+    for (const std::string &p : parts) s += " " + fixture_cache::quote(p);
+    return s;
+}
+
+int drive(const std::vector<std::string> &devices, const std::string &command, std::string *out,
+          const std::string &opts) {
+    std::string o;
+    int rc = run(driver_path() + " " + opts + join(devices) + " -- " + command + " 2>&1", &o);
+    if (out) *out = o;
+    return rc;
+}
+
+bool check(const std::vector<std::string> &devices, const std::string &options) {
+    return run("btrfs check --readonly " + options + join({devices[0]}) + " >/dev/null 2>&1") == 0;
+}
+
+std::string dump_super(const std::string &dev) {
+    std::string out;
+    run("btrfs inspect-internal dump-super " + fixture_cache::quote(dev) + " 2>/dev/null", &out);
+    return out;
+}
+
+std::string dump_tree(const std::vector<std::string> &devices, const std::string &args) {
+    std::string out;
+    run("btrfs inspect-internal dump-tree " + args + join(devices) + " 2>/dev/null", &out);
+    return out;
+}
+
+loop_dev::loop_dev(const std::string &f) : dev(fixture_cache::attach_loop(f)), file(f) {}
+
+loop_dev::~loop_dev() {
+    if (!dev.empty()) fixture_cache::detach_loop(dev, file);
+}
+
+scratch::scratch(const std::string &name, const std::string &tag, bool use_loops) {
+    if (name.rfind("raid", 0) == 0) {
+        for (const std::string &m : btrfs_fixture::image_set(name)) {
+            files.push_back(fixture_cache::copy_of(m, tag));
+            loops.push_back(std::make_unique<loop_dev>(files.back()));
+            devices.push_back(loops.back()->dev);
+        }
+    } else {
+        files.push_back(btrfs_fixture::scratch_copy(name, tag));
+        if (use_loops) {
+            loops.push_back(std::make_unique<loop_dev>(files.back()));
+            devices.push_back(loops.back()->dev);
+        } else {
+            devices = files;
+        }
+    }
+}
+
+scratch::~scratch() {
+    loops.clear();
+    for (const std::string &f : files) unlink(f.c_str());
+}
+
+std::string scratch::add_member(const std::string &file) {
+    files.push_back(file);
+    loops.push_back(std::make_unique<loop_dev>(file));
+    devices.push_back(loops.back()->dev);
+    return devices.back();
+}
+
+mounted::mounted(const std::vector<std::string> &devs, const std::string &options) : devices(devs) {
+    char d[] = "/tmp/qv-btrfs-mnt-XXXXXX";
+    if (!mkdtemp(d)) {
+        error = "mkdtemp";
+        return;
+    }
+    dir = d;
+    if (devices.size() > 1) run("btrfs device scan" + join(devices) + " >/dev/null 2>&1");
+    ok = run("mount -o " + options + join({devices[0]}) + " " + dir + " 2>&1", &error) == 0;
+}
+
+mounted::~mounted() {
+    if (ok) run("umount " + dir);
+    if (devices.size() > 1) run("btrfs device scan --forget" + join(devices) + " >/dev/null 2>&1");
+    if (!dir.empty()) rmdir(dir.c_str());
+}
+
+void expect_mount_reads_everything(const std::vector<std::string> &devices, const std::string &excludes) {
+    std::string src = fixture_cache::dir("btrfs") + "/src";
+    {
+        mounted m(devices);
+        EXPECT_TRUE(m.ok) << m.error;
+        if (m.ok) {
+            std::string out;
+            EXPECT_EQ(run("diff -r --no-dereference -x written-by-kernel " + excludes + " '" + src + "' " + m.dir +
+                              " 2>&1",
+                          &out),
+                      0)
+                << out;
+            // Every copy of every block (mirrors, parity) must read back with its checksum.
+            run("btrfs scrub start -B -r " + m.dir + " 2>&1", &out);
+            EXPECT_NE(out.find("no errors found"), std::string::npos) << out;
+            EXPECT_EQ(run("touch " + m.dir + "/written-by-kernel && sync"), 0);
+        }
+    }
+    EXPECT_TRUE(check(devices)) << "after the kernel mount";
+}
+
+}  // namespace btrfs_e2e

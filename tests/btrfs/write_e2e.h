@@ -1,0 +1,59 @@
+// Helpers of the end-to-end tests of the library's write side: the
+// test-only driver run on scratch copies of fixtures (set members attached
+// as loop devices), Debian's checker and dump tools, and kernel mounts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace btrfs_e2e {
+
+std::string driver_path();
+// ' path' for each part, quoted for the shell.
+std::string join(const std::vector<std::string> &parts);
+// Runs the driver on the devices; its output (stdout and stderr) into *out.
+int drive(const std::vector<std::string> &devices, const std::string &command, std::string *out = nullptr,
+          const std::string &opts = "");
+// `btrfs check --readonly` (with extra options) passes.
+bool check(const std::vector<std::string> &devices, const std::string &options = "");
+std::string dump_super(const std::string &dev);
+std::string dump_tree(const std::vector<std::string> &devices, const std::string &args);
+
+// A loop device of this test, detached when it goes.
+struct loop_dev {
+    std::string dev, file;
+    explicit loop_dev(const std::string &f);
+    ~loop_dev();
+};
+
+// Scratch copies of a fixture (or of every member of a set), attached as
+// loop devices for a set or when `loops` asks for it.
+struct scratch {
+    std::vector<std::string> files;
+    std::vector<std::unique_ptr<loop_dev>> loops;
+    std::vector<std::string> devices;
+    scratch(const std::string &name, const std::string &tag, bool loops = false);
+    // Members added one by one with add_member.
+    scratch() = default;
+    ~scratch();
+    // Attaches one more file (removed with the scratch) as a loop device.
+    std::string add_member(const std::string &file);
+};
+
+// A read-write kernel mount of the devices (members of a set announced to
+// the kernel first), unmounted and forgotten when it goes.
+struct mounted {
+    std::vector<std::string> devices;
+    std::string dir;
+    bool ok = false;
+    std::string error;
+    explicit mounted(const std::vector<std::string> &devices, const std::string &options = "rw");
+    ~mounted();
+};
+
+// Mounts read-write, compares every original file, scrubs every copy,
+// unmounts; the checker must pass again afterwards.
+void expect_mount_reads_everything(const std::vector<std::string> &devices, const std::string &excludes = "");
+
+}  // namespace btrfs_e2e

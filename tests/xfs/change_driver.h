@@ -1,0 +1,26 @@
+// What the test-only change driver's command files share: the mounted
+// filesystem, small helpers and the dispatch of the mapping commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "xfs_btree.h"
+
+struct xfs_mount;
+struct xfs_perag;
+
+namespace change_driver {
+
+extern xfs_mount *mp;
+xfs_perag *perag(uint32_t agno);
+uint32_t num(const std::string &s);
+int fail(const char *what, int error);
+int inodes_in_use(std::vector<uint64_t> *out);
+void print_mapping(const char *fork, const xfs_bmbt_irec &m);
+// Runs a mapping, reverse-mapping or reference-count command: its status,
+// or -1 when the command is none of them.
+int run_map_command(const std::vector<std::string> &a);
+
+}  // namespace change_driver
