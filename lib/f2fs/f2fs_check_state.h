@@ -45,6 +45,9 @@ struct f2fs_check_state {
     f2fs_nat_entry *entries;
     uint32_t nat_valid_inode_cnt;
     struct quota_ctx *quota_ctx;
+    // Set when directories below the walk's depth limit were left out: the
+    // counts then miss their files, so the run repairs nothing.
+    uint32_t dir_depth_cut;
 };
 
 // The library's one checker state; `gfsck.sbi` is the mounted volume.
