@@ -72,8 +72,8 @@ void full_repair(f2fs_mount_info *sbi) {
     if (c.func != FSCK) f2fs_assert_fail("fix_checkpoint", __LINE__, "c.func == FSCK");
     if (f2fs_writes_begin(sbi) < 0) f2fs_assert_fail("fsck_verify", __LINE__, "ret >= 0");
     // The journals go into their blocks; the checkpoint below commits them.
-    if (fold_nat_journal(sbi) < 0) f2fs_assert_fail("flush_nat_journal_entries", __LINE__, "ret >= 0");
-    fold_sit_journal(sbi);
+    if (flush_nat_journal_entries(sbi) < 0) f2fs_assert_fail("flush_nat_journal_entries", __LINE__, "ret >= 0");
+    flush_sit_journal_entries(sbi);
     fix_hard_links(sbi);
     for (uint32_t nid = 0; nid < fsck->nat_entry_count; nid++)
         if (f2fs_test_bit(nid, fsck->nat_area_bitmap)) nullify_nat_entry(sbi, nid);
