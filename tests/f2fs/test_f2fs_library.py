@@ -748,8 +748,12 @@ def check_printer():
 
 def check_kernel_inline_dirs():
     """Names added to the kernel's inline directories turn them into block
-    form; the kernel then finds every name."""
+    form: the entries stay in their slots, or, in a directory whose hash
+    levels start with two buckets (i_dir_level 1), are added anew; the
+    kernel then finds every name."""
     image, expected = private_copy("kernel")
+    with fi.Image(image) as im:
+        patch_inode(im, base.tree_inodes(image)["tiny"], I_DIR_LEVEL, 1, 1)
     s = Script(expected)
     for i in range(40):
         s.file(f"/tiny/added-{i}", b"%d" % i * 100)
@@ -781,6 +785,7 @@ def patch_inode(im, ino, offset, size, value):
     im.write_node(ino, data)
 
 
+I_DIR_LEVEL = 347
 INLINE_XATTR = fi.I_NID - 200  # the 200-byte inline xattr area of volumes without flexible sizes
 
 
