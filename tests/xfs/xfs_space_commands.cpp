@@ -1,0 +1,291 @@
+// The change driver's realtime and symbolic-link commands (each change in
+// its own transaction). The realtime device image comes from the
+// environment variable XFS_CHANGE_RTDEV.
+//
+//   rt-free                    every free run of realtime group 0 through the
+//                              bitmap ("rtfree START COUNT"), then "frextents N
+//                              sb N" (the runs' sum, the superblock's count)
+//   rt-summary                 every non-zero summary counter ("rtsum LEVEL
+//                              BLOCK COUNT")
+//   rt-alloc INO OFF RTX LEN   realtime extents RTX..RTX+LEN marked in use (the
+//                              summary kept in step) and mapped into the
+//                              realtime file INO at file block OFF, in one
+//                              transaction ("rt-alloc ok"); a range not wholly
+//                              free is refused
+//   rt-dfree RTBNO LEN         realtime blocks freed as deferred work
+//   rt-load TYPE               the group's bitmap (0) or summary (1) file loaded
+//                              ("rt-load INO")
+//   symlink INO TARGET         the symlink's target replaced (inline or in
+//                              blocks, whichever fits): "symlink local|remote"
+//   readlink INO               the target read back ("readlink TARGET")
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "change_driver.h"
+#include "xfs_bmap.h"
+#include "xfs_bmap_btree.h"
+#include "xfs_alloc.h"
+#include "xfs_extfree.h"
+#include "xfs_group.h"
+#include "xfs_inode.h"
+#include "xfs_inode_buf.h"
+#include "xfs_inode_fork.h"
+#include "xfs_mount.h"
+#include "xfs_rtbitmap.h"
+#include "xfs_rtginode.h"
+#include "xfs_rtgroup.h"
+#include "xfs_symlink.h"
+#include "xfs_trans.h"
+#include "xfs_trans_inode.h"
+#include "xfs_util.h"
+
+namespace change_driver {
+namespace {
+
+uint64_t num64(const std::string &s) { return strtoull(s.c_str(), nullptr, 0); }
+
+xfs_rtgroup *rtgroup0() {
+    if (!mp->m_sb.sb_rgcount) return nullptr;
+    xfs_group *xg = xfs_group_get(mp, 0, xg_type_rtg);
+    if (xg) xfs_group_put(xg);  // the mount holds it for the whole run
+    return reinterpret_cast<xfs_rtgroup *>(xg);
+}
+
+// Both files of the group, loaded once.
+int rt_inodes(xfs_trans *tp, xfs_rtgroup *rtg) {
+    for (int type = 0; type < xfs_rtginode_max; type++) {
+        if (rtg->rtg_inodes[type]) continue;
+        int error = xfslib_rtginode_load(rtg, type, tp);
+        if (error) return error;
+    }
+    return 0;
+}
+
+int with_empty_trans(int (*fn)(xfs_trans *, xfs_rtgroup *, void *), void *priv) {
+    xfs_rtgroup *rtg = rtgroup0();
+    if (!rtg) return -ENODEV;
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc_empty(mp, &tp);
+    if (error) return error;
+    error = rt_inodes(tp, rtg);
+    if (!error) error = fn(tp, rtg, priv);
+    xfslib_trans_cancel(tp);
+    return error;
+}
+
+int print_free(xfs_rtgroup *, xfs_trans *, const xfs_rtalloc_rec *rec, void *priv) {
+    printf("rtfree %llu %llu\n", (unsigned long long)rec->ar_startext, (unsigned long long)rec->ar_extcount);
+    *static_cast<uint64_t *>(priv) += rec->ar_extcount;
+    return 0;
+}
+
+int cmd_rt_free() {
+    uint64_t total = 0;
+    int error = with_empty_trans(
+        [](xfs_trans *tp, xfs_rtgroup *rtg, void *priv) { return xfs_rtfree_query_all(rtg, tp, print_free, priv); },
+        &total);
+    if (error) return fail("rt-free", error);
+    printf("frextents %llu sb %llu\n", (unsigned long long)total, (unsigned long long)mp->m_sb.sb_frextents);
+    return 0;
+}
+
+int cmd_rt_summary() {
+    int error = with_empty_trans(
+        [](xfs_trans *tp, xfs_rtgroup *rtg, void *) {
+            xfs_rtbitmap_ctx args;
+            xfs_rtbitmap_ctx_init(&args, rtg, tp);
+            int err = 0;
+            for (uint32_t log = 0; log < mp->m_rsumlevels && !err; log++)
+                for (uint64_t bb = 0; bb < mp->m_sb.sb_rbmblocks && !err; bb++) {
+                    uint32_t sum;
+                    err = xfs_rtsummary_get(&args, int(log), bb, &sum);
+                    if (!err && sum) printf("rtsum %u %llu %u\n", log, (unsigned long long)bb, sum);
+                }
+            xfs_rtbuf_release_cached(&args);
+            return err;
+        },
+        nullptr);
+    return error ? fail("rt-summary", error) : 0;
+}
+
+int cmd_rt_load(const std::vector<std::string> &a) {
+    int type = int(num(a[1]));
+    xfs_rtgroup *rtg = rtgroup0();
+    if (!rtg) return fail("rt-load", -ENODEV);
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc_empty(mp, &tp);
+    if (error) return fail("rt-load", error);
+    error = xfslib_rtginode_load(rtg, type, tp);
+    xfslib_trans_cancel(tp);
+    if (error) return fail("rt-load", error);
+    printf("rt-load %llu\n", (unsigned long long)(rtg->rtg_inodes[type] ? rtg->rtg_inodes[type]->i_ino : 0));
+    return 0;
+}
+
+// Marks [start, start + len) in use: the free run around it loses its
+// summary count and the pieces left on either side gain theirs.
+int mark_used(xfs_rtbitmap_ctx *args, uint64_t start, uint64_t len) {
+    uint64_t end = start + len - 1, pre, post;
+    int error = xfs_rtbitmap_find_run_start(args, start, &pre);
+    if (!error) error = xfs_rtbitmap_find_run_end(args, end, args->rtg->rtg_extents - 1, &post);
+    if (!error)
+        error = xfs_rtsummary_add(args, xfs_high_bit64(post - pre + 1), xfs_rtx_to_rbmblock(mp, pre), -1);
+    if (!error) error = xfs_rtbitmap_set_range(args, start, len, 0);
+    if (!error && pre < start)
+        error = xfs_rtsummary_add(args, xfs_high_bit64(start - pre), xfs_rtx_to_rbmblock(mp, pre), 1);
+    if (!error && post > end)
+        error = xfs_rtsummary_add(args, xfs_high_bit64(post - end), xfs_rtx_to_rbmblock(mp, end + 1), 1);
+    return error;
+}
+
+int cmd_rt_alloc(const std::vector<std::string> &a) {
+    xfs_rtgroup *rtg = rtgroup0();
+    if (!rtg) return fail("rt-alloc", -ENODEV);
+    uint64_t off = num64(a[2]), rtx = num64(a[3]), len = num64(a[4]);
+    if (len == 0 || rtx >= rtg->rtg_extents || len > rtg->rtg_extents - rtx) return fail("rt-alloc", -EINVAL);
+    xfs_inode *ip;
+    int error = xfs_iget(mp, nullptr, num64(a[1]), 0, &ip);
+    if (error) return fail("rt-alloc get", error);
+    if (!(ip->i_diflags & xfs_diflag_realtime)) {
+        xfslib_inode_release(ip);
+        return fail("rt-alloc", -EINVAL);
+    }
+    xfs_trans *tp;
+    error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_write, 2 * mp->m_bm_maxlevels[0] + 8,
+                                     uint32_t(len * mp->m_sb.sb_rextsize), false, &tp);
+    if (error) {
+        xfslib_inode_release(ip);
+        return fail("rt-alloc trans", error);
+    }
+    bool is_free = false;
+    // The file range must be a hole, checked before anything changes.
+    xfs_bmbt_irec hole;
+    int nmap = 1;
+    error = xfslib_bmapi_read(ip, off, len * mp->m_sb.sb_rextsize, &hole, &nmap, 0);
+    if (!error && (nmap != 1 || hole.br_startblock != holestartblock ||
+                   hole.br_blockcount != len * mp->m_sb.sb_rextsize))
+        error = -EEXIST;
+    if (!error) error = rt_inodes(tp, rtg);
+    if (!error) error = xfs_rtfree_range_is_free(rtg, tp, rtx, len, &is_free);
+    if (!error && !is_free) error = -EEXIST;
+    if (!error) error = xfs_iext_count_upgrade(tp, ip, xfs_data_fork, 1);
+    if (error) {
+        xfslib_trans_cancel(tp);
+        xfslib_inode_release(ip);
+        return fail("rt-alloc", error);
+    }
+    xfs_rtgroup_trans_join(tp, rtg, xfs_rtglock_bitmap);
+    xfs_rtbitmap_ctx args;
+    xfs_rtbitmap_ctx_init(&args, rtg, tp);
+    error = mark_used(&args, rtx, len);
+    xfs_rtbuf_release_cached(&args);
+    if (!error) {
+        xfslib_trans_mod_sb(tp, xfs_trans_sb_frextents, -int64_t(len));
+        uint64_t rext = mp->m_sb.sb_rextsize;
+        error = xfslib_bmapi_remap(tp, ip, off, len * rext, rtx * rext, 0);
+    }
+    if (!error && int64_t((off + len * mp->m_sb.sb_rextsize) * mp->m_sb.sb_blocksize) > ip->i_disk_size) {
+        ip->i_disk_size = int64_t((off + len * mp->m_sb.sb_rextsize) * mp->m_sb.sb_blocksize);
+        xfslib_trans_log_inode(tp, ip, xfs_ilog_core);
+    }
+    if (error) {
+        xfslib_trans_cancel(tp);
+    } else {
+        error = xfslib_trans_commit(tp);
+    }
+    xfslib_inode_release(ip);
+    if (error) return fail("rt-alloc", error);
+    printf("rt-alloc ok\n");
+    return 0;
+}
+
+int cmd_rt_dfree(const std::vector<std::string> &a) {
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc_rollable(mp, 0, &tp);
+    if (error) return fail("rt-dfree", error);
+    error = xfs_queue_extent_free(tp, num64(a[1]), uint32_t(num64(a[2])), nullptr, 0, xfs_free_extent_realtime);
+    if (error) {
+        xfslib_trans_cancel(tp);
+        return fail("rt-dfree", error);
+    }
+    error = xfslib_trans_commit(tp);
+    if (error) return fail("rt-dfree", error);
+    printf("rt-dfree ok\n");
+    return 0;
+}
+
+// ---- symbolic links -------------------------------------------------------------------------
+
+int cmd_symlink(const std::vector<std::string> &a) {
+    xfs_inode *ip;
+    int error = xfs_iget(mp, nullptr, num64(a[1]), 0, &ip);
+    if (error) return fail("symlink get", error);
+    const std::string &target = a[2];
+    if (!xfs_mode_is_lnk(ip->i_mode)) {
+        xfslib_inode_release(ip);
+        return fail("symlink", -EINVAL);
+    }
+    uint64_t blocks = uint64_t(xfs_symlink_blocks(mp, int(target.size())));
+    xfs_trans *tp;
+    error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_symlink, uint32_t(blocks) + 2 * mp->m_bm_maxlevels[0] + 8,
+                                     0, false, &tp);
+    if (error) {
+        xfslib_inode_release(ip);
+        return fail("symlink trans", error);
+    }
+    // The old target's blocks go first; an inline one is replaced in place.
+    if (ip->i_df.if_format != xfs_dinode_fmt_local) error = xfs_symlink_remote_truncate(tp, ip);
+    if (!error)
+        error = xfs_symlink_write_target(tp, ip, ip->i_ino, target.c_str(), int(target.size()), blocks,
+                                         tp->t_blk_res - tp->t_blk_res_used);
+    if (!error) xfslib_trans_set_inode_times(tp, ip, xfs_ichgtime_chg);
+    bool local = ip->i_df.if_format == xfs_dinode_fmt_local;
+    if (error) {
+        xfslib_trans_cancel(tp);
+    } else {
+        error = xfslib_trans_commit(tp);
+    }
+    xfslib_inode_release(ip);
+    if (error) return fail("symlink", error);
+    printf("symlink %s\n", local ? "local" : "remote");
+    return 0;
+}
+
+int cmd_readlink(const std::vector<std::string> &a) {
+    xfs_inode *ip;
+    int error = xfs_iget(mp, nullptr, num64(a[1]), 0, &ip);
+    if (error) return fail("readlink get", error);
+    std::string out;
+    if (ip->i_df.if_format == xfs_dinode_fmt_local) {
+        out.assign(static_cast<const char *>(ip->i_df.if_data), size_t(ip->i_df.if_bytes));
+    } else {
+        std::vector<char> buf(xfs_symlink_maxlen + 1);
+        error = xfs_symlink_remote_read(ip, buf.data());
+        if (!error) out = buf.data();
+    }
+    xfslib_inode_release(ip);
+    if (error) return fail("readlink", error);
+    printf("readlink %s\n", out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int run_space_command(const std::vector<std::string> &a) {
+    const std::string &c = a[0];
+    auto need = [&](size_t n) { return a.size() >= n; };
+    if (c == "rt-free") return cmd_rt_free();
+    if (c == "rt-summary") return cmd_rt_summary();
+    if (c == "rt-load") return need(2) ? cmd_rt_load(a) : 1;
+    if (c == "rt-alloc") return need(5) ? cmd_rt_alloc(a) : 1;
+    if (c == "rt-dfree") return need(3) ? cmd_rt_dfree(a) : 1;
+    if (c == "symlink") return need(3) ? cmd_symlink(a) : 1;
+    if (c == "readlink") return need(2) ? cmd_readlink(a) : 1;
+    return -1;
+}
+
+}  // namespace change_driver
