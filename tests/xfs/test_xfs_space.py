@@ -14,6 +14,8 @@ import sys
 
 import casetable
 import test_xfs_inode
+from guest import GuestUnavailable
+import guest
 from test_xfs import fields, xfs_db
 from test_xfs_change import DRIVER, digest
 
@@ -289,7 +291,97 @@ def symlink_damage_refused():
         assert f"error {err}" in out, (what, out)
 
 
-CASES = {"realtime_damage_refused": realtime_damage_refused,
+# --- quota blocks -----------------------------------------------------------------------------
+
+# xfs_quota and what it loads, for the guest (this kernel has no XFS quotas).
+QUOTA_FILES = {"xfs_quota": "/usr/sbin/xfs_quota", "ld-linux-x86-64.so.2": "/lib64/ld-linux-x86-64.so.2"}
+for _lib in ("libedit.so.2", "libc.so.6", "libtinfo.so.6", "libbsd.so.0", "libmd.so.0"):
+    QUOTA_FILES[_lib] = "/lib/x86_64-linux-gnu/" + _lib
+
+QUOTA_JOB = """mkdir -p /mnt
+mount -t xfs -o uquota,gquota,pquota /dev/vda /mnt || exit 3
+for t in u g p; do
+  echo "report $t"
+  ./ld-linux-x86-64.so.2 --library-path . ./xfs_quota -x -c "report -n -$t -b -i" /mnt || exit 4
+done
+umount /mnt
+"""
+
+REPORT_ROW = re.compile(r"^#(\d+)\s+(\d+)\s+\d+\s+\d+\s+\S+\s+\S+\s+(\d+)")
+
+
+def quota_report(text):
+    """type -> {id: (KiB used, inodes used)} from xfs_quota's reports."""
+    out, cur = {}, None
+    for line in text.splitlines():
+        if line.startswith("report "):
+            cur = out[line.split()[1]] = {}
+        m = REPORT_ROW.match(line)
+        if m and cur is not None:
+            cur[int(m.group(1))] = (int(m.group(2)), int(m.group(3)))
+    return out
+
+
+def dquots(image, t, ok=True):
+    out = {}
+    lines = drive_env(image, [("dquots", t)], ok=ok)
+    for line in lines:
+        w = line.split()
+        if w[0] == "dquot":
+            out[int(w[1])] = (int(w[2]), int(w[3]))
+    return out, lines
+
+
+def quota_blocks():
+    """On a filesystem filled by files of many owners, groups and projects
+    and mounted with uquota,gquota,pquota (in the guest, whose kernel has XFS
+    quotas), every quota block passes the library's verifier and the usage
+    records equal xfs_quota -x -c report; a record with a wrong id (good
+    checksum) is refused with -117, one with a bad checksum with -74."""
+    if not guest.available():
+        raise casetable.Skip("no guest")
+    work = casetable.work_dir()
+    image = os.path.join(work, "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    run(["mkfs.xfs", "-q", "-f", image])
+
+    def fill(mnt):
+        for k in range(40):
+            uid, gid = 1000 + 37 * k, 500 + 53 * k
+            d = os.path.join(mnt, f"d{k}")
+            os.mkdir(d)
+            for i in range(k % 4 + 1):
+                path = os.path.join(d, f"f{i}")
+                with open(path, "wb") as f:
+                    f.write(bytes([k]) * (4096 * (i + 1) + 100 * k))
+                os.chown(path, uid, gid)
+                if k % 3 == 0:
+                    run(["xfs_io", "-c", f"chproj {10 + k}", path])
+            os.chown(d, uid, gid)
+    test_xfs_inode.mounted_check(image, fill)
+    try:
+        text = guest.run(QUOTA_JOB, disks=(image,), files=QUOTA_FILES, modules=("crc32c_generic", "xfs"))
+    except GuestUnavailable as e:
+        raise casetable.Skip(str(e))
+    report = quota_report(text)
+    bs = sb_value(image, "blocksize")
+    repair_clean(image)
+    for t in ("u", "g", "p"):
+        ours, _ = dquots(image, t)
+        want = report[t]
+        assert len(want) > 10 if t != "p" else len(want) > 5, (t, want)
+        assert {i: (b * bs // 1024, n) for i, (b, n) in ours.items()} == want, t
+    for what, write, err in [("id", "write -d diskdq.id 5", -117), ("checksum", "write -c diskdq.bcount 7", -74)]:
+        bad = os.path.join(work, "bad.img")
+        run(["cp", "--sparse=always", image, bad])
+        xfs_db(bad, "dquot -u 1037", write, expert=True)
+        _, lines = dquots(bad, "u", ok=False)
+        assert f"dquots error {err}" in lines, (what, lines)
+
+
+CASES = {"quota_blocks": quota_blocks,
+         "realtime_damage_refused": realtime_damage_refused,
          "symlink_damage_refused": symlink_damage_refused}
 for _v in RT_VARIANTS:
     CASES[f"realtime_{_v[0]}"] = realtime(_v[0])

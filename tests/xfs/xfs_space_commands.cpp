@@ -15,6 +15,9 @@
 //   rt-dfree RTBNO LEN         realtime blocks freed as deferred work
 //   rt-load TYPE               the group's bitmap (0) or summary (1) file loaded
 //                              ("rt-load INO")
+//   dquots u|g|p               every quota block of the type read through the
+//                              verifier ("dquot ID BCOUNT ICOUNT RTBCOUNT" for
+//                              each record in use), then "dquots N blocks"
 //   symlink INO TARGET         the symlink's target replaced (inline or in
 //                              blocks, whichever fits): "symlink local|remote"
 //   readlink INO               the target read back ("readlink TARGET")
@@ -28,6 +31,7 @@
 #include "change_driver.h"
 #include "xfs_bmap.h"
 #include "xfs_bmap_btree.h"
+#include "xfs_buf.h"
 #include "xfs_alloc.h"
 #include "xfs_extfree.h"
 #include "xfs_group.h"
@@ -35,6 +39,7 @@
 #include "xfs_inode_buf.h"
 #include "xfs_inode_fork.h"
 #include "xfs_mount.h"
+#include "xfs_quota.h"
 #include "xfs_rtbitmap.h"
 #include "xfs_rtginode.h"
 #include "xfs_rtgroup.h"
@@ -273,6 +278,51 @@ int cmd_readlink(const std::vector<std::string> &a) {
     return 0;
 }
 
+// ---- quota blocks ------------------------------------------------------------------------------
+
+int cmd_dquots(const std::vector<std::string> &a) {
+    uint8_t type = a[1] == "u" ? xfs_dqtype_user : a[1] == "g" ? xfs_dqtype_group : xfs_dqtype_proj;
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc_empty(mp, &tp);
+    if (error) return fail("dquots", error);
+    xfs_inode *ip;
+    error = xfslib_dqinode_load(tp, nullptr, type, &ip);
+    uint64_t blocks = 0;
+    if (!error) {
+        uint64_t end;
+        error = xfslib_bmap_last_offset(ip, &end, xfs_data_fork);
+        for (uint64_t off = 0; !error && off < end;) {
+            xfs_bmbt_irec m;
+            int n = 1;
+            if ((error = xfslib_bmapi_read(ip, off, end - off, &m, &n, 0))) break;
+            for (uint64_t i = 0; xfs_bmap_is_real_extent(&m) && i < m.br_blockcount && !error; i++) {
+                xfs_buf_map map{xfs_fsb_to_daddr(mp, m.br_startblock + i), 1u << mp->m_blkbb_log};
+                xfs_buf *bp;
+                if ((error = xfslib_trans_read_buf_map(mp, tp, mp->m_ddev_targp, &map, 1, 0, &bp,
+                                                       &xfs_dquot_buf_ops)))
+                    break;
+                blocks++;
+                const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
+                for (uint32_t r = 0; r < xfs_calc_dquots_per_chunk(map.bm_len); r++) {
+                    const uint8_t *d = b + size_t(r) * xfs_dqblk_size;
+                    uint64_t bc = get_be64(d + xfs_dq_bcount_off), ic = get_be64(d + xfs_dq_icount_off),
+                             rc = get_be64(d + xfs_dq_rtbcount_off);
+                    if (bc || ic || rc)
+                        printf("dquot %u %llu %llu %llu\n", get_be32(d + xfs_dq_id_off), (unsigned long long)bc,
+                               (unsigned long long)ic, (unsigned long long)rc);
+                }
+                xfslib_trans_release_buf(tp, bp);
+            }
+            off = m.br_startoff + m.br_blockcount;
+        }
+        xfslib_inode_release(ip);
+    }
+    xfslib_trans_cancel(tp);
+    if (error) return fail("dquots", error);
+    printf("dquots %llu blocks\n", (unsigned long long)blocks);
+    return 0;
+}
+
 }  // namespace
 
 int run_space_command(const std::vector<std::string> &a) {
@@ -283,6 +333,7 @@ int run_space_command(const std::vector<std::string> &a) {
     if (c == "rt-load") return need(2) ? cmd_rt_load(a) : 1;
     if (c == "rt-alloc") return need(5) ? cmd_rt_alloc(a) : 1;
     if (c == "rt-dfree") return need(3) ? cmd_rt_dfree(a) : 1;
+    if (c == "dquots") return need(2) ? cmd_dquots(a) : 1;
     if (c == "symlink") return need(3) ? cmd_symlink(a) : 1;
     if (c == "readlink") return need(2) ? cmd_readlink(a) : 1;
     return -1;

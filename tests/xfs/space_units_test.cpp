@@ -1,0 +1,151 @@
+// Quota records and blocks (field checks, timers, the block verifiers and
+// their quiet read-ahead form) and the realtime bitmap and summary block
+// verifiers of realtime-group filesystems, on blocks built in memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixture.h"
+#include "session.h"
+#include "xfs_buf.h"
+#include "xfs_mount.h"
+#include "xfs_quota.h"
+#include "xfs_rtbitmap.h"
+#include "xfs_rtgroup.h"
+#include "xfs_util.h"
+
+namespace {
+
+class XfsSpaceBlocks : public ::testing::Test {
+protected:
+    lib_session s;
+    xfs_buf *bp = nullptr;
+    uint64_t features = 0;
+    void SetUp() override {
+        ASSERT_TRUE(s.open(xfs_fixture::image("v5"), true));
+        features = s.mp.m_features;
+        xfslib_buf_get_uncached(s.mp.m_ddev_targp, 8, 0, &bp);
+        bp->b_maps[0].bm_bn = 800;
+    }
+    void TearDown() override {
+        s.mp.m_features = features;
+        xfslib_buf_release(bp);
+    }
+    uint8_t *b() { return static_cast<uint8_t *>(bp->b_addr); }
+    int read_verify(const xfs_buf_ops *ops, std::string *said = nullptr) {
+        bp->b_error = 0;
+        testing::internal::CaptureStderr();
+        int e = xfslib_readbuf_verify(bp, ops);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (said) *said = err;
+        return e;
+    }
+    // A record with its identity and usage; limits and timers zero.
+    void record(uint8_t *d, uint32_t id, uint8_t type) {
+        xfs_dqblk_reset(&s.mp, d, id, type);
+    }
+    void fill_block(uint32_t first_id, uint8_t type) {
+        for (uint32_t i = 0; i < 30; i++) record(b() + i * xfs_dqblk_size, first_id + i, type);
+    }
+};
+
+}  // namespace
+
+TEST_F(XfsSpaceBlocks, QuotaRecordChecks) {
+    xfs_mount *mp = &s.mp;
+    mp->m_features |= xfs_feat_bigtime;
+    uint8_t d[xfs_dqblk_size];
+    auto with = [&](uint32_t id, uint8_t type, uint64_t soft, uint64_t count, uint32_t timer) {
+        record(d, id, type);
+        put_be64(d + xfs_dq_blk_softlimit_off, soft);
+        put_be64(d + xfs_dq_bcount_off, count);
+        put_be32(d + xfs_dq_btimer_off, timer);
+        return d;
+    };
+    struct { const char *name; uint32_t id; uint8_t type; uint64_t soft, count; uint32_t timer; int64_t want;
+             bool ok; } cases[] = {
+        {"user", 5, 0x01, 0, 0, 0, 5, true},
+        {"two types", 5, 0x03, 0, 0, 0, -1, false},
+        {"no type", 5, 0x00, 0, 0, 0, -1, false},
+        {"stray bit", 5, 0x11, 0, 0, 0, -1, false},
+        {"big timers", 5, 0x81, 0, 0, 0, 5, true},
+        {"big timers on id 0", 0, 0x81, 0, 0, 0, -1, false},
+        {"wrong id", 5, 0x04, 0, 0, 0, 6, false},
+        {"id 0 over its soft limit", 0, 0x01, 10, 20, 0, 0, true},
+        {"over the soft limit without a timer", 5, 0x01, 10, 20, 0, -1, false},
+        {"over the soft limit with a timer", 5, 0x02, 10, 20, 99, -1, true},
+        {"at the soft limit", 5, 0x01, 20, 20, 0, -1, true},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(xfs_dqblk_verify(mp, with(c.id, c.type, c.soft, c.count, c.timer), c.want) == nullptr, c.ok)
+            << c.name;
+    mp->m_features &= ~xfs_feat_bigtime;
+    EXPECT_NE(xfs_dquot_verify(mp, with(5, 0x81, 0, 0, 0), -1), nullptr);
+    with(5, 0x01, 0, 0, 0);
+    d[2] = 2;
+    EXPECT_NE(xfs_dquot_verify(mp, d, -1), nullptr);
+    with(5, 0x01, 0, 0, 0);
+    d[xfs_dq_uuid_off] ^= 1;
+    EXPECT_NE(xfs_dqblk_verify(mp, d, -1), nullptr);
+}
+
+TEST_F(XfsSpaceBlocks, QuotaTimers) {
+    uint8_t d[xfs_dqblk_size];
+    record(d, 5, 0x81);
+    EXPECT_EQ(xfs_dquot_from_disk_ts(d, 1), 4);
+    EXPECT_EQ(xfs_dquot_to_disk_ts(d, 5), 2u);
+    EXPECT_EQ(xfs_dquot_to_disk_ts(d, 8), 2u);
+    EXPECT_EQ(xfs_dquot_to_disk_ts(d, 0), 0u);
+    record(d, 5, 0x01);
+    EXPECT_EQ(xfs_dquot_from_disk_ts(d, 77), 77);
+    EXPECT_EQ(xfs_dquot_to_disk_ts(d, 77), 77u);
+}
+
+TEST_F(XfsSpaceBlocks, QuotaBlocks) {
+    EXPECT_EQ(xfs_calc_dquots_per_chunk(8), 30u);
+    fill_block(60, xfs_dqtype_user);
+    EXPECT_EQ(read_verify(&xfs_dquot_buf_ops), 0);
+    // The second record must carry the first record's id + 1.
+    put_be32(b() + xfs_dqblk_size + xfs_dq_id_off, 99);
+    xfs_update_cksum(b() + xfs_dqblk_size, xfs_dqblk_size, xfs_dq_crc_off);
+    EXPECT_EQ(read_verify(&xfs_dquot_buf_ops), -EFSCORRUPTED);
+    fill_block(60, xfs_dqtype_user);
+    b()[29 * xfs_dqblk_size + xfs_dq_bcount_off] ^= 1;  // checksum now wrong
+    EXPECT_EQ(read_verify(&xfs_dquot_buf_ops), -EFSBADCRC);
+    // Read-ahead: the same block gives -5 and says nothing.
+    std::string said;
+    EXPECT_EQ(read_verify(&xfs_dquot_buf_ra_ops, &said), -EIO);
+    EXPECT_EQ(said, "");
+}
+
+TEST_F(XfsSpaceBlocks, RealtimeBlocksWithGroups) {
+    s.mp.m_features |= xfs_feat_metadir;
+    auto block = [&](uint32_t magic) {
+        memset(b(), 0, 4096);
+        put_be32(b(), magic);
+        put_be64(b() + 8, 131);
+        put_be64(b() + 16, 800);
+        memcpy(b() + 32, s.mp.m_sb.sb_meta_uuid, 16);
+        put_be32(b() + 48, 0xF0F0F0F0);
+        xfs_update_cksum(b(), 4096, 4);
+    };
+    block(xfs_rtbitmap_magic);
+    EXPECT_EQ(read_verify(&xfs_rtbitmap_buf_ops), 0);
+    EXPECT_EQ(xfs_rtbuf_word_get(&s.mp, bp, 0), 0xF0F0F0F0u);
+    EXPECT_EQ(read_verify(&xfs_rtsummary_buf_ops), -EFSCORRUPTED);  // wrong kind
+    block(xfs_rtsummary_magic);
+    EXPECT_EQ(read_verify(&xfs_rtsummary_buf_ops), 0);
+    put_be64(b() + 16, 801);
+    xfs_update_cksum(b(), 4096, 4);
+    EXPECT_EQ(read_verify(&xfs_rtsummary_buf_ops), -EFSCORRUPTED);
+    block(xfs_rtsummary_magic);
+    b()[100] ^= 1;
+    // A checksum mismatch is reported as corruption.
+    EXPECT_EQ(read_verify(&xfs_rtsummary_buf_ops), -EFSCORRUPTED);
+    s.mp.m_features &= ~xfs_feat_metadir;
+    // Without groups the words start at the block start in host order.
+    uint32_t w = 0x12345678;
+    memcpy(b(), &w, 4);
+    EXPECT_EQ(xfs_rtbuf_word_get(&s.mp, bp, 0), 0x12345678u);
+    EXPECT_EQ(read_verify(&xfs_rtbuf_ops), 0);
+}
