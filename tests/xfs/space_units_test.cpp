@@ -7,7 +7,10 @@
 
 #include "fixture.h"
 #include "session.h"
+#include "xfs_bmap_btree.h"
 #include "xfs_buf.h"
+#include "xfs_exchmaps.h"
+#include "xfs_inode.h"
 #include "xfs_mount.h"
 #include "xfs_quota.h"
 #include "xfs_rtbitmap.h"
@@ -148,4 +151,49 @@ TEST_F(XfsSpaceBlocks, RealtimeBlocksWithGroups) {
     memcpy(b(), &w, 4);
     EXPECT_EQ(xfs_rtbuf_word_get(&s.mp, bp, 0), 0x12345678u);
     EXPECT_EQ(read_verify(&xfs_rtbuf_ops), 0);
+}
+
+TEST(XfsExchangeUnits, ExtentCountDeltas) {
+    auto m = [](uint64_t off, uint64_t fsb, uint64_t n) { return xfs_bmbt_irec{off, fsb, n, 0}; };
+    xfs_bmbt_irec hole{0, holestartblock, 0, 0};
+    // Current merging with both neighbours, new with neither: +3.
+    xfs_bmbt_irec l = m(0, 100, 10), c = m(10, 110, 10), r = m(20, 120, 10), n = m(10, 500, 10);
+    EXPECT_EQ(xfs_exchmaps_extent_delta(&l, &c, &n, &r), 3);
+    // New merging with both: current (merging with both) +2, new -1.
+    xfs_bmbt_irec n2 = m(10, 110, 10);
+    EXPECT_EQ(xfs_exchmaps_extent_delta(&l, &c, &n2, &r), 1);
+    // Holes count nothing.
+    EXPECT_EQ(xfs_exchmaps_extent_delta(&l, &hole, &hole, &r), 0);
+    // Left 0x100000, current 0xFFFFF, right 1, all contiguous: the three
+    // exceed the longest mapping, so only the left merge counts.
+    xfs_bmbt_irec bl = m(0, 1000, 0x100000), bc = m(0x100000, 1000 + 0x100000, 0xFFFFF),
+                  br = m(0x1FFFFF, 1000 + 0x1FFFFF, 1);
+    xfs_bmbt_irec lone = m(0x100000, 1 << 30, 0xFFFFF);
+    EXPECT_EQ(xfs_exchmaps_extent_delta(&bl, &bc, &hole, &br), 0);
+    EXPECT_EQ(xfs_exchmaps_extent_delta(&bl, &bc, &lone, &br), 1);
+    // Different states never merge.
+    xfs_bmbt_irec cu = c;
+    cu.br_state = 1;
+    EXPECT_FALSE(xfs_exchmaps_can_merge(&l, &cu));
+}
+
+TEST(XfsExchangeUnits, ReservationOverhead) {
+    xfs_mount mp{};
+    mp.m_bmap_dmxr[0] = 251;
+    mp.m_bmap_dmnr[0] = 125;
+    mp.m_bm_maxlevels[0] = 5;
+    xfs_inode ip{};
+    ip.i_mount = &mp;
+    xfs_exchmaps_req req{};
+    req.ip1 = req.ip2 = &ip;
+    req.nr_exchanges = 1000;
+    ASSERT_EQ(xfs_exchmaps_reserve_overhead(&req), 0);
+    EXPECT_EQ(req.ip1_bcount, 8u * 4);
+    EXPECT_EQ(req.ip2_bcount, 8u * 4);
+    EXPECT_EQ(req.resblks, 2u * 8 * 4);
+    req.resblks = uint64_t(1) << 32;
+    EXPECT_EQ(xfs_exchmaps_reserve_overhead(&req), -ENOSPC);
+    req.resblks = 0;
+    req.ip1_bcount = ~uint64_t(0);
+    EXPECT_EQ(xfs_exchmaps_reserve_overhead(&req), -EFBIG);
 }

@@ -380,11 +380,193 @@ def quota_blocks():
         assert f"dquots error {err}" in lines, (what, lines)
 
 
+# --- file-mapping exchange ---------------------------------------------------------------------
+
+def make_files(image, mkfs_args, bs):
+    """A filesystem with files of random data, a fragmented file with holes
+    and unwritten blocks, a reflinked copy and two files with many extended
+    attributes, written by the kernel; path -> bytes."""
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    run(["mkfs.xfs", "-q", "-f", *mkfs_args, image])
+    contents = {}
+
+    def fill(mnt):
+        rnd = __import__("random").Random(7)
+        for name, size in (("a", 75 * bs + 123), ("b", 25 * bs + 9), ("c", 40 * bs), ("d", 75 * bs + 7)):
+            data = bytes(rnd.getrandbits(8) for _ in range(size))
+            with open(os.path.join(mnt, name), "wb") as f:
+                f.write(data)
+            contents[name] = data
+        frag = bytearray(65 * bs)  # the preallocation below extends the size
+        with open(os.path.join(mnt, "frag"), "wb") as f:
+            for i in range(0, 60, 3):
+                piece = bytes([i + 1]) * bs
+                f.seek(i * bs)
+                f.write(piece)
+                frag[i * bs:(i + 1) * bs] = piece
+        run(["xfs_io", "-c", f"falloc {61 * bs} {4 * bs}", os.path.join(mnt, "frag")])
+        contents["frag"] = bytes(frag)
+        if "reflink=1" in " ".join(mkfs_args):
+            run(["cp", "--reflink=always", os.path.join(mnt, "a"), os.path.join(mnt, "acopy")])
+            contents["acopy"] = contents["a"]
+        run(["setfattr", "-n", "user.one", "-v", "1", os.path.join(mnt, "b")])
+        for name, count, seed in (("x", 60, 1), ("y", 35, 2)):
+            path = os.path.join(mnt, name)
+            open(path, "w").close()
+            for i in range(count):
+                run(["setfattr", "-n", f"user.{name}{i:03d}", "-v", f"{seed}-" + "v" * (40 + i), path])
+    test_xfs_inode.mounted_check(image, fill)
+    return contents
+
+
+def attrs(mnt, name):
+    out = run(["getfattr", "-d", "--absolute-names", os.path.join(mnt, name)])
+    return sorted(line for line in out.splitlines() if line.startswith("user."))
+
+
+def assert_contents(image, want, attr_want=None):
+    def look(mnt):
+        for name, data in want.items():
+            with open(os.path.join(mnt, name), "rb") as f:
+                assert f.read() == data, name
+        for name, lines in (attr_want or {}).items():
+            assert attrs(mnt, name) == lines, name
+    test_xfs_inode.mounted_check(image, look)
+
+
+def swap_blocks(a, b, off1, off2, count, bs):
+    """Block ranges of two files' bytes exchanged, sizes kept."""
+    a, b = bytearray(a), bytearray(b)
+    for i in range(count):
+        p, q = (off1 + i) * bs, (off2 + i) * bs
+        x = bytes(a[p:p + bs]).ljust(bs, b"\0") if p < len(a) else bytes(bs)
+        y = bytes(b[q:q + bs]).ljust(bs, b"\0") if q < len(b) else bytes(bs)
+        if p < len(a):
+            a[p:p + bs] = y[:len(a[p:p + bs])]
+        if q < len(b):
+            b[q:q + bs] = x[:len(b[q:q + bs])]
+    return bytes(a), bytes(b)
+
+
+EXCHANGE_VARIANTS = [("v5", []), ("rmap", ["-m", "rmapbt=1,reflink=1"]), ("1k", ["-b", "size=1024"])]
+
+
+def exchange_data(variant):
+    """Data-fork exchanges between kernel-written files, as deferred work:
+    whole files with their sizes, block ranges in the middle, a fragmented
+    file's written blocks only (holes and unwritten ranges stay), a
+    reflinked file with one that is not: after each, xfs_repair -n is clean
+    and the kernel reads the contents swapped."""
+    mkfs_args = dict(EXCHANGE_VARIANTS)[variant]
+
+    def case():
+        work = casetable.work_dir()
+        image = os.path.join(work, "fs.img")
+        bs = 1024 if "size=1024" in mkfs_args else 4096
+        want = make_files(image, mkfs_args, bs)
+        ino = {n: test_xfs_inode.ino_of(image, "/" + n) for n in want}
+        # Whole files, sizes too.
+        drive_env(image, [("exchange", ino["a"], ino["b"], 0, 0, 76, 2)])
+        want["a"], want["b"] = want["b"], want["a"]
+        repair_clean(image)
+        assert_contents(image, want)
+        # Ranges in the middle, sizes kept.
+        drive_env(image, [("exchange", ino["a"], ino["c"], 5, 20, 10, 0)])
+        want["a"], want["c"] = swap_blocks(want["a"], want["c"], 5, 20, 10, bs)
+        repair_clean(image)
+        assert_contents(image, want)
+        # Only where the fragmented file has written blocks.
+        before = test_xfs_inode.db_inodes(image, [ino["frag"]])[ino["frag"]]["data"]
+        drive_env(image, [("exchange", ino["frag"], ino["c"], 0, 0, 40, 4)])
+        written = {off + i for off, _, n, st in before if not st for i in range(n)}
+        f, c = bytearray(want["frag"]), bytearray(want["c"])
+        for blk in sorted(written):
+            if blk < 40:
+                f2, c2 = swap_blocks(f, c, blk, blk, 1, bs)
+                f, c = bytearray(f2), bytearray(c2)
+        want["frag"], want["c"] = bytes(f), bytes(c)
+        repair_clean(image)
+        assert_contents(image, want)
+        after = test_xfs_inode.db_inodes(image, [ino["frag"]])[ino["frag"]]["data"]
+        assert [m for m in after if m[0] >= 61] == [m for m in before if m[0] >= 61], "unwritten range moved"
+        if "acopy" in want:
+            # A reflinked file and one that is not, whole: the flag follows the
+            # shared blocks.
+            drive_env(image, [("exchange", ino["acopy"], ino["d"], 0, 0, 76, 2)])
+            want["acopy"], want["d"] = want["d"], want["acopy"]
+            repair_clean(image)
+            assert_contents(image, want)
+            flags2 = {n: int(inode_field(image, ino[n], "v3.reflink")) for n in ("acopy", "d")}
+            assert flags2 == {"acopy": 0, "d": 1}, flags2
+    return case
+
+
+def attr_exchange():
+    """Attribute forks of two files (each in block form, their blocks naming
+    the other file as owner, as a repair's temporary file does) exchanged:
+    xfs_repair
+    -n is clean and the kernel lists each file's attributes swapped; an
+    exchange with a file whose attributes are in short form is refused (-22)
+    with nothing written."""
+    work = casetable.work_dir()
+    image = os.path.join(work, "fs.img")
+    want = make_files(image, [], 4096)
+    ino = {n: test_xfs_inode.ino_of(image, "/" + n) for n in ("x", "y", "b")}
+    lines = {}
+    test_xfs_inode.mounted_check(image, lambda mnt: lines.update({n: attrs(mnt, n) for n in ("x", "y")}))
+    assert all(int(inode_field(image, ino[n], "core.aformat").split()[0]) != 1 for n in ("x", "y"))
+    maps = {n: test_xfs_inode.db_inodes(image, [ino[n]])[ino[n]]["attr"] for n in ("x", "y")}
+    count = max(m[0] + m[2] for n in ("x", "y") for m in maps[n])
+    # As a repair's temporary file would hold them: the blocks each file
+    # is about to receive already name their new owner.
+    for n, other in (("x", "y"), ("y", "x")):
+        cmds = [f"inode {ino[n]}"]
+        for off, _, length, _ in maps[n]:
+            for b in range(off, off + length):
+                cmds += [f"ablock {b}", f"write hdr.info.owner {ino[other]}"]
+        xfs_db(image, *cmds, expert=True)
+    drive_env(image, [("exchange", ino["x"], ino["y"], 0, 0, count, 1)])
+    repair_clean(image)
+    assert_contents(image, {}, {"x": lines["y"], "y": lines["x"]})
+    before = digest(image)
+    assert int(inode_field(image, ino["b"], "core.aformat").split()[0]) == 1
+    out = "\n".join(drive_env(image, [("exchange", ino["x"], ino["b"], 0, 0, count, 1)], ok=False))
+    assert "error -22" in out, out
+    assert digest(image) == before
+
+
+def symlink_exchange():
+    """A repair's way with a symlink: a temporary symlink gets the new
+    target, moved into a block that names the symlink as owner, the data
+    forks are exchanged (sizes too), and the symlink takes the target back
+    inline since it fits; the temporary file is emptied and freed.
+    xfs_repair -n is clean and the kernel reads the new target."""
+    work = casetable.work_dir()
+    image = os.path.join(work, "fs.img")
+    old = target(800, 3)
+    mkfs_with_proto(image, [("link", "l--777", old)])
+    ino = test_xfs_inode.ino_of(image, "/link")
+    assert int(inode_field(image, ino, "core.format").split()[0]) == 2
+    tmp = int(drive_env(image, [("ialloc", 128, 0xA1FF, "tmpfile")])[0].split()[1])
+    new = target(300, 5)
+    drive_env(image, [("symlink", tmp, new), ("symlink-out", tmp, ino), ("exchange", tmp, ino, 0, 0, 1, 2),
+                      ("symlink", tmp, "x"), ("ifree", tmp)])
+    repair_clean(image)
+    assert int(inode_field(image, ino, "core.format").split()[0]) == 1
+    assert int(inode_field(image, ino, "core.size")) == 300
+    test_xfs_inode.mounted_check(image, lambda mnt: assert_link(mnt, new))
+
+
 CASES = {"quota_blocks": quota_blocks,
+         "attr_exchange": attr_exchange,
+         "symlink_exchange": symlink_exchange,
          "realtime_damage_refused": realtime_damage_refused,
          "symlink_damage_refused": symlink_damage_refused}
 for _v in RT_VARIANTS:
     CASES[f"realtime_{_v[0]}"] = realtime(_v[0])
+for _v in EXCHANGE_VARIANTS:
+    CASES[f"exchange_{_v[0]}"] = exchange_data(_v[0])
 for _v in SYMLINK_VARIANTS:
     CASES[f"symlinks_{_v[0]}"] = symlinks(_v[0])
 

@@ -21,6 +21,15 @@
 //   symlink INO TARGET         the symlink's target replaced (inline or in
 //                              blocks, whichever fits): "symlink local|remote"
 //   readlink INO               the target read back ("readlink TARGET")
+//   symlink-out INO OWNER      an inline target moved into a block as it is,
+//                              the block's header naming OWNER (as a repair's
+//                              temporary file does before an exchange)
+//   exchange INO1 INO2 OFF1 OFF2 LEN FLAGS
+//                              file blocks OFF1.. of INO1 and OFF2.. of INO2
+//                              exchanged (FLAGS: 1 attribute forks, 2 sizes
+//                              too, 4 only where INO1 has written data) as one
+//                              chain of deferred work: "exchange N steps
+//                              RESBLKS" (N from the estimate)
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +42,7 @@
 #include "xfs_bmap_btree.h"
 #include "xfs_buf.h"
 #include "xfs_alloc.h"
+#include "xfs_exchmaps.h"
 #include "xfs_extfree.h"
 #include "xfs_group.h"
 #include "xfs_inode.h"
@@ -278,6 +288,78 @@ int cmd_readlink(const std::vector<std::string> &a) {
     return 0;
 }
 
+// The first block of an inline target moved out, its header naming the
+// owner given (the file that will receive the block by an exchange).
+void symlink_block_fill(xfs_trans *tp, xfs_buf *bp, xfs_inode *ip, xfs_ifork *ifp, void *priv) {
+    uint64_t owner = *static_cast<uint64_t *>(priv);
+    uint32_t n = uint32_t(ifp->if_bytes);
+    bp->b_ops = &xfs_symlink_buf_ops;
+    int h = xfs_symlink_hdr_set(ip->i_mount, owner, 0, n, bp);
+    memcpy(static_cast<uint8_t *>(bp->b_addr) + h, ifp->if_data, n);
+    xfslib_trans_log_buf(tp, bp, 0, unsigned(h) + n - 1);
+}
+
+int cmd_symlink_out(const std::vector<std::string> &a) {
+    xfs_inode *ip;
+    int error = xfs_iget(mp, nullptr, num64(a[1]), 0, &ip);
+    if (error) return fail("symlink-out get", error);
+    xfs_trans *tp;
+    error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_symlink, 1 + 2 * mp->m_bm_maxlevels[0] + 8, 0, false, &tp);
+    if (error) {
+        xfslib_inode_release(ip);
+        return fail("symlink-out trans", error);
+    }
+    int logflags = 0;
+    uint64_t owner = num64(a[2]);
+    if (!xfs_mode_is_lnk(ip->i_mode) || ip->i_df.if_format != xfs_dinode_fmt_local) error = -EINVAL;
+    if (!error)
+        error = xfs_bmap_local_fork_to_extents(tp, ip, 1, &logflags, xfs_data_fork, symlink_block_fill, &owner);
+    if (!error) xfslib_trans_log_inode(tp, ip, unsigned(logflags) | xfs_ilog_core);
+    if (error) xfslib_trans_cancel(tp);
+    else error = xfslib_trans_commit(tp);
+    xfslib_inode_release(ip);
+    if (error) return fail("symlink-out", error);
+    printf("symlink-out ok\n");
+    return 0;
+}
+
+// ---- exchanges ---------------------------------------------------------------------------------
+
+int cmd_exchange(const std::vector<std::string> &a) {
+    xfs_inode *ip1, *ip2;
+    int error = xfs_iget(mp, nullptr, num64(a[1]), 0, &ip1);
+    if (error) return fail("exchange get", error);
+    if ((error = xfs_iget(mp, nullptr, num64(a[2]), 0, &ip2))) {
+        xfslib_inode_release(ip1);
+        return fail("exchange get", error);
+    }
+    xfs_exchmaps_req req{};
+    req.ip1 = ip1;
+    req.ip2 = ip2;
+    req.startoff1 = num64(a[3]);
+    req.startoff2 = num64(a[4]);
+    req.blockcount = num64(a[5]);
+    req.flags = num64(a[6]) & xfs_exchmaps_params;
+    int whichfork = (req.flags & xfs_exchmaps_attr_fork) ? xfs_attr_fork : xfs_data_fork;
+    error = xfs_exchmaps_check_forks(mp, &req);
+    if (!error) error = xfslib_iread_extents(nullptr, ip1, whichfork);
+    if (!error) error = xfslib_iread_extents(nullptr, ip2, whichfork);
+    if (!error) error = xfs_exchmaps_estimate(&req);
+    xfs_trans *tp = nullptr;
+    if (!error) error = xfslib_trans_alloc(mp, &mp->m_resv.tr_write, uint32_t(req.resblks) + 8, 0, 0, &tp);
+    if (!error) {
+        xfslib_trans_join_inode(tp, ip1, 0);
+        if (ip2 != ip1) xfslib_trans_join_inode(tp, ip2, 0);
+        xfs_exchmaps_queue(tp, &req);
+        error = xfslib_trans_commit(tp);
+    }
+    xfslib_inode_release(ip2);
+    xfslib_inode_release(ip1);
+    if (error) return fail("exchange", error);
+    printf("exchange %llu steps %llu\n", (unsigned long long)req.nr_exchanges, (unsigned long long)req.resblks);
+    return 0;
+}
+
 // ---- quota blocks ------------------------------------------------------------------------------
 
 int cmd_dquots(const std::vector<std::string> &a) {
@@ -335,6 +417,8 @@ int run_space_command(const std::vector<std::string> &a) {
     if (c == "rt-dfree") return need(3) ? cmd_rt_dfree(a) : 1;
     if (c == "dquots") return need(2) ? cmd_dquots(a) : 1;
     if (c == "symlink") return need(3) ? cmd_symlink(a) : 1;
+    if (c == "symlink-out") return need(3) ? cmd_symlink_out(a) : 1;
+    if (c == "exchange") return need(7) ? cmd_exchange(a) : 1;
     if (c == "readlink") return need(2) ? cmd_readlink(a) : 1;
     return -1;
 }
