@@ -9,9 +9,11 @@
 #include "xfs_buf.h"
 #include "xfs_inode.h"
 #include "xfs_inode_buf.h"
+#include "xfs_metadir.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_trans.h"
+#include "xfs_trans_inode.h"
 #include "xfs_util.h"
 
 xfs_failaddr_t xfs_dquot_verify_fields(const xfs_mount *mp, const uint8_t *ddq, int64_t id) {
@@ -170,9 +172,8 @@ int xfslib_dqinode_load(xfs_trans *tp, xfs_inode *dp, uint8_t type, xfs_inode **
     *ipp = nullptr;
     int metafile_type = xfs_dqinode_metafile_type(type);
     if (xfs_has(mp, xfs_feat_metadir)) {
-        // Named lookups in the metadata directory are not available yet.
-        (void)dp;
-        error = -EFSCORRUPTED;
+        error = xfs_metadir_load(tp, dp, xfs_dqinode_path(type), uint8_t(metafile_type), &ip);
+        if (error == -ENOENT) return error;
     } else {
         uint64_t ino;
         switch (type) {
@@ -201,4 +202,64 @@ int xfslib_dqinode_load(xfs_trans *tp, xfs_inode *dp, uint8_t type, xfs_inode **
     }
     *ipp = ip;
     return 0;
+}
+
+int xfs_dqinode_metadir_create(xfs_inode *dp, uint8_t type, xfs_inode **ipp) {
+    xfs_metadir_update upd{};
+    upd.dp = dp;
+    upd.path = xfs_dqinode_path(type);
+    upd.metafile_type = uint8_t(xfs_dqinode_metafile_type(type));
+    *ipp = nullptr;
+    if (!upd.path) return -EINVAL;
+    int error = xfs_metadir_start_create(&upd);
+    if (error) return error;
+    error = xfs_metadir_create(&upd, xfs_ifreg);
+    if (error) {
+        xfs_metadir_cancel(&upd, error);
+        if (upd.ip) xfslib_inode_release(upd.ip);
+        return error;
+    }
+    xfslib_trans_log_inode(upd.tp, upd.ip, xfs_ilog_core);
+    error = xfs_metadir_commit(&upd);
+    if (error) {
+        xfslib_inode_release(upd.ip);
+        return error;
+    }
+    *ipp = upd.ip;
+    return 0;
+}
+
+int xfs_dqinode_metadir_link(xfs_inode *dp, uint8_t type, xfs_inode *ip) {
+    xfs_metadir_update upd{};
+    upd.dp = dp;
+    upd.ip = ip;
+    upd.path = xfs_dqinode_path(type);
+    upd.metafile_type = uint8_t(xfs_dqinode_metafile_type(type));
+    if (!upd.path) return -EINVAL;
+    int error = xfs_metadir_start_link(&upd);
+    if (error) return error;
+    error = xfs_metadir_link(&upd);
+    if (error) {
+        xfs_metadir_cancel(&upd, error);
+        return error;
+    }
+    xfslib_trans_log_inode(upd.tp, ip, xfs_ilog_core);
+    return xfs_metadir_commit(&upd);
+}
+
+int xfs_dqinode_mkdir_parent(xfs_mount *mp, xfs_inode **dpp) {
+    if (!mp->m_metadirip) {
+        xfs_health_mark_fs(mp, 64);
+        return -EFSCORRUPTED;
+    }
+    return xfs_metadir_mkdir(mp->m_metadirip, "quota", dpp);
+}
+
+int xfs_dqinode_load_parent(xfs_trans *tp, xfs_inode **dpp) {
+    xfs_mount *mp = tp->t_mountp;
+    if (!mp->m_metadirip) {
+        xfs_health_mark_fs(mp, 64);
+        return -EFSCORRUPTED;
+    }
+    return xfs_metadir_load(tp, mp->m_metadirip, "quota", xfs_metafile_dir, dpp);
 }

@@ -2,7 +2,8 @@
 // pair search (with the written-only and realtime-extent rules), one
 // exchange per step queued as unmap and map work on both files, sizes,
 // reflink flags, the estimate of blocks, extent counts and reservation,
-// and the conversions back to in-inode form that finish an exchange.
+// and the conversions back to in-inode form that finish an exchange
+// (single-block directories and symlinks).
 // Every mapping read is checked (one mapping, starting where asked, never
 // delayed) before it is exchanged.
 #include "xfs_exchmaps.h"
@@ -13,7 +14,11 @@
 
 #include "xfs_bmap.h"
 #include "xfs_bmap_btree.h"
+#include "xfs_buf.h"
+#include "xfs_da_btree.h"
 #include "xfs_defer.h"
+#include "xfs_dir.h"
+#include "xfs_dir_priv.h"
 #include "xfs_inode.h"
 #include "xfs_inode_buf.h"
 #include "xfs_inode_fork.h"
@@ -278,14 +283,40 @@ static int symlink_to_sf(xfs_trans *tp, xfs_inode *ip) {
     return error;
 }
 
+// A single-block directory whose entries fit in the inode goes back to
+// short form.
+static int dir_to_sf(xfs_trans *tp, xfs_inode *dp) {
+    xfs_da_op_args args{};
+    args.geo = dp->i_mount->m_dir_geo;
+    args.dp = dp;
+    args.trans = tp;
+    args.owner = dp->i_ino;
+    args.whichfork = xfs_data_fork;
+    int error;
+    if (xfslib_dir2_format(&args, &error) != xfs_dir2_fmt_block) return error;
+    xfs_buf *bp;
+    if ((error = xfs_dir_block_read(tp, dp, dp->i_ino, &bp))) return error;
+    xfs_dir_sf_hdr sfh;
+    int size = xfs_dir_block_sf_size(dp, static_cast<uint8_t *>(bp->b_addr), &sfh);
+    if (size > inline_capacity(dp)) {
+        xfslib_trans_release_buf(tp, bp);
+        return 0;
+    }
+    return xfs_dir_block_to_sf(&args, bp, size, &sfh);
+}
+
 static int postop_shortform(xfs_trans *tp, xfs_exchmaps_intent *xmi) {
     xfs_inode *ip2 = xmi->xmi_ip2;
     join(tp, ip2);
     int error = 0;
-    if (!(xmi->xmi_flags & xfs_exchmaps_attr_fork) && xfs_mode_is_lnk(ip2->i_mode))
+    if (xmi->xmi_flags & xfs_exchmaps_attr_fork) {
+        // The attribute fork stays in block form: its short-form conversion
+        // is not available yet.
+    } else if (xfs_mode_is_dir(ip2->i_mode)) {
+        error = dir_to_sf(tp, ip2);
+    } else if (xfs_mode_is_lnk(ip2->i_mode)) {
         error = symlink_to_sf(tp, ip2);
-    // Attribute forks and directories stay in block form: their short-form
-    // conversions are not available yet.
+    }
     xmi->xmi_flags &= ~xfs_exchmaps_ino2_shortform;
     return error;
 }

@@ -51,3 +51,8 @@ uint32_t xfs_dquot_to_disk_ts(const uint8_t *ddq, int64_t timer);
 int xfslib_dqinode_load(xfs_trans *tp, xfs_inode *dp, uint8_t type, xfs_inode **ipp);
 int xfs_dqinode_metafile_type(uint8_t type);
 const char *xfs_dqinode_path(uint8_t type);
+// Quota inodes under the metadata directory "quota".
+int xfs_dqinode_metadir_create(xfs_inode *dp, uint8_t type, xfs_inode **ipp);
+int xfs_dqinode_metadir_link(xfs_inode *dp, uint8_t type, xfs_inode *ip);
+int xfs_dqinode_mkdir_parent(xfs_mount *mp, xfs_inode **dpp);
+int xfs_dqinode_load_parent(xfs_trans *tp, xfs_inode **dpp);

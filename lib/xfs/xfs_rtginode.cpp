@@ -4,11 +4,14 @@
 // filling their blocks one transaction per mapping and per block.
 #include "xfs_rtginode.h"
 
+#include <cstdlib>
+
 #include "xfs_bmap.h"
 #include "xfs_buf.h"
 #include "xfs_inode.h"
 #include "xfs_inode_buf.h"
 #include "xfs_inode_fork.h"
+#include "xfs_metadir.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_rtbitmap.h"
@@ -47,8 +50,10 @@ int xfslib_rtginode_load(xfs_rtgroup *rtg, int type, xfs_trans *tp) {
             xfs_health_mark_fs(mp, 64);
             return -EFSCORRUPTED;
         }
-        // Named lookups in the metadata directory are not available yet.
-        error = -EFSCORRUPTED;
+        char *name = xfs_asprintf(0, "%u.%s", rtg->rtg_group.xg_gno, xfs_rtginode_name(type));
+        if (!name) return -ENOMEM;
+        error = xfs_metadir_load(tp, mp->m_rtdirip, name, uint8_t(xfs_rtginode_metafile_type(type)), &ip);
+        free(name);
     } else {
         if (type >= xfs_rtginode_max) return 0;
         uint64_t ino = type == xfs_rtginode_summary ? mp->m_sb.sb_rsumino : mp->m_sb.sb_rbmino;
@@ -72,6 +77,74 @@ int xfslib_rtginode_load(xfs_rtgroup *rtg, int type, xfs_trans *tp) {
     xfs_rtginode_release(&rtg->rtg_inodes[type]);
     rtg->rtg_inodes[type] = ip;
     return 0;
+}
+
+// The create steps of the two kinds: the file's size, and on filesystems
+// without realtime groups the all-free mark of a new bitmap.
+static void create_step(xfs_rtgroup *rtg, int type, xfs_inode *ip, bool init) {
+    xfs_mount *mp = ip->i_mount;
+    if (type == xfs_rtginode_bitmap) {
+        ip->i_disk_size = int64_t(mp->m_sb.sb_rbmblocks) * mp->m_sb.sb_blocksize;
+        if (init && !xfs_has(mp, xfs_feat_metadir)) {
+            ip->i_diflags |= xfs_diflag_newrtbm;
+            ip->i_atime = {0, 0};
+        }
+    } else {
+        ip->i_disk_size = int64_t(mp->m_sb.sb_blocksize) * int64_t(mp->m_rsumblocks);
+    }
+    (void)rtg;
+}
+
+int xfs_rtginode_create(xfs_rtgroup *rtg, int type, bool init) {
+    xfs_mount *mp = rtg->rtg_group.xg_mount;
+    if (!xfs_rtginode_enabled(rtg, type)) return 0;
+    if (!mp->m_rtdirip) {
+        xfs_health_mark_fs(mp, 64);
+        return -EFSCORRUPTED;
+    }
+    char *name = xfs_asprintf(0, "%u.%s", rtg->rtg_group.xg_gno, xfs_rtginode_name(type));
+    if (!name) return -ENOMEM;
+    xfs_metadir_update upd{};
+    upd.dp = mp->m_rtdirip;
+    upd.path = name;
+    upd.metafile_type = uint8_t(xfs_rtginode_metafile_type(type));
+    int error = xfs_metadir_start_create(&upd);
+    if (!error) {
+        error = xfs_metadir_create(&upd, xfs_ifreg);
+        if (!error) {
+            upd.ip->i_projid = rtg->rtg_group.xg_gno;
+            create_step(rtg, type, upd.ip, init);
+            xfslib_trans_log_inode(upd.tp, upd.ip, xfs_ilog_core);
+            error = xfs_metadir_commit(&upd);
+        } else {
+            xfs_metadir_cancel(&upd, error);
+        }
+        if (error) {
+            if (upd.ip) xfslib_inode_release(upd.ip);
+        } else {
+            xfs_rtginode_release(&rtg->rtg_inodes[type]);
+            rtg->rtg_inodes[type] = upd.ip;
+        }
+    }
+    free(name);
+    return error;
+}
+
+int xfs_rtginode_mkdir_parent(xfs_mount *mp) {
+    if (!mp->m_metadirip) {
+        xfs_health_mark_fs(mp, 64);
+        return -EFSCORRUPTED;
+    }
+    return xfs_metadir_mkdir(mp->m_metadirip, "rtgroups", &mp->m_rtdirip);
+}
+
+int xfs_rtginode_load_parent(xfs_trans *tp) {
+    xfs_mount *mp = tp->t_mountp;
+    if (!mp->m_metadirip) {
+        xfs_health_mark_fs(mp, 64);
+        return -EFSCORRUPTED;
+    }
+    return xfs_metadir_load(tp, mp->m_metadirip, "rtgroups", xfs_metafile_dir, &mp->m_rtdirip);
 }
 
 void xfs_rtgroup_trans_join(xfs_trans *tp, xfs_rtgroup *rtg, unsigned lock_flags) {

@@ -20,6 +20,11 @@ int xfs_rtginode_metafile_type(int type);
 bool xfs_rtginode_enabled(xfs_rtgroup *rtg, int type);
 void xfs_rtginode_mark_sick(xfs_rtgroup *rtg, int type);
 int xfslib_rtginode_load(xfs_rtgroup *rtg, int type, xfs_trans *tp);
+// Creation under the metadata directory "rtgroups" (filesystems with
+// realtime groups).
+int xfs_rtginode_create(xfs_rtgroup *rtg, int type, bool init);
+int xfs_rtginode_mkdir_parent(xfs_mount *mp);
+int xfs_rtginode_load_parent(xfs_trans *tp);
 void xfs_rtgroup_trans_join(xfs_trans *tp, xfs_rtgroup *rtg, unsigned lock_flags);
 int xfs_rtfile_alloc_and_fill(xfs_rtgroup *rtg, int type, uint64_t start_fsb, uint64_t end_fsb,
                               const void *data);

@@ -28,7 +28,7 @@ def run(args, **kw):
     return p.stdout
 
 
-def drive_env(image, commands, rtdev=None, ok=True):
+def drive_env(image, commands, rtdev=None, ok=True, extra_env=None):
     """The driver over the image (and realtime device); its output lines."""
     args = [DRIVER, image]
     for i, c in enumerate(commands):
@@ -38,6 +38,7 @@ def drive_env(image, commands, rtdev=None, ok=True):
     env = dict(os.environ)
     if rtdev:
         env["XFS_CHANGE_RTDEV"] = rtdev
+    env.update(extra_env or {})
     p = subprocess.run(args, capture_output=True, text=True, env=env)
     if ok and p.returncode != 0:
         raise AssertionError(f"driver failed ({p.returncode}): {' '.join(args)}\n{p.stdout}{p.stderr}")
@@ -558,7 +559,109 @@ def symlink_exchange():
     test_xfs_inode.mounted_check(image, lambda mnt: assert_link(mnt, new))
 
 
+def dir_exchange():
+    """Two single-block directories exchanged (their blocks naming the other
+    directory as owner and "." as a repair's temporary directory does): the
+    second directory's new entries fit in its inode, so it returns to short
+    form; the first keeps the block. xfs_repair -n is clean and the kernel
+    lists each directory's new entries."""
+    work = casetable.work_dir()
+    image = os.path.join(work, "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    run(["mkfs.xfs", "-q", "-f", image])
+    many = [f"file-number-{i:02d}-abcdefg" for i in range(40)]
+    few = [f"gfile-number-{i}-abcdef" for i in range(6)]
+
+    def fill(mnt):
+        os.mkdir(os.path.join(mnt, "D"))
+        os.mkdir(os.path.join(mnt, "T"))
+        for n in many:
+            open(os.path.join(mnt, "D", n), "w").close()
+        # A large inline attribute leaves T's entries too little room, so
+        # they take a block though D's inode could hold them.
+        run(["setfattr", "-n", "user.big", "-v", "v" * 240, os.path.join(mnt, "T")])
+        for n in few:
+            open(os.path.join(mnt, "T", n), "w").close()
+    test_xfs_inode.mounted_check(image, fill)
+    d, t = (test_xfs_inode.ino_of(image, p) for p in ("/D", "/T"))
+    assert [int(inode_field(image, i, "core.format").split()[0]) for i in (d, t)] == [2, 2]
+    for ino, other in ((d, t), (t, d)):
+        xfs_db(image, f"inode {ino}", "dblock 0", f"write bhdr.hdr.owner {other}", f"write bu[0].inumber {other}",
+               expert=True)
+    drive_env(image, [("exchange", t, d, 0, 0, 1, 2)])
+    repair_clean(image)
+    assert int(inode_field(image, d, "core.format").split()[0]) == 1
+    assert int(inode_field(image, t, "core.format").split()[0]) == 2
+
+    def look(mnt):
+        assert sorted(os.listdir(os.path.join(mnt, "D"))) == few
+        assert sorted(os.listdir(os.path.join(mnt, "T"))) == many
+    test_xfs_inode.mounted_check(image, look)
+
+
+# --- the metadata directory tree -----------------------------------------------------------------
+
+def metadata_directory():
+    """Debian 12's mkfs.xfs cannot make a filesystem with the metadata
+    directory tree, and its xfs_repair does not know metadata files, so the
+    tree is built inside an ordinary filesystem with a kernel-made directory
+    as its root (the driver takes the feature as set) and judged by the
+    library reading it back in a later run and by xfs_db's listings and
+    inode fields: a "quota" directory with the three quota files, an
+    "rtgroups" directory with group 0's bitmap and summary files named
+    "0.bitmap" and "0.summary", every one marked as a metadata file of its
+    type (permission bits, owner and group cleared, the metadata flags set).
+    An existing name is refused (-17) with nothing written; a name loaded
+    with the wrong type, or whose entry holds an inode number outside every
+    AG, is refused (-117)."""
+    work = casetable.work_dir()
+    image = os.path.join(work, "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    run(["mkfs.xfs", "-q", "-f", image])
+    test_xfs_inode.mounted_check(image, lambda mnt: os.mkdir(os.path.join(mnt, "meta")))
+    root = test_xfs_inode.ino_of(image, "/meta")
+    env = {"XFS_CHANGE_METADIR": str(root)}
+
+    def drive(commands, ok=True):
+        return drive_env(image, commands, ok=ok, extra_env=env)
+
+    out = drive([("metadir-mkdir", root, "quota"), ("rt-mkdir-parent",), ("rt-create", 0), ("rt-create", 1)])
+    quota, rtdir, rbm, rsum = (int(line.split()[1]) for line in out)
+    out = drive([("dq-create", quota, t) for t in "ugp"])
+    files = dict(zip("ugp", (int(line.split()[1]) for line in out)))
+    # A later run finds everything by name.
+    out = drive([("metadir-load", root, "quota", 1), ("metadir-load", root, "rtgroups", 1)] +
+                [("dq-load", quota, t) for t in "ugp"] + [("rt-mload", 0), ("rt-mload", 1)])
+    assert [int(line.split()[1]) for line in out] == [quota, rtdir, files["u"], files["g"], files["p"], rbm, rsum]
+    listing = xfs_db(image, "ls /meta/quota", "ls /meta/rtgroups")
+    for name, ino in (("user", files["u"]), ("group", files["g"]), ("project", files["p"]),
+                      ("0.bitmap", rbm), ("0.summary", rsum)):
+        assert re.search(rf"\s{ino}\s+regular\s+0x[0-9a-f]+\s+\d+ {re.escape(name)} \(good\)", listing), name
+    for ino, mtype, flags in ((quota, 1, 0x24E8), (rtdir, 1, 0x24E8), (files["u"], 2, 0x20E8),
+                              (files["g"], 3, 0x20E8), (files["p"], 4, 0x20E8), (rbm, 5, 0x20E8),
+                              (rsum, 6, 0x20E8)):
+        f = fields(xfs_db(image, f"inode {ino}", "p core.mode core.flags core.uid core.gid v3.flags2 core.onlink"))
+        assert int(f["core.mode"], 8) & 0o777 == 0, ino
+        assert int(f["core.flags"], 0) == flags and int(f["core.uid"]) == 0 and int(f["core.gid"]) == 0, (ino, f)
+        assert int(f["v3.flags2"], 0) & 0x20 and int(f["core.onlink"]) == mtype, (ino, f)
+    for ino in (rbm, rsum):
+        assert int(inode_field(image, ino, "core.projid_lo")) == 0
+    before = digest(image)
+    out = "\n".join(drive([("dq-create", quota, "u")], ok=False))
+    assert "error -17" in out, out
+    assert digest(image) == before
+    out = "\n".join(drive([("metadir-load", root, "quota", 2)], ok=False))
+    assert "error -117" in out, out
+    xfs_db(image, "path /meta/quota", "write u3.sfdir3.list[0].inumber.i4 0x7fffffff", expert=True)
+    out = "\n".join(drive([("dq-load", quota, "u")], ok=False))
+    assert "error -117" in out, out
+
+
 CASES = {"quota_blocks": quota_blocks,
+         "metadata_directory": metadata_directory,
+         "dir_exchange": dir_exchange,
          "attr_exchange": attr_exchange,
          "symlink_exchange": symlink_exchange,
          "realtime_damage_refused": realtime_damage_refused,

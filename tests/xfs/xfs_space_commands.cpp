@@ -18,6 +18,20 @@
 //   dquots u|g|p               every quota block of the type read through the
 //                              verifier ("dquot ID BCOUNT ICOUNT RTBCOUNT" for
 //                              each record in use), then "dquots N blocks"
+//   metadir-mkdir DIR NAME     a metadata directory made ("metadir INO")
+//   metadir-create DIR NAME TYPE   a metadata file of TYPE made ("metadir INO")
+//   metadir-link DIR NAME INO  an existing inode linked under NAME
+//   metadir-load DIR NAME TYPE a name looked up and loaded ("metadir INO")
+//   dq-create DIR u|g|p / dq-load DIR u|g|p
+//                              a quota file made in, or loaded from, the quota
+//                              directory DIR ("dquot-inode INO")
+//   rt-mkdir-parent / rt-create TYPE
+//                              the "rtgroups" directory under the metadata root,
+//                              and group 0's bitmap (0) or summary (1) file in it
+//   The metadata-directory commands need XFS_CHANGE_METADIR=INO: the
+//   filesystem is then taken to have the metadata directory tree, with the
+//   directory INO as its root (Debian's mkfs.xfs cannot make such
+//   filesystems, so the tree is built inside an ordinary one).
 //   symlink INO TARGET         the symlink's target replaced (inline or in
 //                              blocks, whichever fits): "symlink local|remote"
 //   readlink INO               the target read back ("readlink TARGET")
@@ -48,6 +62,7 @@
 #include "xfs_inode.h"
 #include "xfs_inode_buf.h"
 #include "xfs_inode_fork.h"
+#include "xfs_metadir.h"
 #include "xfs_mount.h"
 #include "xfs_quota.h"
 #include "xfs_rtbitmap.h"
@@ -405,6 +420,117 @@ int cmd_dquots(const std::vector<std::string> &a) {
     return 0;
 }
 
+// ---- the metadata directory tree -----------------------------------------------------------
+
+int metadir_setup() {
+    const char *root = getenv("XFS_CHANGE_METADIR");
+    if (!root) return -EOPNOTSUPP;
+    if (mp->m_metadirip) return 0;
+    mp->m_features |= xfs_feat_metadir;
+    return xfs_metafile_iget_own_trans(mp, num64(root), 1, &mp->m_metadirip) == 0
+               ? 0
+               : xfs_iget(mp, nullptr, num64(root), 0, &mp->m_metadirip);
+}
+
+int print_ino(const char *what, int error, xfs_inode *ip) {
+    if (error) return fail(what, error);
+    printf("%s %llu\n", what, (unsigned long long)ip->i_ino);
+    xfslib_inode_release(ip);
+    return 0;
+}
+
+int cmd_metadir(const std::vector<std::string> &a) {
+    int error = metadir_setup();
+    if (error) return fail(a[0].c_str(), error);
+    const std::string &c = a[0];
+    if (c == "rt-mkdir-parent") {
+        error = xfs_rtginode_mkdir_parent(mp);
+        return error ? fail("rt-mkdir-parent", error) : (printf("rtgroups %llu\n",
+                       (unsigned long long)mp->m_rtdirip->i_ino), 0);
+    }
+    if (c == "rt-create" || c == "rt-mload") {
+        xfs_rtgroup *rtg = rtgroup0();
+        xfs_trans *tp;
+        if (!rtg) return fail(c.c_str(), -ENODEV);
+        int type = int(num(a[1]));
+        error = xfslib_trans_alloc_empty(mp, &tp);
+        if (!error) {
+            if (!mp->m_rtdirip) error = xfs_rtginode_load_parent(tp);
+            if (!error && c == "rt-mload") error = xfslib_rtginode_load(rtg, type, tp);
+            xfslib_trans_cancel(tp);
+        }
+        if (!error && c == "rt-create") error = xfs_rtginode_create(rtg, type, true);
+        if (error) return fail(c.c_str(), error);
+        printf("%s %llu\n", c.c_str(), (unsigned long long)rtg->rtg_inodes[type]->i_ino);
+        return 0;
+    }
+    // The library keeps no inode cache: the root must be the mount's own
+    // record, or changes through two records of one inode would overwrite
+    // each other.
+    xfs_inode *dp = nullptr;
+    if (num64(a[1]) == mp->m_metadirip->i_ino) {
+        dp = mp->m_metadirip;
+        dp->i_count++;
+    } else if (num64(a[1]) == (mp->m_rtdirip ? mp->m_rtdirip->i_ino : 0)) {
+        dp = mp->m_rtdirip;
+        dp->i_count++;
+    } else if ((error = xfs_iget(mp, nullptr, num64(a[1]), 0, &dp))) {
+        return fail(c.c_str(), error);
+    }
+    xfs_inode *ip = nullptr;
+    if (c == "metadir-mkdir") {
+        error = xfs_metadir_mkdir(dp, a[2].c_str(), &ip);
+    } else if (c == "metadir-create") {
+        xfs_metadir_update upd{};
+        upd.dp = dp;
+        upd.path = a[2].c_str();
+        upd.metafile_type = uint8_t(num(a[3]));
+        error = xfs_metadir_start_create(&upd);
+        if (!error) {
+            error = xfs_metadir_create(&upd, xfs_ifreg);
+            if (error) xfs_metadir_cancel(&upd, error);
+            else error = xfs_metadir_commit(&upd);
+        }
+        ip = upd.ip;
+        if (error && ip) {
+            xfslib_inode_release(ip);
+            ip = nullptr;
+        }
+    } else if (c == "metadir-link") {
+        xfs_metadir_update upd{};
+        upd.dp = dp;
+        upd.path = a[2].c_str();
+        if (!(error = xfs_iget(mp, nullptr, num64(a[3]), 0, &upd.ip))) {
+            error = xfs_metadir_start_link(&upd);
+            if (!error) {
+                error = xfs_metadir_link(&upd);
+                if (error) xfs_metadir_cancel(&upd, error);
+                else error = xfs_metadir_commit(&upd);
+            }
+            ip = upd.ip;
+            if (error) {
+                xfslib_inode_release(ip);
+                ip = nullptr;
+            }
+        }
+    } else if (c == "metadir-load" || c == "dq-load") {
+        xfs_trans *tp;
+        if (!(error = xfslib_trans_alloc_empty(mp, &tp))) {
+            if (c == "metadir-load")
+                error = xfs_metadir_load(tp, dp, a[2].c_str(), uint8_t(num(a[3])), &ip);
+            else
+                error = xfslib_dqinode_load(tp, dp, a[2] == "u" ? xfs_dqtype_user : a[2] == "g" ? xfs_dqtype_group
+                                                                                            : xfs_dqtype_proj, &ip);
+            xfslib_trans_cancel(tp);
+        }
+    } else if (c == "dq-create") {
+        error = xfs_dqinode_metadir_create(dp, a[2] == "u" ? xfs_dqtype_user : a[2] == "g" ? xfs_dqtype_group
+                                                                                         : xfs_dqtype_proj, &ip);
+    }
+    xfslib_inode_release(dp);
+    return print_ino(c.c_str(), error, ip);
+}
+
 }  // namespace
 
 int run_space_command(const std::vector<std::string> &a) {
@@ -416,6 +542,10 @@ int run_space_command(const std::vector<std::string> &a) {
     if (c == "rt-alloc") return need(5) ? cmd_rt_alloc(a) : 1;
     if (c == "rt-dfree") return need(3) ? cmd_rt_dfree(a) : 1;
     if (c == "dquots") return need(2) ? cmd_dquots(a) : 1;
+    if (c == "rt-mkdir-parent") return cmd_metadir(a);
+    if ((c == "rt-create" || c == "rt-mload") && need(2)) return cmd_metadir(a);
+    if ((c == "metadir-mkdir" || c == "dq-create" || c == "dq-load") && need(3)) return cmd_metadir(a);
+    if ((c == "metadir-create" || c == "metadir-link" || c == "metadir-load") && need(4)) return cmd_metadir(a);
     if (c == "symlink") return need(3) ? cmd_symlink(a) : 1;
     if (c == "symlink-out") return need(3) ? cmd_symlink_out(a) : 1;
     if (c == "exchange") return need(7) ? cmd_exchange(a) : 1;
