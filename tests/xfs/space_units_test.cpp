@@ -12,6 +12,8 @@
 #include "xfs_exchmaps.h"
 #include "xfs_inode.h"
 #include "xfs_mount.h"
+#include "xfs_dir.h"
+#include "xfs_parent.h"
 #include "xfs_quota.h"
 #include "xfs_rtbitmap.h"
 #include "xfs_rtgroup.h"
@@ -196,4 +198,45 @@ TEST(XfsExchangeUnits, ReservationOverhead) {
     req.resblks = 0;
     req.ip1_bcount = ~uint64_t(0);
     EXPECT_EQ(xfs_exchmaps_reserve_overhead(&req), -EFBIG);
+}
+
+TEST_F(XfsSpaceBlocks, ParentPointerValues) {
+    xfs_mount *mp = &s.mp;
+    const uint8_t *name = reinterpret_cast<const uint8_t *>("child");
+    xfs_parent_rec rec;
+    uint64_t root = mp->m_sb.sb_rootino;
+    xfs_parent_rec_init(&rec, root, 7);
+    // Without the feature every value check fails.
+    mp->m_features &= ~xfs_feat_parent;
+    EXPECT_FALSE(xfs_parent_check_value(mp, &rec, 12));
+    mp->m_features |= xfs_feat_parent;
+    EXPECT_TRUE(xfs_parent_check_value(mp, &rec, 12));
+    uint8_t longer[13] = {};
+    memcpy(longer, &rec, 12);
+    for (int len : {11, 13}) {
+        EXPECT_FALSE(xfs_parent_check_value(mp, longer, len)) << len;
+        EXPECT_EQ(xfs_parent_hash_from_attr(mp, name, 5, longer, len), 0u) << len;
+    }
+    EXPECT_FALSE(xfs_parent_check_value(mp, nullptr, 12));
+    xfs_parent_rec bad;
+    xfs_parent_rec_init(&bad, uint64_t(1) << 60, 7);
+    EXPECT_FALSE(xfs_parent_check_value(mp, &bad, 12));
+    // The hash: the directory hash of the name XOR both halves of the inode.
+    uint32_t h = xfs_dir_name_hash(mp, name, 5);
+    EXPECT_EQ(xfs_parent_hash_from_value(mp, name, 5, 0x0000000100000002ull), h ^ 2u ^ 1u);
+    xfs_parent_rec far;
+    xfs_parent_rec_init(&far, 0x0000000100000002ull, 0);
+    EXPECT_EQ(xfs_parent_hash_from_attr(mp, name, 5, &far, 12), h ^ 3u);
+    uint64_t ino = 0;
+    uint32_t gen = 0;
+    EXPECT_EQ(xfs_parent_from_attr(mp, xfs_attr_parent_ns, name, 5, &rec, 12, &ino, &gen), 0);
+    EXPECT_EQ(ino, root);
+    EXPECT_EQ(gen, 7u);
+    EXPECT_EQ(xfs_parent_from_attr(mp, xfs_attr_incomplete_flag, name, 5, &rec, 12, nullptr, nullptr),
+              -EFSCORRUPTED);
+    EXPECT_FALSE(xfs_parent_check_name(xfs_attr_incomplete_flag, name, 5));
+    EXPECT_TRUE(xfs_parent_check_name(0, name, 5));
+    EXPECT_FALSE(xfs_parent_check_name(0, reinterpret_cast<const uint8_t *>("a/b"), 3));
+    EXPECT_EQ(xfs_parent_from_attr(mp, 0, reinterpret_cast<const uint8_t *>("a/b"), 3, &rec, 12, nullptr, nullptr),
+              -EFSCORRUPTED);
 }
