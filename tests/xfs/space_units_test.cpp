@@ -17,6 +17,7 @@
 #include "xfs_quota.h"
 #include "xfs_rtbitmap.h"
 #include "xfs_rtgroup.h"
+#include "xfs_trans.h"
 #include "xfs_util.h"
 
 namespace {
@@ -239,4 +240,14 @@ TEST_F(XfsSpaceBlocks, ParentPointerValues) {
     EXPECT_FALSE(xfs_parent_check_name(0, reinterpret_cast<const uint8_t *>("a/b"), 3));
     EXPECT_EQ(xfs_parent_from_attr(mp, 0, reinterpret_cast<const uint8_t *>("a/b"), 3, &rec, 12, nullptr, nullptr),
               -EFSCORRUPTED);
+}
+
+TEST_F(XfsSpaceBlocks, RealtimeSuperblockLoggedOnlyWithGroupsAndSection) {
+    xfs_trans *tp;
+    ASSERT_EQ(xfslib_trans_alloc_empty(&s.mp, &tp), 0);
+    EXPECT_EQ(xfs_log_rtsb(tp, bp), nullptr);
+    s.mp.m_features |= xfs_feat_metadir;  // groups, but no realtime section
+    EXPECT_EQ(xfs_log_rtsb(tp, bp), nullptr);
+    EXPECT_FALSE(tp->t_flags & xfs_trans_dirty);
+    xfslib_trans_cancel(tp);
 }
