@@ -7,6 +7,7 @@ the files' mappings) and xfs_db; symlinks by xfs_repair -n and the kernel's
 readlink. This kernel has no realtime support, so realtime files are made
 empty by mkfs (a prototype file) and given blocks by the driver.
 """
+import hashlib
 import os
 import re
 import subprocess
@@ -186,6 +187,57 @@ def realtime(variant):
     return case
 
 
+GUEST_MODULES = ("crc32c_generic", "xfs")
+
+
+def realtime_kernel_files():
+    """Realtime files written by a kernel that has realtime support (the
+    guest's), then unmapped through the library in whole realtime extents,
+    in part of one (the rest stays mapped as unwritten) and whole: the free
+    extents counted through the bitmap equal xfs_db's frextents at each
+    step, xfs_repair -n -r is clean, and the guest's kernel reads every file
+    back with the unmapped ranges as zeros."""
+    if not guest.available():
+        raise casetable.Skip("no guest")
+    work = casetable.work_dir()
+    image, rtdev = os.path.join(work, "fs.img"), os.path.join(work, "rt.img")
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    with open(rtdev, "wb") as f:
+        f.truncate(64 * MIB)
+    run(["mkfs.xfs", "-q", "-f", "-m", "reflink=0", "-d", "rtinherit=1", "-r", f"extsize=16384,rtdev={rtdev}",
+         image])
+    rnd = __import__("random").Random(11)
+    sizes = {"p0": 5 * 4096 + 100, "p1": 40 * 4096, "p2": 77 * 4096 + 5, "p3": 12 * 4096}
+    data = {n: bytearray(rnd.getrandbits(8) for _ in range(size)) for n, size in sizes.items()}
+    files = {}
+    for n, d in data.items():
+        files[n] = os.path.join(work, n)
+        with open(files[n], "wb") as f:
+            f.write(d)
+    job = "mkdir -p /mnt\nmount -t xfs -o rtdev=/dev/vdb /dev/vda /mnt || exit 3\n{}umount /mnt\n"
+    try:
+        guest.run(job.format("cp p0 p1 p2 p3 /mnt/ || exit 4\n"), disks=(image, rtdev), files=files,
+                  modules=GUEST_MODULES)
+    except GuestUnavailable as e:
+        raise casetable.Skip(str(e))
+    repair_clean(image, rtdev)
+    ino = {n: test_xfs_inode.ino_of(image, "/" + n) for n in data}
+    assert all(int(inode_field(image, i, "core.realtime")) == 1 for i in ino.values())
+    for name, off, count in (("p1", 8, 8), ("p2", 5, 2), ("p3", 0, 1 << 20)):
+        drive_env(image, [("punch", ino[name], off, count)], rtdev)
+        d = data[name]
+        d[off * 4096:(off + count) * 4096] = bytes(len(d[off * 4096:(off + count) * 4096]))
+        repair_clean(image, rtdev)
+        _, total, sb = free_runs(image, rtdev)
+        assert total == sb == sb_value(image, "frextents"), (name, total, sb)
+    out = guest.run(job.format("(cd /mnt && md5sum p0 p1 p2 p3) || exit 5\n"), disks=(image, rtdev),
+                    modules=GUEST_MODULES)
+    got = dict(reversed(line.split()) for line in out.splitlines() if re.match(r"^[0-9a-f]{32}\s", line))
+    for n, d in data.items():
+        assert got.get(n) == hashlib.md5(bytes(d)).hexdigest(), n
+
+
 # xfs_db commands after "inode RBMINO" or "inode RSUMINO", and the file
 RT_DAMAGE = [
     ("bitmap with a project id", "rbmino", ["write core.projid_lo 7"]),
@@ -362,7 +414,7 @@ def quota_blocks():
             os.chown(d, uid, gid)
     test_xfs_inode.mounted_check(image, fill)
     try:
-        text = guest.run(QUOTA_JOB, disks=(image,), files=QUOTA_FILES, modules=("crc32c_generic", "xfs"))
+        text = guest.run(QUOTA_JOB, disks=(image,), files=QUOTA_FILES, modules=GUEST_MODULES)
     except GuestUnavailable as e:
         raise casetable.Skip(str(e))
     report = quota_report(text)
@@ -660,6 +712,7 @@ def metadata_directory():
 
 
 CASES = {"quota_blocks": quota_blocks,
+         "realtime_kernel_files": realtime_kernel_files,
          "metadata_directory": metadata_directory,
          "dir_exchange": dir_exchange,
          "attr_exchange": attr_exchange,
