@@ -6,6 +6,7 @@
 #include "xfs_defer.h"
 
 #include "xfs_alloc.h"
+#include "xfs_attr.h"
 #include "xfs_bmap.h"
 #include "xfs_refcount.h"
 #include "xfs_rmap.h"
@@ -20,11 +21,9 @@
 #include <cstdlib>
 
 xfs_item_cache *xfs_defer_pending_cache;
-// The attribute and mapping-exchange work items land with their code;
-// their caches are made here until then.
-static xfs_item_cache *attr_intent_cache;
+// The mapping-exchange work item lands with its code; its cache is made
+// here until then.
 static xfs_item_cache *exchmaps_intent_cache;
-constexpr uint32_t attr_intent_size = 128;
 constexpr uint32_t exchmaps_intent_size = 96;
 
 static void destroy(xfs_item_cache **c) {
@@ -39,12 +38,11 @@ int xfs_defer_init_item_caches() {
     if (!error) error = xfs_refcount_intent_init_cache();
     if (!error) error = xfs_bmap_work_cache_init();
     if (!error) error = xfs_extfree_intent_init_cache();
-    if (!error) {
-        attr_intent_cache = xfs_item_cache_create("xfs_attr_intent", attr_intent_size, 0, 0, nullptr);
+    if (!error) error = xfs_attr_intent_init_cache();
+    if (!error)
         exchmaps_intent_cache =
             xfs_item_cache_create("xfs_exchmaps_intent", exchmaps_intent_size, 0, 0, nullptr);
-    }
-    if (error || !xfs_defer_pending_cache || !attr_intent_cache || !exchmaps_intent_cache) {
+    if (error || !xfs_defer_pending_cache || !exchmaps_intent_cache) {
         xfs_defer_destroy_item_caches();
         return -ENOMEM;
     }
@@ -53,7 +51,7 @@ int xfs_defer_init_item_caches() {
 
 void xfs_defer_destroy_item_caches() {
     destroy(&exchmaps_intent_cache);
-    destroy(&attr_intent_cache);
+    xfs_attr_intent_destroy_cache();
     xfs_extfree_intent_destroy_cache();
     xfs_bmap_work_cache_destroy();
     xfs_refcount_intent_destroy_cache();
