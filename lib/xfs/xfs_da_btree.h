@@ -6,12 +6,7 @@
 #pragma once
 
 #include "xfs_base.h"
-
-// STAND-IN until the directory/attribute btree lands: the record and path
-// state definitions and the calls the attribute code makes. Only the fork
-// block reads, growth and removal the attribute leaf code needs are built
-// (xfs_da_pending.cpp); the whole header replaces this one.
-constexpr int xfs_da_node_maxdepth = 5;
+#include "xfs_da_format.h"
 
 struct xfs_mount;
 struct xfs_inode;

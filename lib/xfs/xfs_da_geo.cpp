@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "xfs_dir.h"
+#include "xfs_da_btree.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_util.h"
@@ -92,15 +93,29 @@ xfs_dacmp xfs_dir_name_compare(const xfs_mount *mp, const uint8_t *want, int wan
     return xfs_dir_ci_name_compare(want, name, namelen);
 }
 
+xfs_dacmp xfs_dir_ci_compare_checked(const uint8_t *want, int wantlen, const uint8_t *name, int namelen) {
+    if (wantlen != namelen) return xfs_cmp_different;
+    return xfs_dir_ci_name_compare(want, name, namelen);
+}
+
 bool xfs_dir_name_valid(const uint8_t *name, int namelen) {
     if (namelen > 255) return false;
     return !memchr(name, '/', size_t(namelen)) && !memchr(name, 0, size_t(namelen));
 }
 
+int xfs_dir_ci_lookup_result(xfs_da_op_args *args, const uint8_t *name, int len) {
+    if (args->cmp_result == xfs_cmp_different) return -ENOENT;
+    if (args->cmp_result == xfs_cmp_exact || !(args->op_flags & xfs_da_op_cilookup)) return -EEXIST;
+    args->value = xfs_malloc(size_t(len), 0);
+    memcpy(args->value, name, size_t(len));
+    args->value_len = len;
+    return -EEXIST;
+}
+
 int xfslib_dir_ino_validate(xfs_mount *mp, uint64_t ino) {
     if (xfs_verify_dir_ino(mp, ino)) return 0;
     if (mp->m_opstate & xfs_opstate_debugger)
-        fprintf(stderr, "%s: XFS_WARN_CORRUPT at %s:%d", "(!ino_ok)", "xfslib_dir_ino_validate", 224);
+        printf("%s: XFS_WARN_CORRUPT at %s:%d", "(!ino_ok)", "xfslib_dir_ino_validate", 224);
     xfs_message(xfs_msg_warn, "Invalid inode number 0x%llx", (unsigned long long)ino);
     return -EFSCORRUPTED;
 }

@@ -1,6 +1,7 @@
-// Directory name hashes and the shared pieces of the directory and
-// attribute code that library start-up and inode checks need. The
-// directory and attribute operations themselves are not built yet.
+// Directories: name hashes and comparison rules, the block geometries,
+// the short-form check that inode reads run, and the entry points that
+// look up, add, remove and replace names in any format together with the
+// child link operations built on them.
 #pragma once
 
 #include "xfs_base.h"
@@ -60,3 +61,77 @@ xfs_failaddr_t xfs_dir2_shortform_verify(xfs_mount *mp, const void *data, int64_
 // and the parent-pointer arguments; start-up makes their caches.
 constexpr uint32_t xfs_da_state_size = 1024;
 constexpr uint32_t xfs_parent_args_size = 256;
+
+// ---- directory operations --------------------------------------------------------------------------
+
+struct xfs_trans;
+struct xfs_da_op_args;
+
+// A name with its file type (only the low byte is stored in entries).
+struct xfs_entry_name {
+    const uint8_t *name;
+    int len;
+    int type;
+};
+
+// The last step of every lookup: -2 when nothing matched, -17 when the
+// match was exact or the caller wants no stored name, else -17 with a copy
+// of the stored name in value/value_len.
+int xfs_dir_ci_lookup_result(xfs_da_op_args *args, const uint8_t *name, int len);
+
+// Directory formats as xfslib_dir2_format reports them.
+constexpr int xfs_dir2_fmt_sf = 0, xfs_dir2_fmt_block = 1, xfs_dir2_fmt_leaf = 2, xfs_dir2_fmt_node = 3,
+              xfs_dir2_fmt_error = 4;
+
+xfs_dacmp xfs_dir_ci_compare_checked(const uint8_t *want, int wantlen, const uint8_t *name, int namelen);
+bool xfs_dir_is_empty(xfs_inode *dp);
+int xfs_dir_init(xfs_trans *tp, xfs_inode *dp, xfs_inode *pdp);
+int xfslib_dir2_format(xfs_da_op_args *args, int *error);
+int xfs_dir_createname(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name, uint64_t inum, uint32_t total);
+int xfs_dir_check_fits(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name);
+int xfs_dir_createname_args(xfs_da_op_args *args);
+// On success *ci_name (when asked) holds a copy of the stored name after a
+// case-insensitive match (the caller frees it), else no name and length 0.
+int xfs_dir_lookup(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name, uint64_t *inum,
+                   xfs_entry_name *ci_name);
+int xfs_dir_lookup_args(xfs_da_op_args *args);
+int xfs_dir_removename(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name, uint64_t ino, uint32_t total);
+int xfs_dir_removename_args(xfs_da_op_args *args);
+int xfs_dir_replace(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name, uint64_t inum, uint32_t total);
+int xfs_dir_replace_args(xfs_da_op_args *args);
+
+// ---- child link operations -------------------------------------------------------------------------
+
+struct xfs_parent_args;
+
+// One directory entry change: the directory, the name, the child (none
+// for a rename target that does not exist, or for no whiteout) and the
+// parent-pointer arguments (none without parent pointers).
+struct xfs_dir_child_update {
+    xfs_inode *dp;
+    const xfs_entry_name *name;
+    xfs_inode *ip;
+    xfs_parent_args *ppargs;
+};
+
+extern const xfs_entry_name xfs_dotdot_name;
+
+int xfs_dir_create_child(xfs_trans *tp, uint32_t resblks, xfs_dir_child_update *du);
+int xfs_dir_link_child(xfs_trans *tp, uint32_t resblks, xfs_dir_child_update *du);
+int xfs_dir_remove_child(xfs_trans *tp, uint32_t resblks, xfs_dir_child_update *du);
+int xfs_dir_exchange_children(xfs_trans *tp, xfs_dir_child_update *du1, xfs_dir_child_update *du2,
+                              uint32_t spaceres);
+int xfs_dir_rename_children(xfs_trans *tp, xfs_dir_child_update *du_src, xfs_dir_child_update *du_tgt,
+                            uint32_t spaceres, xfs_dir_child_update *du_wip);
+
+// Parent-pointer updates queued with a directory change. The parent-pointer
+// code is not built yet: until it is they refuse with -EOPNOTSUPP, and only
+// filesystems with parent pointers (which this library does not change yet)
+// pass their arguments.
+int xfs_parent_addname(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *dp, const xfs_entry_name *name,
+                       xfs_inode *child);
+int xfs_parent_removename(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *dp, const xfs_entry_name *name,
+                          xfs_inode *child);
+int xfs_parent_replacename(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *old_dp,
+                           const xfs_entry_name *old_name, xfs_inode *new_dp, const xfs_entry_name *new_name,
+                           xfs_inode *child);
