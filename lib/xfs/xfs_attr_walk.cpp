@@ -17,20 +17,7 @@
 
 namespace {
 
-constexpr uint16_t da_node_magic = 0xfebe, da3_node_magic = 0x3ebe;
-
-uint16_t block_magic(const xfs_buf *bp) { return get_be16(static_cast<const uint8_t *>(bp->b_addr) + 8); }
-
-struct node_info {
-    uint16_t count, level;
-    uint32_t first_child;
-};
-
-node_info node_header(const xfs_buf *bp) {
-    const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
-    size_t h = block_magic(bp) == da3_node_magic ? 56 : 12;
-    return {get_be16(b + h), get_be16(b + h + 2), get_be32(b + (h == 56 ? 64 : 16) + 4)};
-}
+uint16_t block_magic(const xfs_buf *bp) { return xfs_da_block_magic(bp->b_addr); }
 
 // Walks the sibling chain from the first leaf on; `bp` is that leaf.
 int walk_leaves(xfs_trans *tp, xfs_inode *ip, xfs_attr_walk_fn fn, void *priv, xfs_buf *bp, range_bitmap *seen) {
@@ -68,11 +55,12 @@ int walk_node(xfs_trans *tp, xfs_inode *ip, xfs_attr_walk_fn fn, void *priv, ran
             }
             return walk_leaves(tp, ip, fn, priv, bp, seen);
         }
-        if (magic != da_node_magic && magic != da3_node_magic) {
+        if (magic != xfs_da_node_magic && magic != xfs_da3_node_magic) {
             xfslib_trans_release_buf(tp, bp);
             return EFSCORRUPTED;
         }
-        node_info n = node_header(bp);
+        xfs_da_node_ichdr n;
+        xfs_da_node_hdr_from_disk(ip->i_mount, &n, bp->b_addr);
         if (n.count == 0 || n.level >= 5) error = EFSCORRUPTED;
         if (!error && bno == 0) {
             expected = n.level - 1;
@@ -81,9 +69,10 @@ int walk_node(xfs_trans *tp, xfs_inode *ip, xfs_attr_walk_fn fn, void *priv, ran
             expected--;
         }
         if (!error) error = -range_bitmap_set(seen, bno, 1);
+        uint32_t child = error ? 0 : n.btree[0].before.get();
         xfslib_trans_release_buf(tp, bp);
         if (error) return error;
-        bno = n.first_child;
+        bno = child;
         if (range_bitmap_test(seen, bno, 1)) return EFSCORRUPTED;
     }
 }

@@ -420,13 +420,134 @@ def damaged_leaf_refused(name):
     return case
 
 
+def every_form(name):
+    """A file without attributes taken through every form and back: short
+    form, one leaf, a btree of leaves (hundreds of names, splitting leaves
+    and nodes), values on both sides of the local/remote boundary and of
+    64 KiB (a lone leaf with remote values counts as node form), replaces
+    local to remote and back, then removals that join leaves, collapse the
+    btree into one leaf, short form and finally no fork. Each step:
+    xfs_repair -n, the walker and getfattr (v5) equal the model."""
+    def case():
+        img = test_xfs.private_copy(name)
+        bs = test_xfs.geometry(img)["blocksize"]
+        t = Model(img, "/target")
+        # the largest local value of a 5-byte name, and the smallest remote one
+        local_max = (bs // 2 + bs // 4 - 1) // 4 * 4 - 3 - 5
+        many = max(300, 3 * bs // 40)
+        steps = [
+            ([Set("user", "small", 10, 1), Set("secure", "sec", 20, 2)], "short"),
+            ([Fill("user", "a", 0, 12, 30, 3)], "leaf"),
+            ([Set("user", "big01", local_max, 4)], None),
+            ([Set("user", "big02", local_max + 1, 5), Set("trusted", "big64", 65536, 6)], "node"),
+            ([Fill("user", "b", 0, many, 40, 7)], "node"),
+            ([Set("user", "big02", 7, 8, "replace"), Set("user", "a00003", 5000, 9, "replace"),
+              Set("trusted", "big64", 65536, 10)], "node"),
+            ([Empty("user", "b", 0, many), Remove("user", "big01")], "node"),
+            ([Remove("user", "a00003"), Remove("trusted", "big64")], "leaf"),
+            ([Empty("user", "a", 4, 8), Remove("user", "a00002"), Remove("user", "big02")], "short"),
+            ([Empty("user", "a", 0, 2), Remove("user", "small"), Remove("secure", "sec")], "none"),
+        ]
+        for commands, want_form in steps:
+            t.apply(*commands)
+            check(img, {t.path: t.attrs})
+            if want_form:
+                assert form(img, t.ino) == want_form, (commands, form(img, t.ino))
+        os.unlink(img)
+    return case
+
+
+def kernel_btree_changed(name):
+    """The kernel's 2,000-name btree and its file of remote values changed
+    by the library: names added and removed across many leaves, values
+    replaced, remote values removed; then (v5) the kernel changes the same
+    files again on a read-write mount, and everything still agrees."""
+    def case():
+        img = test_xfs.private_copy(name)
+        want = expected(name)
+        node = Model(img, "/node", want["node"])
+        remote = Model(img, "/remote", want["remote"])
+        node.apply(Fill("user", "new", 0, 300, 24, 1), Empty("user", "new", 100, 150),
+                   Set("user", "n0007", 3, 2, "replace"), Remove("user", "n1999"), Remove("user", "n0000"),
+                   Set("trusted", "x", 6000, 3, "replace"))
+        remote.apply(Set("user", "r64k", 10, 4, "replace"), Remove("user", "r3100"),
+                     Set("user", "r2", 65536, 5, "create"))
+        check(img, {node.path: node.attrs, remote.path: remote.attrs})
+        if test_xfs._is_v5(img):
+            def kernel_changes(mnt):
+                path = os.path.join(mnt, "node")
+                for i in range(1, 2000, 7):
+                    os.removexattr(path, f"user.n{i:04d}")
+                    del node.attrs[("user", f"n{i:04d}")]
+                os.setxattr(path, "user.fromkernel", b"k" * 300)
+                node.attrs[("user", "fromkernel")] = (b"k" * 300).hex()
+            test_xfs_inode.mounted_check(img, kernel_changes)
+            node.apply(Set("user", "after", 100, 6), Remove("user", "fromkernel"))
+        check(img, {node.path: node.attrs, remote.path: remote.attrs})
+        os.unlink(img)
+    return case
+
+
+def remote_blocks(image, ino):
+    """Fork blocks of the file's remote values (v5: blocks that start with XARM)."""
+    bs = test_xfs.geometry(image)["blocksize"]
+    out = []
+    with open(image, "rb") as f:
+        for off, _, count, _ in test_xfs_inode.db_inodes(image, [ino])[ino]["attr"]:
+            for b in range(off, off + count):
+                f.seek(fork_block_offset(image, ino, b))
+                if f.read(4) == b"XARM":
+                    out.append(b)
+    return out
+
+
+# Damage of a remote value block (header: bytes at 8, owner at 32): what,
+# change, CRC kept right, error.
+DAMAGE_REMOTE = [
+    ("bad magic", put16(0, 0x1234), True, -117),
+    ("bad CRC", flip_byte(-1), False, -74),
+    ("payload past the block", put16(10, 0xfff0), True, -117),
+    ("another owner", put16(38, 0x7777), True, -117),
+]
+
+
+def damaged_remote_refused(name):
+    """A remote value block damaged on disk (bad magic, bad CRC, a payload
+    longer than the block, another owner) is refused when the value is
+    read (get and walker) and the image stays as it was."""
+    def case():
+        for what, change, keep_crc, error in DAMAGE_REMOTE:
+            img = test_xfs.private_copy(name)
+            ino = ino_of(img, "/remote")
+            blocks = remote_blocks(img, ino)
+            assert blocks, "no remote value blocks"
+            damage_block(img, ino, blocks[len(blocks) // 2], change, 12 if keep_crc else None)
+            before = digest(img)
+            p = subprocess.run([DRIVER, img, "attr-walk", str(ino)], capture_output=True, text=True)
+            assert p.returncode == 1 and f"attr-walk get error {error}" in p.stdout, (what, p.stdout, p.stderr)
+            failed = 0
+            for ns, n, _ in LAYOUT["remote"]:
+                p = subprocess.run([DRIVER, img, "attr-get", str(ino), ns, n], capture_output=True, text=True)
+                if p.returncode:
+                    assert f"attr-get error {error}" in p.stdout, (what, n, p.stdout)
+                    failed += 1
+            assert failed == 1, (what, failed)
+            assert digest(img) == before, what
+            os.unlink(img)
+    return case
+
+
 CASES = {}
 for _name in RECIPES:
-    CASES[f"walk_{_name}"] = walker_lists_every_attribute(_name, ["sf", "leaf", "empty"])
+    CASES[f"walk_{_name}"] = walker_lists_every_attribute(_name, list(LAYOUT))
+    CASES[f"every_form_{_name}"] = every_form(_name)
+    CASES[f"kernel_btree_{_name}"] = kernel_btree_changed(_name)
     CASES[f"short_and_leaf_{_name}"] = short_form_and_leaf(_name)
     CASES[f"damaged_leaf_{_name}"] = damaged_leaf_refused(_name)
 for _name in ("xfs-attr", "xfs-attr-v4"):
     CASES[f"refusals_{_name}"] = refusals_change_nothing(_name)
+for _name in ("xfs-attr", "xfs-attr-1k", "xfs-attr-64k"):
+    CASES[f"damaged_remote_{_name}"] = damaged_remote_refused(_name)
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))
