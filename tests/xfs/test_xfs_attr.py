@@ -445,8 +445,9 @@ def every_form(name):
               Set("trusted", "big64", 65536, 10)], "node"),
             ([Empty("user", "b", 0, many), Remove("user", "big01")], "node"),
             ([Remove("user", "a00003"), Remove("trusted", "big64")], "leaf"),
-            ([Empty("user", "a", 4, 8), Remove("user", "a00002"), Remove("user", "big02")], "short"),
-            ([Empty("user", "a", 0, 2), Remove("user", "small"), Remove("secure", "sec")], "none"),
+            # v4 inodes of 256 bytes keep 100 bytes for short-form attributes
+            ([Empty("user", "a", 4, 8), Empty("user", "a", 1, 2), Remove("user", "big02")], "short"),
+            ([Remove("user", "a00000"), Remove("user", "small"), Remove("secure", "sec")], "none"),
         ]
         for commands, want_form in steps:
             t.apply(*commands)
