@@ -37,6 +37,10 @@ LAYOUT = {
     "empty": [],
     "target": [],
 }
+# A short-form directory that nearly fills its inode's literal area (v5:
+# 336 bytes, v4: 156), so that an attribute fork takes room it uses. Made
+# from a protofile: the kernel gives new inodes an attribute fork already.
+SFDIR_ENTRIES = {"v5": 19, "v4": 8}
 
 
 def value_bytes(ns, name, length, v4):
@@ -85,6 +89,9 @@ def db_attr_maker(*options, layout=LAYOUT):
     def make(image, staging, trash):
         for name in layout:
             open(os.path.join(staging, name), "w").close()
+        os.mkdir(os.path.join(staging, "sfdir"))
+        for i in range(SFDIR_ENTRIES["v4"]):
+            open(os.path.join(staging, "sfdir", f"entry-{i:02d}"), "w").close()
         test_xfs.proto_maker(*options)(image, staging, trash)
         flag = {"user": "-u", "trusted": "-r", "secure": "-s"}
         for name, attrs in layout.items():
@@ -100,7 +107,18 @@ def db_attr_maker(*options, layout=LAYOUT):
     return make
 
 
+def proto_dir_maker(*options):
+    """mkfs.xfs from a protofile holding only the short-form directory."""
+    def make(image, staging, trash):
+        os.mkdir(os.path.join(staging, "sfdir"))
+        for i in range(SFDIR_ENTRIES["v5"]):
+            open(os.path.join(staging, "sfdir", f"entry-{i:02d}"), "w").close()
+        test_xfs.proto_maker(*options)(image, staging, trash)
+    return make
+
+
 RECIPES = {r.name: r for r in [
+    Recipe("xfs-attr-dir", "xfs", 96 * MIB, proto_dir_maker()),
     Recipe("xfs-attr", "xfs", 96 * MIB, mounted_attr_maker()),
     Recipe("xfs-attr-1k", "xfs", 96 * MIB, mounted_attr_maker("-b", "size=1024")),
     Recipe("xfs-attr-64k", "xfs", 256 * MIB, mounted_attr_maker("-b", "size=65536")),
@@ -538,8 +556,39 @@ def damaged_remote_refused(name):
     return case
 
 
+def directory_gets_attributes(name):
+    """Attributes set on a short-form directory whose entries fill most of
+    the inode: the attribute fork's room turns the directory into a block
+    first. xfs_repair -n passes, the directory lists the same names
+    (xfs_db, and the kernel on v5) and the walker and getfattr show the
+    attributes."""
+    def case():
+        img = test_xfs.private_copy(name)
+        ino = ino_of(img, "/sfdir")
+        names = sorted(f"entry-{i:02d}" for i in range(SFDIR_ENTRIES["v5" if test_xfs._is_v5(img) else "v4"]))
+
+        def listing():
+            text = xfs_db(img, "path /sfdir", "ls")
+            return sorted(w for w in re.findall(r"(\S+) \(good\)$", text, re.M) if w not in (".", ".."))
+        assert fields(xfs_db(img, f"inode {ino}", "p core.format"))["core.format"].startswith("1"), "not short form"
+        assert listing() == names
+        d = Model(img, "/sfdir")
+        d.apply(Set("user", "d1", 40, 1), Set("trusted", "d2", 3000, 2))
+        assert fields(xfs_db(img, f"inode {ino}", "p core.format"))["core.format"].startswith("2")
+        check(img, {d.path: d.attrs})
+        assert listing() == names
+        if test_xfs._is_v5(img):
+            def look(mnt):
+                assert sorted(os.listdir(os.path.join(mnt, "sfdir"))) == names
+            test_xfs_inode.mounted_check(img, look)
+        os.unlink(img)
+    return case
+
+
 CASES = {}
-for _name in RECIPES:
+for _name in ("xfs-attr-dir", "xfs-attr-v4", "xfs-attr-v4-1k"):
+    CASES[f"directory_{_name}"] = directory_gets_attributes(_name)
+for _name in ("xfs-attr", "xfs-attr-1k", "xfs-attr-64k", "xfs-attr-v4", "xfs-attr-v4-1k"):
     CASES[f"walk_{_name}"] = walker_lists_every_attribute(_name, list(LAYOUT))
     CASES[f"every_form_{_name}"] = every_form(_name)
     CASES[f"kernel_btree_{_name}"] = kernel_btree_changed(_name)
