@@ -83,6 +83,15 @@ def mounted_attr_maker(*options, layout=LAYOUT):
     return make
 
 
+def new_uuid_maker(*options):
+    """The attribute files, then a new filesystem UUID (xfs_admin -U): new
+    blocks must carry the metadata UUID the old blocks keep."""
+    def make(image, staging, trash):
+        mounted_attr_maker(*options)(image, staging, trash)
+        run(["xfs_admin", "-U", "generate", image])
+    return make
+
+
 def db_attr_maker(*options, layout=LAYOUT):
     """mkfs.xfs -m crc=0 from a protofile holding the files of LAYOUT, then
     their attributes set with xfs_db's attr_set."""
@@ -122,6 +131,7 @@ RECIPES = {r.name: r for r in [
     Recipe("xfs-attr", "xfs", 96 * MIB, mounted_attr_maker()),
     Recipe("xfs-attr-1k", "xfs", 96 * MIB, mounted_attr_maker("-b", "size=1024")),
     Recipe("xfs-attr-64k", "xfs", 256 * MIB, mounted_attr_maker("-b", "size=65536")),
+    Recipe("xfs-attr-uuid", "xfs", 96 * MIB, new_uuid_maker()),
     Recipe("xfs-attr-v4", "xfs", 96 * MIB, db_attr_maker("-m", "crc=0")),
     Recipe("xfs-attr-v4-1k", "xfs", 96 * MIB, db_attr_maker("-m", "crc=0", "-b", "size=1024")),
 ]}
@@ -596,6 +606,7 @@ for _name in ("xfs-attr", "xfs-attr-1k", "xfs-attr-64k", "xfs-attr-v4", "xfs-att
     CASES[f"damaged_leaf_{_name}"] = damaged_leaf_refused(_name)
 for _name in ("xfs-attr", "xfs-attr-v4"):
     CASES[f"refusals_{_name}"] = refusals_change_nothing(_name)
+CASES["every_form_xfs-attr-uuid"] = every_form("xfs-attr-uuid")
 for _name in ("xfs-attr", "xfs-attr-1k", "xfs-attr-64k"):
     CASES[f"damaged_remote_{_name}"] = damaged_remote_refused(_name)
 
