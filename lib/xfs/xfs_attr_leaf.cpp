@@ -254,7 +254,7 @@ void xfs_attr_leaf_add_entry(xfs_buf *bp, xfs_attr_leaf_ichdr *h, xfs_da_op_args
         put_be16(rec, uint16_t(args->value_len));
         rec[2] = uint8_t(args->name_len);
         memcpy(rec + 3, args->name, size_t(args->name_len));
-        memcpy(rec + 3 + args->name_len, args->value, size_t(args->value_len));
+        if (args->value_len) memcpy(rec + 3 + args->name_len, args->value, size_t(args->value_len));
     } else {
         // The value's blocks are found and written later; until then the
         // entry is incomplete and readers do not see it.

@@ -209,7 +209,7 @@ int cmd_get(const std::vector<std::string> &a) {
 }
 
 std::string numbered(const std::string &prefix, unsigned long i) {
-    char buf[16];
+    char buf[24];
     snprintf(buf, sizeof buf, "%05lu", i);
     return prefix + buf;
 }
