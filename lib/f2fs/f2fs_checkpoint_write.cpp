@@ -57,6 +57,8 @@ int f2fs_writes_begin(f2fs_mount_info *sbi) {
         f2fs_assert_fail("f2fs_writes_begin", 48, "write state");
     note_committed_blocks(sbi);
     reset_alloc_hints(sbi);
+    // A repair may meet a SIT that calls used blocks free.
+    if (c.func == FSCK && build_alloc_guard(sbi) < 0) f2fs_assert_fail("f2fs_writes_begin", 63, "alloc_guard");
     sbi->writes_started = 1;
     return 0;
 }
@@ -199,7 +201,13 @@ static int write_pack(f2fs_mount_info *sbi, int pack, uint32_t orphans) {
     if (dev_write_block(cp, start) < 0) return F2FS_EIO;
     for (uint32_t i = 1; i <= payload; i++)
         if (dev_write_block(raw + size_t(i) * F2FS_BLKSIZE, start + i) < 0) return F2FS_EIO;
-    if (orphans && copy_blocks(old_start + 1 + payload, start + 1 + payload, orphans) < 0) return F2FS_EIO;
+    if (orphans && sbi->new_orphan_blocks && sbi->new_orphan_count == orphans) {
+        for (uint32_t i = 0; i < orphans; i++)
+            if (dev_write_block(sbi->new_orphan_blocks + size_t(i) * F2FS_BLKSIZE, start + 1 + payload + i) < 0)
+                return F2FS_EIO;
+    } else if (orphans && copy_blocks(old_start + 1 + payload, start + 1 + payload, orphans) < 0) {
+        return F2FS_EIO;
+    }
     bool ro = sb->feature.get() & F2FS_FEATURE_RO;
     for (int t = 0; t < int(NR_CURSEG_TYPE); t++) {
         const f2fs_curseg *curseg = CURSEG_I(sbi, t);
@@ -226,6 +234,9 @@ int write_checkpoint(f2fs_mount_info *sbi) {
 
     // The new pack is the volume now; its blocks are the ones to keep.
     sbi->current_pack = pack;
+    free(sbi->new_orphan_blocks);
+    sbi->new_orphan_blocks = nullptr;
+    sbi->new_orphan_count = 0;
     sbi->mounted_valid_block_count = sbi->valid_block_count;
     f2fs_node_manager *nm = NM_I(sbi);
     memset(nm->moved_blocks, 0, nm->nat_block_count);

@@ -12,6 +12,7 @@
 #include "f2fs_io.h"
 #include "f2fs_meta_write.h"
 #include "f2fs_node_alloc.h"
+#include "quotaio.h"
 
 static bool is_dir_mode(const f2fs_inode *i) { return (i->i_mode.get() & 0xF000) == 0x4000; }
 static bool is_link_mode(const f2fs_inode *i) { return (i->i_mode.get() & 0xF000) == 0xA000; }
@@ -210,6 +211,13 @@ uint64_t f2fs_write_ex(f2fs_mount_info *sbi, uint32_t ino, const uint8_t *buffer
             if (piece < F2FS_BLKSIZE) {
                 if (old == NULL_ADDR) memset(blk_buffer, 0, F2FS_BLKSIZE);
                 else if (dev_read_block(blk_buffer, old) < 0) err = F2FS_EIO;
+                // Bytes past the file's end read as zeros once the file grows
+                // over them, whatever a shortened file left in its last block.
+                uint64_t block_start = off - in_block, size = inode->i.i_size.get();
+                if (err == 0 && old != NULL_ADDR && block_start + F2FS_BLKSIZE > size) {
+                    uint64_t keep = size > block_start ? size - block_start : 0;
+                    memset(blk_buffer + keep, 0, F2FS_BLKSIZE - keep);
+                }
                 memcpy(blk_buffer + in_block, buffer, piece);
                 if (err == 0 && dev_write_block(blk_buffer, dn.data_blkaddr) < 0) err = F2FS_EIO;
             } else if (dev_write_block(buffer, dn.data_blkaddr) < 0) {
@@ -273,4 +281,16 @@ int f2fs_filesize_update(f2fs_mount_info *sbi, uint32_t ino, uint64_t filesize) 
     }
     free(inode);
     return err;
+}
+
+uint64_t f2fs_quota_size(quota_handle *h) {
+    f2fs_node *inode = alloc_block("f2fs_quota_size", 158, "inode");
+    uint64_t size = 0;
+    int err = read_inode_block(h->qh_qf.sbi, h->qh_qf.ino, inode);
+    if (err == F2FS_EIO) f2fs_assert_fail("f2fs_quota_size", 162, "dev_read_block(inode, ni.blk_addr) >= 0");
+    // A quota inode the checker found damaged is a short file here rather
+    // than the end of the run.
+    if (err == 0 && (inode->i.i_mode.get() & 0xF000) == 0x8000) size = inode->i.i_size.get();
+    free(inode);
+    return size;
 }

@@ -24,6 +24,10 @@ uint64_t f2fs_write_addrtag(f2fs_mount_info *sbi, uint32_t ino, uint64_t offset,
 uint64_t f2fs_write_ex(f2fs_mount_info *sbi, uint32_t ino, const uint8_t *buffer, uint64_t count, uint64_t offset,
                        uint32_t kind);
 int f2fs_filesize_update(f2fs_mount_info *sbi, uint32_t ino, uint64_t filesize);
+struct quota_handle;
+// The size of a quota file: 0 when its inode cannot be read as a regular
+// file (the format then finds the file too short for its own blocks).
+uint64_t f2fs_quota_size(quota_handle *h);
 
 // Reads inode `ino` through its NAT entry, checking that the block is that
 // inode's: 0, -22 or -5.

@@ -4,9 +4,10 @@
 // report. Every node id, address, name length and count read from the
 // volume meets its bound before it indexes a table or sizes a loop, so a
 // damaged volume gives reports, never a read outside a block.
-// The checker reports and leaves the volume as read: repairs (`fix_errors`)
-// are not made by these routines, and the few in-memory corrections the
-// checks make without them reach the disk only when the device is writable.
+// With `fix_errors` the checks repair what they can; every change reaches
+// the disk only on a writable device, through the copy-on-write writers
+// (nothing the last checkpoint uses is written over), and the volume
+// changes as a whole with the one checkpoint the final report writes.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ constexpr int F2FS_FT_LAST_FILE_TYPE = F2FS_FT_XATTR;
 // `state` bits of the walk record.
 constexpr uint32_t FSCK_UNMATCHED_EXTENT = 0x1;
 constexpr uint32_t FSCK_INLINE_INODE = 0x2;
+// A block of the file moved while it was checked: the inode is written
+// back (which drops its cached extent).
+constexpr uint32_t FSCK_BLOCK_MOVED = 0x4;
 
 // Cluster headers in compressed files' address arrays.
 constexpr uint32_t FSCK_NO_CLUSTER_HEADER = 0xFFFFFF00;
@@ -45,6 +49,9 @@ struct inode_walk_state {
     uint32_t ext_len;
     uint32_t ext_last_blk;
     uint32_t entry_name_len;
+    // Where the dentry block just checked went when its repair moved it
+    // (0: it stayed); the address slot that named it takes the new one.
+    uint32_t moved_blk;
 };
 
 struct compr_count {
@@ -105,11 +112,12 @@ int fsck_chk_idnode_blk(f2fs_mount_info *sbi, f2fs_node *inode, int ftype, f2fs_
 int fsck_chk_didnode_blk(f2fs_mount_info *sbi, f2fs_node *inode, int ftype, f2fs_node *node_blk,
                          uint32_t *blk_cnt, compr_count *cbc, inode_walk_state *child);
 void track_extent_match(inode_walk_state *child, uint32_t blk_addr, int last);
-// The data address at slot `i` of a file's address run starting at `first`:
-// shared by the inode's own addresses and its direct nodes.
+// The data address in `slot`, index `idx` of node `parent_nid`: shared by
+// the inode's own addresses (`in_inode`) and its direct nodes. A repair
+// changes the slot and sets *changed.
 int fsck_chk_addr(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t parent_nid, uint8_t parent_version,
-                  uint32_t idx, uint32_t blk_addr, int ftype, uint32_t *blk_cnt, compr_count *cbc,
-                  inode_walk_state *child);
+                  uint32_t idx, le32 *slot, int ftype, uint32_t *blk_cnt, compr_count *cbc,
+                  inode_walk_state *child, bool in_inode, bool *changed);
 
 // ---- Inode checks (f2fs_fsck_inode.cpp) ----
 
@@ -121,8 +129,18 @@ int find_and_dec_hard_link_list(f2fs_mount_info *sbi, uint32_t nid);
 
 // ---- Directory entries (f2fs_fsck_dentry.cpp) ----
 
+// `owner`: the summary entry of the block (its node, version and index),
+// for a repaired block that must move.
 int fsck_chk_dentry_blk(f2fs_mount_info *sbi, int casefolded, uint32_t blk_addr, inode_walk_state *child,
-                        int last_blk, int enc_name);
+                        int last_blk, int enc_name, const f2fs_summary *owner);
+// Writes a repaired data block: in place when this run allocated it, else
+// to a new block (child->moved_blk) while the old one stays the last
+// checkpoint's. 0 or negative.
+int fsck_write_data_block(f2fs_mount_info *sbi, uint32_t blk_addr, const void *buf, const f2fs_summary *owner,
+                          uint32_t *new_addr);
+// Writes a repaired node block where its NAT entry points, moved first when
+// the last checkpoint uses it; an error here ends the run.
+void fsck_write_node_block(f2fs_mount_info *sbi, f2fs_node *node, const char *function, int line);
 int fsck_chk_inline_dentries(f2fs_mount_info *sbi, f2fs_node *node_blk, inode_walk_state *child);
 int f2fs_check_hash_code(int encoding, int casefolded, f2fs_dir_entry *dentry, const uint8_t *name, uint32_t len,
                          int enc_name);
@@ -135,6 +153,9 @@ bool f2fs_dirent_position(uint32_t hash, uint32_t pgofs, uint8_t dir_level, uint
 
 int fsck_chk_orphan_node(f2fs_mount_info *sbi);
 int fsck_chk_quota_node(f2fs_mount_info *sbi);
+// The quota files against the usage the walk counted; with `fix_errors`
+// a file that differs is written anew.
+int fsck_chk_quota_files(f2fs_mount_info *sbi);
 
 // ---- Metadata cross-checks (f2fs_fsck_meta.cpp) ----
 
@@ -144,7 +165,28 @@ int check_curseg_offset(f2fs_mount_info *sbi, int type);
 int check_curseg_offsets(f2fs_mount_info *sbi);
 int check_sit_types(f2fs_mount_info *sbi);
 int fsck_chk_curseg_info(f2fs_mount_info *sbi);
+// Current segments whose next block is not free get another (in memory;
+// the next checkpoint writes them and their SIT entries).
+void flush_curseg_sit_entries(f2fs_mount_info *sbi);
+void repair_zoned_cursegs(f2fs_mount_info *sbi);
 
-// ---- Final report (f2fs_fsck_verify.cpp) ----
+// ---- Final report and global repair (f2fs_fsck_verify.cpp) ----
 
+// The report; with fix_errors on a writable device, the repair and the one
+// checkpoint that commits every change of the run.
 int fsck_verify(f2fs_mount_info *sbi);
+// Inode links to what the walk counted; empties the hard-link list.
+void fix_hard_links(f2fs_mount_info *sbi);
+
+// ---- Reconnecting lost files (f2fs_fsck_lpf.cpp) ----
+
+// The number of inodes linked into lost+found.
+uint32_t fsck_reconnect_file(f2fs_mount_info *sbi);
+// lost+found's inode number (its inode in `lpf_node`), made when missing;
+// 0 when there is none to use.
+uint32_t fsck_get_lpf(f2fs_mount_info *sbi, f2fs_node *lpf_node);
+int fsck_do_reconnect_file(f2fs_mount_info *sbi, f2fs_node *lpf, f2fs_node *fnode);
+void fsck_failed_reconnect_file(f2fs_mount_info *sbi, uint32_t ino);
+void fsck_failed_reconnect_file_dnode(f2fs_mount_info *sbi, const f2fs_inode *inode, uint32_t nid);
+void fsck_failed_reconnect_file_idnode(f2fs_mount_info *sbi, const f2fs_inode *inode, uint32_t nid);
+void fsck_failed_reconnect_file_didnode(f2fs_mount_info *sbi, const f2fs_inode *inode, uint32_t nid);

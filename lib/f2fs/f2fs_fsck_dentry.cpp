@@ -159,6 +159,11 @@ static int __chk_dentries(f2fs_mount_info *sbi, int casefolded, inode_walk_state
     }
 
     char printable[F2FS_PRINTABLE_NAME];
+    // With fix_errors a bad entry's slot is taken out of the table.
+    auto clear_slot = [&](uint32_t i) {
+        test_and_clear_bit_le(i, bitmap);
+        fixed = true;
+    };
     for (uint32_t i = 0; i < max;) {
         if (!test_bit_le(i, bitmap)) {
             i++;
@@ -167,12 +172,20 @@ static int __chk_dentries(f2fs_mount_info *sbi, int casefolded, inode_walk_state
         uint32_t ino = dentry[i].ino.get();
         if (ino >= limit) {
             f2fs_report(fn, __LINE__, " --> Bad dentry 0x%x with invalid NID/ino 0x%x\n", i, ino);
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> Clear bad dentry 0x%x with bad ino 0x%x\n", i, ino);
+                clear_slot(i);
+            }
             i++;
             continue;
         }
         uint8_t ftype = dentry[i].file_type;
         if (ftype < 1 || ftype > F2FS_FT_LAST_FILE_TYPE) {
             f2fs_report(fn, __LINE__, " --> Bad dentry 0x%x with unexpected ftype 0x%x\n", ino, ftype);
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> Clear bad dentry 0x%x with bad ftype 0x%x\n", i, ftype);
+                clear_slot(i);
+            }
             i++;
             continue;
         }
@@ -181,6 +194,10 @@ static int __chk_dentries(f2fs_mount_info *sbi, int casefolded, inode_walk_state
         // A name whose slots run past the table has no room to be read from.
         if (name_len == 0 || name_len > F2FS_NAME_LEN || slots > max - i) {
             f2fs_report(fn, __LINE__, " --> Bad dentry 0x%x with invalid name_len\n", i);
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> Clear bad dentry 0x%x\n", i);
+                clear_slot(i);
+            }
             i++;
             continue;
         }
@@ -212,6 +229,10 @@ static int __chk_dentries(f2fs_mount_info *sbi, int casefolded, inode_walk_state
             f2fs_check_dirent_position(&dentry[i], printable, child->pgofs, child->dir_level, child->owner_ino)) {
             // Like the other bad entries, only its own slot is passed: the
             // repair clears that slot's bit.
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> Clear bad dentry 0x%x\n", i);
+                clear_slot(i);
+            }
             free(name);
             i++;
             continue;
@@ -229,6 +250,11 @@ static int __chk_dentries(f2fs_mount_info *sbi, int casefolded, inode_walk_state
             if (ftype == F2FS_FT_DIR) child->links++;
             dentries++;
             child->files++;
+        } else if (c.fix_errors) {
+            for (uint32_t k = 0; k < slots; k++) test_and_clear_bit_le(i + k, bitmap);
+            f2fs_fix_report(fn, __LINE__, " --> Unlink [0x%x] - %s len[0x%x], type[0x%x]\n", ino, printable, name_len,
+                            ftype);
+            fixed = true;
         }
         free(name);
         i += slots;
@@ -256,7 +282,7 @@ static void pop_path(f2fs_check_state *fsck) {
 }
 
 int fsck_chk_dentry_blk(f2fs_mount_info *sbi, int casefolded, uint32_t blk_addr, inode_walk_state *child,
-                        int last_blk, int enc_name) {
+                        int last_blk, int enc_name, const f2fs_summary *owner) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
     const char *fn = "fsck_chk_dentry_blk";
     auto *de_blk = static_cast<f2fs_dentry_block *>(calloc(1, F2FS_BLKSIZE));
@@ -267,7 +293,9 @@ int fsck_chk_dentry_blk(f2fs_mount_info *sbi, int casefolded, uint32_t blk_addr,
     int dentries = __chk_dentries(sbi, casefolded, child, de_blk->dentry_bitmap, de_blk->dentry, de_blk->filename,
                                   NR_DENTRY_IN_BLOCK, last_blk, enc_name);
     if (dentries < 0 && f2fs_dev_is_writable()) {
-        if (dev_write_block(de_blk, blk_addr) < 0) f2fs_assert_fail(fn, __LINE__, "ret >= 0");
+        uint32_t moved;
+        if (fsck_write_data_block(sbi, blk_addr, de_blk, owner, &moved) < 0) f2fs_assert_fail(fn, __LINE__, "ret >= 0");
+        if (moved != blk_addr) child->moved_blk = moved;
         f2fs_msg(1, "[%s:%4d] [%3d] Dentry Block [0x%x] Fixed hash_codes\n\n", fn, __LINE__, int(fsck->dir_depth),
                  blk_addr);
     } else {

@@ -7,6 +7,7 @@
 
 #include "f2fs_check_state.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 f2fs_check_state gfsck;
 uint8_t *tree_mark;
@@ -34,8 +35,7 @@ void fsck_init(f2fs_mount_info *sbi) {
 
 void fsck_release_state(f2fs_mount_info *sbi) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
-    // The quota context is made only by the quota checks, which this
-    // program does not run; nothing else sets the pointer.
+    quota_release_context(&fsck->quota_ctx);
     free(fsck->main_area_bitmap);
     free(fsck->nat_area_bitmap);
     free(fsck->sit_area_bitmap);

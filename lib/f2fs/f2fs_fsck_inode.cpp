@@ -69,58 +69,116 @@ static bool is_quota_inode(const f2fs_mount_info *sbi, uint32_t nid) {
 
 static bool is_device_file(int ftype) { return ftype >= F2FS_FT_CHRDEV && ftype <= F2FS_FT_SOCK; }
 
-// Extra attributes; the address geometry clamps what they leave.
-static void check_extra_attr(uint32_t nid, const f2fs_inode &i) {
-    if (!(i.i_inline & F2FS_EXTRA_ATTR)) return;
+// Extra attributes; the address geometry clamps what they leave. True when
+// a repair changed the inode.
+static bool check_extra_attr(uint32_t nid, f2fs_inode &i) {
+    if (!(i.i_inline & F2FS_EXTRA_ATTR)) return false;
     const char *fn = "fsck_chk_inode_blk";
+    bool fixed = false;
     if (!(c.features & F2FS_FEATURE_EXTRA_ATTR)) {
         f2fs_report(fn, __LINE__, " --> [0x%x] wrong extra_attr flag\n", nid);
-        return;
+        if (c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> ino[0x%x] remove F2FS_EXTRA_ATTR flag in i_inline:%u\n", nid,
+                            i.i_inline);
+            i.i_inline &= uint8_t(~F2FS_EXTRA_ATTR);
+            fixed = true;
+        }
+        return fixed;
     }
-    if (i.extra.i_extra_isize.get() > 4 * DEF_ADDRS_PER_INODE)
+    if (i.extra.i_extra_isize.get() > 4 * DEF_ADDRS_PER_INODE) {
         f2fs_report(fn, __LINE__, " --> [0x%x] wrong i_extra_isize=0x%x\n", nid, i.extra.i_extra_isize.get());
+        if (c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> ino[0x%x] recover i_extra_isize from %u to %u\n", nid,
+                            i.extra.i_extra_isize.get(), extra_inode_size());
+            i.extra.i_extra_isize.set(uint16_t(extra_inode_size()));
+            fixed = true;
+        }
+    }
     if ((c.features & F2FS_FEATURE_FLEXIBLE_INLINE_XATTR) && (i.i_inline & F2FS_INLINE_XATTR)) {
         uint32_t size = i.extra.i_inline_xattr_size.get();
-        if (size == 0 || size > 903) f2fs_report(fn, __LINE__, " --> [0x%x] wrong inline_xattr_size:%u\n", nid, size);
+        if (size == 0 || size > 903) {
+            f2fs_report(fn, __LINE__, " --> [0x%x] wrong inline_xattr_size:%u\n", nid, size);
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> ino[0x%x] recover inline xattr size from %u to %u\n", nid, size,
+                                DEF_INLINE_XATTR_ADDRS);
+                i.extra.i_inline_xattr_size.set(DEF_INLINE_XATTR_ADDRS);
+                fixed = true;
+            }
+        }
     }
+    return fixed;
 }
 
-static void check_inline_data(uint32_t nid, const f2fs_node *node_blk) {
-    const f2fs_inode &i = node_blk->i;
+static bool check_inline_data(uint32_t nid, f2fs_node *node_blk, uint32_t blk_cnt) {
+    f2fs_inode &i = node_blk->i;
     const char *fn = "fsck_chk_inode_blk";
+    bool fixed = false;
     uint32_t capacity = max_inline_data(&i);
     if (current_quota_type >= 0) quota_size_kind[current_quota_type] = QUOTA_SIZE_INLINE;
-    uint32_t reserved = i.i_addr[inode_addr_start(&i)].get();
-    if (reserved) f2fs_report(fn, __LINE__, " --> [0x%x] wrong inline reserve blkaddr:%u\n", nid, reserved);
-    if (i.i_size.get() > capacity)
+    le32 &reserved = i.i_addr[inode_addr_start(&i)];
+    if (reserved.get()) {
+        f2fs_report(fn, __LINE__, " --> [0x%x] wrong inline reserve blkaddr:%u\n", nid, reserved.get());
+        if (c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> inline_data has wrong 0'th block = %x\n", reserved.get());
+            reserved.set(0);
+            i.i_blocks.set(blk_cnt);
+            fixed = true;
+        }
+    }
+    if (i.i_size.get() > capacity) {
         f2fs_report(fn, __LINE__, " --> [0x%x] wrong inline size:%lu\n", nid, (unsigned long)i.i_size.get());
+        if (c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> inline_data has wrong i_size %lu\n", (unsigned long)i.i_size.get());
+            i.i_size.set(capacity);
+            fixed = true;
+        }
+    }
     if (!(i.i_inline & F2FS_DATA_EXIST)) {
         const uint8_t *area = reinterpret_cast<const uint8_t *>(node_blk) + inline_data_offset(&i);
         for (uint32_t b = 0; b < capacity; b++) {
             if (!area[b]) continue;
             f2fs_report(fn, __LINE__, " --> [0x%x] junk inline data\n", nid);
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> inline_data has DATA_EXIST\n");
+                i.i_inline |= F2FS_DATA_EXIST;
+                fixed = true;
+            }
             break;
         }
     }
     f2fs_msg(3, "[%s:%4d] ino[0x%x] has inline data!\n", fn, __LINE__, nid);
+    return fixed;
 }
 
-static void check_inline_dentry(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, inode_walk_state *child) {
-    const f2fs_inode &i = node_blk->i;
+static bool check_inline_dentry(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, uint32_t blk_cnt,
+                                inode_walk_state *child) {
+    f2fs_inode &i = node_blk->i;
     const char *fn = "fsck_chk_inode_blk";
+    bool fixed = false;
     f2fs_msg(3, "[%s:%4d] ino[0x%x] has inline dentry!\n", fn, __LINE__, nid);
-    uint32_t reserved = i.i_addr[inode_addr_start(&i)].get();
-    if (reserved) f2fs_report(fn, __LINE__, " --> [0x%x] wrong inline reserve blkaddr:%u\n", nid, reserved);
-    fsck_chk_inline_dentries(sbi, node_blk, child);
+    le32 &reserved = i.i_addr[inode_addr_start(&i)];
+    if (reserved.get()) {
+        f2fs_report(fn, __LINE__, " --> [0x%x] wrong inline reserve blkaddr:%u\n", nid, reserved.get());
+        if (c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> inline_dentry has wrong 0'th block = %x\n", reserved.get());
+            reserved.set(0);
+            i.i_blocks.set(blk_cnt);
+            fixed = true;
+        }
+    }
+    if (fsck_chk_inline_dentries(sbi, node_blk, child) == -1 && c.fix_errors) fixed = true;
+    return fixed;
 }
 
-// The inode's own address slots, then its five node ids.
-static void walk_addresses(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node *node_blk, uint32_t *blk_cnt,
+// The inode's own address slots, then its five node ids. True when a
+// repair changed the inode.
+static bool walk_addresses(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node *node_blk, uint32_t *blk_cnt,
                            compr_count *cbc, const f2fs_node_info *ni, inode_walk_state *child) {
-    const f2fs_inode &i = node_blk->i;
+    f2fs_inode &i = node_blk->i;
     uint32_t start = inode_addr_start(&i);
     uint32_t slots = inode_addr_count(&i);
     uint32_t per_node = dnode_addr_count(&i);
+    bool changed = false;
     if (current_quota_type >= 0) {
         quota_size_kind[current_quota_type] = QUOTA_SIZE_BLOCKS;
         quota_max_size[current_quota_type] = (uint64_t(slots) + uint64_t(per_node) * 1038362) * F2FS_BLKSIZE;
@@ -128,7 +186,8 @@ static void walk_addresses(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_n
     // start + slots never passes the address array (the geometry keeps
     // both inside it).
     for (uint32_t idx = 0; idx < slots && start + idx < DEF_ADDRS_PER_INODE; idx++)
-        fsck_chk_addr(sbi, node_blk, nid, ni->version, idx, i.i_addr[start + idx].get(), ftype, blk_cnt, cbc, child);
+        fsck_chk_addr(sbi, node_blk, nid, ni->version, idx, &i.i_addr[start + idx], ftype, blk_cnt, cbc, child, true,
+                      &changed);
 
     for (uint32_t k = 0; k < DEF_NIDS_PER_INODE; k++) readahead_node_block(sbi, i.i_nid[k].get());
     for (uint32_t k = 0; k < DEF_NIDS_PER_INODE; k++) {
@@ -139,15 +198,24 @@ static void walk_addresses(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_n
             (*blk_cnt)++;
             continue;
         }
+        if (child_nid && c.fix_errors) {
+            f2fs_fix_report("fsck_chk_inode_blk", __LINE__, " --> [0x%x] i_nid[%d] = 0\n", nid, int(k));
+            i.i_nid[k].set(0);
+            changed = true;
+        }
         child->pgofs += span;
     }
+    return changed;
 }
 
-static void print_kind_lines(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node *node_blk, const char *name,
-                             const inode_walk_state &child) {
+// The kind lines and the directory, regular-file and orphan checks. True
+// when a repair changed the inode.
+static bool check_by_kind(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node *node_blk, const char *name,
+                          const inode_walk_state &child) {
     f2fs_inode &i = node_blk->i;
     const char *fn = "fsck_chk_inode_blk";
     uint32_t ino = node_blk->footer.ino.get();
+    bool fixed = false;
     if (ftype == F2FS_FT_ORPHAN)
         f2fs_msg(1, "[%s:%4d] Orphan Inode: 0x%x [%s] i_blocks: %u\n\n", fn, __LINE__, ino, name,
                  uint32_t(i.i_blocks.get()));
@@ -157,41 +225,75 @@ static void print_kind_lines(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs
     if (ftype == F2FS_FT_DIR) {
         f2fs_msg(1, "[%s:%4d] Directory Inode: 0x%x [%s] depth: %d has %d files\n\n", fn, __LINE__, ino, name,
                  int(i.i_current_depth.get()), int(child.files));
-        if (i.i_links.get() != child.links)
+        if (i.i_links.get() != child.links) {
             f2fs_report(fn, __LINE__, " --> ino: 0x%x i_links: %u, real links: %u\n", nid, i.i_links.get(),
                         child.links);
-        if (child.dots < 2 && !(i.i_inline & F2FS_INLINE_DOTS))
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> Dir: 0x%x i_links= 0x%x -> 0x%x\n", nid, i.i_links.get(),
+                                child.links);
+                i.i_links.set(child.links);
+                fixed = true;
+            }
+        }
+        if (child.dots < 2 && !(i.i_inline & F2FS_INLINE_DOTS)) {
             f2fs_report(fn, __LINE__, " --> ino: 0x%x dots: %u\n", nid, child.dots);
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> Dir: 0x%x set inline_dots\n", nid);
+                i.i_inline |= F2FS_INLINE_DOTS;
+                fixed = true;
+            }
+        }
     }
     if (ftype == F2FS_FT_REG_FILE) {
         // Regular files keep their garbage-collection failure count here.
         uint16_t gc_failures = uint16_t(i.i_current_depth.get());
-        if (gc_failures && !(c.preen_level == 2 && gc_failures == 1))
+        if (gc_failures && !(c.preen_level == 2 && gc_failures == 1)) {
             f2fs_msg(1, "[%s:%4d] Regular Inode: 0x%x [%s] depth: %d\n\n", fn, __LINE__, ino, name, gc_failures);
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> Regular: 0x%x reset i_gc_failures from 0x%x to 0x00\n", nid,
+                                gc_failures);
+                i.i_current_depth.set(i.i_current_depth.get() & 0xFFFF0000u);
+                fixed = true;
+            }
+        }
     }
-    if (ftype == F2FS_FT_ORPHAN && i.i_links.get())
+    if (ftype == F2FS_FT_ORPHAN && i.i_links.get()) {
         f2fs_report(fn, __LINE__, " --> ino: 0x%x is orphan inode, but has i_links: %u\n", nid, i.i_links.get());
+        if (c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> ino: 0x%x orphan_inode, i_links= 0x%x -> 0\n", nid, i.i_links.get());
+            i.i_links.set(0);
+            fixed = true;
+        }
+    }
+    return fixed;
 }
 
 // The printable name of the inode, `i_namelen` bounded by the entry that
-// led here.
-static void inode_name(uint32_t nid, f2fs_inode &i, const inode_walk_state *child_d, char *out) {
+// led here (and, with fix_errors, set to it).
+static bool inode_name(uint32_t nid, f2fs_inode &i, const inode_walk_state *child_d, char *out) {
     uint32_t namelen = i.i_namelen.get();
+    bool fixed = false;
     if (namelen > F2FS_NAME_LEN && child_d && child_d->entry_name_len < namelen) {
         f2fs_report("fsck_chk_inode_blk", __LINE__, " --> ino: 0x%x has i_namelen: 0x%x, but has %d characters for name\n",
                     nid, namelen, int(child_d->entry_name_len));
+        if (c.fix_errors) {
+            f2fs_fix_report("fsck_chk_inode_blk", __LINE__, " --> [0x%x] i_namelen=0x%x -> 0x%x\n", nid, namelen,
+                            child_d->entry_name_len);
+            i.i_namelen.set(child_d->entry_name_len);
+            fixed = true;
+        }
         namelen = child_d->entry_name_len;
     }
     printable_name(i.i_name, namelen, out, (i.i_advise & 0x08) != 0);
+    return fixed;
 }
 
-// A corrected inode reaches the disk only on a writable device.
-static void write_back_inode(f2fs_node *node_blk, uint32_t blk_addr) {
+// A corrected inode reaches the disk only on a writable device; its cached
+// extent is dropped (a repair may have moved or cut what it named).
+static void write_back_inode(f2fs_mount_info *sbi, f2fs_node *node_blk) {
     if (!f2fs_dev_is_writable()) return;
     node_blk->i.i_ext.len.set(0);
-    if ((c.features & F2FS_FEATURE_INODE_CHKSUM) && (node_blk->i.i_inline & F2FS_EXTRA_ATTR))
-        node_blk->i.extra.i_inode_checksum.set(f2fs_inode_crc(node_blk));
-    if (dev_write_block(node_blk, blk_addr) < 0) f2fs_assert_fail("fsck_chk_inode_blk", __LINE__, "ret >= 0");
+    fsck_write_node_block(sbi, node_blk, "fsck_chk_inode_blk", __LINE__);
 }
 
 void fsck_chk_inode_blk(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node *node_blk, uint32_t *blk_cnt,
@@ -203,8 +305,14 @@ void fsck_chk_inode_blk(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node
     bool walk_body = true;
 
     if ((i.i_flags.get() & F2FS_COMPR_FL) &&
-        (!(c.features & F2FS_FEATURE_COMPRESSION) || (i.i_inline & F2FS_INLINE_DATA)))
-        i.i_flags.set(i.i_flags.get() & ~F2FS_COMPR_FL);
+        (!(c.features & F2FS_FEATURE_COMPRESSION) || (i.i_inline & F2FS_INLINE_DATA))) {
+        uint32_t old = i.i_flags.get();
+        i.i_flags.set(old & ~F2FS_COMPR_FL);
+        if (c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> [0x%x] i_flags=0x%x -> 0x%x\n", nid, old, i.i_flags.get());
+            need_fix = true;
+        }
+    }
 
     inode_walk_state child{};
     child.links = 2;
@@ -224,6 +332,12 @@ void fsck_chk_inode_blk(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node
         f2fs_msg(3, "[%s:%4d] [0x%x] has hard links [0x%x]\n", fn, __LINE__, nid, i.i_links.get());
         if (find_and_dec_hard_link_list(sbi, nid) == 0) return;
         f2fs_report(fn, __LINE__, " --> [0x%x] needs more i_links=0x%x\n", nid, i.i_links.get());
+        if (c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> File: 0x%x i_links= 0x%x -> 0x%x\n", nid, i.i_links.get(),
+                            i.i_links.get() + 1);
+            i.i_links.set(i.i_links.get() + 1);
+            need_fix = true;
+        }
         walk_body = false;
     } else {
         f2fs_set_main_bitmap(sbi, ni->blk_addr, CURSEG_WARM_NODE);
@@ -235,39 +349,66 @@ void fsck_chk_inode_blk(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node
 
     if (walk_body) {
         readahead_node_block(sbi, i.i_xattr_nid.get());
-        fsck_chk_xattr_blk(sbi, nid, i.i_xattr_nid.get(), blk_cnt);
+        if (i.i_xattr_nid.get() && fsck_chk_xattr_blk(sbi, nid, i.i_xattr_nid.get(), blk_cnt) < 0 && c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> Remove xattr block: 0x%x, x_nid = 0x%x\n", nid, i.i_xattr_nid.get());
+            i.i_xattr_nid.set(0);
+            need_fix = true;
+        }
         if (!is_device_file(ftype)) {
             child.ext_fofs = i.i_ext.fofs.get();
             child.ext_blk = i.i_ext.blk_addr.get();
             child.ext_len = i.i_ext.len.get();
             child.ext_last_blk = 0;
-            check_extra_attr(nid, i);
+            need_fix |= check_extra_attr(nid, i);
             if ((i.i_flags.get() & F2FS_CASEFOLD_FL) &&
-                ((i.i_mode.get() & 0xF000) != 0x4000 || !(c.features & F2FS_FEATURE_CASEFOLD)))
+                ((i.i_mode.get() & 0xF000) != 0x4000 || !(c.features & F2FS_FEATURE_CASEFOLD))) {
                 f2fs_report(fn, __LINE__, " --> [0x%x] unexpected casefold flag\n", nid);
+                if (c.fix_errors) {
+                    f2fs_fix_report(fn, __LINE__, " --> ino[0x%x] clear casefold flag\n", nid);
+                    i.i_flags.set(i.i_flags.get() & ~F2FS_CASEFOLD_FL);
+                    need_fix = true;
+                }
+            }
             if (i.i_inline & F2FS_INLINE_DATA) {
-                check_inline_data(nid, node_blk);
+                need_fix |= check_inline_data(nid, node_blk, *blk_cnt);
                 child.state |= FSCK_INLINE_INODE;
             } else if (i.i_inline & F2FS_INLINE_DENTRY) {
-                check_inline_dentry(sbi, nid, node_blk, &child);
+                need_fix |= check_inline_dentry(sbi, nid, node_blk, *blk_cnt, &child);
                 child.state |= FSCK_INLINE_INODE;
             } else {
-                walk_addresses(sbi, nid, ftype, node_blk, blk_cnt, cbc, ni, &child);
+                need_fix |= walk_addresses(sbi, nid, ftype, node_blk, blk_cnt, cbc, ni, &child);
             }
         }
+        if (child.state & FSCK_BLOCK_MOVED) need_fix = true;
         track_extent_match(&child, 0, 1);
-        if (child.state & FSCK_UNMATCHED_EXTENT)
+        if (child.state & FSCK_UNMATCHED_EXTENT) {
             f2fs_report(fn, __LINE__, " --> ino: 0x%x has wrong ext: [pgofs:%u, blk:%u, len:%u]\n", nid,
                         child.ext_fofs, child.ext_blk, child.ext_len);
-        if (i.i_blocks.get() != *blk_cnt)
+            if (c.fix_errors) need_fix = true;
+        }
+        if (i.i_blocks.get() != *blk_cnt) {
             f2fs_report(fn, __LINE__, " --> ino: 0x%x has i_blocks: %08lx, but has %u blocks\n", nid,
                         (unsigned long)i.i_blocks.get(), *blk_cnt);
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> [0x%x] i_blocks=0x%08lx -> 0x%x\n", nid,
+                                (unsigned long)i.i_blocks.get(), *blk_cnt);
+                i.i_blocks.set(*blk_cnt);
+                need_fix = true;
+            }
+        }
+        if (c.fix_errors && (i.i_flags.get() & F2FS_COMPR_FL) && (i.i_inline & F2FS_EXTRA_ATTR) &&
+            i.extra.i_compr_blocks.get() != cbc->count) {
+            f2fs_fix_report(fn, __LINE__, " --> [0x%x] i_compr_blocks=0x%08lx -> 0x%x\n", nid,
+                            (unsigned long)i.extra.i_compr_blocks.get(), cbc->count);
+            i.extra.i_compr_blocks.set(cbc->count);
+            need_fix = true;
+        }
     }
 
     char *name = static_cast<char *>(malloc(F2FS_PRINTABLE_NAME));
     if (!name) f2fs_assert_fail(fn, __LINE__, "en");
-    inode_name(nid, i, child_d, name);
-    print_kind_lines(sbi, nid, ftype, node_blk, name, child);
+    need_fix |= inode_name(nid, i, child_d, name);
+    need_fix |= check_by_kind(sbi, nid, ftype, node_blk, name, child);
     free(name);
 
     uint64_t want_blocks = i.i_xattr_nid.get() ? 3 : 2;
@@ -281,9 +422,16 @@ void fsck_chk_inode_blk(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_node
     if ((c.features & F2FS_FEATURE_INODE_CHKSUM) && (i.i_inline & F2FS_EXTRA_ATTR)) {
         uint32_t stored = i.extra.i_inode_checksum.get();
         uint32_t computed = f2fs_inode_crc(node_blk);
-        if (stored != computed)
+        if (stored != computed) {
             f2fs_report(fn, __LINE__, " --> ino: 0x%x chksum:0x%x, but calculated one is: 0x%x\n", nid, stored,
                         computed);
+            if (c.fix_errors) {
+                f2fs_fix_report(fn, __LINE__, " --> ino: 0x%x recover, i_inode_checksum= 0x%x -> 0x%x\n", nid, stored,
+                                computed);
+                i.extra.i_inode_checksum.set(computed);
+                need_fix = true;
+            }
+        }
     }
-    if (need_fix) write_back_inode(node_blk, ni->blk_addr);
+    if (need_fix) write_back_inode(sbi, node_blk);
 }

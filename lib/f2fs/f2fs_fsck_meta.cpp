@@ -5,6 +5,7 @@
 // found against those the SIT gave.
 #include "f2fs_fsck.h"
 
+#include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
 
 static bool is_current_segment(const f2fs_mount_info *sbi, uint32_t segno) {
@@ -149,22 +150,51 @@ int check_sit_types(f2fs_mount_info *sbi) {
 int fsck_chk_curseg_info(f2fs_mount_info *sbi) {
     const char *fn = "fsck_chk_curseg_info";
     bool ro = sbi->superblock->feature.get() & F2FS_FEATURE_RO;
+    bool fix = c.fix_errors || c.preen_level;
     int ret = 0;
     for (int t = 0; t < int(NR_CURSEG_TYPE); t++) {
         if (ro && t != CURSEG_HOT_DATA && t != CURSEG_HOT_NODE) continue;
-        const f2fs_curseg *curseg = CURSEG_I(sbi, t);
-        const f2fs_seg_entry *se = get_seg_entry(sbi, curseg->segno);
+        f2fs_curseg *curseg = CURSEG_I(sbi, t);
+        f2fs_seg_entry *se = get_seg_entry(sbi, curseg->segno);
         if (se->type != t) {
             f2fs_report(fn, __LINE__, " --> Incorrect curseg [%d]: segno [0x%x] type(SIT) [%d]\n", t, curseg->segno,
                         se->type);
+            if (fix) se->type = uint8_t(t);
             ret = -1;
         }
         uint8_t want = t <= CURSEG_COLD_DATA ? SUM_TYPE_DATA : SUM_TYPE_NODE;
         if (curseg->sum_blk->footer.entry_type != want) {
             f2fs_report(fn, __LINE__, " --> Incorrect curseg [%d]: segno [0x%x] type(SSA) [%d]\n", t, curseg->segno,
                         curseg->sum_blk->footer.entry_type);
+            if (fix) curseg->sum_blk->footer.entry_type = want;
             ret = -1;
         }
     }
     return ret;
+}
+
+void flush_curseg_sit_entries(f2fs_mount_info *sbi) {
+    bool moved = false;
+    for (int t = 0; t < int(NR_CURSEG_TYPE); t++) {
+        if (check_curseg_offset(sbi, t) == 0) continue;
+        if (update_curseg_info(sbi, t) < 0) f2fs_assert_fail("flush_curseg_sit_entries", __LINE__, "ret >= 0");
+        moved = true;
+    }
+    if (!moved) return;
+    write_curseg_info(sbi);
+    // The next checkpoint writes the SIT blocks of the six segments with
+    // their entries as they are now.
+    for (int t = 0; t < int(NR_CURSEG_TYPE); t++) get_seg_entry(sbi, CURSEG_I(sbi, t)->segno)->dirty = 1;
+}
+
+void repair_zoned_cursegs(f2fs_mount_info *sbi) {
+    if (c.zone_model != F2FS_ZONED_HM) return;
+    for (int t = 0; t < int(NR_CURSEG_TYPE); t++) {
+        if (check_curseg_offset(sbi, t) == 0) continue;
+        if (c.fix_errors) {
+            flush_curseg_sit_entries(sbi);
+            F2FS_FSCK(sbi)->write_pointer_fixed = 1;
+        }
+        return;
+    }
 }

@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "f2fs_io.h"
+#include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
+#include "f2fs_node_alloc.h"
 
 void f2fs_fix_report(const char *function, int line, const char *format, ...) {
     if (c.debug_level < 0 || c.layout_mode || c.file_map_mode) return;
@@ -92,44 +94,118 @@ static void put_sum_block(f2fs_summary_block *sum, int kind) {
     if (kind == 0 || kind == 2 || kind == 4) free(sum);
 }
 
+static bool is_node_seg_type(int type) { return type >= CURSEG_HOT_NODE && type <= CURSEG_COLD_NODE; }
+
+// A summary entry the checker corrected goes back through the writers,
+// which keep the current segments' summaries and the held one coherent;
+// the footer's type follows the segment's.
+static void write_summary_entry(f2fs_mount_info *sbi, uint32_t blk_addr, const f2fs_summary &entry) {
+    if (!f2fs_dev_is_writable()) return;
+    if (update_sum_entry(sbi, blk_addr, &entry) < 0) f2fs_assert_fail("write_summary_entry", __LINE__, "ret2 >= 0");
+}
+
 static int is_valid_ssa_node_blk(f2fs_mount_info *sbi, uint32_t nid, uint32_t blk_addr) {
+    const char *fn = "is_valid_ssa_node_blk";
     uint32_t segno = GET_SEGNO(sbi, blk_addr);
     uint32_t offset = OFFSET_IN_SEG(sbi, blk_addr);
     int kind;
     f2fs_summary_block *sum = get_sum_block(sbi, segno, &kind);
     int ret = 0;
+    bool write = false;
     if (kind != 2 && kind != 3) {
-        f2fs_report("is_valid_ssa_node_blk", __LINE__, " --> Summary footer is not for node segment\n");
-        ret = -22;
-    } else if (sum->entries[offset].nid.get() != nid) {
-        const char *fn = "is_valid_ssa_node_blk";
-        f2fs_msg(0, "[%s:%4d] nid                       [0x%x]\n", fn, __LINE__, nid);
-        f2fs_msg(0, "[%s:%4d] target blk_addr           [0x%x]\n", fn, __LINE__, blk_addr);
-        f2fs_msg(0, "[%s:%4d] summary blk_addr          [0x%x]\n", fn, __LINE__, GET_SUM_BLKADDR(sbi, segno));
-        f2fs_msg(0, "[%s:%4d] seg no / offset           [0x%x / 0x%x]\n", fn, __LINE__, segno, offset);
-        f2fs_msg(0, "[%s:%4d] summary_entry.nid         [0x%x]\n", fn, __LINE__, sum->entries[offset].nid.get());
-        f2fs_msg(0, "[%s:%4d] --> node block's nid      [0x%x]\n", fn, __LINE__, nid);
-        f2fs_report(fn, __LINE__, " --> Invalid node seg summary\n");
-        ret = -22;
+        if (!c.fix_errors || kind < 0) {
+            f2fs_report(fn, __LINE__, " --> Summary footer is not for node segment\n");
+            ret = -22;
+        } else if (is_node_seg_type(get_seg_entry(sbi, segno)->type)) {
+            f2fs_fix_report(fn, __LINE__, " --> Summary footer indicates a node segment: 0x%x\n", segno);
+            sum->footer.entry_type = SUM_TYPE_NODE;
+            write = true;
+        } else {
+            ret = -22;
+        }
     }
+    f2fs_summary &e = sum->entries[offset];
+    if (ret == 0 && e.nid.get() != nid) {
+        if (c.fix_errors && kind >= 0) {
+            f2fs_fix_report(fn, __LINE__, " --> Set node summary 0x%x -> [0x%x] [0x%x]\n", segno, nid, blk_addr);
+            e.nid.set(nid);
+            write = true;
+        } else {
+            f2fs_msg(0, "[%s:%4d] nid                       [0x%x]\n", fn, __LINE__, nid);
+            f2fs_msg(0, "[%s:%4d] target blk_addr           [0x%x]\n", fn, __LINE__, blk_addr);
+            f2fs_msg(0, "[%s:%4d] summary blk_addr          [0x%x]\n", fn, __LINE__, GET_SUM_BLKADDR(sbi, segno));
+            f2fs_msg(0, "[%s:%4d] seg no / offset           [0x%x / 0x%x]\n", fn, __LINE__, segno, offset);
+            f2fs_msg(0, "[%s:%4d] summary_entry.nid         [0x%x]\n", fn, __LINE__, e.nid.get());
+            f2fs_msg(0, "[%s:%4d] --> node block's nid      [0x%x]\n", fn, __LINE__, nid);
+            f2fs_report(fn, __LINE__, " --> Invalid node seg summary\n");
+            ret = -22;
+        }
+    }
+    if (write) write_summary_entry(sbi, blk_addr, e);
     put_sum_block(sum, kind);
     return ret;
 }
 
+// Whether a data summary entry names another real owner of the block: a
+// node that exists and holds this very address at the entry's slot.
+static bool is_valid_summary(f2fs_mount_info *sbi, const f2fs_summary &e, uint32_t blk_addr) {
+    uint32_t nid = e.nid.get();
+    if (nid >= fsck_nid_limit(sbi)) return false;
+    f2fs_node_info ni;
+    get_nat_entry(sbi, nid, &ni);
+    if (!is_valid_blk_addr(sbi, ni.blk_addr) || ni.blk_addr == NULL_ADDR || ni.blk_addr == NEW_ADDR) return false;
+    auto *node = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
+    if (!node) f2fs_assert_fail("is_valid_summary", __LINE__, "node_blk != NULL");
+    if (dev_read_block(node, ni.blk_addr) < 0) f2fs_assert_fail("is_valid_summary", __LINE__, "ret >= 0");
+    bool owner = false;
+    uint32_t ofs = e.ofs_in_node.get();
+    if (node->footer.nid.get() == nid) {
+        if (is_inode_block(node)) {
+            uint32_t start = (node->i.i_inline & F2FS_EXTRA_ATTR) ? node->i.extra.i_extra_isize.get() / 4 : 0;
+            if (start + ofs < DEF_ADDRS_PER_INODE) owner = node->i.i_addr[start + ofs].get() == blk_addr;
+        } else if (ofs < ADDRS_PER_BLOCK) {
+            owner = node->dn.addr[ofs].get() == blk_addr;
+        }
+    }
+    free(node);
+    return owner;
+}
+
 static int is_valid_ssa_data_blk(f2fs_mount_info *sbi, uint32_t blk_addr, uint32_t parent_nid,
                                  uint16_t idx_in_node, uint8_t version) {
+    const char *fn = "is_valid_ssa_data_blk";
     uint32_t segno = GET_SEGNO(sbi, blk_addr);
     uint32_t offset = OFFSET_IN_SEG(sbi, blk_addr);
     int kind;
     f2fs_summary_block *sum = get_sum_block(sbi, segno, &kind);
     int ret = 0;
+    bool write = false;
     if (kind != 0 && kind != 1) {
-        f2fs_report("is_valid_ssa_data_blk", __LINE__, " --> Summary footer is not for data segment\n");
-        ret = -22;
-    } else {
-        const f2fs_summary &e = sum->entries[offset];
-        if (e.nid.get() != parent_nid || e.version != version || e.ofs_in_node.get() != idx_in_node) {
-            const char *fn = "is_valid_ssa_data_blk";
+        if (!c.fix_errors || kind < 0) {
+            f2fs_report(fn, __LINE__, " --> Summary footer is not for data segment\n");
+            ret = -22;
+        } else if (is_node_seg_type(get_seg_entry(sbi, segno)->type)) {
+            ret = -22;
+        } else {
+            f2fs_fix_report(fn, __LINE__, " --> Summary footer indicates a data segment: 0x%x\n", segno);
+            sum->footer.entry_type = SUM_TYPE_DATA;
+            write = true;
+        }
+    }
+    f2fs_summary &e = sum->entries[offset];
+    if (ret == 0 && (e.nid.get() != parent_nid || e.version != version || e.ofs_in_node.get() != idx_in_node)) {
+        if (c.fix_errors && kind >= 0) {
+            if (is_valid_summary(sbi, e, blk_addr)) {
+                ret = -22;
+            } else {
+                f2fs_fix_report(fn, __LINE__, " --> Set data summary 0x%x -> [0x%x] [0x%x] [0x%x]\n", segno,
+                                parent_nid, version, idx_in_node);
+                e.nid.set(parent_nid);
+                e.version = version;
+                e.ofs_in_node.set(idx_in_node);
+                write = true;
+            }
+        } else {
             f2fs_msg(0, "[%s:%4d] summary_entry.nid         [0x%x]\n", fn, __LINE__, e.nid.get());
             f2fs_msg(0, "[%s:%4d] summary_entry.version     [0x%x]\n", fn, __LINE__, e.version);
             f2fs_msg(0, "[%s:%4d] summary_entry.ofs_in_node [0x%x]\n", fn, __LINE__, e.ofs_in_node.get());
@@ -141,6 +217,7 @@ static int is_valid_ssa_data_blk(f2fs_mount_info *sbi, uint32_t blk_addr, uint32
             ret = -22;
         }
     }
+    if (write) write_summary_entry(sbi, blk_addr, e);
     put_sum_block(sum, kind);
     return ret;
 }
@@ -307,8 +384,34 @@ int fsck_chk_data_blk(f2fs_mount_info *sbi, int casefolded, uint32_t blk_addr, i
     fsck->found_valid_blocks++;
     if (ftype == F2FS_FT_DIR) {
         f2fs_set_main_bitmap(sbi, blk_addr, CURSEG_HOT_DATA);
-        return fsck_chk_dentry_blk(sbi, casefolded, blk_addr, child, last_blk, enc_name);
+        f2fs_summary owner;
+        owner.nid.set(parent_nid);
+        owner.version = ver;
+        owner.ofs_in_node.set(idx_in_node);
+        return fsck_chk_dentry_blk(sbi, casefolded, blk_addr, child, last_blk, enc_name, &owner);
     }
     f2fs_set_main_bitmap(sbi, blk_addr, CURSEG_WARM_DATA);
     return 0;
+}
+
+int fsck_write_data_block(f2fs_mount_info *sbi, uint32_t blk_addr, const void *buf, const f2fs_summary *owner,
+                          uint32_t *new_addr) {
+    int err = f2fs_writes_begin(sbi);
+    if (err) return err;
+    *new_addr = blk_addr;
+    if (f2fs_block_committed(sbi, blk_addr)) {
+        uint32_t moved = blk_addr;
+        int type = get_seg_entry(sbi, GET_SEGNO(sbi, blk_addr))->type;
+        if (type > CURSEG_COLD_DATA) type = CURSEG_HOT_DATA;
+        if ((err = reserve_new_block(sbi, &moved, owner, type, false)) != 0 ||
+            (err = release_block_at_checkpoint(sbi, blk_addr)) != 0)
+            return f2fs_writes_fail(sbi, err, true);
+        *new_addr = moved;
+    }
+    if (dev_write_block(buf, *new_addr) < 0) return f2fs_writes_fail(sbi, F2FS_EIO, true);
+    return 0;
+}
+
+void fsck_write_node_block(f2fs_mount_info *sbi, f2fs_node *node, const char *function, int line) {
+    if (write_node_block(sbi, node) < 0) f2fs_assert_fail(function, line, "ret >= 0");
 }

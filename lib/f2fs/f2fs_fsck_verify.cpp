@@ -1,14 +1,21 @@
-// The checker's final report: what stayed unreachable, the hard links not
-// all found, and the "[FSCK]" lines that compare the walk's own counts with
-// the checkpoint's. The checker runs read-only here: the reconnection of
-// lost inodes, the offer to save them and the global repair that follow a
-// failed check on a writable volume are left out of this report.
+// The checker's final report: lost files reconnected (lost+found volumes),
+// what stayed unreachable, the hard links not all found, and the "[FSCK]"
+// lines that compare the walk's own counts with the checkpoint's; then the
+// offer to save unreachable files, and on a writable volume the repair:
+// hard-link counts, the NAT entries of lost nodes, the SIT from the walk's
+// own bitmap, the current segments, and the one checkpoint that commits
+// every change the run made (until it is on disk the last checkpoint
+// describes the volume, whole).
 #include "f2fs_fsck.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "f2fs_dump.h"
+#include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
+#include "f2fs_node_alloc.h"
 
 namespace {
 
@@ -40,7 +47,64 @@ void free_hard_link_list(f2fs_check_state *fsck) {
 
 uint32_t div_round_up(uint32_t a, uint32_t b) { return b ? (a + b - 1) / b : 0; }
 
+// Asks whether to save the unreachable files; true for "y" or "Y".
+bool restore_wanted() {
+    f2fs_msg_always("\nDo you want to restore lost files into ./lost_found/? [Y/N] ");
+    fflush(f2fs_message_stream);
+    char answer[255];
+    if (scanf("%254s", answer) != 1) f2fs_assert_fail("fsck_verify", __LINE__, "res >= 0");
+    return strcasecmp(answer, "y") == 0;
+}
+
+void clean_superblock(f2fs_mount_info *sbi) {
+    f2fs_super_block *sb = sbi->superblock;
+    if (c.stop_reason_set) memset(sb->s_stop_reason, 0, sizeof(sb->s_stop_reason));
+    if (c.fs_errors_set) memset(sb->s_errors, 0, sizeof(sb->s_errors));
+    if (c.stop_reason_set || c.fs_errors_set) update_superblock(sb, 3);
+}
+
+void commit(f2fs_mount_info *sbi) {
+    if (write_checkpoint(sbi) < 0) f2fs_assert_fail("fix_checkpoint", __LINE__, "ret >= 0");
+}
+
+void full_repair(f2fs_mount_info *sbi) {
+    f2fs_check_state *fsck = F2FS_FSCK(sbi);
+    if (c.func != FSCK) f2fs_assert_fail("fix_checkpoint", __LINE__, "c.func == FSCK");
+    if (f2fs_writes_begin(sbi) < 0) f2fs_assert_fail("fsck_verify", __LINE__, "ret >= 0");
+    // The journals go into their blocks; the checkpoint below commits them.
+    if (fold_nat_journal(sbi) < 0) f2fs_assert_fail("flush_nat_journal_entries", __LINE__, "ret >= 0");
+    fold_sit_journal(sbi);
+    fix_hard_links(sbi);
+    for (uint32_t nid = 0; nid < fsck->nat_entry_count; nid++)
+        if (f2fs_test_bit(nid, fsck->nat_area_bitmap)) nullify_nat_entry(sbi, nid);
+    rewrite_sit_area_bitmap(sbi);
+    flush_curseg_sit_entries(sbi);
+    if (sbi->writes_failed) f2fs_assert_fail("fsck_verify", __LINE__, "ret >= 0");
+    commit(sbi);
+    clean_superblock(sbi);
+}
+
 }  // namespace
+
+void fix_hard_links(f2fs_mount_info *sbi) {
+    f2fs_check_state *fsck = F2FS_FSCK(sbi);
+    auto *node = static_cast<f2fs_node *>(calloc(1, F2FS_BLKSIZE));
+    if (!node) f2fs_assert_fail("fix_hard_links", __LINE__, "node_blk != NULL");
+    while (hard_link_entry *link = fsck->hard_link_list) {
+        fsck->hard_link_list = link->next;
+        f2fs_node_info ni;
+        if (sanity_check_nid(sbi, link->nid, node, F2FS_FT_MAX, TYPE_INODE, &ni) < 0) {
+            f2fs_fix_report("fix_hard_links", __LINE__, " --> Failed to fix, rerun the F2FS checker\n");
+        } else {
+            f2fs_fix_report("fix_hard_links", __LINE__, " --> File: 0x%x i_links= 0x%x -> 0x%x\n", link->nid,
+                            link->links, link->actual_links);
+            node->i.i_links.set(link->actual_links);
+            fsck_write_node_block(sbi, node, "fix_hard_links", __LINE__);
+        }
+        free(link);
+    }
+    free(node);
+}
 
 int fsck_verify(f2fs_mount_info *sbi) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
@@ -49,6 +113,7 @@ int fsck_verify(f2fs_mount_info *sbi) {
     report_state r;
 
     f2fs_msg_always("\n");
+    bool force = false;
     if (c.zone_model == F2FS_ZONED_HM) {
         f2fs_msg_always("[FSCK] Write pointers consistency                    ");
         if (fsck->write_pointer_bad_zones) {
@@ -57,6 +122,19 @@ int fsck_verify(f2fs_mount_info *sbi) {
         } else {
             f2fs_msg_always(" [Ok..]\n");
         }
+        if (fsck->write_pointer_fixed && c.fix_errors) force = true;
+    }
+
+    bool any_unreachable = false;
+    for (uint32_t nid = 0; nid < fsck->nat_entry_count && !any_unreachable; nid++)
+        any_unreachable = f2fs_test_bit(nid, fsck->nat_area_bitmap);
+    // Linking a file is a change: a volume opened read-only keeps its lost
+    // files where they are.
+    if ((c.features & F2FS_FEATURE_LOST_FOUND) && any_unreachable && f2fs_dev_is_writable()) {
+        fsck_reconnect_file(sbi);
+        // The quota files were compared before lost+found and the files
+        // linked into it counted.
+        if (fsck->quota_ctx && c.fix_errors) fsck_chk_quota_files(sbi);
     }
 
     uint32_t unreachable = 0;
@@ -96,12 +174,33 @@ int fsck_verify(f2fs_mount_info *sbi) {
     f2fs_msg_always("[FSCK] next block offset is free                     ");
     plain_line(&r, "", check_curseg_offsets(sbi) == 0, " [Ok..]", " [Fail]");
     f2fs_msg_always("[FSCK] fixing SIT types\n");
-    // A wrong type would force the repair on a writable volume.
-    check_sit_types(sbi);
+    if (check_sit_types(sbi) != 0) force = true;
     plain_line(&r, "[FSCK] other corrupted bugs                          ", !c.errors_found, " [Ok..]", " [Fail]");
 
-    // The records are reported; the hard-link repair would consume them.
-    free_hard_link_list(fsck);
     if (r.corrupted) c.errors_found = 1;
-    return c.errors_found ? -1 : 0;
+    int ret = c.errors_found ? -1 : 0;
+
+    if (unreachable && !c.read_only && restore_wanted())
+        for (uint32_t nid = 0; nid < fsck->nat_entry_count; nid++)
+            if (f2fs_test_bit(nid, fsck->nat_area_bitmap)) dump_node(sbi, nid, 1);
+
+    bool writable = f2fs_dev_is_writable();
+    if (writable && (force || c.fix_errors)) {
+        // A change the walk made reaches the volume only with a checkpoint;
+        // a run that changed nothing rewrites it only when it asks for it.
+        if (force || c.errors_found || c.nat_bits_invalid || c.quota_fixed || sbi->writes_started) {
+            full_repair(sbi);
+            ret = 0;
+        } else if (cp->ckpt_flags.get() & (CP_QUOTA_NEED_FSCK_FLAG | CP_FSCK_FLAG)) {
+            commit(sbi);
+            clean_superblock(sbi);
+            ret = 0;
+        }
+    }
+    // Summary entries the checks corrected (the summary area is not
+    // covered by checkpoints).
+    if (writable && flush_sum_cache(sbi) < 0) f2fs_assert_fail("fsck_verify", __LINE__, "ret >= 0");
+    // Records a repair did not consume.
+    free_hard_link_list(fsck);
+    return ret;
 }

@@ -10,6 +10,7 @@
 #include "f2fs_inode_geometry.h"
 #include "f2fs_io.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 void track_extent_match(inode_walk_state *child, uint32_t blk_addr, int last) {
     if (child->ext_len == 0 || (child->state & FSCK_UNMATCHED_EXTENT)) return;
@@ -38,10 +39,20 @@ static uint32_t cluster_size(const f2fs_inode *inode) {
     return log < 32 ? uint32_t(1) << log : 0;
 }
 
+// Cuts an address the check refused (or a misplaced cluster header).
+static void cut_addr(le32 *slot, uint32_t nid, uint32_t idx, bool in_inode, bool *changed) {
+    if (!c.fix_errors) return;
+    slot->set(NULL_ADDR);
+    *changed = true;
+    if (in_inode) f2fs_fix_report("fsck_chk_inode_blk", __LINE__, " --> [0x%x] i_addr[%d] = 0\n", nid, int(idx));
+    else f2fs_fix_report("fsck_chk_dnode_blk", __LINE__, " --> [0x%x] dn.addr[%d] = 0\n", nid, int(idx));
+}
+
 int fsck_chk_addr(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t parent_nid, uint8_t parent_version,
-                  uint32_t idx, uint32_t blk_addr, int ftype, uint32_t *blk_cnt, compr_count *cbc,
-                  inode_walk_state *child) {
+                  uint32_t idx, le32 *slot, int ftype, uint32_t *blk_cnt, compr_count *cbc,
+                  inode_walk_state *child, bool in_inode, bool *changed) {
     const f2fs_inode &i = inode->i;
+    uint32_t blk_addr = slot->get();
     bool compressed = i.i_flags.get() & F2FS_COMPR_FL;
     bool released = i.i_inline & F2FS_COMPRESS_RELEASED;
     uint32_t cluster = cluster_size(&i);
@@ -57,16 +68,27 @@ int fsck_chk_addr(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t parent_nid, u
                 cbc->count++;
                 cbc->header_offset = child->pgofs;
             }
+        } else {
+            cut_addr(slot, parent_nid, idx, in_inode, changed);
         }
     } else if (blk_addr != NULL_ADDR) {
         if (blk_addr == NEW_ADDR && !released && cluster && child->pgofs - cbc->header_offset < cluster)
             cbc->count++;
         int last = i.i_blocks.get() == *blk_cnt;
+        child->moved_blk = 0;
         ret = fsck_chk_data_blk(sbi, i.i_flags.get() & F2FS_CASEFOLD_FL ? 1 : 0, blk_addr, child, last, ftype,
                                 parent_nid, uint16_t(idx), parent_version, (i.i_advise & 0x04) ? 1 : 0);
         if (ret == 0) {
             (*blk_cnt)++;
             if (current_quota_type >= 0 && blk_addr != NEW_ADDR) quota_last_block[current_quota_type] = child->pgofs;
+            if (child->moved_blk) {
+                slot->set(child->moved_blk);
+                child->moved_blk = 0;
+                child->state |= FSCK_BLOCK_MOVED;
+                *changed = true;
+            }
+        } else {
+            cut_addr(slot, parent_nid, idx, in_inode, changed);
         }
     }
     child->pgofs++;
@@ -78,8 +100,11 @@ int fsck_chk_dnode_blk(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t nid, int
     child->owner_ino = nid;
     child->owner_parent_ino = inode->i.i_pino.get();
     uint32_t count = dnode_addr_count(&inode->i);
+    bool changed = false;
     for (uint32_t idx = 0; idx < count; idx++)
-        fsck_chk_addr(sbi, inode, nid, ni->version, idx, node_blk->dn.addr[idx].get(), ftype, blk_cnt, cbc, child);
+        fsck_chk_addr(sbi, inode, nid, ni->version, idx, &node_blk->dn.addr[idx], ftype, blk_cnt, cbc, child, false,
+                      &changed);
+    if (changed && f2fs_dev_is_writable()) fsck_write_node_block(sbi, node_blk, "fsck_chk_dnode_blk", __LINE__);
     return 0;
 }
 
@@ -88,6 +113,7 @@ int fsck_chk_dnode_blk(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t nid, int
 static void walk_children(f2fs_mount_info *sbi, f2fs_node *inode, int ftype, f2fs_node *node_blk, int child_kind,
                           uint32_t span, uint32_t *blk_cnt, compr_count *cbc, inode_walk_state *child) {
     readahead_child_nodes(sbi, node_blk);
+    bool changed = false;
     for (uint32_t i = 0; i < NIDS_PER_BLOCK; i++) {
         uint32_t nid = node_blk->in.nid[i].get();
         if (nid == 0) {
@@ -98,9 +124,19 @@ static void walk_children(f2fs_mount_info *sbi, f2fs_node *inode, int ftype, f2f
             (*blk_cnt)++;
             continue;
         }
-        f2fs_msg(0, "should delete in.nid[i] = 0;\n");
+        if (c.fix_errors) {
+            node_blk->in.nid[i].set(0);
+            changed = true;
+            if (child_kind == TYPE_DIRECT_NODE)
+                f2fs_fix_report("fsck_chk_idnode_blk", __LINE__, " --> Set indirect node 0x%x -> 0\n", i);
+            else
+                f2fs_fix_report("fsck_chk_didnode_blk", __LINE__, " --> Set double indirect node 0x%x -> 0\n", i);
+        } else {
+            f2fs_msg(0, "should delete in.nid[i] = 0;\n");
+        }
         child->pgofs += span;
     }
+    if (changed && f2fs_dev_is_writable()) fsck_write_node_block(sbi, node_blk, "fsck_chk_idnode_blk", __LINE__);
 }
 
 int fsck_chk_idnode_blk(f2fs_mount_info *sbi, f2fs_node *inode, int ftype, f2fs_node *node_blk,
@@ -127,9 +163,8 @@ int fsck_chk_node_blk(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t nid, int 
     }
     switch (ntype) {
     case TYPE_INODE:
-        // The quota usage of the inode would be added here; nothing in this
-        // library makes a usage context.
         fsck_chk_inode_blk(sbi, nid, ftype, node_blk, blk_cnt, cbc, &ni, child);
+        quota_add_inode_usage(F2FS_FSCK(sbi)->quota_ctx, nid, &node_blk->i);
         break;
     case TYPE_DIRECT_NODE:
         f2fs_set_main_bitmap(sbi, ni.blk_addr, CURSEG_WARM_NODE);

@@ -74,6 +74,10 @@ int update_curseg_info(f2fs_mount_info *sbi, int type);
 void set_section_type(f2fs_mount_info *sbi, uint32_t segno, int type);
 void zero_journal_entries(f2fs_mount_info *sbi);
 bool is_curseg(const f2fs_mount_info *sbi, uint32_t segno);
+// A checker's guard: marks every main-area block that a node in the NAT
+// names (the node's own block, an inode's or direct node's data blocks),
+// whether the walk reaches it or not. 0 or -12.
+int build_alloc_guard(f2fs_mount_info *sbi);
 // Applies the blocks released since the last checkpoint to the SIT.
 void apply_released_blocks(f2fs_mount_info *sbi);
 // Starts the allocator's bookkeeping afresh after blocks were freed.

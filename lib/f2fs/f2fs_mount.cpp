@@ -361,9 +361,12 @@ static void free_write_state(f2fs_mount_info *sbi) {
         if (sm->sit) {
             free(sm->sit->committed_bits);
             free(sm->sit->moved_blocks);
+            free(sm->sit->alloc_guard);
         }
     }
     f2fs_free_hardlink_cache(sbi);
+    free(sbi->new_orphan_blocks);
+    sbi->new_orphan_blocks = nullptr;
 }
 
 void f2fs_unmount_volume(f2fs_mount_info *sbi) {

@@ -42,6 +42,10 @@ struct f2fs_sit_state {
     // Writers: SIT blocks already written to their other copy since the last
     // checkpoint; later writes of them go to that copy again.
     uint8_t *moved_blocks;
+    // Writers in a checker's run: every main-area block some node names
+    // (main_seg_count x 64 bytes). The SIT may be what is damaged, so these
+    // blocks are never handed out, whatever it says.
+    uint8_t *alloc_guard;
 };
 
 struct f2fs_curseg {
@@ -147,6 +151,10 @@ struct f2fs_mount_info {
     // memory is then not a volume, and no checkpoint is written from it.
     int32_t writes_failed;
     void *hardlink_cache;  // hard-link records of the file creator (a tsearch tree)
+    // Writers: the orphan blocks the next checkpoint carries in place of the
+    // current pack's (a checker's repair dropped entries); null: copied.
+    uint8_t *new_orphan_blocks;
+    uint32_t new_orphan_count;
 };
 
 inline f2fs_super_block *F2FS_RAW_SUPER(const f2fs_mount_info *sbi) { return sbi->superblock; }

@@ -147,7 +147,7 @@ int reserve_new_block(f2fs_mount_info *sbi, uint32_t *to, const f2fs_summary *su
     return update_sum_entry(sbi, uint32_t(found), sum);
 }
 
-static bool is_indirect_offset(uint32_t ofs) {
+bool is_indirect_offset(uint32_t ofs) {
     if (ofs == XATTR_NODE_OFFSET) return false;
     return ofs == 3 || ofs == 1022 || ofs == 2041 || (ofs >= 2042 && (ofs - 2042) % 1019 == 0);
 }

@@ -27,6 +27,8 @@ struct dnode_of_data {
     int node_dirty;         // node_blk changed and is not the inode
 };
 
+// True for the node offsets of indirect and double-indirect nodes.
+bool is_indirect_offset(uint32_t ofs);
 int f2fs_alloc_nid(f2fs_mount_info *sbi, uint32_t *nid);
 void f2fs_release_nid(f2fs_mount_info *sbi, uint32_t nid);
 int reserve_new_block(f2fs_mount_info *sbi, uint32_t *to, const f2fs_summary *sum, int type, bool is_inode);

@@ -11,6 +11,7 @@
 #include "f2fs_io.h"
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
+#include "f2fs_node_alloc.h"
 
 static f2fs_journal *sit_journal(const f2fs_mount_info *sbi) {
     return &CURSEG_I(sbi, CURSEG_COLD_DATA)->sum_blk->journal;
@@ -214,12 +215,83 @@ int get_sum_entry(f2fs_mount_info *sbi, uint32_t blk_addr, f2fs_summary *sum) {
     return kind;
 }
 
+// ---- The guard of a checker's repair ----
+
+static void guard_block(f2fs_mount_info *sbi, uint32_t blk_addr) {
+    const f2fs_segment_manager *sm = SM_I(sbi);
+    if (blk_addr < sm->main_blkaddr || blk_addr >= main_end(sbi)) return;
+    f2fs_set_bit(blk_addr - sm->main_blkaddr, SIT_I(sbi)->alloc_guard);
+}
+
+int build_alloc_guard(f2fs_mount_info *sbi) {
+    f2fs_sit_state *sit = SIT_I(sbi);
+    if (sit->alloc_guard) return 0;
+    sit->alloc_guard = static_cast<uint8_t *>(calloc(size_t(MAIN_SEGS(sbi)) + 1, SIT_VBLOCK_MAP_SIZE));
+    auto *node = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
+    if (!sit->alloc_guard || !node) {
+        free(node);
+        return -12;
+    }
+    // The checker's copy of the NAT (journal applied) when it has one.
+    const f2fs_check_state *fsck = F2FS_FSCK(sbi);
+    const f2fs_nat_entry *entries = fsck && fsck->entries ? fsck->entries : nullptr;
+    uint32_t count = entries ? fsck->nat_entry_count : NM_I(sbi)->max_nid;
+    auto addr_of = [&](uint32_t nid) {
+        if (entries) return entries[nid].block_addr.get();
+        f2fs_node_info ni;
+        get_nat_entry(sbi, nid, &ni);
+        return ni.blk_addr;
+    };
+    if (entries)
+        for (uint32_t nid = 0; nid < count; nid++)
+            if (is_main_blkaddr(sbi, addr_of(nid))) dev_readahead_block(addr_of(nid));
+    for (uint32_t nid = 0; nid < count; nid++) {
+        uint32_t addr = addr_of(nid);
+        if (!is_main_blkaddr(sbi, addr)) continue;
+        guard_block(sbi, addr);
+        if (dev_read_block(node, addr) < 0) continue;
+        // Whatever the node claims to be, the addresses it holds are kept;
+        // an indirect node holds node ids, which name no block here.
+        if (is_inode_block(node)) {
+            if (node->i.i_inline & (F2FS_INLINE_DATA | F2FS_INLINE_DENTRY)) continue;
+            for (uint32_t k = 0; k < DEF_ADDRS_PER_INODE; k++) guard_block(sbi, node->i.i_addr[k].get());
+        } else if (!is_indirect_offset(ofs_of_node(node))) {
+            for (uint32_t k = 0; k < ADDRS_PER_BLOCK; k++) guard_block(sbi, node->dn.addr[k].get());
+        }
+    }
+    free(node);
+    return 0;
+}
+
+// The segment's map as the allocator sees it: its valid blocks, and in a
+// checker's repair the guarded ones too (in `scratch`).
+static const uint8_t *alloc_map(const f2fs_mount_info *sbi, uint32_t segno, uint8_t *scratch, uint32_t *used) {
+    const f2fs_seg_entry *se = get_seg_entry(sbi, segno);
+    const uint8_t *map = get_seg_bitmap(sbi, se);
+    *used = get_seg_vblocks(sbi, se);
+    const uint8_t *guard = SIT_I(sbi)->alloc_guard;
+    if (!guard) return map;
+    guard += size_t(segno) * SIT_VBLOCK_MAP_SIZE;
+    bool any = false;
+    for (uint32_t i = 0; i < SIT_VBLOCK_MAP_SIZE; i++) {
+        scratch[i] = uint8_t(map[i] | guard[i]);
+        any |= (guard[i] & ~map[i]) != 0;
+    }
+    if (!any) return map;
+    *used = f2fs_count_bits(scratch, SIT_VBLOCK_MAP_SIZE);
+    return scratch;
+}
+
 // ---- Free-block search ----
 
 static bool section_is_free(const f2fs_mount_info *sbi, uint32_t segno) {
     uint32_t first = segno - segno % sbi->segs_per_sec;
-    for (uint32_t s = first; s < first + sbi->segs_per_sec && s < MAIN_SEGS(sbi); s++)
-        if (get_seg_vblocks(sbi, get_seg_entry(sbi, s)) || is_curseg(sbi, s)) return false;
+    uint8_t scratch[SIT_VBLOCK_MAP_SIZE];
+    uint32_t used;
+    for (uint32_t s = first; s < first + sbi->segs_per_sec && s < MAIN_SEGS(sbi); s++) {
+        alloc_map(sbi, s, scratch, &used);
+        if (used || is_curseg(sbi, s)) return false;
+    }
     return true;
 }
 
@@ -254,11 +326,13 @@ int find_next_free_block(f2fs_mount_info *sbi, uint64_t *to, int left, int want_
     uint64_t blkaddr = *to;
     if (left) blkaddr--;
     bool not_enough = alloc_free_segments(sbi) <= sm->rsvd_seg_count + 1;
+    uint8_t scratch[SIT_VBLOCK_MAP_SIZE];
     while (blkaddr >= start && blkaddr < end) {
         uint32_t segno = GET_SEGNO(sbi, blkaddr);
         uint32_t offset = OFFSET_IN_SEG(sbi, blkaddr);
         const f2fs_seg_entry *se = get_seg_entry(sbi, segno);
-        uint32_t vblocks = get_seg_vblocks(sbi, se);
+        uint32_t vblocks;
+        const uint8_t *map = alloc_map(sbi, segno, scratch, &vblocks);
         uint64_t seg_first = START_BLOCK(sbi, segno);
         uint64_t next = left ? seg_first - 1 : seg_first + sbi->blocks_per_seg;
         if (vblocks == sbi->blocks_per_seg || (!ro && is_curseg(sbi, segno))) {
@@ -275,7 +349,7 @@ int find_next_free_block(f2fs_mount_info *sbi, uint64_t *to, int left, int want_
             return 0;
         }
         if (get_seg_type(sbi, se) == want_type && !new_sec) {
-            int64_t o = free_bit_in_segment(get_seg_bitmap(sbi, se), offset, left);
+            int64_t o = free_bit_in_segment(map, offset, left);
             if (o >= 0) {
                 *to = seg_first + uint64_t(o);
                 return 0;
@@ -300,9 +374,11 @@ int check_free_space(f2fs_mount_info *sbi, const f2fs_space_need *need) {
     // free sections the reserve rule still hands out.
     uint64_t partial[NR_CURSEG_TYPE] = {};
     uint32_t free_sections = 0;
+    uint8_t scratch[SIT_VBLOCK_MAP_SIZE];
     for (uint32_t s = 0; s < MAIN_SEGS(sbi); s++) {
         const f2fs_seg_entry *se = get_seg_entry(sbi, s);
-        uint32_t vblocks = get_seg_vblocks(sbi, se);
+        uint32_t vblocks;
+        alloc_map(sbi, s, scratch, &vblocks);
         if (is_curseg(sbi, s)) continue;
         if (vblocks == 0) {
             if (s % sbi->segs_per_sec == 0 && section_is_free(sbi, s)) free_sections++;

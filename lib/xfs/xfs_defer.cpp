@@ -6,6 +6,7 @@
 #include "xfs_defer.h"
 
 #include "xfs_alloc.h"
+#include "xfs_attr.h"
 #include "xfs_bmap.h"
 #include "xfs_refcount.h"
 #include "xfs_rmap.h"
@@ -21,10 +22,6 @@
 #include <cstdlib>
 
 xfs_item_cache *xfs_defer_pending_cache;
-// The attribute work item lands with its code; its cache is made here
-// until then.
-static xfs_item_cache *attr_intent_cache;
-constexpr uint32_t attr_intent_size = 128;
 
 static void destroy(xfs_item_cache **c) {
     if (*c) xfs_item_cache_destroy(*c);
@@ -38,11 +35,9 @@ int xfs_defer_init_item_caches() {
     if (!error) error = xfs_refcount_intent_init_cache();
     if (!error) error = xfs_bmap_work_cache_init();
     if (!error) error = xfs_extfree_intent_init_cache();
-    if (!error) {
-        attr_intent_cache = xfs_item_cache_create("xfs_attr_intent", attr_intent_size, 0, 0, nullptr);
-        error = xfs_exchmaps_create_cache();
-    }
-    if (error || !xfs_defer_pending_cache || !attr_intent_cache) {
+    if (!error) error = xfs_attr_intent_init_cache();
+    if (!error) error = xfs_exchmaps_create_cache();
+    if (error || !xfs_defer_pending_cache) {
         xfs_defer_destroy_item_caches();
         return -ENOMEM;
     }
@@ -51,7 +46,7 @@ int xfs_defer_init_item_caches() {
 
 void xfs_defer_destroy_item_caches() {
     xfs_exchmaps_destroy_cache();
-    destroy(&attr_intent_cache);
+    xfs_attr_intent_destroy_cache();
     xfs_extfree_intent_destroy_cache();
     xfs_bmap_work_cache_destroy();
     xfs_refcount_intent_destroy_cache();

@@ -1,13 +1,17 @@
 // Test-only driver of the F2FS library's checker, run on a device or image
 // by tests/f2fs/test_f2fs_check.py:
-//   DEVICE [-t] [-M] [-p 1] [-d LEVEL]
+//   DEVICE [-t] [-M] [-p 1] [-d LEVEL] [-q] [-f [-r]]
 // mounts the volume read-only with the checker on (nothing is repaired and
-// nothing written) and runs the checks in order: the current segments, the
+// nothing written; -f: read-write, repairing what the checks find, the
+// question about lost files answered from standard input; -f -r: repairs
+// asked for on a volume opened read-only) and runs the checks in order: the current segments, the
 // checkpoint's layout, the orphan inodes, the quota inodes, the tree from
-// the root directory, then the report. -p 1 runs the fast metadata check
-// first and walks only when it fails; -t draws the directory tree; -M
-// lists each regular file's path and block map instead of the report; -d
-// sets the debug level. Exit status 0 when nothing was found, 1 when the report
+// the root directory, the quota files, then the report. -p 1 runs the fast
+// metadata check first and walks only when it fails; -t draws the directory
+// tree; -M lists each regular file's path and block map instead of the
+// report; -d sets the debug level; -q lists the quota usage the walk
+// counted ("usage TYPE ID INODES BYTES") and the entries of each quota file
+// ("file TYPE ID INODES BYTES"). Exit status 0 when nothing was found, 1 when the report
 // found faults, 3 when the volume cannot be mounted. Library messages go to
 // standard output.
 #include <cstdio>
@@ -18,22 +22,45 @@
 #include "f2fs_fsck.h"
 #include "f2fs_io.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 namespace {
 
 f2fs_mount_info *sbi;
+bool list_quota;
 
-bool mount(const char *device) {
+bool mount(const char *device, bool fix, bool read_only) {
     c.devices[0].path = strdup(device);
     c.func = FSCK;
-    c.read_only = 1;
+    c.read_only = fix && !read_only ? 0 : 1;
     c.force = 0;
-    c.fix_errors = 0;
+    c.fix_errors = fix ? 1 : 0;
     if (f2fs_devs_are_umounted() < 0 || f2fs_get_device_info() < 0) return false;
     memset(&gfsck, 0, sizeof(gfsck));
     sbi = &gfsck.sbi;
     sbi->fsck = &gfsck;
     return f2fs_do_mount(sbi) == 0;
+}
+
+int print_file_entry(dquot *dq, void *data) {
+    printf("file %d %u %llu %llu\n", *static_cast<int *>(data), dq->dq_id, (unsigned long long)dq->dqb_curinodes,
+           (unsigned long long)dq->dqb_curspace);
+    return 0;
+}
+
+void print_quota() {
+    quota_ctx *ctx = gfsck.quota_ctx;
+    for (int t = 0; ctx && t < MAXQUOTAS; t++) {
+        if (!ctx->quota_dict[t]) continue;
+        for (dict_node *n = dict_first(ctx->quota_dict[t]); n; n = dict_next(ctx->quota_dict[t], n)) {
+            auto *dq = static_cast<dquot *>(dict_node_data(n));
+            printf("usage %d %u %llu %llu\n", t, dq->dq_id, (unsigned long long)dq->dqb_curinodes,
+                   (unsigned long long)dq->dqb_curspace);
+        }
+        quota_handle h;
+        if (quota_file_open(sbi, &h, t, 0) == 0) h.qh_ops->scan_dquots(&h, print_file_entry, &t);
+        else printf("file %d cannot be opened\n", t);
+    }
 }
 
 // The fast check of a preen run: true when it passed and the walk is not
@@ -59,9 +86,16 @@ int check() {
         fsck_chk_checkpoint(sbi);
         fsck_chk_orphan_node(sbi);
         fsck_chk_quota_node(sbi);
+        // The quota files count what the tree holds, not themselves.
+        if ((c.features & F2FS_FEATURE_QUOTA_INO) && quota_init_context(sbi) < 0) {
+            printf("no memory for the quota usage\n");
+            return 3;
+        }
         uint32_t blk_cnt = 1;
         compr_count cbc{0, FSCK_NO_CLUSTER_HEADER};
         fsck_chk_node_blk(sbi, nullptr, sbi->root_ino, F2FS_FT_DIR, TYPE_INODE, &blk_cnt, &cbc, nullptr);
+        if (list_quota) print_quota();
+        fsck_chk_quota_files(sbi);
         ret = fsck_verify(sbi) == 0 ? 0 : 1;
     }
     return ret;
@@ -71,22 +105,26 @@ int check() {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DEVICE [-t] [-M] [-p 1] [-d LEVEL]\n", argv[0]);
+        fprintf(stderr, "usage: %s DEVICE [-t] [-M] [-p 1] [-d LEVEL] [-q] [-f [-r]]\n", argv[0]);
         return 2;
     }
     f2fs_init_settings();
+    bool fix = false, read_only = false;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-t") c.print_dentries = 1;
         else if (a == "-M") c.file_map_mode = 1;
         else if (a == "-p" && i + 1 < argc) c.preen_level = atoi(argv[++i]);
         else if (a == "-d" && i + 1 < argc) c.debug_level = atoi(argv[++i]);
+        else if (a == "-q") list_quota = true;
+        else if (a == "-f") fix = true;
+        else if (a == "-r") read_only = true;
         else {
             fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
         }
     }
-    if (!mount(argv[1])) {
+    if (!mount(argv[1], fix, read_only)) {
         printf("mount of %s failed\n", argv[1]);
         return 3;
     }

@@ -26,6 +26,8 @@ I_GENERATION, I_XATTR_NID, I_FLAGS, I_PINO, I_NAMELEN, I_NAME = 68, 76, 80, 84, 
 I_EXT, I_ADDR, I_NID = 348, 360, 4052
 I_EXTRA_ISIZE, I_INLINE_XATTR_SIZE, I_CHECKSUM = 360, 362, 368
 FOOTER_NID, FOOTER_INO, FOOTER_FLAG = 4072, 4076, 4080
+# superblock
+QF_INO = 2745  # three quota inode numbers
 EXTRA_ATTR = 0x20
 FEATURE_INODE_CHKSUM = 0x20
 # dentry blocks
@@ -293,6 +295,64 @@ class Image:
     def inode_addr(self, ino, k):
         data = self.node(ino)
         return u32(data, self.addr_start(data) + 4 * k)
+
+    # --- quota files (version 2: 1024-byte blocks, a four-level tree by id,
+    # data blocks of 14 entries of 72 bytes after a 16-byte header) ---
+    def quota_ino(self, qtype):
+        return u32(self.sb, QF_INO + 4 * qtype)
+
+    def _quota_block(self, ino, qblk):
+        """(volume block, byte offset) of quota block qblk."""
+        return self.inode_addr(ino, qblk * 1024 // BLOCK), qblk * 1024 % BLOCK
+
+    def quota_entries(self, qtype):
+        """{id: (file offset, inodes, bytes used)} of a quota file, read by
+        walking its tree from block 1."""
+        ino = self.quota_ino(qtype)
+        out = {}
+
+        def block(qblk):
+            blk, ofs = self._quota_block(ino, qblk)
+            return self.read(blk)[ofs:ofs + 1024]
+
+        def walk(qblk, depth):
+            data = block(qblk)
+            if depth == 4:
+                for slot in range(14):
+                    o = 16 + 72 * slot
+                    e = data[o:o + 72]
+                    if any(e):
+                        out[u32(e, 0)] = (qblk * 1024 + o, u64(e, 24), u64(e, 48))
+                return
+            for ref in struct.unpack_from("<256I", data):
+                if ref:
+                    walk(ref, depth + 1)
+        walk(1, 0)
+        return out
+
+    def set_quota_entry(self, qtype, qid, inodes=None, used=None, offset=None):
+        """Changes an id's entry (or, with `offset`, writes the id there)."""
+        ino = self.quota_ino(qtype)
+        at = offset if offset is not None else self.quota_entries(qtype)[qid][0]
+        blk, ofs = self._quota_block(ino, at // 1024)
+        data = self.read(blk)
+        o = ofs + at % 1024
+        if offset is not None:
+            put32(data, o, qid)
+        if inodes is not None:
+            put64(data, o + 24, inodes)
+        if used is not None:
+            put64(data, o + 48, used)
+        self.write(blk, data)
+
+    def quota_header(self, qtype, magic=None):
+        """The quota file's first block; `magic` (4 bytes) replaces its magic."""
+        blk, ofs = self._quota_block(self.quota_ino(qtype), 0)
+        data = self.read(blk)
+        if magic is not None:
+            data[ofs:ofs + 4] = magic
+            self.write(blk, data)
+        return data[ofs:ofs + 32]
 
     # --- dentries ---
     def dentries(self, blk):

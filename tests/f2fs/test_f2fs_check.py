@@ -10,7 +10,17 @@ f2fs_check_driver), judged by Debian's fsck.f2fs --dry-run:
   same unreachable-node lines as fsck.f2fs, the same exit status, and the
   copy unchanged by the checker (SHA-256 before and after);
 - crafted loops (a directory inside itself or its ancestor, node trees that
-  point back into themselves) end with their reports.
+  point back into themselves) end with their reports;
+- quota files: the usage the walk counts equals the volume's quota files
+  (read independently here), and damaged ones are reported as fsck.f2fs
+  reports them;
+- repairs (-f) of every damaged copy: where fsck.f2fs -f leaves a clean
+  volume, so does the repair (fsck.f2fs --dry-run with and without -f, and
+  the checker itself, find nothing); on every copy the files still reachable
+  hold what they held (dump.f2fs on both volumes); unreachable files go to
+  lost+found on volumes that have it; the guest's kernel mounts the repaired
+  volumes and reads every file (skipped without a guest); a read-only
+  volume is never repaired.
 Where the checker words a fault differently on purpose the row says so."""
 import hashlib
 import os
@@ -24,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import casetable  # noqa: E402
 import f2fs_image as fi  # noqa: E402
 import fixtures as fx  # noqa: E402
+import guest  # noqa: E402
 import test_f2fs_library as lib  # noqa: E402
 import test_f2fs_module as base  # noqa: E402
 
@@ -141,11 +152,21 @@ def links_tree(root, seed):
         f.write(b"long name")
 
 
-def links_maker(*mkfs_options, extra_args=()):
+def give_owners(root):
+    """Several owners: each entry below the top gets one of four users and
+    one of three groups, by its path."""
+    for base_dir, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(base_dir, name)
+            k = sum(os.path.relpath(full, root).encode())
+            os.lchown(full, 1000 + k % 4, 2000 + k % 3)
+
+
+def links_maker(*mkfs_options, extra_args=(), owners=False):
     """mkfs.f2fs and sload.f2fs of the shared tree plus links_tree, hard
-    links kept (cp -a)."""
+    links kept (cp -a); with `owners`, several owners kept (sload.f2fs -P)."""
     import inspect
-    tree_source = inspect.getsource(links_tree)
+    tree_source = inspect.getsource(links_tree) + inspect.getsource(give_owners)
 
     def make(image, staging, trash):
         assert tree_source
@@ -155,8 +176,10 @@ def links_maker(*mkfs_options, extra_args=()):
             fx.run(["cp", "-a", staging, src])
             shutil.rmtree(os.path.join(src, "trash"), ignore_errors=True)
             links_tree(src, 91)
+            if owners:
+                give_owners(src)
             fx.run(["mkfs.f2fs", "-f", "-q", *mkfs_options, image])
-            fx.run(["sload.f2fs", "-f", *extra_args, src, image])
+            fx.run(["sload.f2fs", *(["-P"] if owners else []), "-f", *extra_args, src, image])
             fx.run(["fsck.f2fs", "-f", "--dry-run", image])
     return make
 
@@ -167,6 +190,13 @@ RECIPES = {
                              links_maker("-O", "extra_attr,inode_checksum,sb_checksum,inode_crtime,project_quota"),
                              seed=102, symlinks=True),
     "quota": fx.Recipe("check_quota", "f2fs", 128 * M, links_maker("-O", "quota"), seed=103, symlinks=True),
+    # quota files of users, groups and projects with several owners
+    "quota_owners": fx.Recipe("check_quota_owners", "f2fs", 192 * M,
+                              links_maker("-O", "extra_attr,quota,project_quota", owners=True), seed=109,
+                              symlinks=True),
+    "quota_lost_found": fx.Recipe("check_quota_lost_found", "f2fs", 192 * M,
+                                  links_maker("-O", "extra_attr,quota,lost_found", owners=True), seed=110,
+                                  symlinks=True),
     "lost_found": fx.Recipe("check_lost_found", "f2fs", 128 * M, links_maker("-O", "lost_found"), seed=104),
     "verity": fx.Recipe("check_verity", "f2fs", 128 * M, links_maker("-O", "verity"), seed=105),
     "encrypt": fx.Recipe("check_encrypt", "f2fs", 128 * M, links_maker("-O", "encrypt"), seed=106),
@@ -177,7 +207,7 @@ RECIPES = {
 }
 
 
-def fixture_image(name):
+def fixture_image(name, file_name="vol.img"):
     """A private copy of a fixture of this table or of the module's and the
     library's tests."""
     if name in RECIPES:
@@ -186,7 +216,7 @@ def fixture_image(name):
         f = lib.fixture(name)
     else:
         f = base.fixture(name)
-    image = os.path.join(casetable.work_dir(), "vol.img")
+    image = os.path.join(casetable.work_dir(), file_name)
     fx.copy_image(f.image, image)
     return image
 
@@ -227,6 +257,7 @@ CLEAN = {
     "links": lambda: check_clean(fixture_image("links")),
     "links_extra": lambda: check_clean(fixture_image("links_extra")),
     "quota": lambda: check_clean(fixture_image("quota")),
+    "quota_owners": lambda: check_clean(fixture_image("quota_owners")),
     "lost_found": lambda: check_clean(fixture_image("lost_found")),
     "verity": lambda: check_clean(fixture_image("verity")),
     "encrypt": lambda: check_clean(fixture_image("encrypt")),
@@ -497,6 +528,12 @@ def cp_plus_one(offset):
     return damage
 
 
+def d_unclean(d):
+    """The checkpoint not taken at a clean unmount (its summaries then read
+    from other places of the pack)."""
+    d.img.set_cp_field(fi.CP_FLAGS, d.img.cp_field(fi.CP_FLAGS) & ~1)
+
+
 def d_next_blkoff_used(d):
     """The warm node current segment's next free block put on a used one."""
     offset = fi.CP_NODE_BLKOFF + 2
@@ -640,6 +677,60 @@ def d_inline_self(d):
     d.img.write_node(ino, data)
 
 
+def d_quota_space(d):
+    """A user's space in the user quota file one block more."""
+    qid, (_, _, used) = sorted(d.img.quota_entries(0).items())[1]
+    d.img.set_quota_entry(0, qid, used=used + 4096)
+
+
+def d_quota_inodes(d):
+    qid, (_, inodes, _) = sorted(d.img.quota_entries(1).items())[-1]
+    d.img.set_quota_entry(1, qid, inodes=inodes + 1)
+
+
+def d_quota_entry_missing(d):
+    """A user's entry cleared from its data block."""
+    qid, (offset, _, _) = sorted(d.img.quota_entries(0).items())[2]
+    d.img.set_quota_entry(0, 0, inodes=0, used=0, offset=offset)
+
+
+def d_quota_stranger(d):
+    """An entry, with usage, for a user that owns nothing."""
+    entries = d.img.quota_entries(0)
+    last = max(offset for offset, _, _ in entries.values())
+    d.img.set_quota_entry(0, 4242, inodes=3, used=12288, offset=last + 72)
+
+
+def d_quota_inode_bad(d):
+    """The user quota inode's NAT entry names another inode: the checker
+    refuses the quota inode, and a repair builds it (and its file) anew."""
+    qino = d.img.quota_ino(0)
+    d.img.set_nat(qino, ino=qino + 1)
+
+
+def d_quota_byte_order(d):
+    """The group quota file's magic stored big-endian."""
+    d.img.quota_header(1, magic=bytes([0xD9, 0xC0, 0x19, 0x27]))
+
+
+def d_lost_file(d):
+    """A file's only entry cleared: the inode is in use but unreachable."""
+    d.set_entry("", "one", used=False)
+
+
+def d_lost_dir(d):
+    """A directory's entry cleared: its subdirectories stay lost, its files
+    (one of them also linked elsewhere) are found again."""
+    d.set_entry("", "d1", used=False)
+
+
+def d_lost_found_not_dir(d):
+    """A lost file, and "lost+found" in the root naming a regular file (the
+    directory itself lost): nothing can be reconnected."""
+    d.set_entry("", "one", used=False)
+    d.set_entry("", "lost+found", ino=d.ino["small.txt"], file_type=1)
+
+
 class Own:
     """A row where the checker reports the fault in its own words (`why`):
     its reports must hold `reports`, and fsck.f2fs must find a fault too or
@@ -652,6 +743,9 @@ class Own:
 
 
 READS_PAST = "fsck.f2fs reads past the block"
+LOST_WHY = "a read-only check leaves lost files where they are: fsck.f2fs --dry-run links them into lost+found in memory"
+LOST = Own(LOST_WHY, "is unreachable")
+LOST_ALL_FOUND = Own(LOST_WHY + ", after which it finds nothing", "is unreachable", debian_finds=False)
 MISSED = "neither checker finds it"
 DAMAGE = {
     "dentry_hash": ("links", d_dentry_hash),
@@ -696,6 +790,7 @@ DAMAGE = {
     "cp_valid_inode_count": ("links", cp_plus_one(fi.CP_VALID_INODES)),
     "cp_free_segment_count": ("links", cp_plus_one(fi.CP_FREE_SEGS)),
     "next_blkoff_used": ("links", d_next_blkoff_used),
+    "unclean": ("links", d_unclean),
     "curseg_type": ("links", d_curseg_type),
     "xattr_nid_inode": ("links", d_xattr_nid_inode),
     "extent_wrong": ("links", d_extent_wrong),
@@ -709,14 +804,28 @@ DAMAGE = {
     "nat_new_addr": ("links", d_nat_new_addr),
     "summary_node": ("links", d_summary_node),
     "sit_type_node": ("links", d_sit_type_node),
+    # quota files against the usage the walk counts
+    "quota_space": ("quota_owners", d_quota_space),
+    "quota_inodes": ("quota_owners", d_quota_inodes),
+    "quota_entry_missing": ("quota_owners", d_quota_entry_missing),
+    "quota_stranger": ("quota_owners", d_quota_stranger),
+    "quota_inode_bad": ("quota_owners", d_quota_inode_bad),
+    "quota_byte_order": ("quota_owners", d_quota_byte_order,
+                         Own("a magic stored big-endian refuses the file: fsck.f2fs refuses it only when the version is "
+                             "big-endian too", "Quota file is missing or invalid", debian_finds=False)),
+    # lost files, linked into lost+found by a repair
+    "lost_file": ("lost_found", d_lost_file, LOST_ALL_FOUND),
+    "lost_dir": ("lost_found", d_lost_dir, LOST),
+    "lost_file_quota": ("quota_lost_found", d_lost_file, LOST),
+    "lost_found_not_dir": ("lost_found", d_lost_found_not_dir, LOST),
     # the kernel's inline directories
     "inline_name_len": ("kernel", d_inline_name_len),
     "inline_dir_self": ("kernel", d_inline_self),
 }
 
 
-def damaged(fixture_name, damage):
-    image = fixture_image(fixture_name)
+def damaged(fixture_name, damage, file_name="vol.img"):
+    image = fixture_image(fixture_name, file_name)
     d = Damage(image)
     damage(d)
     d.img.close()
@@ -788,6 +897,260 @@ def check_random_bytes():
         assert digest(image) == before, f"run {run_no}: the checker changed the volume"
 
 
+def check_quota_usage(name):
+    """The usage the walk counts, the quota files as the library scans them
+    and the quota files as read here are the same, id by id."""
+    image = fixture_image(name)
+    status, text = ours(image, "-q")
+    assert status == 0, text[-3000:]
+    listed = {"usage": {}, "file": {}}
+    for line in text.splitlines():
+        kind, *fields = line.split() or [""]
+        if kind in listed:
+            qtype, qid, inodes, used = map(int, fields)
+            listed[kind][(qtype, qid)] = (inodes, used)
+    with fi.Image(image) as im:
+        on_disk = {(t, qid): (inodes, used) for t in range(3) if im.quota_ino(t)
+                   for qid, (_, inodes, used) in im.quota_entries(t).items()}
+    assert listed["usage"] == on_disk, (listed["usage"], on_disk)
+    assert listed["file"] == on_disk, (listed["file"], on_disk)
+    assert len({qid for t, qid in on_disk if t == 0}) >= (4 if name == "quota_owners" else 1), on_disk
+
+
+# --- repairs -----------------------------------------------------------------------
+
+# Rows fsck.f2fs -f does not bring to a clean volume (each repair case checks
+# that this still holds). The repair must still leave the files as they were.
+DEBIAN_LEAVES_FAULTS = {"orphan_linked", "orphan_count_huge", "node_self_indirect", "node_twice", "name_runs_past",
+                        "dentry_type_validate_only", "lost_file_quota", "lost_found_not_dir"}
+# Of those, the ones the library's repair cleans all the same (fsck.f2fs
+# writes the quota files before it links lost files, which then count
+# nowhere).
+REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", "lost_file_quota"}
+
+
+def ours_fix(image, *args):
+    """The repair run; the question about saving lost files is answered no."""
+    p = subprocess.run([driver(), image, "-f", *args], capture_output=True, timeout=600, input=b"n\n")
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def clean_verdict(image):
+    """True when fsck.f2fs --dry-run, with and without -f, finds nothing."""
+    for extra in ((), ("-f",)):
+        status, text = debian(image, *extra)
+        if status != 0 or "[Fail]" in text or faults(text):
+            return False, text
+    return True, ""
+
+
+def dump_bytes(image, ino):
+    return lib.extract(image, ino, casetable.work_dir())
+
+
+def listed_inodes(image):
+    """Relative path -> inode number from `fsck.f2fs -t`, whatever its verdict."""
+    _, text = debian(image, "-t")
+    out, stack = {}, []
+    for line in text.splitlines():
+        m = re.match(r"^((?:\|   |    )*)\|-- (.*) <ino = 0x([0-9a-f]+)>", line)
+        if m:
+            depth = len(m.group(1)) // 4
+            del stack[depth:]
+            stack.append(m.group(2))
+            out["/".join(stack)] = int(m.group(3), 16)
+    return out
+
+
+def check_files_kept(original, repaired, sample=40):
+    """Paths the repaired volume lists are the original's (or under
+    lost+found), and a sample of them, with every file under lost+found,
+    holds what the original held (dump.f2fs on both)."""
+    before, after = base.tree_inodes(original), listed_inodes(repaired)
+    assert len(after) > 10, sorted(after)[:20]
+    strangers = [p for p in after if p not in before and not p.startswith("lost+found")]
+    assert not strangers, strangers[:10]
+    kinds = {}
+    with fi.Image(original) as im:
+        for path, ino in before.items():
+            kinds[path] = fi.u16(im.node(ino), fi.I_MODE) & 0xF000
+    files = sorted(p for p in after if p in before and kinds[p] in (0x8000, 0xA000))
+    assert len(files) > 10, files
+    step = max(1, len(files) // sample)
+    for path in files[::step]:
+        assert dump_bytes(repaired, after[path]) == dump_bytes(original, before[path]), path
+    by_ino = {ino: path for path, ino in before.items()}
+    for path, ino in after.items():
+        if path.startswith("lost+found/"):
+            assert ino in by_ino, path
+            assert dump_bytes(repaired, ino) == dump_bytes(original, ino), path
+
+
+def check_repair(name):
+    fixture_name, damage, *_ = DAMAGE[name]
+    image = damaged(fixture_name, damage)
+    theirs = os.path.join(casetable.work_dir(), "theirs.img")
+    fx.copy_image(image, theirs)
+    subprocess.run(["fsck.f2fs", "-f", theirs], capture_output=True, timeout=600, input=b"n\n")
+    debian_clean, _ = clean_verdict(theirs)
+    os.unlink(theirs)
+    assert debian_clean == (name not in DEBIAN_LEAVES_FAULTS), f"fsck.f2fs -f {'cleans' if debian_clean else 'leaves'} {name}"
+    status, text = ours_fix(image)
+    assert status in (0, 1), f"status {status}\n{text[-4000:]}"
+    clean, d_text = clean_verdict(image)
+    if debian_clean or name in REPAIRED_BEYOND_DEBIAN:
+        assert clean, f"the repaired volume is not clean:\n{d_text[-3000:]}\n--- repair ---\n{text[-4000:]}"
+        again, after = ours(image)
+        assert again == 0, f"the checker still finds faults:\n{after[-3000:]}"
+    check_files_kept(fixture_image(fixture_name, "original.img"), image)
+    return image
+
+
+def check_lost_name_taken():
+    """A lost file whose number lost+found already holds (for another file)
+    is not linked: it is reported and its blocks leave the counts."""
+    image = damaged("lost_found", d_lost_file)
+    status, text = ours_fix(image)
+    assert status == 0 and "[FSCK] Reconnect 1 files to lost+found" in text, text[-3000:]
+    d = Damage(image)
+    lost = d.ino["one"] if "one" in d.ino else None
+    assert lost is None and f"lost+found/{fi.Image(image).root_ino}" not in d.ino
+    name = next(p for p in d.ino if p.startswith("lost+found/"))
+    # the entry now names another file; the first one is lost again
+    d.set_entry("lost+found", name.split("/")[1], ino=d.ino["small.txt"])
+    d.img.close()
+    status, text = ours_fix(image)
+    assert f"Name {name.split('/')[1]} already exist in lost+found" in text, text[-3000:]
+    assert "[FSCK] Reconnect 0 files to lost+found" in text, text[-3000:]
+    clean, d_text = clean_verdict(image)
+    assert clean, d_text[-3000:]
+    assert status in (0, 1)
+
+
+def check_clean_not_rewritten():
+    """A repair run on a clean volume finds nothing and writes nothing."""
+    for name in ("links", "quota_owners", "lost_found"):
+        image = fixture_image(name)
+        before = digest(image)
+        status, text = ours_fix(image)
+        assert status == 0 and "[Fail]" not in text, f"{name}: status {status}\n{text[-3000:]}"
+        assert digest(image) == before, f"{name}: the volume changed"
+
+
+def check_read_only_not_repaired():
+    """Repairs asked for on a volume opened read-only: faults found, nothing
+    written."""
+    for name in ("dentry_hash", "sit_bit", "quota_space", "lost_file", "orphan_missing", "summary_node"):
+        fixture_name, damage, *_ = DAMAGE[name]
+        image = damaged(fixture_name, damage)
+        before = digest(image)
+        status, text = ours_fix(image, "-r")
+        assert digest(image) == before, f"{name}: the volume changed"
+        assert status == 1 or name in ("dentry_hash", "summary_node"), f"{name}: status {status}\n{text[-3000:]}"
+        assert "Do you want to restore" not in text, name
+
+
+# The guest reads the files of each volume it is given: one line per volume,
+# then each file's sum, over the whole file up to 1 MiB and over three
+# 256 KiB windows (start, 4 MiB, end) past that.
+GUEST_READ_ALL = r"""
+for d in DISKS; do
+    if mount -t f2fs -o ro /dev/$d /mnt 2>/dev/null; then
+        echo "QVD|$d|mounted"
+        cd /mnt
+        find . -type f -size -1025k -exec md5sum {} + 2>&1 | sed "s/^/QVS|$d|/"
+        find . -type f -size +1024k | while IFS= read -r p; do
+            tail=$(( $(stat -c %s "$p") / 262144 ))
+            sum=$({ dd if="$p" bs=262144 count=1 2>/dev/null
+                    dd if="$p" bs=262144 skip=16 count=1 2>/dev/null
+                    dd if="$p" bs=262144 skip=$tail 2>/dev/null; } | md5sum | cut -d' ' -f1)
+            printf 'QVS|%s|%s  %s\n' "$d" "$sum" "$p"
+        done
+        cd /
+        umount /mnt
+    else
+        echo "QVD|$d|refused"
+    fi
+done
+"""
+
+
+def guest_sums(images):
+    """{image: {path: md5}} as the guest's kernel reads the volumes; None for a
+    volume it does not mount."""
+    names = [f"vd{chr(ord('a') + i)}" for i in range(len(images))]
+    try:
+        text = guest.run(GUEST_READ_ALL.replace("DISKS", " ".join(names)), disks=images, modules=lib.GUEST_MODULES,
+                         timeout=1800, memory=1024)
+    except guest.GuestUnavailable as e:
+        raise casetable.Skip(f"no guest: {e}")
+    out = {name: None for name in names}
+    for line in text.splitlines():
+        kind, _, rest = line.partition("|")
+        if kind == "QVD":
+            name, state = rest.split("|")
+            out[name] = {} if state == "mounted" else None
+        elif kind == "QVS":
+            name, entry = rest.split("|", 1)
+            digest_text, _, path = entry.partition("  ")
+            assert path and len(digest_text) == 32, f"{name}: {entry}"
+            out[name][path[2:]] = digest_text
+    return {image: out[name] for image, name in zip(images, names)}
+
+
+# Files whose contents the damage itself changed: their repaired form is
+# what fsck.f2fs -f leaves too (a block another file owns, a cut node tree,
+# an inline size cut to what the inode holds).
+DAMAGED_FILES = {"block_twice": {"two", "d1/two-again"}, "inline_size": {"one"},
+                 **{k: {"indirect.bin"} for k in ("node_self_indirect", "node_twice", "node_is_inode",
+                                                   "indirect_child_missing")}}
+
+
+def check_kernel_reads_repairs():
+    """Every copy the repair cleans, mounted by the guest's kernel: each file
+    reads and holds what the undamaged volume's file of that path (or, under
+    lost+found, of that inode) holds. Batches of copies, two guests side by
+    side (each runs on one emulated processor; each copy is a whole volume
+    on disk until its batch ends)."""
+    rows = [n for n in DAMAGE if n not in DEBIAN_LEAVES_FAULTS or n in REPAIRED_BEYOND_DEBIAN]
+    rows.sort(key=lambda n: DAMAGE[n][0])
+    batches = [rows[i:i + 10] for i in range(0, len(rows), 10)]
+    work = casetable.work_dir()
+
+    def run_batch(index):
+        originals, repaired = {}, {}
+        try:
+            for name in batches[index]:
+                fixture_name, damage, *_ = DAMAGE[name]
+                if fixture_name not in originals:
+                    originals[fixture_name] = fixture_image(fixture_name, f"orig-{index}-{fixture_name}.img")
+                repaired[name] = damaged(fixture_name, damage, f"rep-{index}-{name}.img")
+                status, text = ours_fix(repaired[name])
+                assert status == 0, f"{name}: status {status}\n{text[-3000:]}"
+            sums = guest_sums(list(originals.values()) + list(repaired.values()))
+            for name, image in repaired.items():
+                fixture_name = DAMAGE[name][0]
+                want, got = sums[originals[fixture_name]], sums[image]
+                assert want, f"the kernel does not mount the undamaged {fixture_name}"
+                assert got is not None, f"{name}: the kernel does not mount the repaired volume"
+                inodes = base.tree_inodes(image)
+                orig_inodes = {ino: path for path, ino in base.tree_inodes(originals[fixture_name]).items()}
+                for path, md5 in got.items():
+                    source = orig_inodes[inodes[path]] if path.startswith("lost+found/") else path
+                    assert want.get(source) == md5 or path in DAMAGED_FILES.get(name, ()), f"{name}: {path} differs"
+                assert len(got) >= len(want) - 10, f"{name}: {len(got)} of {len(want)} files"
+            return len(repaired)
+        finally:
+            for path in list(originals.values()) + list(repaired.values()):
+                if os.path.exists(path):
+                    os.unlink(path)
+
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        checked = sum(pool.map(run_batch, range(len(batches))))
+    assert checked == len(rows), checked
+
+
 # (fsck.f2fs 1.15 stops with an assertion on files with holes past their
 # direct nodes, so the volumes the library and the kernel wrote cannot be
 # judged here)
@@ -802,6 +1165,12 @@ CLEAN["orphan"] = lambda: check_clean(damaged("links", d_orphan_real))
 CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
 CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
 CASES.update({f"file_map_{k}": v for k, v in FILE_MAP.items()})
+CASES.update({f"quota_usage_{k}": (lambda k=k: check_quota_usage(k)) for k in ("quota", "quota_owners")})
+CASES.update({f"repair_{k}": (lambda k=k: check_repair(k)) for k in DAMAGE})
+CASES["repair_read_only_refused"] = check_read_only_not_repaired
+CASES["repair_kernel_reads"] = check_kernel_reads_repairs
+CASES["repair_lost_name_taken"] = check_lost_name_taken
+CASES["repair_clean_unchanged"] = check_clean_not_rewritten
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))

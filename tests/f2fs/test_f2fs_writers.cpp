@@ -178,6 +178,19 @@ TEST_F(WritableVolume, ReadsStopAtTheEndAndZeroHoles) {
     EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), 10, size - 4), 4u);
 }
 
+TEST_F(WritableVolume, ShortenedFileGrowsOverZeros) {
+    uint32_t ino = create("shrunk", F2FS_FT_REG_FILE);
+    std::vector<uint8_t> data(F2FS_BLKSIZE, 0x77);
+    ASSERT_EQ(f2fs_write(sbi, ino, data.data(), data.size(), 0), F2FS_BLKSIZE);
+    ASSERT_EQ(f2fs_filesize_update(sbi, ino, 10), 0);
+    // growing past the old content: bytes 10 to 99 were cut off and are zeros
+    uint8_t one = 0x11;
+    ASSERT_EQ(f2fs_write(sbi, ino, &one, 1, 100), 1u);
+    std::vector<uint8_t> buf(101, 0xEE);
+    ASSERT_EQ(f2fs_read(sbi, ino, buf.data(), buf.size(), 0), 101u);
+    for (uint32_t i = 0; i < 101; i++) ASSERT_EQ(buf[i], i < 10 ? 0x77 : i == 100 ? 0x11 : 0) << i;
+}
+
 TEST_F(WritableVolume, AddressTags) {
     uint32_t ino = create("tags", F2FS_FT_REG_FILE);
     uint64_t blocks = inode(ino).i.i_blocks.get();

@@ -24,5 +24,7 @@ void print_mapping(const char *fork, const xfs_bmbt_irec &m);
 int run_map_command(const std::vector<std::string> &a);
 // The same for the realtime, symbolic-link, quota and exchange commands.
 int run_space_command(const std::vector<std::string> &a);
+// The same for the extended-attribute commands.
+int run_attr_command(const std::vector<std::string> &a);
 
 }  // namespace change_driver

@@ -63,6 +63,8 @@
 //                                  rdev, touch (time flags), symlink (a new
 //                                  inline target), droplast (the last data
 //                                  mapping unmapped and its blocks freed)
+// The mapping commands are listed in xfs_map_commands.cpp, the attribute
+// commands in xfs_attr_commands.cpp.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -1298,6 +1300,8 @@ int run_command(const std::vector<std::string> &a) {
     if (mapped >= 0) return mapped;
     int spaced = run_space_command(a);
     if (spaced >= 0) return spaced;
+    int attr = run_attr_command(a);
+    if (attr >= 0) return attr;
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
