@@ -3,7 +3,7 @@
 // exchange per step queued as unmap and map work on both files, sizes,
 // reflink flags, the estimate of blocks, extent counts and reservation,
 // and the conversions back to in-inode form that finish an exchange
-// (single-block directories and symlinks).
+// (single attribute leaves, single-block directories and symlinks).
 // Every mapping read is checked (one mapping, starting where asked, never
 // delayed) before it is exchanged.
 #include "xfs_exchmaps.h"
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "xfs_attr.h"
 #include "xfs_bmap.h"
 #include "xfs_bmap_btree.h"
 #include "xfs_buf.h"
@@ -305,13 +306,33 @@ static int dir_to_sf(xfs_trans *tp, xfs_inode *dp) {
     return xfs_dir_block_to_sf(&args, bp, size, &sfh);
 }
 
+// A single attribute leaf whose attributes fit in the inode goes back to
+// short form.
+static int attr_to_sf(xfs_trans *tp, xfs_inode *ip) {
+    if (!xfs_attr_fork_is_single_leaf(ip)) return 0;
+    xfs_buf *bp;
+    int error = xfs_attr_leaf_read(tp, ip, ip->i_ino, 0, &bp);
+    if (error) return error;
+    int forkoff = xfs_attr_leaf_fits_sf(bp, ip);
+    if (!forkoff) {
+        xfslib_trans_release_buf(tp, bp);
+        return 0;
+    }
+    xfs_da_op_args args{};
+    args.geo = ip->i_mount->m_attr_geo;
+    args.dp = ip;
+    args.trans = tp;
+    args.owner = ip->i_ino;
+    args.whichfork = xfs_attr_fork;
+    return xfs_attr_leaf_to_sf(bp, &args, forkoff);
+}
+
 static int postop_shortform(xfs_trans *tp, xfs_exchmaps_intent *xmi) {
     xfs_inode *ip2 = xmi->xmi_ip2;
     join(tp, ip2);
     int error = 0;
     if (xmi->xmi_flags & xfs_exchmaps_attr_fork) {
-        // The attribute fork stays in block form: its short-form conversion
-        // is not available yet.
+        error = attr_to_sf(tp, ip2);
     } else if (xfs_mode_is_dir(ip2->i_mode)) {
         error = dir_to_sf(tp, ip2);
     } else if (xfs_mode_is_lnk(ip2->i_mode)) {

@@ -7,8 +7,12 @@
 #pragma once
 
 #include "xfs_base.h"
+#include "xfs_da_btree.h"
 
 struct xfs_mount;
+struct xfs_trans;
+struct xfs_inode;
+struct xfs_entry_name;
 
 constexpr int xfs_parent_rec_size = 12;
 constexpr unsigned xfs_attr_parent_ns = 0x08;
@@ -30,3 +34,30 @@ uint32_t xfs_parent_hash_from_attr(const xfs_mount *mp, const uint8_t *name, int
 // outputs given are filled.
 int xfs_parent_from_attr(const xfs_mount *mp, unsigned attr_flags, const uint8_t *name, int length,
                          const void *value, int valuelen, uint64_t *parent_ino, uint32_t *parent_gen);
+
+// The arguments a queued parent-pointer change works from (items of the
+// "xfs_parent_args" cache): the parent record, the new parent's record of
+// a rename, and the attribute operation's arguments.
+struct xfs_parent_args {
+    xfs_parent_rec rec;
+    xfs_parent_rec new_rec;
+    xfs_da_op_args args;
+};
+
+// Queue the parent pointer of a new, removed or renamed entry as attribute
+// work on the child (the child must have an attribute fork: -117 else).
+int xfs_parent_addname(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *dp, const xfs_entry_name *name,
+                       xfs_inode *child);
+int xfs_parent_removename(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *dp, const xfs_entry_name *name,
+                          xfs_inode *child);
+int xfs_parent_replacename(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *old_dp,
+                           const xfs_entry_name *old_name, xfs_inode *new_dp, const xfs_entry_name *new_name,
+                           xfs_inode *child);
+// Looks a parent pointer up (0 when the child has it); sets or removes one
+// directly (-117 for a name or record that is not a valid parent pointer).
+int xfs_parent_lookup(xfs_trans *tp, xfs_inode *child, const xfs_entry_name *name, xfs_parent_rec *rec,
+                      xfs_da_op_args *scratch);
+int xfs_parent_set(xfs_inode *child, uint64_t owner, const xfs_entry_name *name, xfs_parent_rec *rec,
+                   xfs_da_op_args *scratch);
+int xfs_parent_unset(xfs_inode *child, uint64_t owner, const xfs_entry_name *name, xfs_parent_rec *rec,
+                     xfs_da_op_args *scratch);

@@ -589,6 +589,43 @@ def attr_exchange():
     assert digest(image) == before
 
 
+def attr_exchange_to_short_form():
+    """A file whose few attributes took a leaf block only because its data
+    fork filled the inode, exchanged (attribute forks, owners named as a
+    repair's temporary file does) with a file of many attributes and an empty
+    data fork: the second file's new attributes fit in its inode, so its fork
+    returns to short form. xfs_repair -n is clean and the kernel lists both
+    files' attributes swapped."""
+    work = casetable.work_dir()
+    image = os.path.join(work, "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    run(["mkfs.xfs", "-q", "-f", image])
+    lines = {}
+
+    def fill(mnt):
+        t, y = os.path.join(mnt, "T"), os.path.join(mnt, "Y")
+        for i in range(12):
+            run(["xfs_io", "-f", "-c", f"pwrite {i * 8192} 4096", t])
+        for i in range(1, 5):
+            run(["setfattr", "-n", f"user.tattr-{i}", "-v", "t" * 40, t])
+        open(y, "w").close()
+        for i in range(35):
+            run(["setfattr", "-n", f"user.y{i:02d}", "-v", "w" * 50, y])
+        lines.update({n: attrs(mnt, n) for n in ("T", "Y")})
+    test_xfs_inode.mounted_check(image, fill)
+    t, y = (test_xfs_inode.ino_of(image, p) for p in ("/T", "/Y"))
+    for ino in (t, y):
+        f = fields(xfs_db(image, f"inode {ino}", "p core.aformat core.naextents"))
+        assert int(f["core.aformat"].split()[0]) == 2 and int(f["core.naextents"]) == 1, f
+    for ino, other in ((t, y), (y, t)):
+        xfs_db(image, f"inode {ino}", "ablock 0", f"write hdr.info.owner {other}", expert=True)
+    drive_env(image, [("exchange", t, y, 0, 0, 1, 1)])
+    repair_clean(image)
+    assert int(inode_field(image, y, "core.aformat").split()[0]) == 1
+    assert_contents(image, {}, {"Y": lines["T"], "T": lines["Y"]})
+
+
 def symlink_exchange():
     """A repair's way with a symlink: a temporary symlink gets the new
     target, moved into a block that names the symlink as owner, the data
@@ -711,11 +748,87 @@ def metadata_directory():
     assert "error -117" in out, out
 
 
+# --- parent pointers ---------------------------------------------------------------------------
+
+def parent_pointers():
+    """Debian 12's mkfs.xfs cannot make a filesystem with parent pointers, so
+    they are written into an ordinary one with the feature taken as set and
+    judged by the library reading them back in later runs (the walk's
+    records, lookups by name and parent) with each record's hash equal to
+    xfs_db's name hash XOR both halves of the parent's inode number, and by
+    xfs_repair -n finding nothing else broken while they are in short form
+    (its version hashes leaf entries by name alone): records queued as attribute
+    work (added, replaced, removed, forty on one child to go past short
+    form and back) and set and removed directly. A child without an
+    attribute fork and an invalid name are refused (-117) with nothing
+    written."""
+    work = casetable.work_dir()
+    image = os.path.join(work, "fs.img")
+    with open(os.path.join(work, "empty"), "wb"):
+        pass
+    mkfs_with_proto(image, [("plain", "---644", os.path.join(work, "empty"))])
+
+    def fill(mnt):
+        for d in ("d1", "d2"):
+            os.mkdir(os.path.join(mnt, d))
+        for f in ("a", "b"):
+            open(os.path.join(mnt, "d1", f), "w").close()
+    test_xfs_inode.mounted_check(image, fill)
+    ino = {p: test_xfs_inode.ino_of(image, p) for p in ("/d1", "/d2", "/d1/a", "/d1/b", "/plain")}
+    a, b, d1, d2 = ino["/d1/a"], ino["/d1/b"], ino["/d1"], ino["/d2"]
+    env = {"XFS_CHANGE_PARENT": "1"}
+
+    def drive(commands, ok=True):
+        return drive_env(image, commands, ok=ok, extra_env=env)
+
+    def name_hash(name):
+        return int(xfs_db(image, f"hash {name}").split()[0], 0)
+
+    def listed(child):
+        out = {}
+        for line in drive([("pptr-list", child)]):
+            _, name, parent, gen, h = line.split()
+            parent = int(parent)
+            assert int(h, 0) == name_hash(name) ^ (parent & 0xFFFFFFFF) ^ (parent >> 32), line
+            out[name] = parent
+        return out
+
+    drive([("pptr-add", a, d1, "a"), ("pptr-add", b, d1, "b"), ("pptr-add", a, d2, "alias")])
+    repair_clean(image)
+    assert listed(a) == {"a": d1, "alias": d2} and listed(b) == {"b": d1}
+    drive([("pptr-get", a, d2, "alias")])
+    assert "pptr-get error -61" in drive([("pptr-get", a, d1, "alias")], ok=False)
+    drive([("pptr-replace", a, d2, "alias", d1, "moved"), ("pptr-remove", b, d1, "b")])
+    repair_clean(image)
+    assert listed(a) == {"a": d1, "moved": d1} and listed(b) == {}
+    drive([("pptr-set", b, d2, "direct")])
+    assert listed(b) == {"direct": d2}
+    drive([("pptr-unset", b, d2, "direct")])
+    assert listed(b) == {}
+    many = {f"link-number-{i:02d}": d2 for i in range(40)}
+    drive([("pptr-add", b, d2, n) for n in many])
+    # No xfs_repair here: version 6.1 hashes every leaf entry by its name
+    # alone, parent pointers included.
+    assert listed(b) == many
+    assert int(inode_field(image, b, "core.aformat").split()[0]) == 2
+    drive([("pptr-remove", b, d2, n) for n in many])
+    repair_clean(image)
+    assert listed(b) == {}
+    before = digest(image)
+    out = drive([("pptr-add", ino["/plain"], d1, "plain")], ok=False)
+    assert "pptr-add error -117" in out, out
+    out = drive([("pptr-set", a, d1, "no/slash")], ok=False)
+    assert "pptr-set error -117" in out, out
+    assert digest(image) == before
+
+
 CASES = {"quota_blocks": quota_blocks,
+         "parent_pointers": parent_pointers,
          "realtime_kernel_files": realtime_kernel_files,
          "metadata_directory": metadata_directory,
          "dir_exchange": dir_exchange,
          "attr_exchange": attr_exchange,
+         "attr_exchange_to_short_form": attr_exchange_to_short_form,
          "symlink_exchange": symlink_exchange,
          "realtime_damage_refused": realtime_damage_refused,
          "symlink_damage_refused": symlink_damage_refused}

@@ -32,6 +32,17 @@
 //   filesystem is then taken to have the metadata directory tree, with the
 //   directory INO as its root (Debian's mkfs.xfs cannot make such
 //   filesystems, so the tree is built inside an ordinary one).
+//   pptr-add CHILD DIR NAME / pptr-remove CHILD DIR NAME
+//   pptr-replace CHILD OLDDIR OLDNAME NEWDIR NEWNAME
+//                              a parent pointer queued as attribute work, in one
+//                              transaction ("pptr ok")
+//   pptr-set CHILD DIR NAME / pptr-unset CHILD DIR NAME
+//                              set or removed directly
+//   pptr-get CHILD DIR NAME    looked up ("pptr found" / "pptr error -61")
+//   pptr-list CHILD            every parent pointer through the attribute walk
+//                              ("pptr NAME PARENT GEN HASH")
+//   The parent-pointer commands need XFS_CHANGE_PARENT=1: the filesystem is
+//   then taken to have parent pointers (Debian's tools cannot make them).
 //   symlink INO TARGET         the symlink's target replaced (inline or in
 //                              blocks, whichever fits): "symlink local|remote"
 //   readlink INO               the target read back ("readlink TARGET")
@@ -64,6 +75,11 @@
 #include "xfs_inode_fork.h"
 #include "xfs_metadir.h"
 #include "xfs_mount.h"
+#include "xfs_parent.h"
+#include "xfs_attr.h"
+#include "xfs_attr_format.h"
+#include "xfs_dir.h"
+#include "xfs_init.h"
 #include "xfs_quota.h"
 #include "xfs_rtbitmap.h"
 #include "xfs_rtginode.h"
@@ -531,6 +547,82 @@ int cmd_metadir(const std::vector<std::string> &a) {
     return print_ino(c.c_str(), error, ip);
 }
 
+// ---- parent pointers ------------------------------------------------------------------------------
+
+int get(const std::string &s, xfs_inode **ipp) { return xfs_iget(mp, nullptr, num64(s), 0, ipp); }
+
+xfs_entry_name entry(const std::string &s) {
+    return {reinterpret_cast<const uint8_t *>(s.data()), int(s.size()), 0};
+}
+
+int print_pptr(xfs_trans *, xfs_inode *, unsigned flags, const uint8_t *name, int namelen, const void *value,
+               int valuelen, void *) {
+    if (!(flags & xfs_attr_parent)) return 0;
+    uint64_t ino;
+    uint32_t gen;
+    int error = xfs_parent_from_attr(mp, flags & ~unsigned(xfs_attr_local), name, namelen, value, valuelen, &ino,
+                                     &gen);
+    if (error) return error;
+    printf("pptr %.*s %llu %u 0x%x\n", namelen, reinterpret_cast<const char *>(name), (unsigned long long)ino, gen,
+           xfs_parent_hash_from_attr(mp, name, namelen, value, valuelen));
+    return 0;
+}
+
+int cmd_pptr(const std::vector<std::string> &a) {
+    if (!getenv("XFS_CHANGE_PARENT")) return fail(a[0].c_str(), -EOPNOTSUPP);
+    mp->m_features |= xfs_feat_parent;
+    const std::string &c = a[0];
+    xfs_inode *child, *dp = nullptr, *dp2 = nullptr;
+    int error = get(a[1], &child);
+    if (error) return fail(c.c_str(), error);
+    if (c != "pptr-list") error = get(a[2], &dp);
+    if (!error && c == "pptr-replace") error = get(a[4], &dp2);
+    // The names point into the arguments, which outlive the queued work.
+    static const std::string none;
+    xfs_entry_name name = entry(a.size() > 3 ? a[3] : none), name2 = entry(a.size() > 5 ? a[5] : none);
+    xfs_da_op_args scratch{};
+    xfs_parent_rec rec;
+    if (dp) xfs_parent_rec_init(&rec, dp->i_ino, dp->i_generation);
+    if (error) {
+    } else if (c == "pptr-list") {
+        xfs_trans *tp;
+        if (!(error = xfslib_trans_alloc_empty(mp, &tp))) {
+            error = xfs_attr_walk(tp, child, print_pptr, nullptr);
+            xfslib_trans_cancel(tp);
+        }
+    } else if (c == "pptr-get") {
+        xfs_trans *tp;
+        if (!(error = xfslib_trans_alloc_empty(mp, &tp))) {
+            error = xfs_parent_lookup(tp, child, &name, &rec, &scratch);
+            xfslib_trans_cancel(tp);
+        }
+        if (!error) printf("pptr found\n");
+    } else if (c == "pptr-set" || c == "pptr-unset") {
+        error = c == "pptr-set" ? xfs_parent_set(child, child->i_ino, &name, &rec, &scratch)
+                                : xfs_parent_unset(child, child->i_ino, &name, &rec, &scratch);
+        if (!error) printf("pptr ok\n");
+    } else {
+        auto *pp = static_cast<xfs_parent_args *>(xfs_item_cache_zalloc(xfs_parent_args_cache, 0));
+        xfs_trans *tp;
+        error = xfslib_trans_alloc(mp, &mp->m_resv.tr_attrsetm, 2 * mp->m_bm_maxlevels[1] + 16, 0, 0, &tp);
+        if (!error) {
+            xfslib_trans_join_inode(tp, child, 0);
+            if (c == "pptr-add") error = xfs_parent_addname(tp, pp, dp, &name, child);
+            else if (c == "pptr-remove") error = xfs_parent_removename(tp, pp, dp, &name, child);
+            else error = xfs_parent_replacename(tp, pp, dp, &name, dp2, &name2, child);
+            if (error) xfslib_trans_cancel(tp);
+            else error = xfslib_trans_commit(tp);
+        }
+        xfs_item_cache_free(xfs_parent_args_cache, pp);
+        if (!error) printf("pptr ok\n");
+    }
+    free(scratch.value != &rec ? scratch.value : nullptr);
+    if (dp2) xfslib_inode_release(dp2);
+    if (dp) xfslib_inode_release(dp);
+    xfslib_inode_release(child);
+    return error ? fail(c.c_str(), error) : 0;
+}
+
 }  // namespace
 
 int run_space_command(const std::vector<std::string> &a) {
@@ -546,6 +638,10 @@ int run_space_command(const std::vector<std::string> &a) {
     if ((c == "rt-create" || c == "rt-mload") && need(2)) return cmd_metadir(a);
     if ((c == "metadir-mkdir" || c == "dq-create" || c == "dq-load") && need(3)) return cmd_metadir(a);
     if ((c == "metadir-create" || c == "metadir-link" || c == "metadir-load") && need(4)) return cmd_metadir(a);
+    if (c == "pptr-list" && need(2)) return cmd_pptr(a);
+    if ((c == "pptr-add" || c == "pptr-remove" || c == "pptr-get" || c == "pptr-set" || c == "pptr-unset") && need(4))
+        return cmd_pptr(a);
+    if (c == "pptr-replace" && need(6)) return cmd_pptr(a);
     if (c == "symlink") return need(3) ? cmd_symlink(a) : 1;
     if (c == "symlink-out") return need(3) ? cmd_symlink_out(a) : 1;
     if (c == "exchange") return need(7) ? cmd_exchange(a) : 1;
