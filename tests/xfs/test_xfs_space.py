@@ -238,6 +238,28 @@ def realtime_kernel_files():
         assert got.get(n) == hashlib.md5(bytes(d)).hexdigest(), n
 
 
+def realtime_bitmap_refilled():
+    """A bitmap file that lost a block (unmapped, as damage would leave it):
+    xfs_repair -n -r finds the hole; the block allocated and filled again
+    with free words through the library makes the filesystem clean, and the
+    word reads back through the bitmap's reader."""
+    work = casetable.work_dir()
+    image, rtdev = os.path.join(work, "fs.img"), os.path.join(work, "rt.img")
+    with open(rtdev, "wb") as f:
+        f.truncate(64 * MIB)
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    run(["mkfs.xfs", "-q", "-f", "-m", "reflink=0", "-b", "size=1024", "-r", f"extsize=5120,rtdev={rtdev}", image])
+    rbmino = sb_value(image, "rbmino")
+    assert sb_value(image, "rbmblocks") == 2
+    drive_env(image, [("punch", rbmino, 1, 1)], rtdev)
+    p = subprocess.run(["xfs_repair", "-n", "-f", "-r", rtdev, image], capture_output=True, text=True)
+    assert p.returncode == 1 and "hole in rtbitmap file" in p.stdout + p.stderr
+    out = drive_env(image, [("rt-fill", 0, 1, 2, "ones"), ("rt-word", 0, 1, 100)], rtdev)
+    assert out == ["rt-fill ok", "rt-word 0xffffffff"], out
+    repair_clean(image, rtdev)
+
+
 # xfs_db commands after "inode RBMINO" or "inode RSUMINO", and the file
 RT_DAMAGE = [
     ("bitmap with a project id", "rbmino", ["write core.projid_lo 7"]),
@@ -699,7 +721,8 @@ def metadata_directory():
     library reading it back in a later run and by xfs_db's listings and
     inode fields: a "quota" directory with the three quota files, an
     "rtgroups" directory with group 0's bitmap and summary files named
-    "0.bitmap" and "0.summary", every one marked as a metadata file of its
+    "0.bitmap" and "0.summary" (given blocks whose headers and words read
+    back through the realtime-group block verifiers), every one marked as a metadata file of its
     type (permission bits, owner and group cleared, the metadata flags set).
     An existing name is refused (-17) with nothing written; a name loaded
     with the wrong type, or whose entry holds an inode number outside every
@@ -718,12 +741,21 @@ def metadata_directory():
 
     out = drive([("metadir-mkdir", root, "quota"), ("rt-mkdir-parent",), ("rt-create", 0), ("rt-create", 1)])
     quota, rtdir, rbm, rsum = (int(line.split()[1]) for line in out)
+    # The group's files get blocks with headers naming them, written and
+    # read back through the block verifiers of realtime-group filesystems.
+    assert drive([("rt-fill", 0, 0, 3, "ones"), ("rt-fill", 1, 0, 2, "zeros")]) == ["rt-fill ok"] * 2
     out = drive([("dq-create", quota, t) for t in "ugp"])
     files = dict(zip("ugp", (int(line.split()[1]) for line in out)))
     # A later run finds everything by name.
     out = drive([("metadir-load", root, "quota", 1), ("metadir-load", root, "rtgroups", 1)] +
                 [("dq-load", quota, t) for t in "ugp"] + [("rt-mload", 0), ("rt-mload", 1)])
     assert [int(line.split()[1]) for line in out] == [quota, rtdir, files["u"], files["g"], files["p"], rbm, rsum]
+    assert drive([("rt-word", 0, 2, 7), ("rt-word", 1, 1, 0)]) == ["rt-word 0xffffffff", "rt-word 0x0"]
+    maps = test_xfs_inode.db_inodes(image, [rbm, rsum])
+    assert [sum(m[2] for m in maps[i]["data"]) for i in (rbm, rsum)] == [3, 2]
+    first = maps[rbm]["data"][0][1]
+    head = xfs_db(image, f"fsblock {first}", "type data", "p").splitlines()[0]
+    assert head.split()[1] == "424d505a", head  # "BMPZ"
     listing = xfs_db(image, "ls /meta/quota", "ls /meta/rtgroups")
     for name, ino in (("user", files["u"]), ("group", files["g"]), ("project", files["p"]),
                       ("0.bitmap", rbm), ("0.summary", rsum)):
@@ -825,6 +857,7 @@ def parent_pointers():
 CASES = {"quota_blocks": quota_blocks,
          "parent_pointers": parent_pointers,
          "realtime_kernel_files": realtime_kernel_files,
+         "realtime_bitmap_refilled": realtime_bitmap_refilled,
          "metadata_directory": metadata_directory,
          "dir_exchange": dir_exchange,
          "attr_exchange": attr_exchange,

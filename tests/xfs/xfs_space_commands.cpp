@@ -13,6 +13,12 @@
 //                              transaction ("rt-alloc ok"); a range not wholly
 //                              free is refused
 //   rt-dfree RTBNO LEN         realtime blocks freed as deferred work
+//   rt-fill TYPE START END ones|zeros
+//                              blocks START..END of the group's bitmap (0) or
+//                              summary (1) file allocated and filled with all-one
+//                              or zero words ("rt-fill ok")
+//   rt-word TYPE BLOCK INDEX   a word of a file block read through the block's
+//                              verifier and owner check ("rt-word VALUE")
 //   rt-load TYPE               the group's bitmap (0) or summary (1) file loaded
 //                              ("rt-load INO")
 //   dquots u|g|p               every quota block of the type read through the
@@ -94,6 +100,20 @@ namespace {
 
 uint64_t num64(const std::string &s) { return strtoull(s.c_str(), nullptr, 0); }
 
+int metadir_setup();
+
+// A group file loaded into its slot: through "rtgroups" when the tree is in
+// use (XFS_CHANGE_METADIR), else through the superblock.
+int load_rt_inode(xfs_trans *tp, xfs_rtgroup *rtg, int type) {
+    if (rtg->rtg_inodes[type]) return 0;
+    if (getenv("XFS_CHANGE_METADIR")) {
+        int error = metadir_setup();
+        if (!error && !mp->m_rtdirip) error = xfs_rtginode_load_parent(tp);
+        if (error) return error;
+    }
+    return xfslib_rtginode_load(rtg, type, tp);
+}
+
 xfs_rtgroup *rtgroup0() {
     if (!mp->m_sb.sb_rgcount) return nullptr;
     xfs_group *xg = xfs_group_get(mp, 0, xg_type_rtg);
@@ -169,6 +189,47 @@ int cmd_rt_load(const std::vector<std::string> &a) {
     xfslib_trans_cancel(tp);
     if (error) return fail("rt-load", error);
     printf("rt-load %llu\n", (unsigned long long)(rtg->rtg_inodes[type] ? rtg->rtg_inodes[type]->i_ino : 0));
+    return 0;
+}
+
+int cmd_rt_fill(const std::vector<std::string> &a) {
+    xfs_rtgroup *rtg = rtgroup0();
+    if (!rtg) return fail("rt-fill", -ENODEV);
+    int type = int(num(a[1]));
+    uint64_t start = num64(a[2]), end = num64(a[3]);
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc_empty(mp, &tp);
+    if (error) return fail("rt-fill", error);
+    error = load_rt_inode(tp, rtg, type);
+    xfslib_trans_cancel(tp);
+    if (error) return fail("rt-fill", error);
+    std::vector<uint8_t> data;
+    if (a[4] == "ones" && end > start) data.assign(size_t(end - start) * mp->m_blockwsize * 4, 0xFF);
+    error = xfs_rtfile_alloc_and_fill(rtg, type, start, end, data.empty() ? nullptr : data.data());
+    if (error) return fail("rt-fill", error);
+    printf("rt-fill ok\n");
+    return 0;
+}
+
+int cmd_rt_word(const std::vector<std::string> &a) {
+    xfs_rtgroup *rtg = rtgroup0();
+    if (!rtg) return fail("rt-word", -ENODEV);
+    int type = int(num(a[1]));
+    xfs_trans *tp;
+    int error = xfslib_trans_alloc_empty(mp, &tp);
+    if (error) return fail("rt-word", error);
+    error = load_rt_inode(tp, rtg, type);
+    xfs_rtbitmap_ctx args;
+    xfs_rtbitmap_ctx_init(&args, rtg, tp);
+    uint32_t index = num(a[3]);
+    if (!error && index >= mp->m_blockwsize) error = -EINVAL;
+    if (!error) error = xfs_rtbuf_get(&args, num64(a[2]), type == 1);
+    uint32_t value = 0;
+    if (!error) value = xfs_rtbuf_word_get(mp, type == 1 ? args.sumbp : args.rbmbp, index);
+    xfs_rtbuf_release_cached(&args);
+    xfslib_trans_cancel(tp);
+    if (error) return fail("rt-word", error);
+    printf("rt-word 0x%x\n", value);
     return 0;
 }
 
@@ -443,6 +504,10 @@ int metadir_setup() {
     if (!root) return -EOPNOTSUPP;
     if (mp->m_metadirip) return 0;
     mp->m_features |= xfs_feat_metadir;
+    // What a mount of such a filesystem derives from the feature: realtime
+    // bitmap and summary blocks start with a 48-byte header.
+    mp->m_blockwsize = (mp->m_sb.sb_blocksize - 48) / 4;
+    mp->m_rbmblock_bits = mp->m_blockwsize * 32;
     return xfs_metafile_iget_own_trans(mp, num64(root), 1, &mp->m_metadirip) == 0
                ? 0
                : xfs_iget(mp, nullptr, num64(root), 0, &mp->m_metadirip);
@@ -632,6 +697,8 @@ int run_space_command(const std::vector<std::string> &a) {
     if (c == "rt-summary") return cmd_rt_summary();
     if (c == "rt-load") return need(2) ? cmd_rt_load(a) : 1;
     if (c == "rt-alloc") return need(5) ? cmd_rt_alloc(a) : 1;
+    if (c == "rt-fill") return need(5) ? cmd_rt_fill(a) : 1;
+    if (c == "rt-word") return need(4) ? cmd_rt_word(a) : 1;
     if (c == "rt-dfree") return need(3) ? cmd_rt_dfree(a) : 1;
     if (c == "dquots") return need(2) ? cmd_dquots(a) : 1;
     if (c == "rt-mkdir-parent") return cmd_metadir(a);
