@@ -384,6 +384,7 @@ TEST(BtrfsFreeSpaceCache, ClearWithoutTheInode) {
     opened o("v1-cache");
     ASSERT_NE(o.fs, nullptr);
     block_group *bg = largest_group(o.fs, btrfs_block_group_data);
+    const uint64_t start = bg->start;
     cache_place c = find_cache(o.fs, bg);
     trans_handle *trans = btrfs_begin_transaction(o.fs->tree_root, 1);
     tree_path *path = btrfs_path_alloc();
@@ -399,7 +400,7 @@ TEST(BtrfsFreeSpaceCache, ClearWithoutTheInode) {
     ASSERT_EQ(btrfs_commit_trans(trans, o.fs->tree_root), 0);
     o.close();
     std::string roots = dump_tree({o.img}, "-t root");
-    EXPECT_EQ(roots.find("FREE_SPACE UNTYPED " + std::to_string(bg->start)), std::string::npos);
+    EXPECT_EQ(roots.find("FREE_SPACE UNTYPED " + std::to_string(start)), std::string::npos);
     EXPECT_EQ(roots.find("(" + std::to_string(c.ino) + " "), std::string::npos);
     EXPECT_TRUE(check({o.img}));
 }
