@@ -285,32 +285,47 @@ def merges_on_both_sides():
     mounted_back(img, "xfs-v5")
 
 
+def quiet_ag(image):
+    """An AG (not the first) whose btrees that the free list serves are
+    single leaves with room to spare. Returning free-list blocks is deferred
+    work whose own btree changes (a leaf split takes a block from the list, a
+    join gives one) would move the list's length off the exact count; the
+    kernel's fragmenting decides which AGs stay quiet, so the test looks."""
+    roots = ("bnoroot", "cntroot") + (("rmaproot",) if has_rmapbt(image) else ())
+    for ag in range(1, geometry(image)["agcount"]):
+        shapes = [fields(xfs_db(image, f"agf {ag}", f"addr {r}", "p level numrecs")) for r in roots]
+        if all(int(f["level"]) == 0 and int(f["numrecs"]) < 24 for f in shapes):
+            return ag
+    raise AssertionError("no AG with single-leaf free-space and reverse-mapping btrees")
+
+
 def free_list_changes(name):
     """Lengthen, shorten and reset the AG free list; each state is one that
     xfs_repair accepts and the counters stay right."""
     def case():
         img = private_copy(name)
-        need = int(drive(img, ("fl-fix", 1))[-1].split()[-1])
-        start = space_state(img, 1)
-        cases = [(("fl-grow", 1, 20), need + 20), (("fl-fix", 1), need), (("fl-take", 1, 3), need - 3),
-                 (("fl-fix", 1), need)]
+        ag = quiet_ag(img)
+        need = int(drive(img, ("fl-fix", ag))[-1].split()[-1])
+        start = space_state(img, ag)
+        cases = [(("fl-grow", ag, 20), need + 20), (("fl-fix", ag), need), (("fl-take", ag, 3), need - 3),
+                 (("fl-fix", ag), need)]
         for cmd, count in cases:
             out = drive(img, cmd)
-            assert out[-1] == f"{cmd[0]} flcount {count}", out
-            assert agf(img, 1)["flcount"] == count
+            assert out[-1] == f"{cmd[0]} flcount {count}", (ag, out)
+            assert agf(img, ag)["flcount"] == count
             repair_clean(img)
             counters_agree(img)
-        assert space_state(img, 1) == start
+        assert space_state(img, ag) == start
         mounted_back(img, name)
         # A free list whose count disagrees with its indexes is reset and
         # filled again; its old blocks are leaked, as the warning says, until
         # xfs_repair gives them back.
-        a = agf(img, 1)
-        xfs_db(img, "agf 1", f"write flcount {a['flcount'] + 1}", expert=True)
-        p = subprocess.run([DRIVER, img, "fl-fix", "1"], capture_output=True, text=True)
-        assert p.returncode == 0 and "Reset corrupted AGFL on AG 1" in p.stderr, p.stdout + p.stderr
-        a = agf(img, 1)
-        assert a["flcount"] == need and records(img, "bno", 1)
+        a = agf(img, ag)
+        xfs_db(img, f"agf {ag}", f"write flcount {a['flcount'] + 1}", expert=True)
+        p = subprocess.run([DRIVER, img, "fl-fix", str(ag)], capture_output=True, text=True)
+        assert p.returncode == 0 and f"Reset corrupted AGFL on AG {ag}" in p.stderr, p.stdout + p.stderr
+        a = agf(img, ag)
+        assert a["flcount"] == need and records(img, "bno", ag)
         mounted_back(img, name, repair=False)
         run(["xfs_repair", "-f", img])
         repair_clean(img)

@@ -744,22 +744,30 @@ def bmbt_shape(image, ino):
     return int(f["u3.bmbt.level"]) + 1, int(f["core.nextents"]), int(f["core.nblocks"])
 
 
-def inode_root_grows_and_shrinks(name, appended=1300):
+def inode_root_grows_and_shrinks(name):
     """Mappings appended to a file's block-mapping btree fill its in-inode
     root until the root moves into a block (height 2 -> 3); removed again,
     the only child comes back into the inode (3 -> 2) and the file is as it
     was. Each state: xfs_repair -n, xfs_db and the kernel."""
-    return lambda: _inode_root_grows_and_shrinks(name, appended)
+    return lambda: _inode_root_grows_and_shrinks(name)
 
 
-def _inode_root_grows_and_shrinks(name, appended):
+def _inode_root_grows_and_shrinks(name):
     img = private_copy(name)
     ino = ino_of(img, "/frag")
     size = fields(xfs_db(img, f"inode {ino}", "p core.size"))["core.size"]
     start = bmbt_shape(img, ino)
     start_maps = library_inodes(img, (str(ino),))[ino]["data"]
     assert start[0] == 2, start
-    assert drive(img, ("bmbt-append", ino, appended)) == [f"bmbt levels 3 records {start[1] + appended}"]
+    # How many mappings the root holds before it moves depends on how the
+    # kernel fragmented the file: append in steps until it has moved.
+    appended, step = 0, 200
+    while appended < 20000:
+        appended += step
+        out = drive(img, ("bmbt-append", ino, step))
+        if out == [f"bmbt levels 3 records {start[1] + appended}"]:
+            break
+        assert out == [f"bmbt levels 2 records {start[1] + appended}"], out
     assert bmbt_shape(img, ino)[:2] == (3, start[1] + appended)
     repair_clean(img)
     lib = assert_inodes_equal_xfs_db(img, (str(ino),))[ino]
@@ -854,7 +862,7 @@ CASES.update({
     "inherited_from_parent": inherited_from_parent,
     "read_only_open_writes_nothing": read_only_open_writes_nothing,
     "inode_root_grows_and_shrinks": inode_root_grows_and_shrinks("xfs-v5"),
-    "inode_root_grows_and_shrinks_rmap": inode_root_grows_and_shrinks("xfs-rmap", 2600),
+    "inode_root_grows_and_shrinks_rmap": inode_root_grows_and_shrinks("xfs-rmap"),
     "inode_root_bulk_loaded_rmap": inode_root_bulk_loaded("xfs-rmap"),
     "inode_root_takes_its_child_back": inode_root_takes_its_child_back,
     "inode_root_bulk_loaded_v5": inode_root_bulk_loaded("xfs-v5"),
