@@ -7,7 +7,10 @@
 
 #include <cstring>
 
+#include "xfs_attr.h"
 #include "xfs_buf.h"
+#include "xfs_da_btree.h"
+#include "xfs_inode.h"
 #include "xfs_dir.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
@@ -265,4 +268,16 @@ xfs_failaddr_t xfs_attr_leaf_check_owner(xfs_buf *bp, uint64_t owner) {
     if (get_be16(b + 8) != xfs_attr3_leaf_magic) return xfs_this_address;
     if (get_be64(b + blk_owner_off) != owner) return xfs_this_address;
     return nullptr;
+}
+
+int xfs_attr_leaf_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t bno, xfs_buf **bpp) {
+    int error = xfs_da_read_buf(tp, dp, bno, 0, bpp, xfs_attr_fork, &xfs_attr3_leaf_buf_ops);
+    if (error) return error;
+    xfs_failaddr_t fa = xfs_attr_leaf_check_owner(*bpp, owner);
+    if (!fa) return 0;
+    xfslib_buf_mark_corrupt(*bpp, fa);
+    xfslib_trans_release_buf(tp, *bpp);
+    *bpp = nullptr;
+    xfs_health_mark_dirattr(dp, xfs_attr_fork);
+    return -EFSCORRUPTED;
 }

@@ -12,6 +12,9 @@
 #include "xfs_attr_format.h"
 #include "xfs_bmap_btree.h"
 #include "xfs_buf.h"
+#include "xfs_da_btree.h"
+#include "xfs_dir.h"
+#include "xfs_dir_priv.h"
 #include "xfs_format.h"
 #include "xfs_inode_buf.h"
 #include "xfs_mount.h"
@@ -258,9 +261,14 @@ int xfs_bmap_attr_fork_add(xfs_trans *tp, xfs_inode *ip, int size, int rsvd) {
         if (xfs_mode_is_lnk(ip->i_mode)) {
             error = xfs_bmap_local_fork_to_extents(tp, ip, 1, &logflags, xfs_data_fork, symlink_fill, nullptr);
         } else if (xfs_mode_is_dir(ip->i_mode)) {
-            // Short-form directories are turned into blocks by the directory
-            // code, which is not built yet.
-            error = -EOPNOTSUPP;
+            xfs_da_op_args dargs{};
+            dargs.geo = mp->m_dir_geo;
+            dargs.dp = ip;
+            dargs.trans = tp;
+            dargs.total = mp->m_dir_geo->fsbperblk;
+            dargs.whichfork = xfs_data_fork;
+            dargs.owner = ip->i_ino;
+            error = xfs_dir_sf_to_block(&dargs);
         } else {
             xfs_health_mark_bmap(ip, xfs_data_fork);
             error = -EFSCORRUPTED;

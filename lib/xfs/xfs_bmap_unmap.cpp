@@ -147,7 +147,6 @@ void xfs_bmap_drop_cow(xfs_inode *ip, xfs_iext_cursor *icur, xfs_bmbt_irec *got,
 static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, xfs_btree_cur *cur,
                            xfs_bmbt_irec *del, int *logflagsp, int whichfork, uint32_t bflags) {
     const char *fn = "xfs_bmap_del_extent_real";
-    xfs_mount *mp = ip->i_mount;
     xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
     int state = xfs_bmap_fork_state(whichfork), flags = xfs_ilog_core, error = 0, i;
     *logflagsp = 0;
@@ -161,9 +160,7 @@ static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, 
     uint64_t capacity = whichfork == xfs_cow_fork ? 0 : xfs_bmap_fork_capacity(ip, whichfork);
     if (middle && tp->t_blk_res == 0 && ifp->if_format == xfs_dinode_fmt_extents && ifp->if_nextents >= capacity)
         return -ENOSPC;
-    // Realtime extents are freed by the realtime allocator, which is not built.
     bool rt = xfs_ifork_is_realtime(ip, whichfork);
-    if (rt && !(bflags & xfs_bmapi_remap) && !xfs_has(mp, xfs_feat_metadir)) return -EOPNOTSUPP;
     if (got.br_startoff == del->br_startoff) state |= xfs_bmap_left_filling;
     if (got_endoff == del_endoff) state |= xfs_bmap_right_filling;
     if (cur) {

@@ -146,9 +146,8 @@ int xfs_da3_swap_lastblock(xfs_da_op_args *args, uint32_t *dead_blknop, xfs_buf 
 
 // ---- attribute leaf hooks ---------------------------------------------------------------------------
 
-// The attribute leaf operations the btree code calls on attribute forks.
-// The attribute code provides them; until it is built they refuse with
-// -EOPNOTSUPP (no attribute fork reaches node form through this library).
+// The attribute leaf operations the btree code calls on attribute forks
+// (the attribute leaf code, xfs_attr_leaf.cpp and xfs_attr_leaf_split.cpp).
 int xfs_attr_leaf_lookup(xfs_buf *bp, xfs_da_op_args *args);
 uint32_t xfs_attr_leaf_last_hash(xfs_buf *bp, int *count);
 int xfs_attr_leaf_split(xfs_da_state *state, xfs_da_path_entry *oldblk, xfs_da_path_entry *newblk);

@@ -6,9 +6,11 @@
 #include "xfs_defer.h"
 
 #include "xfs_alloc.h"
+#include "xfs_attr.h"
 #include "xfs_bmap.h"
 #include "xfs_refcount.h"
 #include "xfs_rmap.h"
+#include "xfs_exchmaps.h"
 #include "xfs_extfree.h"
 #include "xfs_group.h"
 #include "xfs_trans.h"
@@ -20,12 +22,6 @@
 #include <cstdlib>
 
 xfs_item_cache *xfs_defer_pending_cache;
-// The attribute and mapping-exchange work items land with their code;
-// their caches are made here until then.
-static xfs_item_cache *attr_intent_cache;
-static xfs_item_cache *exchmaps_intent_cache;
-constexpr uint32_t attr_intent_size = 128;
-constexpr uint32_t exchmaps_intent_size = 96;
 
 static void destroy(xfs_item_cache **c) {
     if (*c) xfs_item_cache_destroy(*c);
@@ -39,12 +35,9 @@ int xfs_defer_init_item_caches() {
     if (!error) error = xfs_refcount_intent_init_cache();
     if (!error) error = xfs_bmap_work_cache_init();
     if (!error) error = xfs_extfree_intent_init_cache();
-    if (!error) {
-        attr_intent_cache = xfs_item_cache_create("xfs_attr_intent", attr_intent_size, 0, 0, nullptr);
-        exchmaps_intent_cache =
-            xfs_item_cache_create("xfs_exchmaps_intent", exchmaps_intent_size, 0, 0, nullptr);
-    }
-    if (error || !xfs_defer_pending_cache || !attr_intent_cache || !exchmaps_intent_cache) {
+    if (!error) error = xfs_attr_intent_init_cache();
+    if (!error) error = xfs_exchmaps_create_cache();
+    if (error || !xfs_defer_pending_cache) {
         xfs_defer_destroy_item_caches();
         return -ENOMEM;
     }
@@ -52,8 +45,8 @@ int xfs_defer_init_item_caches() {
 }
 
 void xfs_defer_destroy_item_caches() {
-    destroy(&exchmaps_intent_cache);
-    destroy(&attr_intent_cache);
+    xfs_exchmaps_destroy_cache();
+    xfs_attr_intent_destroy_cache();
     xfs_extfree_intent_destroy_cache();
     xfs_bmap_work_cache_destroy();
     xfs_refcount_intent_destroy_cache();

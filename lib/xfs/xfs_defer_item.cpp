@@ -14,9 +14,14 @@
 #include "xfs_inode_fork.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
+#include "xfs_rtbitmap.h"
+#include "xfs_rtginode.h"
+#include "xfs_rtgroup.h"
 #include "xfs_trans.h"
 #include "xfs_trans_inode.h"
 #include "xfs_util.h"
+
+constexpr uint32_t xefi_cancelled_flag = 0x8;
 
 xfs_log_item *xfs_defer_no_intent(xfs_trans *, list_head *, unsigned, bool) { return nullptr; }
 void xfs_defer_no_abort(xfs_log_item *) {}
@@ -63,10 +68,25 @@ static int agfl_free_finish(xfs_trans *tp, xfs_log_item *, list_head *item, void
     return error;
 }
 
-// No realtime allocator is built: a realtime free cannot be finished.
-static int rtextent_free_finish(xfs_trans *, xfs_log_item *, list_head *item, void **) {
+// The group's bitmap and summary files are loaded on first use (a mount
+// reads neither) and joined, so that the all-free mark can be logged.
+static int rtextent_free_finish(xfs_trans *tp, xfs_log_item *, list_head *item, void **) {
+    xfs_extfree_item *xefi = xfs_container_of(item, xfs_extfree_item, xefi_list);
+    xfs_rtgroup *rtg = reinterpret_cast<xfs_rtgroup *>(xefi->xefi_group);
+    int error = 0;
+    if (xefi->xefi_flags & xefi_cancelled_flag) {
+        extent_free_cancel(item);
+        return 0;
+    }
+    for (int type = 0; type < xfs_rtginode_max && !error; type++)
+        if (!rtg->rtg_inodes[type]) error = xfslib_rtginode_load(rtg, type, tp);
+    if (!error) {
+        xfs_rtgroup_trans_join(tp, rtg, xfs_rtglock_bitmap);
+        error = xfs_rtfree_blocks(tp, rtg, xefi->xefi_startblock, xefi->xefi_blockcount);
+    }
+    if (error == -EAGAIN) return error;
     extent_free_cancel(item);
-    return -EOPNOTSUPP;
+    return error;
 }
 
 const xfs_defer_op_type xfs_extent_free_defer_type = {

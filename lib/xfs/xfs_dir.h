@@ -124,10 +124,8 @@ int xfs_dir_exchange_children(xfs_trans *tp, xfs_dir_child_update *du1, xfs_dir_
 int xfs_dir_rename_children(xfs_trans *tp, xfs_dir_child_update *du_src, xfs_dir_child_update *du_tgt,
                             uint32_t spaceres, xfs_dir_child_update *du_wip);
 
-// Parent-pointer updates queued with a directory change. The parent-pointer
-// code is not built yet: until it is they refuse with -EOPNOTSUPP, and only
-// filesystems with parent pointers (which this library does not change yet)
-// pass their arguments.
+// Parent-pointer updates queued with a directory change (xfs_parent.h);
+// only filesystems with parent pointers pass their arguments.
 int xfs_parent_addname(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *dp, const xfs_entry_name *name,
                        xfs_inode *child);
 int xfs_parent_removename(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *dp, const xfs_entry_name *name,

@@ -10,6 +10,7 @@
 #include "xfs_inode.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
+#include "xfs_trans.h"
 #include "xfs_util.h"
 
 uint32_t xfs_rtbitmap_bits_per_block(const xfs_mount *mp) {
@@ -128,9 +129,13 @@ void xfs_update_rtsb(xfs_buf *rtsb_bp, const xfs_buf *sb_bp) {
 }
 
 xfs_buf *xfs_log_rtsb(xfs_trans *tp, const xfs_buf *sb_bp) {
-    // Writing the realtime superblock needs transactions, which do not exist
-    // yet; filesystems without realtime groups never get here.
-    return nullptr;
+    xfs_mount *mp = tp->t_mountp;
+    if (!xfs_has(mp, xfs_feat_metadir) || !xfs_has(mp, xfs_feat_realtime)) return nullptr;
+    xfs_buf *rtsb_bp = xfslib_trans_get_rtsb_buf(tp);
+    if (!rtsb_bp) return nullptr;
+    xfs_update_rtsb(rtsb_bp, sb_bp);
+    xfslib_trans_log_full_buf(tp, rtsb_bp);
+    return rtsb_bp;
 }
 
 static xfs_failaddr_t rtsb_verify_common(xfs_buf *bp) {

@@ -22,5 +22,9 @@ void print_mapping(const char *fork, const xfs_bmbt_irec &m);
 // Runs a mapping, reverse-mapping or reference-count command: its status,
 // or -1 when the command is none of them.
 int run_map_command(const std::vector<std::string> &a);
+// The same for the realtime, symbolic-link, quota and exchange commands.
+int run_space_command(const std::vector<std::string> &a);
+// The same for the extended-attribute commands.
+int run_attr_command(const std::vector<std::string> &a);
 
 }  // namespace change_driver

@@ -6,7 +6,8 @@
 //
 //   xfs_change_driver [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...
 //
-// -r opens the image read-only (for the commands that only read). With
+// -r opens the image read-only (for the commands that only read). A
+// realtime device image is named by XFS_CHANGE_RTDEV. With
 // XFS_CHANGE_DEBUG set in the environment the mount reports each failed
 // corruption check.
 //
@@ -62,6 +63,8 @@
 //                                  rdev, touch (time flags), symlink (a new
 //                                  inline target), droplast (the last data
 //                                  mapping unmapped and its blocks freed)
+// The mapping commands are listed in xfs_map_commands.cpp, the attribute
+// commands in xfs_attr_commands.cpp.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -108,6 +111,10 @@ bool open_image(const char *path, bool readonly) {
     init_rec.data.name = strdup(path);
     init_rec.data.isfile = 1;
     init_rec.flags = readonly ? xfslib_isreadonly : 0;
+    if (const char *rt = getenv("XFS_CHANGE_RTDEV")) {
+        init_rec.rt.name = strdup(rt);
+        init_rec.rt.isfile = 1;
+    }
     if (!xfslib_init(&init_rec)) return false;
     int fd = open(path, O_RDONLY);
     if (fd < 0) return false;
@@ -124,6 +131,7 @@ int close_image() {
     int error = xfslib_umount(&mount_rec);
     xfslib_destroy(&init_rec);
     free(init_rec.data.name);
+    free(init_rec.rt.name);
     return error;
 }
 
@@ -1290,6 +1298,10 @@ int run_command(const std::vector<std::string> &a) {
         return cmd_inode_op(a);
     int mapped = run_map_command(a);
     if (mapped >= 0) return mapped;
+    int spaced = run_space_command(a);
+    if (spaced >= 0) return spaced;
+    int attr = run_attr_command(a);
+    if (attr >= 0) return attr;
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
