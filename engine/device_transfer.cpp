@@ -27,9 +27,10 @@ int64_t io_all(int *fd, char *buf, uint64_t count, int do_write, tool_options *o
             log_only(2, o->debug, "%s: %s %lli, %llu left.\n", "io_all", do_write ? "write" : "read", (long long)r,
                      (unsigned long long)(count - done));
         } else if (r == 0) {
-            // A write that moves nothing has met a full device.
-            if (do_write) errno = ENOSPC;
-            int err = errno;
+            // A write that moves nothing has met a full device; a read that
+            // gets nothing has met the end of its input, which sets no
+            // errno (what errno holds is left from an earlier call).
+            int err = do_write ? ENOSPC : 0;
             log_screen(1, o->debug, "%s: nothing to read. errno = %i(%s)\n", "io_all", err, end_reason(err));
             log_only(1, o->debug, "%s: rescue write size = %llu\n", "io_all", (unsigned long long)done);
             errno = err;

@@ -212,7 +212,7 @@ void read_image_header(int *fd, tool_options *o, image_head *head, fs_info *fact
             // A header cut short is as unusable as one that failed to read.
             // The reason follows the line feed: the message's fixed form.
             log_fatal(o->debug, "read image_hdr error=%d\n (%s)", int(got),
-                      rest < 0 ? strerror(errno) : "short read");
+                      rest < 0 ? strerror(errno) : "unexpected end of input");
             return;
         }
         validate_v1(h, o, facts, settings);
@@ -319,7 +319,7 @@ static void read_byte_bitmap(int *fd, uint64_t *bitmap, tool_options &o, const f
     char magic[8];
     int64_t got = io_all(fd, magic, 8, 0, &o);
     if (got != 8) {
-        log_fatal(o.debug, "read magic ERROR:%s\n", got < 0 ? strerror(errno) : "short read");
+        log_fatal(o.debug, "read magic ERROR:%s\n", got < 0 ? strerror(errno) : "unexpected end of input");
         return;
     }
     if (memcmp(magic, image_v1_bitmap_magic, 8) != 0) log_fatal(o.debug, "can't find bitmagic\n");

@@ -77,6 +77,9 @@ void log_fatal(int debug_level, const char *format, ...) {
 }
 
 void log_fatal_always(int debug_level, const char *format, ...) {
+    // Under the force option log_vmessage leaves the display drawing; this
+    // message ends the run all the same.
+    progress_stop_drawing();
     va_list args;
     va_start(args, format);
     log_vmessage(0, 1, 1, debug_level, format, args);

@@ -13,7 +13,6 @@
 
 #include "common/cpu-features.h"
 #include "common/crc32c.h"
-#include "common/endian.h"
 #include "common/err-ptr.h"
 #include "common/extent-cache.h"
 #include "kernel-shared/accessors.h"
@@ -410,7 +409,7 @@ static void for_each_root_item(btrfs_root_handle *root, tree_path *path, bool sk
             // An older item is 239 bytes: it is read into a zeroed record.
             uint8_t item[btrfs_root_item_size];
             read_root_item(leaf, path->slots[0], item);
-            if (skip_dead && get_le32(item + root_item_off_refs) == 0)
+            if (skip_dead && root_item_refs(item) == 0)
                 log_only(1, debug_level(), "%s: skip deleted tree %llu\n", module_name, (unsigned long long)k.objectid);
             else
                 visit(k, root_item_bytenr(item));

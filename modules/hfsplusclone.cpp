@@ -408,7 +408,7 @@ int post_clone_fixup(int *target_fd, fs_info facts, tool_options options) {
         ssize_t put = write(*target_fd, alt, sizeof alt);
         if (put != ssize_t(sizeof alt)) {
             log_screen(0, debug, "%s: post_clone_fixup: write alt VH failed (wrote %zd, expected %zu): %s\n",
-                       module_name, put, sizeof alt, strerror(errno));
+                       module_name, put, sizeof alt, strerror(put < 0 ? errno : ENOSPC));
         } else {
             log_only(1, debug, "%s: post_clone_fixup: HFS+ alt VH copied to target end successfully\n", module_name);
             result = 0;

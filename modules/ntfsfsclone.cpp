@@ -163,6 +163,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
         fs_close();
         return;
     }
+    errno = 0;
     int64_t got = ntfs_attr_pread(attr, 0, size, clusters);
 
     progress_state progress;
@@ -170,7 +171,9 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     if (got == -1) {
         log_fatal(debug, "%s: read ntfs attr error: %s\n", module_name, strerror(errno));
     } else if (got != int64_t(size)) {
-        log_fatal(debug, "%s: the readed size of ntfs_attr not expected: %s\n", module_name, strerror(errno));
+        // A read cut short by the end of the device sets no error number.
+        log_fatal(debug, "%s: the readed size of ntfs_attr not expected: %s\n", module_name,
+                  read_failure_text(errno ? errno : read_ended_early));
     }
     uint64_t used = mark_clusters(clusters, nr_clusters, bitmap, facts.totalblock, &progress);
     uint64_t free_count = nr_clusters - used;

@@ -30,6 +30,10 @@ static int64_t total_fragments() {
     return disk.d_ufs == 1 ? int64_t(sb_i32(ufs_sb_old_size)) : sb_i64(ufs_sb_size);
 }
 
+// The reason of a failed helper call that errno was cleared before: the
+// helpers' short reads at the end of the device set no error number.
+static const char *failure_text() { return read_failure_text(errno ? errno : read_ended_early); }
+
 static void fs_close() {
     log_only(1, debug_level(), "%s: close\n", ufs_name);
     ufsdisk_close(&disk);
@@ -77,8 +81,9 @@ static void check_clean_state() {
 
 static int fs_open(const char *device) {
     log_only(3, debug_level(), "%s: UFS partition Open\n", ufs_name);
+    errno = 0;
     if (ufsdisk_open(&disk, device) != 0) {
-        log_fatal(debug_level(), "%s: ERROR: UFS open fail for %s: %s\n", ufs_name, device, strerror(errno));
+        log_fatal(debug_level(), "%s: ERROR: UFS open fail for %s: %s\n", ufs_name, device, failure_text());
         ufsdisk_close(&disk);
         return -1;
     }
@@ -110,13 +115,14 @@ static int walk_groups(F visit) {
     int32_t group_bytes = sb_i32(ufs_sb_bsize);
     disk.d_lcg = -1;
     for (int32_t i = 0; i < ncg; i++) {
+        errno = 0;
         int rc = ufsdisk_read_cg(&disk);
         if (rc == 0) {
             log_fatal(debug_level(), "ERROR: Unexpected end of cylinder groups (only read %d out of %d).\n", i, ncg);
             return -1;
         }
         if (rc < 0) {
-            log_fatal(debug_level(), "ERROR: Failed to read cylinder group %d: %s.\n", i, strerror(errno));
+            log_fatal(debug_level(), "ERROR: Failed to read cylinder group %d: %s.\n", i, failure_text());
             return -1;
         }
         int32_t ndata = cg_i32(ufs_cg_ndblk);

@@ -363,8 +363,8 @@ TEST_F(belcaster_report, devices_that_are_refused)
         {{"-b", "-f", "zeros.img"}, not_512},
         {{"-b", "v4k.img"}, not_512},
         {{"-b", "one_sector.img"}, "Unable to determine last (backup) sector!\n"},
-        {{"-b", "short.img"}, "Error reading device!\nread: Success\n"},
-        {{"-b", "empty.img"}, "Error reading device!\nread: Success\n"},
+        {{"-b", "short.img"}, "Error reading device!\nread: unexpected end of input\n"},
+        {{"-b", "empty.img"}, "Error reading device!\nread: unexpected end of input\n"},
         {{"-b", "missing.img"}, "open: No such file or directory\n"},
         {{"-b", "-w", "-s63", "."}, "open: Is a directory\n"},
     };

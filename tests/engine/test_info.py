@@ -97,8 +97,9 @@ class Info(WorkDirTest):
         cases += [
             ("v1 block size", bytes(v1[:36]) + struct.pack("<i", 0) + bytes(v1[40:]),
              "Invalid image v1: block_size (0) is invalid or too large.\n"),
-            ("v1 short", bytes(v1[:2000]), "read image_hdr error=110\n"),
+            ("v1 short", bytes(v1[:2000]), "read image_hdr error=110\n (unexpected end of input)"),
             ("v1 bitmap magic", bytes(v1[:4160 + 8]) + b"BiTmAgIx" + bytes(v1[4160 + 16:]), "can't find bitmagic\n"),
+            ("v1 bitmap magic cut", bytes(v1[:4160 + 8 + 3]), "read magic ERROR:unexpected end of input\n"),
             ("v1 bitmap count", bytes(v1[:56]) + struct.pack("<Q", 7) + bytes(v1[64:]),
              "The Used Block count is different. (bitmap 8 != file system 7)\n"),
         ]

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares a module's used-block bitmap with an oracle that shares none of
 the module's code. The module side comes from the test driver
-(qv_driver_<module> DEVICE BITMAP_OUT: facts as key=value lines and the
+(<module>_driver DEVICE BITMAP_OUT: facts as key=value lines and the
 bitmap in the image's BIT encoding, block n at bit n % 8 of byte n // 8).
 Oracles are built as Bits from used (or free) block ranges.
 

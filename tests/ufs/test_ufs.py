@@ -341,7 +341,10 @@ REFUSALS = {
                                "UFS open fail for {image}: No such file or directory"),
     "block_1375": (dict(version=1, bsize=1375), "UFS open fail for {image}"),
     "block_65537": (dict(version=1, bsize=65537), "UFS open fail for {image}"),
-    "short_device": (dict(version=1, size=70000), "UFS open fail for {image}"),
+    "short_device": (dict(version=1, size=70000), "UFS open fail for {image}: unexpected end of input\n"),
+    # the device ends before the last group's block
+    "group_past_device": (dict(version=1, free=FREE3, size=3 << 20),
+                          "Failed to read cylinder group 2: unexpected end of input.\n"),
     "fragment_3000": (dict(version=1, fsize=3000), "Invalid block size detected in superblock: 3000."),
     "fragment_256": (dict(version=1, fsize=256), "Invalid block size detected in superblock: 256."),
     "ufs1_total_zero": (dict(version=1, total=0), "zero total blocks (UFS1) detected: 0."),

@@ -13,8 +13,10 @@ import hashlib
 import json
 import os
 import re
+import select
 import subprocess
 import sys
+import threading
 
 import casetable
 from fixtures import run
@@ -252,26 +254,78 @@ def populated(mkfs_options, dirty=False, size=64 << 20):
     return img, contents
 
 
+class KernelLog:
+    """The kernel's log records from entry on, read through a /dev/kmsg
+    reader of our own while the block runs. An index into dmesg's lines
+    marks no fixed place: the ring buffer is full on a busy machine and drops
+    its oldest lines as parallel tests add theirs, so lines counted after the
+    index are fewer than came, and the ones that matter can fall outside the
+    slice. A reader of its own keeps its place in the record sequence; a
+    thread drains it as records come, and records the buffer overwrote
+    before they were read are counted (the kernel reports them), so a check
+    never passes on lines it did not see."""
+
+    def __enter__(self):
+        self.lines, self.lost = [], 0
+        self._fd = os.open("/dev/kmsg", os.O_RDONLY | os.O_NONBLOCK)
+        os.lseek(self._fd, 0, os.SEEK_END)  # only what comes from now on
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._drain)
+        self._thread.start()
+        return self
+
+    def _read_available(self):
+        while True:
+            try:
+                record = os.read(self._fd, 16384)
+            except BlockingIOError:
+                return
+            except BrokenPipeError:  # overwritten before it was read
+                self.lost += 1
+                continue
+            # "level,sequence,time,flags;text" and then " KEY=value" lines.
+            self.lines.append(record.decode(errors="replace").partition(";")[2].split("\n", 1)[0])
+
+    def _drain(self):
+        poller = select.poll()
+        poller.register(self._fd, select.POLLIN)
+        while not self._stop.is_set():
+            poller.poll(100)
+            self._read_available()
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self._read_available()  # every record stored before the block ended
+        os.close(self._fd)
+        return False
+
+
 def kernel_mounts_without_recovery(img, contents, options="rw"):
     """Mounts through a loop device of our own and reads files back; the
     kernel must not start log recovery on it."""
     mnt = work("mnt")
     os.makedirs(mnt, exist_ok=True)
     with loop(img) as dev:
-        before = len(run(["dmesg"]).stdout.splitlines())
-        run(["mount", "-o", options, dev, mnt])
-        try:
-            for name, text in contents.items():
-                with open(os.path.join(mnt, name)) as f:
-                    assert f.read() == text, name
-            if options == "rw":
-                with open(os.path.join(mnt, "after-clear"), "w") as f:
-                    f.write("x" * 100000)
-                os.sync()
-        finally:
-            run(["umount", mnt])
-        kernel = run(["dmesg"]).stdout.decode(errors="replace").splitlines()[before:]
+        # Read while the device is ours: its name names no other device's
+        # lines until it is detached.
+        with KernelLog() as log:
+            run(["mount", "-o", options, dev, mnt])
+            try:
+                for name, text in contents.items():
+                    with open(os.path.join(mnt, name)) as f:
+                        assert f.read() == text, name
+                if options == "rw":
+                    with open(os.path.join(mnt, "after-clear"), "w") as f:
+                        f.write("x" * 100000)
+                    os.sync()
+            finally:
+                run(["umount", mnt])
+        assert log.lost == 0, f"the kernel log dropped records {log.lost} times before they were read: nothing to judge by"
+        kernel = log.lines
         name = os.path.basename(dev)
+        # The mount itself must be among what was read.
+        assert [l for l in kernel if f"XFS ({name})" in l and "Mounting" in l], kernel
         assert not [l for l in kernel if f"XFS ({name})" in l and "recovery" in l.lower()], kernel
         assert not [l for l in kernel if f"XFS ({name})" in l and "LSN" in l], kernel
 

@@ -109,6 +109,9 @@ static void read_main_sector(int fd, uint8_t *sector)
     if (transfer_all(fd, sector, boot_sector_bytes, false) < boot_sector_bytes) {
         int reason = errno;
         warn("Error reading device!\n");
+        // A device that ends before the sector sets no error number: its
+        // text would read "Success".
+        if (reason == 0) fail("read: unexpected end of input\n");
         errno = reason;
         fail_system("read");
     }

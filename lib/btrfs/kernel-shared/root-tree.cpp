@@ -23,6 +23,7 @@ void read_root_item(const extent_buffer *leaf, int slot, uint8_t *item) {
 uint64_t root_item_bytenr(const uint8_t *item) { return get_le64(item + root_item_off_bytenr); }
 uint64_t root_item_generation(const uint8_t *item) { return get_le64(item + root_item_off_generation); }
 uint8_t root_item_level(const uint8_t *item) { return item[root_item_off_level]; }
+uint32_t root_item_refs(const uint8_t *item) { return get_le32(item + root_item_off_refs); }
 
 int btrfs_find_last_root(btrfs_root_handle *tree_root, uint64_t objectid, uint8_t *item, tree_key *key) {
     tree_path *path = btrfs_path_alloc();

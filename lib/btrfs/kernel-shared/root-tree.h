@@ -32,6 +32,8 @@ void read_root_item(const struct extent_buffer *leaf, int slot, uint8_t *item);
 uint64_t root_item_bytenr(const uint8_t *item);
 uint64_t root_item_generation(const uint8_t *item);
 uint8_t root_item_level(const uint8_t *item);
+// 0 once the tree's subvolume is deleted (its drop may still be under way).
+uint32_t root_item_refs(const uint8_t *item);
 
 // Root reference item (key (tree, 156 or 144, other tree)): dirid 0,
 // sequence 8, name length 16, name from 18.
