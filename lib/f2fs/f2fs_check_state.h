@@ -8,7 +8,7 @@
 
 #include "f2fs_mount_state.h"
 
-struct quota_ctx;
+struct quota_context;
 struct hard_link_entry;
 
 // One element of the path list the directory checks keep.
@@ -44,7 +44,10 @@ struct f2fs_check_state {
     f2fs_path_element *dentry_tail;
     f2fs_nat_entry *entries;
     uint32_t nat_valid_inode_cnt;
-    struct quota_ctx *quota_ctx;
+    struct quota_context *quota_ctx;
+    // Set when directories below the walk's depth limit were left out: the
+    // counts then miss their files, so the run repairs nothing.
+    uint32_t dir_depth_cut;
 };
 
 // The library's one checker state; `gfsck.sbi` is the mounted volume.

@@ -170,9 +170,9 @@ static int store_version_bitmaps(f2fs_mount_info *sbi) {
 static int flush_session(f2fs_mount_info *sbi) {
     if (flush_sum_cache(sbi) < 0) return F2FS_EIO;
     apply_released_blocks(sbi);
-    int err = fold_nat_journal(sbi);
+    int err = flush_nat_journal_entries(sbi);
     if (err) return err;
-    fold_sit_journal(sbi);
+    flush_sit_journal_entries(sbi);
     if (flush_nat_cache(sbi) < 0) return F2FS_EIO;
     if (flush_sit_entries(sbi) < 0) return F2FS_EIO;
     return 0;
@@ -281,7 +281,7 @@ int flush_journal_entries(f2fs_mount_info *sbi) {
     if (err) return err;
     bool had = CURSEG_I(sbi, CURSEG_HOT_DATA)->sum_blk->journal.n_entries.get() ||
                CURSEG_I(sbi, CURSEG_COLD_DATA)->sum_blk->journal.n_entries.get();
-    if ((err = fold_nat_journal(sbi)) < 0) return f2fs_writes_fail(sbi, err, true);
-    fold_sit_journal(sbi);
+    if ((err = flush_nat_journal_entries(sbi)) < 0) return f2fs_writes_fail(sbi, err, true);
+    flush_sit_journal_entries(sbi);
     return had ? rewrite_checkpoint(sbi) : 0;
 }

@@ -58,8 +58,12 @@ uint64_t f2fs_read(f2fs_mount_info *sbi, uint32_t ino, uint8_t *buffer, uint64_t
         dn.inode_blk = inode;
         uint64_t remaining = 0;
         bool hole = false;
+        // i_size and the address geometry come from the inode: the read ends
+        // where its node tree can map no block.
+        const uint64_t tree_blocks = max_file_blocks(&inode->i);
         while (done < bytes) {
             uint64_t off = offset + done;
+            if (off / F2FS_BLKSIZE >= tree_blocks) break;
             if (remaining == 0) {
                 put_dnode(&dn);
                 int err = get_dnode_of_data(sbi, &dn, uint32_t(off / F2FS_BLKSIZE), LOOKUP_NODE);
@@ -169,6 +173,12 @@ uint64_t f2fs_write_ex(f2fs_mount_info *sbi, uint32_t ino, const uint8_t *buffer
     if (is_link_mode(&inode->i)) f2fs_assert_fail("f2fs_write_ex", 298, "!S_ISLNK(le16_to_cpu(inode->i.i_mode))");
     {
         uint64_t first = offset / F2FS_BLKSIZE, last = (offset + count - 1) / F2FS_BLKSIZE;
+        // Blocks the inode's node tree cannot map (its geometry comes from
+        // the inode) are refused before anything changes.
+        if (last >= max_file_blocks(&inode->i) || offset + count < offset) {
+            f2fs_writes_fail(sbi, F2FS_EINVAL, false);
+            goto out;
+        }
         f2fs_space_need need = write_need(inode, first, last, has_data);
         if ((err = check_free_space(sbi, &need)) < 0) {
             f2fs_writes_fail(sbi, err, false);

@@ -29,6 +29,12 @@ constexpr uint32_t FSCK_INLINE_INODE = 0x2;
 // back (which drops its cached extent).
 constexpr uint32_t FSCK_BLOCK_MOVED = 0x4;
 
+// The walk descends into directories by recursion, about 2 KiB of stack a
+// level: entries of directories nested deeper than this are not walked
+// (they are reported, and the run repairs nothing), so a deep tree, crafted
+// or real, cannot exhaust the stack.
+constexpr uint32_t F2FS_MAX_DIR_DEPTH = 2048;
+
 // Cluster headers in compressed files' address arrays.
 constexpr uint32_t FSCK_NO_CLUSTER_HEADER = 0xFFFFFF00;
 

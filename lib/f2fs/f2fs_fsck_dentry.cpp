@@ -262,6 +262,16 @@ static int __chk_dentries(f2fs_mount_info *sbi, int casefolded, inode_walk_state
     return fixed ? -1 : dentries;
 }
 
+// True when the entries of the directory being checked lie past the depth
+// the walk goes to (reported for each of its entry areas).
+static bool past_depth_limit(f2fs_check_state *fsck, const char *fn, int line, const inode_walk_state *child) {
+    if (fsck->dir_depth < F2FS_MAX_DIR_DEPTH) return false;
+    f2fs_report(fn, line, " --> Directory [0x%x] lies deeper than %u levels: its entries are not checked\n",
+                child->owner_ino, F2FS_MAX_DIR_DEPTH);
+    fsck->dir_depth_cut = 1;
+    return true;
+}
+
 static void push_path(f2fs_check_state *fsck, const inode_walk_state *child) {
     fsck->dir_depth++;
     auto *element = static_cast<f2fs_path_element *>(calloc(1, sizeof(f2fs_path_element)));
@@ -285,6 +295,7 @@ int fsck_chk_dentry_blk(f2fs_mount_info *sbi, int casefolded, uint32_t blk_addr,
                         int last_blk, int enc_name, const f2fs_summary *owner) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
     const char *fn = "fsck_chk_dentry_blk";
+    if (past_depth_limit(fsck, fn, __LINE__, child)) return 0;
     auto *de_blk = static_cast<f2fs_dentry_block *>(calloc(1, F2FS_BLKSIZE));
     if (!de_blk) f2fs_assert_fail(fn, __LINE__, "de_blk != NULL");
     if (dev_read_block(de_blk, blk_addr) < 0) f2fs_assert_fail(fn, __LINE__, "ret >= 0");
@@ -312,6 +323,7 @@ int fsck_chk_inline_dentries(f2fs_mount_info *sbi, f2fs_node *node_blk, inode_wa
     const char *fn = "fsck_chk_inline_dentries";
     f2fs_dentry_ptr d;
     set_inline_dentry_view(&d, node_blk, reinterpret_cast<uint8_t *>(node_blk) + inline_data_offset(&node_blk->i));
+    if (past_depth_limit(fsck, fn, __LINE__, child)) return 0;
 
     push_path(fsck, child);
     int casefolded = (node_blk->i.i_flags.get() & F2FS_CASEFOLD_FL) ? 1 : 0;

@@ -72,8 +72,8 @@ void full_repair(f2fs_mount_info *sbi) {
     if (c.func != FSCK) f2fs_assert_fail("fix_checkpoint", __LINE__, "c.func == FSCK");
     if (f2fs_writes_begin(sbi) < 0) f2fs_assert_fail("fsck_verify", __LINE__, "ret >= 0");
     // The journals go into their blocks; the checkpoint below commits them.
-    if (fold_nat_journal(sbi) < 0) f2fs_assert_fail("flush_nat_journal_entries", __LINE__, "ret >= 0");
-    fold_sit_journal(sbi);
+    if (flush_nat_journal_entries(sbi) < 0) f2fs_assert_fail("flush_nat_journal_entries", __LINE__, "ret >= 0");
+    flush_sit_journal_entries(sbi);
     fix_hard_links(sbi);
     for (uint32_t nid = 0; nid < fsck->nat_entry_count; nid++)
         if (f2fs_test_bit(nid, fsck->nat_area_bitmap)) nullify_nat_entry(sbi, nid);
@@ -129,8 +129,10 @@ int fsck_verify(f2fs_mount_info *sbi) {
     for (uint32_t nid = 0; nid < fsck->nat_entry_count && !any_unreachable; nid++)
         any_unreachable = f2fs_test_bit(nid, fsck->nat_area_bitmap);
     // Linking a file is a change: a volume opened read-only keeps its lost
-    // files where they are.
-    if ((c.features & F2FS_FEATURE_LOST_FOUND) && any_unreachable && f2fs_dev_is_writable()) {
+    // files where they are, and so does a run that left directories out
+    // (their files only look lost).
+    bool writable = f2fs_dev_is_writable() && !fsck->dir_depth_cut;
+    if ((c.features & F2FS_FEATURE_LOST_FOUND) && any_unreachable && writable) {
         fsck_reconnect_file(sbi);
         // The quota files were compared before lost+found and the files
         // linked into it counted.
@@ -184,7 +186,6 @@ int fsck_verify(f2fs_mount_info *sbi) {
         for (uint32_t nid = 0; nid < fsck->nat_entry_count; nid++)
             if (f2fs_test_bit(nid, fsck->nat_area_bitmap)) dump_node(sbi, nid, 1);
 
-    bool writable = f2fs_dev_is_writable();
     if (writable && (force || c.fix_errors)) {
         // A change the walk made reaches the volume only with a checkpoint;
         // a run that changed nothing rewrites it only when it asks for it.

@@ -125,7 +125,7 @@ struct f2fs_super_block {
     uint8_t version[F2FS_VERSION_LEN];
     uint8_t init_version[F2FS_VERSION_LEN];  // mkfs_version
     le32 feature;
-    uint8_t encryption_level;
+    uint8_t encrypt_level;
     uint8_t encrypt_pw_salt[16];
     f2fs_device_entry devs[F2FS_MAX_DEVICES];
     le32 qf_ino[F2FS_MAX_QUOTAS];

@@ -52,7 +52,7 @@ bool nat_cache_lookup(const f2fs_mount_info *sbi, uint32_t nid, f2fs_nat_entry *
 // The same, reading the block into memory first; false when it cannot be read.
 bool nat_cache_load(f2fs_mount_info *sbi, uint32_t nid, f2fs_nat_entry *raw);
 // Moves the NAT journal's entries into the NAT blocks (held in memory).
-int fold_nat_journal(f2fs_mount_info *sbi);
+int flush_nat_journal_entries(f2fs_mount_info *sbi);
 // Writes the changed NAT blocks to their other copies; 0 or -5.
 int flush_nat_cache(f2fs_mount_info *sbi);
 
@@ -61,7 +61,7 @@ int rewrite_current_sit_page(f2fs_mount_info *sbi, uint32_t segno, f2fs_sit_bloc
 int flush_sit_entries(f2fs_mount_info *sbi);
 void rewrite_sit_area_bitmap(f2fs_mount_info *sbi);
 // Marks the SIT journal's segments for writing and empties the journal.
-void fold_sit_journal(f2fs_mount_info *sbi);
+void flush_sit_journal_entries(f2fs_mount_info *sbi);
 int update_sum_entry(f2fs_mount_info *sbi, uint32_t blk_addr, const f2fs_summary *sum);
 int get_sum_entry(f2fs_mount_info *sbi, uint32_t blk_addr, f2fs_summary *sum);
 // Writes the held summary block of a non-current segment; 0 or -5.

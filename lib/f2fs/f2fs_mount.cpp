@@ -279,7 +279,9 @@ static bool check_version_stamp(f2fs_mount_info *sbi) {
         c.fix_errors = 1;
     }
     put_le32(stamp, cur);
-    update_superblock(sb, 3);
+    // Like the mount's other superblock corrections, kept in memory when the
+    // volume is opened read-only.
+    if (!c.read_only) update_superblock(sb, 3);
     return true;
 }
 

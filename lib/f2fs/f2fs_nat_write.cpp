@@ -117,7 +117,7 @@ void nullify_nat_entry(f2fs_mount_info *sbi, uint32_t nid) {
     update_checker_copy(sbi, nid, raw);
 }
 
-int fold_nat_journal(f2fs_mount_info *sbi) {
+int flush_nat_journal_entries(f2fs_mount_info *sbi) {
     f2fs_journal *journal = nat_journal(sbi);
     uint32_t count = nat_journal_count(sbi);
     for (uint32_t i = 0; i < count; i++) {

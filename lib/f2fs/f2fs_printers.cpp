@@ -159,7 +159,7 @@ void print_sb_state(const f2fs_super_block *sb) {
     for (const f2fs_feature_name &f : f2fs_feature_names)
         if (features & f.mask) f2fs_msg(1, " %s", f.name);
     f2fs_msg(1, "\n");
-    f2fs_msg(1, "Info: superblock encrypt level = %d, salt = ", sb->encryption_level);
+    f2fs_msg(1, "Info: superblock encrypt level = %d, salt = ", sb->encrypt_level);
     for (uint8_t b : sb->encrypt_pw_salt) f2fs_msg(1, "%02x", b);
     f2fs_msg(1, "\n");
 }

@@ -82,7 +82,7 @@ int flush_sit_entries(f2fs_mount_info *sbi) {
     return 0;
 }
 
-void fold_sit_journal(f2fs_mount_info *sbi) {
+void flush_sit_journal_entries(f2fs_mount_info *sbi) {
     f2fs_journal *journal = sit_journal(sbi);
     uint32_t count = journal->n_entries.get();
     if (count > SIT_JOURNAL_ENTRIES) count = SIT_JOURNAL_ENTRIES;
@@ -96,7 +96,7 @@ void fold_sit_journal(f2fs_mount_info *sbi) {
 void rewrite_sit_area_bitmap(f2fs_mount_info *sbi) {
     if (f2fs_writes_begin(sbi) < 0) return;
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
-    fold_sit_journal(sbi);
+    flush_sit_journal_entries(sbi);
     for (uint32_t s = 0; s < MAIN_SEGS(sbi); s++) {
         f2fs_seg_entry *se = get_seg_entry(sbi, s);
         const uint8_t *map = fsck->main_area_bitmap + size_t(s) * SIT_VBLOCK_MAP_SIZE;

@@ -39,7 +39,7 @@ uint32_t quota_id_of(const f2fs_inode *inode, int qtype) {
 }
 
 int quota_init_context(f2fs_mount_info *sbi) {
-    auto *ctx = static_cast<quota_ctx *>(calloc(1, sizeof(quota_ctx)));
+    auto *ctx = static_cast<quota_context *>(calloc(1, sizeof(quota_context)));
     if (!ctx) return -1;
     dict_init(&ctx->linked_inode_dict, ~0ull, dict_uint_cmp);
     for (int t = 0; t < MAXQUOTAS; t++) {
@@ -58,9 +58,9 @@ int quota_init_context(f2fs_mount_info *sbi) {
     return 0;
 }
 
-void quota_release_context(quota_ctx **qctx) {
+void quota_release_context(quota_context **qctx) {
     if (!qctx || !*qctx) return;
-    quota_ctx *ctx = *qctx;
+    quota_context *ctx = *qctx;
     for (int t = 0; t < MAXQUOTAS; t++) {
         if (ctx->quota_dict[t]) {
             dict_free_nodes(ctx->quota_dict[t]);
@@ -93,7 +93,7 @@ dquot *get_dq(ordered_dict *dict, uint32_t id) {
     return dq;
 }
 
-void quota_data_add(quota_ctx *qctx, const f2fs_inode *inode, int64_t space) {
+void quota_data_add(quota_context *qctx, const f2fs_inode *inode, int64_t space) {
     if (!qctx) return;
     for (int t = 0; t < MAXQUOTAS; t++) {
         if (!qctx->quota_dict[t]) continue;
@@ -101,7 +101,7 @@ void quota_data_add(quota_ctx *qctx, const f2fs_inode *inode, int64_t space) {
     }
 }
 
-void quota_data_sub(quota_ctx *qctx, const f2fs_inode *inode, int64_t space) {
+void quota_data_sub(quota_context *qctx, const f2fs_inode *inode, int64_t space) {
     if (!qctx) return;
     for (int t = 0; t < MAXQUOTAS; t++) {
         if (!qctx->quota_dict[t]) continue;
@@ -109,7 +109,7 @@ void quota_data_sub(quota_ctx *qctx, const f2fs_inode *inode, int64_t space) {
     }
 }
 
-void quota_data_inodes(quota_ctx *qctx, const f2fs_inode *inode, int adjust) {
+void quota_data_inodes(quota_context *qctx, const f2fs_inode *inode, int adjust) {
     if (!qctx) return;
     for (int t = 0; t < MAXQUOTAS; t++) {
         if (!qctx->quota_dict[t]) continue;
@@ -117,7 +117,7 @@ void quota_data_inodes(quota_ctx *qctx, const f2fs_inode *inode, int adjust) {
     }
 }
 
-void quota_add_inode_usage(quota_ctx *qctx, uint32_t ino, const f2fs_inode *inode) {
+void quota_add_inode_usage(quota_context *qctx, uint32_t ino, const f2fs_inode *inode) {
     if (!qctx) return;
     if (inode->i_links.get() > 1) {
         if (dict_lookup(&qctx->linked_inode_dict, id_key(ino))) return;
@@ -131,7 +131,7 @@ void quota_add_inode_usage(quota_ctx *qctx, uint32_t ino, const f2fs_inode *inod
 
 int quota_write_inode(f2fs_mount_info *sbi, int qtype) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
-    quota_ctx *qctx = fsck ? fsck->quota_ctx : nullptr;
+    quota_context *qctx = fsck ? fsck->quota_ctx : nullptr;
     if (!qctx || qtype < 0 || qtype >= MAXQUOTAS || !sbi->superblock->qf_ino[qtype].get()) return 0;
     auto *h = static_cast<quota_handle *>(calloc(1, sizeof(quota_handle)));
     if (!h) return -1;
@@ -194,7 +194,7 @@ int scan_dquots_callback(dquot *dq, void *data) {
 
 int quota_compare_and_update(f2fs_mount_info *sbi, int qtype, int *usage_inconsistent, int preserve_limits) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
-    quota_ctx *qctx = fsck ? fsck->quota_ctx : nullptr;
+    quota_context *qctx = fsck ? fsck->quota_ctx : nullptr;
     if (!qctx || qtype < 0 || qtype >= MAXQUOTAS || !qctx->quota_dict[qtype]) return 0;
     ordered_dict *dict = qctx->quota_dict[qtype];
     for (dict_node *n = dict_first(dict); n; n = dict_next(dict, n))

@@ -9,7 +9,7 @@
 #include "dict.h"
 #include "quotaio.h"
 
-struct quota_ctx {
+struct quota_context {
     f2fs_mount_info *sbi;
     ordered_dict *quota_dict[MAXQUOTAS];  // null for a type without a quota inode
     quota_handle *quota_file[MAXQUOTAS];
@@ -17,11 +17,11 @@ struct quota_ctx {
 };
 
 int quota_init_context(f2fs_mount_info *sbi);
-void quota_release_context(quota_ctx **qctx);
-void quota_data_add(quota_ctx *qctx, const f2fs_inode *inode, int64_t space);
-void quota_data_sub(quota_ctx *qctx, const f2fs_inode *inode, int64_t space);
-void quota_data_inodes(quota_ctx *qctx, const f2fs_inode *inode, int adjust);
-void quota_add_inode_usage(quota_ctx *qctx, uint32_t ino, const f2fs_inode *inode);
+void quota_release_context(quota_context **qctx);
+void quota_data_add(quota_context *qctx, const f2fs_inode *inode, int64_t space);
+void quota_data_sub(quota_context *qctx, const f2fs_inode *inode, int64_t space);
+void quota_data_inodes(quota_context *qctx, const f2fs_inode *inode, int adjust);
+void quota_add_inode_usage(quota_context *qctx, uint32_t ino, const f2fs_inode *inode);
 int quota_write_inode(f2fs_mount_info *sbi, int qtype);
 int quota_compare_and_update(f2fs_mount_info *sbi, int qtype, int *usage_inconsistent, int preserve_limits);
 // The usage record of an id, made on first use; null when none can be made.

@@ -40,7 +40,7 @@ int quota_write_file(quota_file *qf, uint64_t offset, const void *buf, uint32_t 
     return written == size ? int(size) : -5;
 }
 
-static quota_ctx *context_of(f2fs_mount_info *sbi) {
+static quota_context *context_of(f2fs_mount_info *sbi) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
     return fsck ? fsck->quota_ctx : nullptr;
 }
@@ -60,7 +60,7 @@ static void fill_handle(f2fs_mount_info *sbi, quota_handle *h, int type, int fla
 
 int quota_file_open(f2fs_mount_info *sbi, quota_handle *h, int type, int flags) {
     if (type < 0 || type >= MAXQUOTAS) return 22;
-    quota_ctx *qctx = context_of(sbi);
+    quota_context *qctx = context_of(sbi);
     bool allocated = false;
     if (!h) {
         if (qctx && qctx->quota_file[type]) {
@@ -107,7 +107,7 @@ int quota_file_close(f2fs_mount_info *sbi, quota_handle *h, int update_filesize)
     }
     if (h->qh_ops->end_io && h->qh_ops->end_io(h) < 0) return 5;
     if (update_filesize && f2fs_filesize_update(sbi, h->qh_qf.ino, h->qh_qf.filesize) < 0) return 5;
-    quota_ctx *qctx = context_of(sbi);
+    quota_context *qctx = context_of(sbi);
     if (qctx && h->qh_type < MAXQUOTAS && qctx->quota_file[h->qh_type] == h) {
         qctx->quota_file[h->qh_type] = nullptr;
         free(h);

@@ -53,12 +53,12 @@ static void v2r1_mem2diskdqblk(void *d, const dquot *m) {
     if (qtree_entry_unused(&m->dq_h->qh_info.dqi_qtree, p)) put_le64(p + E_ITIME, 1);
 }
 
-static int v2r1_is_id(const void *d, const dquot *m) {
+static int v2_entry_is_id(const void *d, const dquot *m) {
     if (qtree_entry_unused(&m->dq_h->qh_info.dqi_qtree, d)) return 0;
     return get_le32(static_cast<const uint8_t *>(d) + E_ID) == m->dq_id;
 }
 
-static const qtree_fmt_operations v2r1_fmt_ops = {v2r1_mem2diskdqblk, v2r1_disk2memdqblk, v2r1_is_id};
+static const qtree_fmt_operations v2r1_fmt_ops = {v2r1_mem2diskdqblk, v2r1_disk2memdqblk, v2_entry_is_id};
 
 const quota_format_ops quotafile_ops_2 = {v2_check_file,      v2_init_io,       v2_new_io,
                                           nullptr,            v2_write_info,    qtree_read_dquot,

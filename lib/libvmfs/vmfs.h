@@ -206,12 +206,15 @@ struct vmfs_block_info {
     uint32_t type;
 };
 
-inline uint32_t vmfs_block_type(uint32_t id) { return id & 7; }
-int vmfs_decode_block_id(uint32_t id, vmfs_block_info *out);  // -1 for types 5-7
-uint32_t vmfs_compose_fb(uint32_t entry, uint32_t item, uint32_t items_per_entry);
-uint32_t vmfs_compose_sb(uint32_t entry, uint32_t item);
-uint32_t vmfs_compose_pb(uint32_t entry, uint32_t item);
-uint32_t vmfs_compose_fd(uint32_t entry, uint32_t item);
+// A block id: the type in bits 0-2, where the object lies in the rest.
+typedef uint32_t vmfs_block_id;
+
+inline uint32_t vmfs_block_type(vmfs_block_id id) { return id & 7; }
+int vmfs_decode_block_id(vmfs_block_id id, vmfs_block_info *out);  // -1 for types 5-7
+vmfs_block_id vmfs_compose_fb(uint32_t entry, uint32_t item, uint32_t items_per_entry);
+vmfs_block_id vmfs_compose_sb(uint32_t entry, uint32_t item);
+vmfs_block_id vmfs_compose_pb(uint32_t entry, uint32_t item);
+vmfs_block_id vmfs_compose_fd(uint32_t entry, uint32_t item);
 vmfs_bitmap *vmfs_bitmap_of_type(const vmfs_filesystem *fs, uint32_t type);
 
 int vmfs_query_block_status(vmfs_filesystem *fs, uint32_t id);

@@ -106,9 +106,9 @@ static int unlink_entry(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry, b
     int r = remove_entry(dir, pos);
     if (r == 0) {
         *removed = true;
-        if (target->nlink <= 1) {
+        bool last = target->nlink <= 1;
+        if (last) {
             r = vmfs_truncate_inode(target, 0);
-            if (r == 0 && vmfs_release_block(fs, target->id) != 0) r = -5;
             target->nlink = 0;
         } else {
             target->nlink--;
@@ -116,6 +116,10 @@ static int unlink_entry(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry, b
         target->update_flags |= vmfs_update_fields;
         int flushed = vmfs_flush_inode(target);
         if (r == 0) r = flushed;
+        // The descriptor goes back only after its last image is written:
+        // once it is free, another host may take it and write a new inode
+        // there, which a later write of this one would destroy.
+        if (last && r == 0 && vmfs_release_block(fs, target->id) != 0) r = -5;
     }
     vmfs_inode_release(target);
     return r;

@@ -98,7 +98,7 @@ void vmfs_cache_inode(vmfs_inode_record *r) {
 
 uint32_t vmfs_inode_release(vmfs_inode_record *inode) {
     if (inode->ref_count == 0) {
-        fprintf(stderr, "%s:%d: %s: Assertion `inode->ref_count > 0' failed.\n", __FILE__, __LINE__, __func__);
+        fprintf(stderr, "vmfs_inode.cpp: %s: Assertion `inode->ref_count > 0' failed.\n", __func__);
         abort();
     }
     if (--inode->ref_count > 0) return inode->ref_count;

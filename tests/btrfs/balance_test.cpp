@@ -159,6 +159,27 @@ tree_shape shape_of(write_fixture &f) {
     return s;
 }
 
+// The nodes below a root of level 2, left to right: pointer count and first key.
+struct level1_node {
+    uint32_t count;
+    uint64_t first;
+};
+
+std::vector<level1_node> level1_nodes(write_fixture &f) {
+    std::vector<level1_node> v;
+    extent_buffer *root = f.root->node;
+    EXPECT_EQ(btrfs_header_level(root), 2);
+    for (int i = 0; i < int(btrfs_header_nritems(root)); i++) {
+        extent_buffer *child = read_child_block(root, i);
+        if (is_err_or_null(child)) return {};
+        tree_key k;
+        btrfs_node_key_to_cpu(child, &k, 0);
+        v.push_back({btrfs_header_nritems(child), k.objectid});
+        put_extent_buffer(child);
+    }
+    return v;
+}
+
 void expect_matches(write_fixture &f, const model &m, const std::string &what) {
     tree_shape s = shape_of(f);
     ASSERT_TRUE(s.sound) << what << ": " << s.why;
@@ -367,6 +388,48 @@ TEST(BtrfsBalance, SparseLeavesMergeAndRootsGrowAndShrinkALevelAtATime) {
     }
     EXPECT_EQ(levels, (std::vector<int>{2, 1, 0}));
     expect_matches(f, m, "emptied");
+    ASSERT_EQ(f.commit(), 0);
+    EXPECT_TRUE(f.check());
+}
+
+// Nodes: one that fills up on the way of an insertion first gives pointers
+// to its left neighbour (filling it), and is split only when that has no
+// room; one that drops to C / 4 pointers on the way of a deletion goes into
+// its left neighbour when that has room.
+TEST(BtrfsBalance, NodesPushBeforeSplittingAndMergeIntoTheirLeftNeighbour) {
+    write_fixture f("node-4k");
+    model m;
+    const uint32_t cap = btrfs_nodeptrs_per_block(f.fs->nodesize);
+    uint64_t k = 1;
+    std::vector<level1_node> nodes;
+    // Ascending keys: the last node keeps filling up and pushing.
+    do {
+        for (int i = 0; i < 200; i++, k++) ASSERT_EQ(insert(f, &m, {k, 100, 0}, 100), 0) << k;
+        if (btrfs_header_level(f.root->node) == 2) nodes = level1_nodes(f);
+    } while (nodes.size() < 5);
+    for (size_t i = 0; i + 2 < nodes.size(); i++) EXPECT_EQ(nodes[i].count, cap) << "node " << i;
+    // Node 0 loses some leaves but keeps more than C / 4 pointers, so it has room.
+    for (uint64_t key = nodes[0].first + 200; key < nodes[0].first + 1700; key++) erase(f, &m, {key, 100, 0});
+    nodes = level1_nodes(f);
+    const uint32_t left_before = nodes[0].count, nodes_before = uint32_t(nodes.size());
+    ASSERT_GT(left_before, cap / 4);
+    ASSERT_LE(left_before + cap / 4, cap);
+    // Node 1 empties key by key: at C / 4 pointers it goes into node 0.
+    uint64_t key = nodes[1].first;
+    uint32_t second = nodes[1].count;
+    while (true) {
+        erase(f, &m, {key++, 100, 0});
+        nodes = level1_nodes(f);
+        ASSERT_FALSE(nodes.empty());
+        if (nodes.size() != nodes_before) break;
+        ASSERT_EQ(nodes[0].count, left_before) << "node 0 before the merge";
+        second = nodes[1].count;
+        ASSERT_GE(second, cap / 4) << "node 1 fell below C / 4 without a merge";
+    }
+    EXPECT_EQ(second, cap / 4);
+    EXPECT_EQ(nodes.size(), nodes_before - 1);
+    EXPECT_EQ(nodes[0].count, left_before + cap / 4);
+    expect_matches(f, m, "after the merge");
     ASSERT_EQ(f.commit(), 0);
     EXPECT_TRUE(f.check());
 }

@@ -131,6 +131,16 @@ TEST(BtrfsExtentRefs, DataReferencesGoInlineThenKeyedAndBack) {
     EXPECT_TRUE(o.check());
 }
 
+// The record sizes of the queued records are made and released whole, as
+// often as asked.
+TEST(BtrfsExtentRefs, QueuedRecordSizesMadeAndReleased) {
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(delayed_ref_sizes_init(), 0);
+        delayed_ref_sizes_exit();
+    }
+    delayed_ref_sizes_exit();
+}
+
 TEST(BtrfsExtentRefs, QueuedChangesCancelOrFail) {
     opened o("single");
     ASSERT_NE(o.fs, nullptr);

@@ -245,6 +245,6 @@ TEST_P(BtrfsFileShape, WrittenTruncatedAndDeletedFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BtrfsFileShape,
-                         testing::Values("single", "csum_xxhash", "csum_sha256", "csum_blake2", "holes", "node_4k",
-                                         "raid1"),
+                         testing::Values("single", "dup", "csum_xxhash", "csum_sha256", "csum_blake2", "holes",
+                                         "node_4k", "raid1", "raid10"),
                          [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });

@@ -315,12 +315,76 @@ TEST(BtrfsFreeSpaceCache, HeaderCountsBeyondTheFileAreRefused) {
     EXPECT_EQ(btrfs_commit_trans(trans, o.fs->tree_root), -30);
 }
 
+// A cache file whose size is near the top of the 64-bit range is refused by
+// its page count, never read into a buffer its rounded-up size wrapped to
+// nothing; a cache whose bitmap sets a unit an extent entry of the same start
+// already holds is damaged, and loads nothing.
+TEST(BtrfsFreeSpaceCache, HugeFileAndOverlappingEntriesAreRefused) {
+    opened o("v1-cache", 0);
+    ASSERT_NE(o.fs, nullptr);
+    block_group *bg = largest_group(o.fs, btrfs_block_group_data);
+    ASSERT_NE(bg, nullptr);
+    const uint64_t start = bg->start;
+    cache_place c = find_cache(o.fs, bg);
+    ASSERT_NE(c.physical, 0u);
+    o.close();
+    // Two entries at the group start, an extent and a bitmap whose page sets
+    // that same first unit; every page checksum fits.
+    const uint32_t ss = 4096, num_pages = uint32_t(c.length / ss), at = num_pages * 4 + 8;
+    std::vector<uint8_t> page0 = fixture_cache::read_at(o.img, c.physical, ss), page1(ss, 0);
+    for (uint32_t i = 0; i < 2; i++) {
+        put_le64(page0.data() + at + 17 * i, start);
+        put_le64(page0.data() + at + 17 * i + 8, ss);
+        page0[at + 17 * i + 16] = i == 0 ? 1 : 2;
+    }
+    page1[0] = 1;
+    uint8_t digest[btrfs_csum_size] = {};
+    csum_crc32c(page1.data(), ss, digest);
+    memcpy(page0.data() + 4, digest, 4);
+    csum_crc32c(page0.data() + num_pages * 4, ss - num_pages * 4, digest);
+    memcpy(page0.data(), digest, 4);
+    fixture_cache::write_at(o.img, c.physical, page0.data(), ss);
+    fixture_cache::write_at(o.img, c.physical + ss, page1.data(), ss);
+    o.reopen();
+    ASSERT_NE(o.fs, nullptr);
+    bg = group_at(o.fs, start);
+    trans_handle *trans = btrfs_begin_transaction(o.fs->tree_root, 1);
+    ASSERT_FALSE(is_err_or_null(trans));
+    // Header and inode changed in a transaction that never commits.
+    auto set_u64 = [&](const tree_key &key, uint32_t offset, uint64_t value) {
+        tree_path *path = btrfs_path_alloc();
+        ASSERT_EQ(btrfs_search_slot(trans, o.fs->tree_root, &key, path, 0, 1), 0);
+        eb_set_u64(path->nodes[0], btrfs_item_ptr_offset(path->nodes[0], path->slots[0]), offset, value);
+        btrfs_path_free(path);
+    };
+    const tree_key header = {btrfs_free_space_objectid, 0, start}, inode = {c.ino, btrfs_inode_item_key, 0};
+    set_u64(header, 25, 2);
+    set_u64(header, 33, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(free_space_cache_load(o.fs, bg), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("btrfs: unable to add free space :-17\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed to load free space cache for block group " + std::to_string(start)), std::string::npos)
+        << err;
+    EXPECT_EQ(bg->free_cache->free_extents, 0);
+    EXPECT_EQ(bg->free_cache->free_space, 0u);
+    set_u64(inode, 16, ~uint64_t(0));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(free_space_cache_load(o.fs, bg), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("does not fit its 4503599627370496 pages"), std::string::npos) << err;
+    EXPECT_EQ(bg->free_cache->free_extents, 0);
+    btrfs_mark_transaction_aborted(trans, -125);
+    EXPECT_EQ(btrfs_commit_trans(trans, o.fs->tree_root), -30);
+}
+
 // A cache whose inode item is gone: the header and the file's extents go,
 // the missing inode is only a warning.
 TEST(BtrfsFreeSpaceCache, ClearWithoutTheInode) {
     opened o("v1-cache");
     ASSERT_NE(o.fs, nullptr);
     block_group *bg = largest_group(o.fs, btrfs_block_group_data);
+    const uint64_t start = bg->start;
     cache_place c = find_cache(o.fs, bg);
     trans_handle *trans = btrfs_begin_transaction(o.fs->tree_root, 1);
     tree_path *path = btrfs_path_alloc();
@@ -336,7 +400,7 @@ TEST(BtrfsFreeSpaceCache, ClearWithoutTheInode) {
     ASSERT_EQ(btrfs_commit_trans(trans, o.fs->tree_root), 0);
     o.close();
     std::string roots = dump_tree({o.img}, "-t root");
-    EXPECT_EQ(roots.find("FREE_SPACE UNTYPED " + std::to_string(bg->start)), std::string::npos);
+    EXPECT_EQ(roots.find("FREE_SPACE UNTYPED " + std::to_string(start)), std::string::npos);
     EXPECT_EQ(roots.find("(" + std::to_string(c.ino) + " "), std::string::npos);
     EXPECT_TRUE(check({o.img}));
 }

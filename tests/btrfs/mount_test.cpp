@@ -249,9 +249,9 @@ TEST(BtrfsMounted, FilesystemInfoSpaceAndSysfs) {
     EXPECT_EQ(std::string(text), uuid);
     EXPECT_GE(kattr_read_fs_text(fd, "checksum", text, 256), 0);
     EXPECT_EQ(std::string(text), trimmed(slurp(sys + "checksum")));
-    EXPECT_EQ(kattr_read_fs_u64(fd, "checksum", new uint64_t), -22) << "text is not a number";
-    EXPECT_EQ(kattr_read_fs_u64(fd, "no-such-attribute", new uint64_t), -ENOENT);
     uint64_t v = 9;
+    EXPECT_EQ(kattr_read_fs_u64(fd, "checksum", &v), -22) << "text is not a number";
+    EXPECT_EQ(kattr_read_fs_u64(fd, "no-such-attribute", &v), -ENOENT);
     EXPECT_EQ(kattr_read_u64("features/raid1c34", &v), 0);
     EXPECT_EQ(std::to_string(v), trimmed(slurp("/sys/fs/btrfs/features/raid1c34")));
     int dfd = kattr_open_fs_dir(fd, "devices");

@@ -15,12 +15,15 @@
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-map.h"
+#include "kernel-shared/ctree-items.h"
+#include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/extent_io.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/open-close.h"
 #include "kernel-shared/root-tree.h"
 #include "kernel-shared/super.h"
+#include "kernel-shared/transaction.h"
 #include "kernel-shared/tree-roots.h"
 #include "fixture.h"
 
@@ -106,6 +109,47 @@ TEST(BtrfsOpen, DamagedChecksumTreeWithAndWithoutPartial) {
     ASSERT_NE(csum->node, nullptr);
     EXPECT_FALSE(extent_buffer_uptodate(csum->node)) << "an empty block stands for the tree";
     EXPECT_EQ(btrfs_header_nritems(csum->node), 0u);
+    close_ctree_fs_info(fs);
+    unlink(img.c_str());
+}
+
+// A block group item whose end lies past the top of the address space: the
+// open is refused (a partial open warns and goes on) instead of walking the
+// group items round and round.
+TEST(BtrfsOpen, BlockGroupPastTheEndOfTheAddressSpace) {
+    std::string img = btrfs_fixture::scratch_copy("single", "bg-wrap");
+    btrfs_fs_handle *fs = btrfs_fixture::open_image({img}, open_ctree_writes);
+    ASSERT_NE(fs, nullptr);
+    block_group *data = nullptr;
+    for (rbtree_node *n = rbtree_first(&fs->block_group_cache); n && !data; n = rbtree_next(n)) {
+        block_group *bg = rbtree_entry(n, block_group, rb_node);
+        if (bg->flags & btrfs_block_group_data) data = bg;
+    }
+    ASSERT_NE(data, nullptr);
+    const uint64_t start = data->start, length = uint64_t(0) - start + 4096;
+    trans_handle *trans = btrfs_begin_transaction(fs->tree_root, 1);
+    ASSERT_FALSE(is_err_or_null(trans));
+    tree_key key = {start, btrfs_block_group_item_key, data->length};
+    tree_path *path = btrfs_path_alloc();
+    ASSERT_EQ(btrfs_search_slot(trans, block_group_item_root(fs), &key, path, 0, 1), 0);
+    key.offset = length;
+    btrfs_set_item_key_safe(fs, path, &key);
+    btrfs_path_free(path);
+    ASSERT_EQ(btrfs_commit_trans(trans, fs->tree_root), 0);
+    close_ctree_fs_info(fs);
+
+    std::string err;
+    const std::string message = "ERROR: block group " + std::to_string(start) + " length " + std::to_string(length) +
+                                " runs past the end of the address space\n";
+    fs = open_with(img, 0, &err);
+    EXPECT_EQ(fs, nullptr);
+    EXPECT_NE(err.find(message + "ERROR: failed to read block groups: Structure needs cleaning\n"), std::string::npos)
+        << err;
+    fs = open_with(img, open_ctree_partial, &err);
+    ASSERT_NE(fs, nullptr) << err;
+    EXPECT_NE(err.find(message + "WARNING: failed to read block groups, skipping (partial open)\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(block_group_containing(fs, start), nullptr);
     close_ctree_fs_info(fs);
     unlink(img.c_str());
 }

@@ -297,10 +297,15 @@ TEST(BtrfsDevice, SizeRepairOfAnImageCutShort) {
               std::string::npos)
         << out;
     EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 100 << 20), before);
-    // Cut short of the device item by 1 MiB and a bit, past every extent.
+    // Cut short of the device item by 1 MiB and a bit, past every extent,
+    // and repaired through a loop device, whose size the block device gives.
     ASSERT_EQ(truncate(s.files[0].c_str(), (255 << 20) + 1000), 0);
     EXPECT_FALSE(check(s.files));
-    ASSERT_EQ(drive(s.files, "repair-sizes", &out), 0) << out;
+    {
+        loop_dev loop(s.files[0]);
+        ASSERT_FALSE(loop.dev.empty());
+        ASSERT_EQ(drive({loop.dev}, "repair-sizes", &out), 0) << out;
+    }
     EXPECT_NE(out.find("Fixed device size for devid 1, old size: 268435456 new size: 267386880\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("Fixed super total bytes, old size: 268435456 new size: 267386880\n"), std::string::npos) << out;

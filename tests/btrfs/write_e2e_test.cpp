@@ -15,6 +15,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,42 @@ void expect_items(const std::vector<std::string> &devices, uint64_t count, uint6
         EXPECT_EQ(it->second, std::make_pair(7 * k, size)) << "item " << k;
     }
     EXPECT_GE(level, min_level);
+}
+
+// A tree as dump-tree shows it: the address and generation of every block,
+// and the items (records and bodies) in key order.
+struct dumped_tree {
+    std::set<uint64_t> blocks;
+    std::set<uint64_t> generations;
+    std::string items;
+};
+
+dumped_tree tree_blocks(const std::vector<std::string> &devices, uint64_t tree) {
+    dumped_tree t;
+    std::istringstream in(dump_tree(devices, "-t " + std::to_string(tree)));
+    static const std::regex head(R"(^(?:leaf|node) (\d+) (?:items|level) .* generation (\d+) owner )");
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_search(line, m, head)) {
+            t.blocks.insert(std::stoull(m[1]));
+            t.generations.insert(std::stoull(m[2]));
+        } else if (line.rfind("\titem ", 0) == 0 || line.rfind("\t\t", 0) == 0) {
+            t.items += line + "\n";
+        }
+    }
+    return t;
+}
+
+// After a copy-on-write of every path the tree holds the same items in
+// blocks that are all new and all of one newer generation.
+void expect_every_block_copied(const dumped_tree &before, const dumped_tree &after) {
+    ASSERT_FALSE(before.blocks.empty());
+    EXPECT_EQ(after.items, before.items);
+    EXPECT_EQ(after.blocks.size(), before.blocks.size());
+    for (uint64_t b : after.blocks) EXPECT_EQ(before.blocks.count(b), 0u) << "block " << b << " was not copied";
+    ASSERT_EQ(after.generations.size(), 1u);
+    EXPECT_GT(*after.generations.begin(), *before.generations.rbegin());
 }
 
 }  // namespace
@@ -92,8 +129,10 @@ TEST_P(BtrfsWriteShape, PassesCheckDumpTreeAndMount) {
         expect_items(s.devices, r.items, r.size, r.min_level);
         expect_mount_reads_everything(s.devices);
 
+        dumped_tree fs_tree = tree_blocks(s.devices, 5);
         ASSERT_EQ(drive(s.devices, "cow", &out), 0) << out;
         EXPECT_TRUE(check(s.devices)) << "cow";
+        expect_every_block_copied(fs_tree, tree_blocks(s.devices, 5));
 
         ASSERT_EQ(drive(s.devices, r.delete_batch ? "delete 100 0 " + std::to_string(r.delete_batch) : "delete 100 3", &out), 0)
             << out;
@@ -204,14 +243,34 @@ TEST(BtrfsWrite, FullFilesystemIsRefusedAndLeftUnchanged) {
     EXPECT_GT(commit_failures, 0);
 }
 
+// Every change the driver makes, on a filesystem opened read-only: refused
+// before anything starts, and not a byte of the image changes.
 TEST(BtrfsWrite, ReadOnlyOpenWritesNothing) {
-    scratch s("single", "readonly");
-    std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
-    std::string out;
-    EXPECT_EQ(drive(s.files, "label never", &out, "-r"), 1) << out;
-    EXPECT_NE(out.find("ERROR: cannot start a transaction on a read-only filesystem"), std::string::npos) << out;
-    EXPECT_NE(out.find("transaction start: -30"), std::string::npos) << out;
-    EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before);
+    const std::string small = fixture_cache::dir("btrfs") + "/src/small";
+    const struct {
+        const char *fixture;
+        std::vector<std::string> commands;
+    } rows[] = {
+        {"single",
+         {"label never", "create 100", "cow", "fst-drop", "chunk data", "chunk system", "repair-sizes", "cache-clear",
+          "bg-tree-convert", "write-file " + small + " new", "truncate big 4096", "unlink text"}},
+        {"no-fst", {"fst-build", "cache-write"}},
+    };
+    for (const auto &r : rows) {
+        scratch s(r.fixture, "readonly");
+        std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+        std::string out;
+        for (const std::string &cmd : r.commands) {
+            EXPECT_EQ(drive(s.files, cmd, &out, "-r"), 1) << cmd << ": " << out;
+            bool repair = cmd == "repair-sizes";
+            EXPECT_NE(out.find(repair ? "needs all device(s) to be present and writeable"
+                                      : "ERROR: cannot start a transaction on a read-only filesystem"),
+                      std::string::npos)
+                << cmd << ": " << out;
+            EXPECT_NE(out.find(repair ? ": -19\n" : ": -30\n"), std::string::npos) << cmd << ": " << out;
+        }
+        EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before) << r.fixture;
+    }
 }
 
 // The image lives on a filesystem with no room left, so every write into a

@@ -49,7 +49,9 @@ static bool extract(exfat_tree_node *dir, const std::string &path) {
         } else {
             std::vector<char> data;
             FILE *f = fopen(target.c_str(), "wb");
-            ok = f && read_node(node, data) && fwrite(data.data(), 1, data.size(), f) == data.size() && ok;
+            // an empty file's buffer may be null, which fwrite must not see
+            ok = f && read_node(node, data) &&
+                 (data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size()) && ok;
             if (f) fclose(f);
         }
         exfat_node_unref(&volume, node);
@@ -114,10 +116,11 @@ static int run(const char *command, const char *arg) {
         }
     } else if (!strcmp(command, "read")) {
         std::vector<char> data;
-        if (read_node(node, data))
-            fwrite(data.data(), 1, data.size(), stdout);
-        else
+        if (read_node(node, data)) {
+            if (!data.empty()) fwrite(data.data(), 1, data.size(), stdout);
+        } else {
             status = 1;
+        }
     } else if (!strcmp(command, "stat")) {
         struct stat st;
         exfat_node_stat(&volume, node, &st);

@@ -923,6 +923,11 @@ def check_full_volume():
     v.refused(-errno.ENOSPC, "truncate", "/more", str(3 * v.cs))
     v.mkdir("last cluster")
     v.refused(-errno.ENOSPC, "mkdir", "/no cluster left")
+    # a directory whose cluster is full cannot grow for one more entry set
+    longest = 255 // 15 + 2
+    for i in range(v.cs // 32 // longest):
+        v.mkfile(f"last cluster/{i:02d}" + "n" * 253)
+    v.refused(-errno.ENOSPC, "mkfile", "/last cluster/" + "x" * 255)
     v.write("fill", (free - 1) * v.cs - 10, b"0123456789")  # up to the end of its last cluster
     assert dump_free_clusters(v.image) == 0
     v.verify()

@@ -49,7 +49,7 @@ int print_file_entry(dquot *dq, void *data) {
 }
 
 void print_quota() {
-    quota_ctx *ctx = gfsck.quota_ctx;
+    quota_context *ctx = gfsck.quota_ctx;
     for (int t = 0; ctx && t < MAXQUOTAS; t++) {
         if (!ctx->quota_dict[t]) continue;
         for (dict_node *n = dict_first(ctx->quota_dict[t]); n; n = dict_next(ctx->quota_dict[t], n)) {

@@ -7,7 +7,8 @@
 //   DEVICE cat PATH             a file's bytes on standard output
 //   DEVICE inode PATH [LEVEL]   the inode printer's output at a debug level
 //   DEVICE apply SCRIPT [ro]    applies the script's changes (mkdir, file,
-//                               write, symlink, link, setxattr, checkpoint),
+//                               write, symlink, link, setxattr, checkpoint;
+//                               nest DIR NAME COUNT: a chain of directories),
 //                               stopping at the first failure with its error
 //                               number as the exit status; "ro" opens the
 //                               volume read-only
@@ -408,6 +409,23 @@ int apply_line(const std::vector<std::string> &f) {
         key.from_devino = (uint64_t(1) << 63) | ino;
         f2fs_search_hardlink(sbi, &key)->to_ino = ino;
         return create_entry(f[2], F2FS_FT_REG_FILE, 0644, nullptr, key.from_devino, nullptr);
+    }
+    if (op == "nest" && f.size() == 4) {
+        // COUNT directories NAME, each inside the one before, under DIR.
+        uint32_t pino;
+        int err = f2fs_find_path(sbi, f[1].c_str(), &pino);
+        for (unsigned long n = strtoul(f[3].c_str(), nullptr, 10); err == 0 && n > 0; n--) {
+            f2fs_dentry de{};
+            de.name = reinterpret_cast<const uint8_t *>(f[2].data());
+            de.len = int32_t(f[2].size());
+            de.file_type = F2FS_FT_DIR;
+            de.mode = 0755;
+            de.pino = pino;
+            err = f2fs_create(sbi, &de);
+            if (err == 0 && de.ino == 0) err = -EEXIST;
+            pino = de.ino;
+        }
+        return err;
     }
     if (op == "setxattr" && f.size() == 4) {
         int err = f2fs_find_path(sbi, f[1].c_str(), &ino);

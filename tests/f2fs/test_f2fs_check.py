@@ -10,7 +10,8 @@ f2fs_check_driver), judged by Debian's fsck.f2fs --dry-run:
   same unreachable-node lines as fsck.f2fs, the same exit status, and the
   copy unchanged by the checker (SHA-256 before and after);
 - crafted loops (a directory inside itself or its ancestor, node trees that
-  point back into themselves) end with their reports;
+  point back into themselves) end with their reports, and so does a tree of
+  directories deeper than the walk descends;
 - quota files: the usage the walk counts equals the volume's quota files
   (read independently here), and damaged ones are reported as fsck.f2fs
   reports them;
@@ -917,6 +918,42 @@ def check_quota_usage(name):
     assert len({qid for t, qid in on_disk if t == 0}) >= (4 if name == "quota_owners" else 1), on_disk
 
 
+# --- deep trees ---------------------------------------------------------------------
+
+MAX_DIR_DEPTH = 2048  # the levels of directories the checker's walk descends
+
+
+def chain_image(levels):
+    """A fresh volume holding a chain of `levels` nested directories."""
+    image = fixture_image("fresh")
+    script = os.path.join(casetable.work_dir(), "chain")
+    with open(script, "w") as f:
+        f.write(f"nest\t/\td\t{levels}\ncheckpoint\n")
+    lib.run_driver(image, "apply", script)
+    return image
+
+
+def check_deep_tree():
+    """A chain of directories as deep as the walk goes is checked whole, as
+    fsck.f2fs checks it. Far deeper (fsck.f2fs runs out of stack there) the
+    deepest directories' entries are reported as not checked and the run
+    ends with its verdict; a repair run writes none of the metadata the
+    volume's checkpoint names."""
+    text, _ = compare(chain_image(MAX_DIR_DEPTH - 1))
+    assert "[Fail]" not in text and "deeper than" not in text, text[-3000:]
+    image = chain_image(3 * MAX_DIR_DEPTH)
+    before = digest(image)
+    status, text = ours(image)
+    assert status == 1 and f"lies deeper than {MAX_DIR_DEPTH} levels" in text, f"status {status}\n{text[-3000:]}"
+    assert digest(image) == before, "the checker changed the volume"
+    with open(image, "rb") as f:
+        meta = f.read(lib.superblock(image)["ssa_blkaddr"] * fi.BLOCK)
+    status, text = ours_fix(image)
+    assert status == 1 and "deeper than" in text, f"status {status}\n{text[-3000:]}"
+    with open(image, "rb") as f:
+        assert f.read(len(meta)) == meta, "a repair of a run that left directories out wrote metadata"
+
+
 # --- repairs -----------------------------------------------------------------------
 
 # Rows fsck.f2fs -f does not bring to a clean volume (each repair case checks
@@ -1173,6 +1210,7 @@ CASES["repair_lost_name_taken"] = check_lost_name_taken
 CASES["repair_clean_unchanged"] = check_clean_not_rewritten
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
+CASES["deep_tree"] = check_deep_tree
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
               for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing")})
 

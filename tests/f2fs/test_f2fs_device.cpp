@@ -197,7 +197,8 @@ TEST(F2fsDevice, MountedAndBusyDevicesAreRefused) {
         EXPECT_EQ(c.read_only, 1);
         EXPECT_EQ(msgs.text(), "Info: Mounted device!\n");
         c.device_count = 2;
-        use_device(0, dir.path + "/other");
+        std::string other = dir.path + "/other";  // the settings keep the pointer
+        use_device(0, other);
         use_device(1, file);
         EXPECT_EQ(f2fs_devs_are_umounted(), -1);
     }

@@ -11,7 +11,9 @@ and by Debian's kernel in a qemu guest:
   volume back (skipped where no guest runs);
 - the commit: the checkpoint goes to the other pack with the next version, a
   run cut before it leaves the old volume, a read-only volume is refused and
-  a full one gives ENOSPC unchanged.
+  a full one gives ENOSPC unchanged;
+- crafted metadata (node ids, addresses, name lengths, sizes, attribute
+  sizes): reads stop or lookups fail, never reading past a block.
 A tree is compared as a manifest: one line per path with kind, mode, size,
 links and a checksum (files; over three windows for files past 64 MiB) or
 the target (links)."""
@@ -26,7 +28,9 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "modules"))
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import casetable  # noqa: E402
+import f2fs_image as fi  # noqa: E402
 import fixtures as fx  # noqa: E402
 import guest  # noqa: E402
 import test_f2fs_module as base  # noqa: E402
@@ -168,9 +172,13 @@ def guest_manifest(image):
 # --- judges -----------------------------------------------------------------------
 
 def fsck_clean(device):
+    """fsck.f2fs --dry-run -f finds nothing: exit 0, no failed check, and no
+    fault or repair line (a wrong name hash, casefolded ones included, is
+    only a repair line with exit 0)."""
     p = fx.run(["fsck.f2fs", "-f", "--dry-run", device], ok=(0, 1, 255))
     out = p.stdout.decode(errors="replace")
-    assert p.returncode == 0 and "[Fail]" not in out, f"fsck.f2fs exit {p.returncode}:\n{out[-3000:]}"
+    faults = [line for line in out.splitlines() if line.startswith(("[FIX]", "[ASSERT]"))]
+    assert p.returncode == 0 and "[Fail]" not in out and not faults, f"fsck.f2fs exit {p.returncode}:\n{out[-3000:]}"
 
 
 def extract(image, ino, work):
@@ -740,8 +748,12 @@ def check_printer():
 
 def check_kernel_inline_dirs():
     """Names added to the kernel's inline directories turn them into block
-    form; the kernel then finds every name."""
+    form: the entries stay in their slots, or, in a directory whose hash
+    levels start with two buckets (i_dir_level 1), are added anew; the
+    kernel then finds every name."""
     image, expected = private_copy("kernel")
+    with fi.Image(image) as im:
+        patch_inode(im, base.tree_inodes(image)["tiny"], I_DIR_LEVEL, 1, 1)
     s = Script(expected)
     for i in range(40):
         s.file(f"/tiny/added-{i}", b"%d" % i * 100)
@@ -752,6 +764,79 @@ def check_kernel_inline_dirs():
     s.checkpoint()
     run_driver(image, "apply", s.save())
     check_volume(image, image, expected)
+
+
+# --- crafted metadata ------------------------------------------------------------------
+
+def root_entry(im, name):
+    """(dentry block, slot) of a name in the root directory."""
+    for k in range(2):
+        blk = im.inode_addr(im.root_ino, k)
+        if blk:
+            for slot, _, _, _, _, n in im.dentries(blk):
+                if n == name:
+                    return blk, slot
+    raise KeyError(name)
+
+
+def patch_inode(im, ino, offset, size, value):
+    data = im.node(ino)
+    data[offset:offset + size] = value.to_bytes(size, "little")
+    im.write_node(ino, data)
+
+
+I_DIR_LEVEL = 347
+INLINE_XATTR = fi.I_NID - 200  # the 200-byte inline xattr area of volumes without flexible sizes
+
+
+def prefix_of(path):
+    def check(out, tree):
+        with open(os.path.join(tree, path), "rb") as f:
+            assert out == f.read(len(out)), f"{path}: the bytes read are not the file's"
+    return check
+
+
+def no_xattr_listed(out, _tree):
+    assert b"i_xattr_nid" in out and b"xattr:" not in out, out[-800:]
+
+
+# Node ids, addresses, name lengths, sizes and attribute sizes made impossible
+# one at a time: (damage(image, inodes), driver command, exit status, check
+# of its output). A read stops where the metadata cannot be right (exit 1),
+# a lookup finds nothing (2), and no read goes past a block or into another
+# area of the volume.
+CRAFTED = {
+    "name_len_huge": (lambda im, ino: im.set_dentry(*root_entry(im, b"small.txt"), name_len=0xFFFF),
+                      ("cat", "/small.txt"), 2, None),
+    "nat_past_end": (lambda im, ino: im.set_nat(ino["small.txt"], addr=im.block_count + 5),
+                     ("cat", "/small.txt"), 2, None),
+    "nid_past_nat": (lambda im, ino: patch_inode(im, ino["indirect.bin"], fi.I_NID, 4, 0xFFFFFF00),
+                     ("cat", "/indirect.bin"), 1, prefix_of("indirect.bin")),
+    "nid_of_an_inode": (lambda im, ino: patch_inode(im, ino["indirect.bin"], fi.I_NID, 4, ino["big.bin"]),
+                        ("cat", "/indirect.bin"), 1, prefix_of("indirect.bin")),
+    "addr_in_metadata": (lambda im, ino: patch_inode(im, ino["big.bin"], fi.I_ADDR + 4 * 3, 4, im.ssa_blkaddr),
+                         ("cat", "/big.bin"), 1, prefix_of("big.bin")),
+    "size_past_tree": (lambda im, ino: patch_inode(im, ino["big.bin"], fi.I_SIZE, 8, 1 << 45), ("tree",), 1, None),
+    "xattr_value_huge": (lambda im, ino: patch_inode(im, ino["docs/readme.txt"], INLINE_XATTR + 24 + 2, 2, 0xFFFF),
+                         ("inode", "/docs/readme.txt", "1"), 0, no_xattr_listed),
+    "xattr_node_of_another": (lambda im, ino: patch_inode(im, ino["small.txt"], fi.I_XATTR_NID, 4, ino["big.bin"]),
+                              ("inode", "/small.txt", "1"), 0, no_xattr_listed),
+}
+
+
+def check_crafted(name):
+    damage, command, status, check = CRAFTED[name]
+    image, expected = private_copy("sload")
+    s = Script(expected)
+    s.setxattr("/docs/readme.txt", "selinux", LABEL)
+    s.checkpoint()
+    run_driver(image, "apply", s.save())
+    inodes = base.tree_inodes(image)
+    with fi.Image(image) as im:
+        damage(im, inodes)
+    p = run_driver(image, *command, ok=(status,))
+    if check:
+        check(p.stdout, expected)
 
 
 CASES = {
@@ -774,6 +859,7 @@ CASES = {
     "full_volume": check_full_volume,
     "inode_printer": check_printer,
 }
+CASES.update({f"crafted_{k}": (lambda k=k: check_crafted(k)) for k in CRAFTED})
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

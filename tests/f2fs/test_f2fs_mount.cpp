@@ -86,9 +86,11 @@ struct mount_run {
     int result = -99;
     std::string messages;
     f2fs_mount_info *sbi = &gfsck.sbi;
-    explicit mount_run(const std::string &path, int debug_level = 1, bool with_fsck_init = false, int func = 0) {
+    explicit mount_run(const std::string &path, int debug_level = 1, bool with_fsck_init = false, int func = 0,
+                       bool version_check = false) {
         f2fs_init_settings();
         c.func = func;
+        c.skip_version_check = !version_check;
         c.read_only = 1;
         c.force = 1;
         c.debug_level = debug_level;
@@ -343,6 +345,17 @@ TEST(F2fsMount, CheckerRunKind) {
         EXPECT_EQ(f2fs_test_bit(0, NM_I(m.sbi)->nid_bitmap), 1);
         EXPECT_EQ(f2fs_test_bit(m.sbi->root_ino, NM_I(m.sbi)->nid_bitmap), 1);
         EXPECT_FALSE(f2fs_two_map_mode(m.sbi));
+    }
+    {
+        // The checker's version stamp goes to the superblock only when the
+        // volume may be written.
+        volume_copy v("populated");
+        ASSERT_FALSE(v.path.empty());
+        std::string before = run_output("md5sum < " + quote(v.path));
+        mount_run m(v.path, 1, false, FSCK, true);
+        ASSERT_EQ(m.result, 0) << m.messages;
+        EXPECT_TRUE(m.said("Info: version timestamp cur:")) << m.messages;
+        EXPECT_EQ(run_output("md5sum < " + quote(v.path)), before);
     }
     volume_copy v("populated");
     ASSERT_FALSE(v.path.empty());

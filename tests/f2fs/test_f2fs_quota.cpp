@@ -286,7 +286,7 @@ TEST(F2fsQuotaContext, CountsInodesOnce) {
     state.sbi.fsck = &state;
     state.sbi.superblock = &sb;
     ASSERT_EQ(quota_init_context(&state.sbi), 0);
-    quota_ctx *ctx = state.quota_ctx;
+    quota_context *ctx = state.quota_ctx;
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->quota_dict[GRPQUOTA], nullptr);
 

@@ -143,8 +143,9 @@ TEST_F(WritableVolume, BlockIndexesFindTheirNodes) {
         EXPECT_EQ(dn.ofs_in_node, t.slot) << t.index;
         EXPECT_TRUE(is_main_blkaddr(sbi, dn.data_blkaddr)) << t.index;
         // A regular file's direct nodes are warm, its indirect nodes cold.
-        if (t.node_offset)
+        if (t.node_offset) {
             EXPECT_EQ(get_seg_entry(sbi, GET_SEGNO(sbi, dn.node_blkaddr))->type, CURSEG_WARM_NODE) << t.index;
+        }
         put_dnode(&dn);
     }
     // The first indirect node sits between the inode and direct node 4.
@@ -176,6 +177,37 @@ TEST_F(WritableVolume, ReadsStopAtTheEndAndZeroHoles) {
     }
     EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), 10, size), 0u);
     EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), 10, size - 4), 4u);
+}
+
+// Sizes and address geometry come from the inode: a file block past what its
+// node tree maps is neither read nor written (it once ended the program).
+TEST_F(WritableVolume, BlocksPastTheNodeTreeAreRefused) {
+    uint32_t ino = create("crafted", F2FS_FT_REG_FILE);
+    std::vector<uint8_t> data(F2FS_BLKSIZE, 0x77), buf(F2FS_BLKSIZE, 0xEE);
+    ASSERT_EQ(f2fs_write(sbi, ino, data.data(), data.size(), 0), F2FS_BLKSIZE);
+    f2fs_node n = inode(ino);
+    uint64_t reach = max_file_blocks(&n.i) * F2FS_BLKSIZE;
+    n.i.i_size.set(uint64_t(1) << 45);
+    ASSERT_EQ(write_node_block(sbi, &n), 0);
+    EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), buf.size(), 0), F2FS_BLKSIZE);
+    EXPECT_EQ(buf, data);
+    EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), buf.size(), reach - F2FS_BLKSIZE), F2FS_BLKSIZE);
+    EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), buf.size(), reach), 0u);
+    EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), buf.size(), uint64_t(1) << 44), 0u);
+    // A compressed flag with a cluster past any node's slots: no block maps.
+    n = inode(ino);
+    n.i.i_flags.set(n.i.i_flags.get() | F2FS_COMPR_FL);
+    n.i.extra.i_log_cluster_size = 40;
+    ASSERT_EQ(write_node_block(sbi, &n), 0);
+    EXPECT_EQ(f2fs_read(sbi, ino, buf.data(), buf.size(), 0), 0u);
+    std::string before = md5();
+    for (uint64_t offset : {uint64_t(0), reach}) {
+        sbi->write_error = 0;
+        EXPECT_EQ(f2fs_write(sbi, ino, data.data(), data.size(), offset), 0u);
+        EXPECT_EQ(sbi->write_error, -22);
+    }
+    EXPECT_EQ(md5(), before);
+    EXPECT_EQ(write_checkpoint(sbi), 0);
 }
 
 TEST_F(WritableVolume, ShortenedFileGrowsOverZeros) {

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Cases for the VMFS volume library's writing half, through the test-only
 driver vmfs_edit, on private copies of generated VMFS 3 volumes (1 MiB and
-8 MiB blocks, files in every addressing form). After each step three
-judges read the changed volume: the generator's own parser (vmfsgen.Reader,
-none of the library's code) checks the tree, the file contents and that the
-bitmaps account for exactly the blocks the live inodes use, with every lock
-and heartbeat slot released; the library's read path, reopened from scratch,
-reads the same bytes and listings; and at the end the imaging programs
-clone and restore the volume onto zeros with every file intact.
+8 MiB blocks, files in every addressing form). After each step, while the
+driver keeps the volume open, and again after its close, three judges read
+the changed volume: the generator's own parser (vmfsgen.Reader, none of the
+library's code) checks the tree, the file contents and that the bitmaps
+account for exactly the blocks the live inodes use, with every lock released
+(and, after the close, every heartbeat slot); the library's read path,
+reopened from scratch, reads the same bytes and listings; and at the end the
+imaging programs clone and restore the volume onto zeros with every file
+intact.
 """
 import hashlib
 import os
@@ -54,6 +56,52 @@ def edit(image, commands, flags=None):
             lines.append(line)
     assert len(results) == len(commands), out
     return results
+
+
+class Session:
+    """One open of the volume by the driver, fed one command at a time, so
+    that the volume can be judged between commands while it stays open."""
+
+    def __init__(self, image, flags=None):
+        args = [edit_path(), image] + ([hex(flags)] if flags is not None else [])
+        self.err = open(os.path.join(casetable.work_dir(), "edit.stderr"), "w+b")
+        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
+
+    def command(self, text):
+        """(result, lines printed before it)."""
+        self.p.stdin.write(text.encode() + b"\n")
+        self.p.stdin.flush()
+        lines = []
+        while True:
+            line = self.p.stdout.readline().decode(errors="replace")
+            if not line:
+                raise AssertionError(f"vmfs_edit ended at '{text}': {''.join(lines)}{self.stderr()}")
+            if line.startswith("= "):
+                return int(line[2:]), lines
+            lines.append(line.rstrip("\n"))
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read().decode(errors="replace")
+
+    def close(self):
+        self.p.stdin.close()
+        rest = self.p.stdout.read().decode(errors="replace")
+        status = self.p.wait()
+        self.err.close()
+        if status:
+            raise AssertionError(f"vmfs_edit exited {status}\n{rest}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is None:
+            self.close()
+        else:
+            self.p.kill()
+            self.p.wait()
+            self.err.close()
 
 
 def run_steps(image, steps, flags=None):
@@ -144,15 +192,22 @@ class Expected:
             self.dirs.discard(p)
             self.checks.pop(p, None)
             self.models.pop(p, None)
+            self.modes.pop(p, None)
 
     def link(self, path, target):
         self.paths.add(path)
         self.models[path] = self.models[target]
 
-    def files(self):
-        """{path: {"size", "checks"}} of every file that can be compared."""
+    def names_of(self, paths):
+        """The paths and every other name of the same files."""
+        models = [self.models[p] for p in paths if p in self.models]
+        return set(paths) | {p for p, m in self.models.items() if any(m is x for x in models)}
+
+    def files(self, among=None):
+        """{path: {"size", "checks"}} of every file that can be compared
+        (of those among the paths given)."""
         out = {}
-        for p in self.paths:
+        for p in self.paths if among is None else self.paths & set(among):
             if p in self.models:
                 m = self.models[p]
                 out[p] = {"size": m.size, "checks": m.checks()}
@@ -161,16 +216,23 @@ class Expected:
         return out
 
 
-def verify(image, exp, what):
-    """The three judges (the imaging programs come at the end of a case)."""
+def verify(image, exp, what, only=None, open_slot=False):
+    """The three judges (the imaging programs come at the end of a case).
+    only: the paths one step named; of the files, only these (under any of
+    their names) are read. open_slot: the volume is still open for changes,
+    so one heartbeat slot, its own, may be active."""
     r = vmfsgen.Reader(image)
     try:
         tree = r.tree()
         missing, extra = exp.paths - set(tree), set(tree) - exp.paths
         assert not missing and not extra, f"{what}: tree differs: missing {sorted(missing)[:5]}, extra {sorted(extra)[:5]}"
         problems = r.problems(tree)
+        if open_slot:
+            slots = [p for p in problems if p.startswith("heartbeat slot")]
+            assert len(slots) <= 1, f"{what}: {slots}"
+            problems = [p for p in problems if p not in slots]
         assert not problems, f"{what}: " + "; ".join(problems[:8])
-        files = exp.files()
+        files = exp.files(None if only is None else exp.names_of(only))
         for path, rec in files.items():
             ino = tree[path]
             assert ino["size"] == rec["size"], f"{what}: {path} size {ino['size']} != {rec['size']}"
@@ -181,7 +243,9 @@ def verify(image, exp, what):
     finally:
         r.close()
     # the library's reads; a file of under 4 bytes has no tail to read past
-    tv.check_files(image, {"files": {p: rec for p, rec in files.items() if rec["size"] >= 4}})
+    readable = {p: rec for p, rec in files.items() if rec["size"] >= 4}
+    if readable:
+        tv.check_files(image, {"files": readable})
     for path, rec in files.items():
         if rec["size"] < 4:
             assert tv.keyvals(tv.tool("stat", image, path).stdout.decode())["size"] == str(rec["size"])
@@ -217,17 +281,24 @@ def forms(image, paths):
 
 
 def entry_states(image):
-    """{(bitmap, entry): (allocation bits, object sequence)}."""
+    """{(bitmap, entry): (allocation bits, object sequence)} and
+    {("inode", path, id): (its fields and content, object sequence)} of
+    every name in the tree (with the path, so that a descriptor freed and
+    taken again by a new inode is not taken for the old one)."""
     r = vmfsgen.Reader(image)
     out = {(bm.name, i): (e["bits"][:(e["count"] + 7) // 8], e["obj_seq"])
            for bm in r.bitmaps.values() for i, e in bm.entries()}
+    for path, ino in r.tree().items():
+        fields = tuple(ino[k] for k in ("nlink", "type", "size", "blk_size", "blk_count", "mode", "zla", "tbz"))
+        out[("inode", path, ino["bid"])] = (fields + (ino["inline"],), ino["obj_seq"])
     r.close()
     return out
 
 
 def assert_locked_changes(before, after, what):
-    """Every entry whose bits changed was locked (its object sequence rose)."""
-    changed = [k for k in before if before[k][0] != after[k][0]]
+    """Every entry and inode that changed was locked (its object sequence
+    rose); inodes made or deleted in between are not compared."""
+    changed = [k for k in before if k in after and before[k][0] != after[k][0]]
     assert changed, f"{what}: no entry changed"
     unlocked = [k for k in changed if after[k][1] <= before[k][1]]
     assert not unlocked, f"{what}: entries changed without their lock: {unlocked[:5]}"
@@ -239,6 +310,23 @@ def private_volume(name):
 
 
 # --- cases: files and directories ---------------------------------------------------------
+
+def run_checked(image, exp, steps, what):
+    """Runs the steps in one open of the volume and judges it after each
+    one while it stays open (the tree, the bitmaps against the blocks in
+    use, no lock held, and the files the step names, read by the parser
+    and by the library reopened from scratch), then wholly after the close.
+    steps: [(command, expected result, change of the model or None)]."""
+    with Session(image) as s:
+        for command, want, change in steps:
+            result, _ = s.command(command)
+            assert result == want, f"{what}: {command}: {result} (wanted {want})"
+            if change:
+                change()
+            named = [a for a in command.split()[1:] if a in exp.paths or a in exp.models]
+            verify(image, exp, f"{what}: {command}", only=named, open_slot=True)
+    verify(image, exp, what)
+
 
 def forms_case(name, modules):
     def case():
@@ -257,19 +345,35 @@ def forms_case(name, modules):
         def data(n):
             return data_file(f"d{next(seq)}", n, f"{name}:{n}:{next(seq)}")
 
-        def write(path, off, n, chunk=0, want=None):
+        def write(path, off, n, chunk=0):
             host, d = data(n)
-            exp.models[path].write(off, d)
-            return (f"write {path} {off} {host} {chunk}", n if want is None else want)
+            return (f"write {path} {off} {host} {chunk}", n, lambda: exp.models[path].write(off, d))
+
+        def refused_write(path, off, want):
+            return (f"write {path} {off} {data(10)[0]}", want, None)
+
+        def trunc(path, size):
+            return (f"truncate {path} {size}", 0, lambda: exp.models[path].truncate(size))
+
+        def create(path):
+            return (f"create {path} 644", 0, lambda: exp.add(path))
+
+        def mkdir(path, mode=755):
+            return (f"mkdir {path} {mode}", 0, lambda: exp.add(path, is_dir=True))
+
+        def removed(command, path):
+            return (f"{command} {path}", 0, lambda: exp.remove(path))
+
+        def chmod(path, mode):
+            return (f"chmod {path} {mode:o}", 0, lambda: exp.modes.__setitem__(path, mode))
+
+        def link(target, path):
+            return (f"link {target} {path}", 0, lambda: exp.link(path, target))
 
         # 1: files of every size grow from sub-blocks to file blocks to
         # pointer blocks, written densely and sparsely across block and
         # pointer-block borders
-        steps = [("mkdir /w 755", 0)]
-        exp.add("/w", is_dir=True)
-        for f in ("tiny", "grow", "dense", "sparse", "big"):
-            steps.append((f"create /w/{f} 644", 0))
-            exp.add(f"/w/{f}")
+        steps = [mkdir("/w")] + [create(f"/w/{f}") for f in ("tiny", "grow", "dense", "sparse", "big")]
         steps += [
             write("/w/tiny", 0, 100),
             write("/w/grow", 0, 100), write("/w/grow", 100, sb),
@@ -287,28 +391,21 @@ def forms_case(name, modules):
             write("/pointers.bin", 3 * bs, bs),
             # the thin forms take writes into the blocks they have
             write("/thin-fb.bin", bs + 990, 20), write("/thin-sb.txt", 3, 20),
-            (f"write /thin-fb.bin {4 * bs} {data(10)[0]}", EINVAL),
+            refused_write("/thin-fb.bin", 4 * bs, EINVAL),
             # content that is not a block list is never taken for one
-            (f"write /inline.txt 0 {data(10)[0]}", EINVAL), (f"write /thin-pb.bin 0 {data(10)[0]}", EINVAL),
-            (f"write /rdm.vmdk 0 {data(10)[0]}", EIO), ("truncate /rdm.vmdk 0", EINVAL),
+            refused_write("/inline.txt", 0, EINVAL), refused_write("/thin-pb.bin", 0, EINVAL),
+            refused_write("/rdm.vmdk", 0, EIO), ("truncate /rdm.vmdk 0", EINVAL, None),
         ]
         if "/two-level.bin" in exp.paths:
-            steps += [(f"write /two-level.bin {5 * bs} {data(10)[0]}", EFBIG), ("truncate /two-level.bin 5", EFBIG)]
+            steps += [refused_write("/two-level.bin", 5 * bs, EFBIG), ("truncate /two-level.bin 5", EFBIG, None)]
         states = entry_states(image)
-        run_steps(image, steps)
-        verify(image, exp, "after writes")
+        run_checked(image, exp, steps, "writes")
         assert_locked_changes(states, entry_states(image), "writes")
         got = forms(image, ["/w/tiny", "/w/grow", "/w/dense", "/w/big", "/small.txt", "/direct.bin"])
         assert got == {"/w/tiny": 2, "/w/grow": 1, "/w/dense": 1, "/w/big": 3, "/small.txt": 1,
                        "/direct.bin": 3}, got
 
         # 2: truncation, modes, links
-        def trunc(path, size):
-            if path not in exp.models:
-                exp.add(path)
-            exp.models[path].truncate(size)
-            return (f"truncate {path} {size}", 0)
-
         steps = [
             trunc("/w/big", ppb * bs + 5),
             trunc("/w/dense", bs + 1), trunc("/w/dense", 3 * bs),
@@ -316,20 +413,17 @@ def forms_case(name, modules):
             write("/w/tiny", sb - 10, 10),  # the last bytes of a sub-block
             trunc("/w/grow", 0), trunc("/small.txt", 10), trunc("/inline.txt", 100), trunc("/inline.txt", 200),
             # a file of file blocks moves to pointer blocks at 256 blocks, not before
-            ("create /w/edge 644", 0), trunc("/w/edge", 256 * bs - 1), trunc("/w/edge", 256 * bs),
-            ("create /w/edge2 644", 0), trunc("/w/edge2", 256 * bs - 1),
-            ("chmod /w/dense 600", 0), ("chmod /direct.bin 4755", 0),
-            ("link /w/tiny /w/tiny2", 0), ("link /w/tiny /tiny-root", 0), ("link /w/tiny /w/tiny2", EEXIST),
-            ("unlink /w/tiny", 0),
-            ("create /w/" + "n" * 129 + " 644", ENAMETOOLONG),
-            ("create /w/tiny2 644", EEXIST),
+            create("/w/edge"), trunc("/w/edge", 256 * bs - 1), trunc("/w/edge", 256 * bs),
+            create("/w/edge2"), trunc("/w/edge2", 256 * bs - 1),
+            chmod("/w/dense", 0o600), chmod("/direct.bin", 0o4755),
+            link("/w/tiny", "/w/tiny2"), link("/w/tiny", "/tiny-root"), ("link /w/tiny /w/tiny2", EEXIST, None),
+            removed("unlink", "/w/tiny"),
+            ("create /w/" + "n" * 129 + " 644", ENAMETOOLONG, None),
+            ("create /w/tiny2 644", EEXIST, None),
         ]
-        exp.modes.update({"/w/dense": 0o600, "/direct.bin": 0o4755})
-        exp.link("/w/tiny2", "/w/tiny")
-        exp.link("/tiny-root", "/w/tiny")
-        exp.remove("/w/tiny")
-        run_steps(image, steps)
-        verify(image, exp, "after truncation and links")
+        states = entry_states(image)
+        run_checked(image, exp, steps, "truncation and links")
+        assert_locked_changes(states, entry_states(image), "truncation and links")
         got = forms(image, ["/w/tiny2", "/w/edge", "/w/edge2"])
         assert got == {"/w/tiny2": 2, "/w/edge": 3, "/w/edge2": 1}, got
 
@@ -339,29 +433,20 @@ def forms_case(name, modules):
                 "/a/sub-link", "/many/f000"]
         if "/two-level.bin" in exp.paths:
             gone.append("/two-level.bin")
-        steps = [(f"delete {p}", 0) for p in gone]
+        steps = [removed("delete", p) for p in gone]
         steps += [
-            ("delete /rdm.vmdk", -1), ("delete /w", -1), ("delete /nothing", ENOENT),
-            ("mkdir /w/d1 700", 0), ("mkdir /w/d1/d2 755", 0), ("mkdir /w/d1 755", EEXIST),
-            ("rmdir /w/d1", ENOTEMPTY), ("rmdir /w/d1/d2", 0), ("mkdir /w/d1/d3 755", 0),
-            ("rmdir /w/tiny2", ENOTDIR), ("rmdir /a", ENOTEMPTY), ("rmdir /w/d1/.", EINVAL),
-            ("mkdir /w/full 755", 0),
+            ("delete /rdm.vmdk", -1, None), ("delete /w", -1, None), ("delete /nothing", ENOENT, None),
+            mkdir("/w/d1", 700), mkdir("/w/d1/d2"), ("mkdir /w/d1 755", EEXIST, None),
+            ("rmdir /w/d1", ENOTEMPTY, None), removed("rmdir", "/w/d1/d2"), mkdir("/w/d1/d3"),
+            ("rmdir /w/tiny2", ENOTDIR, None), ("rmdir /a", ENOTEMPTY, None), ("rmdir /w/d1/.", EINVAL, None),
+            mkdir("/w/full"),
         ]
-        exp.modes.pop("/direct.bin")
-        for p in gone:
-            exp.remove(p)
-        exp.add("/w/d1", is_dir=True)
-        exp.add("/w/d1/d3", is_dir=True)
-        exp.add("/w/full", is_dir=True)
         # a directory in one sub-block holds what fits in it, and no more
         fit = sb // vmfsgen.DIRENT - 2
-        for i in range(fit):
-            steps.append((f"create /w/full/f{i:02d} 644", 0))
-            exp.add(f"/w/full/f{i:02d}")
-        steps.append((f"create /w/full/f{fit:02d} 644", EFBIG))
+        steps += [create(f"/w/full/f{i:02d}") for i in range(fit)]
+        steps.append((f"create /w/full/f{fit:02d} 644", EFBIG, None))
         states = entry_states(image)
-        run_steps(image, steps)
-        verify(image, exp, "after deletions and directories")
+        run_checked(image, exp, steps, "deletions and directories")
         assert_locked_changes(states, entry_states(image), "deletions")
         st = tv.keyvals(tv.tool("stat", image, "/w/d1").stdout.decode())
         assert st["nlink"] == "3", st  # ".", its name, and the ".." of d3
@@ -523,11 +608,28 @@ def case_heartbeat_slots():
     assert read_slot(image, m, 0)[0] == vmfsgen.HB_FREE, "the close gives the slot back"
     seq = read_slot(image, m, 0)[1]
     assert seq == 2, f"one claim and one release: sequence {seq}"
+    # the held slot on the disk: active and this host's; a refresh raises
+    # its uptime and nothing else; the close frees it
+    with Session(image) as s:
+        assert s.command("hold")[0] == 0
+        magic, seq, uptime, uuid = read_slot(image, m, 0)
+        assert magic == vmfsgen.HB_ACTIVE and seq == 3 and uuid != bytes(16), (magic, seq, uuid)
+        time.sleep(0.01)
+        assert s.command("refresh")[0] == 0
+        again = read_slot(image, m, 0)
+        assert again[2] > uptime and again[:2] + again[3:] == (magic, seq, uuid), (again, uptime)
+        assert s.command("drop")[0] == 0
+    assert read_slot(image, m, 0)[:2] + read_slot(image, m, 0)[3:] == (vmfsgen.HB_FREE, 4, bytes(16))
     # slots 0-9 held by other hosts: the first free one is taken
     for k in range(10):
         put_slot(image, m, k, vmfsgen.HB_ACTIVE, 7, 1000, other_uuid(k))
     hb = run_steps(image, [("hold", 0), ("slot", 0), ("show", 11), ("mkdir /d 755", 0)])
     assert hb[1][1][0] == "slot=10", hb[1][1]
+    # the display lists every active slot, the other hosts' and its own
+    shown = hb[2][1]
+    assert [line for line in shown if line.startswith("Heartbeat ID")] == \
+        [f"Heartbeat ID 0x{HB_POS + k * 512:x}:" for k in range(11)], shown
+    assert shown.count("  - Magic    : 0xabcdef02") == 11, shown
     assert read_slot(image, m, 10)[0] == vmfsgen.HB_FREE
     assert [read_slot(image, m, k)[0] for k in range(10)] == [vmfsgen.HB_ACTIVE] * 10
     # no free slot: slots 0-4 stay fresh, the others are stale

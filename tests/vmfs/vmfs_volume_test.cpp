@@ -1,8 +1,9 @@
 // Volume opens on image files and loop devices, with the SCSI requests
 // answered by a stand-in: where the volume information is found (at 1 MiB or
 // in an MBR partition of type 0xFB), which versions open read-write, that
-// only a read-write open probes the SCSI reservation, and that changes of a
-// generated volume read and rewrite heartbeats and locks under it.
+// only a read-write open probes the SCSI reservation, that changes of a
+// generated volume read and rewrite heartbeats and locks under it, and that
+// a deletion writes the inode before it frees the inode's descriptor.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "fixture_cache.h"
@@ -197,5 +200,62 @@ TEST(VmfsVolume, ChangesRunUnderTheReservation) {
             EXPECT_EQ(scsi_seen.reserve, 0);
     }
     fixture_cache::detach_loop(loop, copy);
+    unlink(copy.c_str());
+}
+
+// Every device write of a change, in order: (position, length).
+static std::vector<std::pair<uint64_t, size_t>> writes_seen;
+static ssize_t (*real_write)(const vmfs_device_ops *, uint64_t, const void *, size_t);
+static ssize_t recording_write(const vmfs_device_ops *dev, uint64_t pos, const void *buf, size_t len) {
+    writes_seen.emplace_back(pos, len);
+    return real_write(dev, pos, buf, len);
+}
+
+// A deleted file's descriptor is given back only after its inode's last
+// image is on the disk: once the descriptor is free another host may take
+// it and write its own inode there, which a later write would destroy.
+TEST(VmfsVolume, DeletedInodeIsWrittenBeforeItsDescriptorIsFreed) {
+    std::string copy = fixture_cache::copy_of(generated_volume(), "unlink");
+    const char *paths[] = {copy.c_str(), nullptr};
+    vmfs_filesystem *fs = vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents);
+    ASSERT_NE(fs, nullptr);
+    vmfs_dir *root = vmfs_open_dir_by_blkid(fs, vmfs_root_dir_id);
+    ASSERT_NE(root, nullptr);
+    for (uint32_t links : {1u, 2u}) {
+        vmfs_inode_record *inode = nullptr;
+        ASSERT_EQ(vmfs_create_file_in_dir(root, "doomed", 0644, &inode), 0);
+        if (links == 2) {
+            ASSERT_EQ(vmfs_link_in_dir(root, "second name", inode), 0);
+        }
+        uint64_t inode_pos = inode->mdh.pos;
+        vmfs_block_info info;
+        ASSERT_EQ(vmfs_decode_block_id(inode->id, &info), 0);
+        uint64_t entry_pos = 0;
+        ASSERT_EQ(vmfs_bitmap_lv_pos(fs->fdc, vmfs_bitmap_entry_offset(fs->fdc, info.entry, info.item),
+                                     vmfs_bme_bytes, &entry_pos), 0);
+        uint32_t id = inode->id;
+        vmfs_inode_release(inode);
+
+        writes_seen.clear();
+        real_write = fs->dev->write;
+        fs->dev->write = recording_write;
+        EXPECT_EQ(vmfs_delete_file(root, "doomed"), 0);
+        fs->dev->write = real_write;
+        int last_image = -1, freed = -1;
+        for (size_t i = 0; i < writes_seen.size(); i++) {
+            if (writes_seen[i].first == inode_pos) last_image = int(i);
+            if (writes_seen[i] == std::make_pair(entry_pos, size_t(vmfs_bme_bytes))) freed = int(i);
+        }
+        ASSERT_GE(last_image, 0) << links << " links: the inode was not written";
+        EXPECT_EQ(vmfs_query_block_status(fs, id), links == 1 ? 0 : 1) << links << " links";
+        if (links == 1) {
+            EXPECT_LT(last_image, freed) << "the descriptor was freed before the inode's last write";
+        } else {
+            EXPECT_EQ(freed, -1) << "a descriptor still named was freed";
+            EXPECT_EQ(vmfs_delete_file(root, "second name"), 0);
+        }
+    }
+    vmfs_close_dir(root);
+    vmfs_close_filesystem(fs);
     unlink(copy.c_str());
 }

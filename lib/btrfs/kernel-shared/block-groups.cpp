@@ -161,6 +161,13 @@ int read_one_group_item(btrfs_fs_handle *fs, tree_path *path) {
     tree_key key;
     btrfs_item_key_to_cpu(leaf, &key, slot);
     if (key.offset == 0) return 0;
+    // The walk goes on after the group's end: an end past the top of the
+    // address space would wrap it back to the first group, forever.
+    if (key.offset > ~key.objectid) {
+        msg_error("block group %llu length %llu runs past the end of the address space",
+                  (unsigned long long)key.objectid, (unsigned long long)key.offset);
+        return -117;
+    }
     block_group *bg = static_cast<block_group *>(calloc(1, sizeof *bg));
     if (!bg) return -12;
     bg->start = key.objectid;

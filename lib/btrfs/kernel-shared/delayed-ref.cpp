@@ -464,3 +464,35 @@ void destroy_delayed_refs(trans_handle *trans) {
         finish_ref_head(trans, trans->fs_info, head);
     }
 }
+
+namespace {
+
+struct record_size {
+    size_t bytes;
+};
+
+// Data references are never queued, so a data node is a tree-block node.
+record_size *record_sizes[4];
+
+}  // namespace
+
+int delayed_ref_sizes_init() {
+    const size_t sizes[4] = {sizeof(delayed_ref_head), sizeof(delayed_ref_node), sizeof(delayed_ref_node),
+                             sizeof(extent_op)};
+    for (int i = 0; i < 4; i++) {
+        record_sizes[i] = static_cast<record_size *>(malloc(sizeof(record_size)));
+        if (!record_sizes[i]) {
+            delayed_ref_sizes_exit();
+            return -12;
+        }
+        record_sizes[i]->bytes = sizes[i];
+    }
+    return 0;
+}
+
+void delayed_ref_sizes_exit() {
+    for (record_size *&r : record_sizes) {
+        free(r);
+        r = nullptr;
+    }
+}

@@ -86,3 +86,10 @@ int finish_ref_head(trans_handle *trans, btrfs_fs_handle *fs, delayed_ref_head *
 void btrfs_put_delayed_ref(delayed_ref_node *node);
 void destroy_delayed_refs(trans_handle *trans);
 inline void drop_queued_refs(trans_handle *trans) { destroy_delayed_refs(trans); }
+
+// The sizes of the four kinds of queued records (head, tree-block node,
+// data node, extent operation), each held in a record of its own for an
+// allocator that keeps its pools by record size; made once, released once.
+// -12 (with nothing kept) when a record cannot be had.
+int delayed_ref_sizes_init();
+void delayed_ref_sizes_exit();

@@ -289,6 +289,29 @@ static int insert_extent_data_ref(trans_handle *trans, btrfs_root_handle *root, 
     }
 }
 
+// Adds the reference inside the extent item: a data reference found counts
+// one more, a missing one goes where the look-up stopped. 0, -11 when the
+// reference must be an item of its own (the path still on the extent item),
+// or an error.
+static int insert_inline_extent_backref(trans_handle *trans, btrfs_root_handle *extent_root, tree_path *path,
+                                        uint64_t bytenr, uint64_t num_bytes, uint64_t parent, uint64_t root_objectid,
+                                        uint64_t owner, uint64_t offset) {
+    unsigned long ref_pos = 0;
+    int ret = lookup_inline_extent_backref(trans, extent_root, path, &ref_pos, bytenr, num_bytes, parent,
+                                           root_objectid, owner, offset, 1);
+    if (ret == 0) {
+        if (owner >= btrfs_first_free_objectid) return update_inline_extent_backref(path, ref_pos, 1);
+        msg_error("tree block %llu already referenced by %llu", (unsigned long long)bytenr,
+                  (unsigned long long)(parent ? parent : root_objectid));
+        return -117;
+    }
+    if (ret == -2) {
+        setup_inline_extent_backref(path, ref_pos, parent, root_objectid, owner, offset);
+        return 0;
+    }
+    return ret;
+}
+
 int btrfs_inc_extent_ref(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes, uint64_t parent,
                          uint64_t root_objectid, uint64_t owner, uint64_t offset) {
     btrfs_fs_handle *fs = trans->fs_info;
@@ -296,21 +319,9 @@ int btrfs_inc_extent_ref(trans_handle *trans, uint64_t bytenr, uint64_t num_byte
     if (!extent_root) return -2;
     tree_path *path = btrfs_path_alloc();
     if (!path) return -12;
-    unsigned long ref_pos = 0;
-    int ret = lookup_inline_extent_backref(trans, extent_root, path, &ref_pos, bytenr, num_bytes, parent,
-                                           root_objectid, owner, offset, 1);
-    if (ret == 0) {
-        if (owner < btrfs_first_free_objectid) {
-            msg_error("tree block %llu already referenced by %llu", (unsigned long long)bytenr,
-                      (unsigned long long)(parent ? parent : root_objectid));
-            ret = -117;
-        } else {
-            ret = update_inline_extent_backref(path, ref_pos, 1);
-        }
-    } else if (ret == -2) {
-        setup_inline_extent_backref(path, ref_pos, parent, root_objectid, owner, offset);
-        ret = 0;
-    } else if (ret == -11) {
+    int ret = insert_inline_extent_backref(trans, extent_root, path, bytenr, num_bytes, parent, root_objectid, owner,
+                                           offset);
+    if (ret == -11) {
         extent_buffer *leaf = path->nodes[0];
         unsigned long ei = btrfs_item_ptr_offset(leaf, path->slots[0]);
         eb_set_u64(leaf, ei, 0, eb_get_u64(leaf, ei, 0) + 1);

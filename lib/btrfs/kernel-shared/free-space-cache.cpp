@@ -7,6 +7,7 @@
 #include "free-space-cache.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,7 +283,9 @@ int read_cache_file(btrfs_fs_handle *fs, tree_path *path, uint64_t ino, uint8_t 
     return 0;
 }
 
-// Merges touching extents and turns every bitmap into extents.
+// Merges touching extents and turns every bitmap into extents: 1, or the
+// error of a bitmap run that clashes with an extent of the same start (a
+// cache whose entries overlap is damaged, never a reason to stop the process).
 int merge_space_tree(free_space_ctl *ctl) {
 restart:
     for (rbtree_node *n = rbtree_first(&ctl->free_space_offset); n;) {
@@ -298,7 +301,10 @@ restart:
                 uint64_t first = i;
                 while (i < bits && (e->bitmap[i / 8] & (1u << (i % 8)))) i++;
                 int ret = free_space_add(ctl, e->offset + first * ctl->unit, (i - first) * ctl->unit);
-                if (ret) lib_bug_on_fail("ret", src_free_space_cache, "merge_space_tree", __LINE__, ret);
+                if (ret) {
+                    free_entry(e);
+                    return ret;
+                }
             }
             free_entry(e);
             goto restart;
@@ -323,16 +329,18 @@ restart:
 int load_entries(btrfs_fs_handle *fs, free_space_ctl *ctl, tree_path *path, const cache_header &h, uint64_t length,
                  uint64_t group_start) {
     uint32_t sectorsize = fs->sectorsize;
-    uint64_t num_pages = (length + sectorsize - 1) / sectorsize;
+    // Rounding the size up by adding first would wrap a size near the top of
+    // the range to no pages at all, and the buffer would be sized by that.
+    uint64_t num_pages = length / sectorsize + (length % sectorsize != 0);
     bool crcs = h.location.objectid != btrfs_free_ino_objectid_value;
     // Page 0 must hold the page checksums and the generation, and the
     // header's counts must fit in the pages, or the cursor would run past
-    // the file.
+    // the file; the cursor counts pages in 32 bits.
     uint64_t head = crcs ? num_pages * 4 + 8 : 16;
     uint64_t per_page = sectorsize / free_space_entry_disk_size;
     uint64_t capacity = head <= sectorsize ? (sectorsize - head) / free_space_entry_disk_size : 0;
     if (num_pages > 1) capacity += (num_pages - 1) * per_page;
-    if (head > sectorsize || h.num_entries > capacity || h.num_bitmaps > num_pages) {
+    if (num_pages > UINT32_MAX || head > sectorsize || h.num_entries > capacity || h.num_bitmaps > num_pages) {
         fprintf(stderr, "free space cache for block group %llu does not fit its %llu pages\n",
                 (unsigned long long)group_start, (unsigned long long)num_pages);
         return -5;
