@@ -68,7 +68,7 @@ xfs_daddr_t xfs_agfl_daddr(const xfs_mount *mp, uint32_t agno) {
 
 uint32_t xfs_inode_alloc_policy(xfs_mount *mp, uint32_t agcount);
 
-static void perag_teardown(xfs_group *) {}
+static void xfs_perag_teardown(xfs_group *) {}
 
 int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t dblocks,
                          uint32_t *maxagi) {
@@ -97,7 +97,7 @@ int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t d
 }
 
 void xfs_perag_free_range(xfs_mount *mp, uint32_t first, uint32_t end) {
-    for (uint32_t agno = first; agno < end; agno++) xfs_group_free(mp, agno, xg_type_ag, perag_teardown);
+    for (uint32_t agno = first; agno < end; agno++) xfs_group_free(mp, agno, xg_type_ag, xfs_perag_teardown);
 }
 
 uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblocks) {

@@ -34,7 +34,7 @@ bool xfs_agfl_needs_reset(const xfs_mount *mp, const xfs_agf *agf) {
     return live != c;
 }
 
-static xfs_failaddr_t agf_verify(xfs_buf *bp) {
+static xfs_failaddr_t xfs_agf_verify_struct(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     const xfs_agf *agf = static_cast<const xfs_agf *>(bp->b_addr);
     if (xfs_has_crc(mp)) {
@@ -69,17 +69,17 @@ static xfs_failaddr_t agf_verify(xfs_buf *bp) {
     return nullptr;
 }
 
-static void agf_read_verify(xfs_buf *bp) {
+static void xfs_agf_read_verify(xfs_buf *bp) {
     if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), agf_crc_off)) {
         xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
         return;
     }
-    xfs_failaddr_t fa = agf_verify(bp);
+    xfs_failaddr_t fa = xfs_agf_verify_struct(bp);
     if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
 }
 
-static void agf_write_verify(xfs_buf *bp) {
-    xfs_failaddr_t fa = agf_verify(bp);
+static void xfs_agf_write_verify(xfs_buf *bp) {
+    xfs_failaddr_t fa = xfs_agf_verify_struct(bp);
     if (fa) {
         xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
         return;
@@ -90,7 +90,7 @@ static void agf_write_verify(xfs_buf *bp) {
     xfs_update_cksum(bp->b_addr, xfs_buf_bytes(bp), agf_crc_off);
 }
 
-static xfs_failaddr_t agfl_verify(xfs_buf *bp) {
+static xfs_failaddr_t xfs_agfl_verify_struct(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     if (!xfs_has_crc(mp)) return nullptr;
     const xfs_agfl *agfl = static_cast<const xfs_agfl *>(bp->b_addr);
@@ -107,19 +107,19 @@ static xfs_failaddr_t agfl_verify(xfs_buf *bp) {
     return nullptr;
 }
 
-static void agfl_read_verify(xfs_buf *bp) {
+static void xfs_agfl_read_verify(xfs_buf *bp) {
     if (!xfs_has_crc(bp->b_mount)) return;
     if (!xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), agfl_crc_off)) {
         xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
         return;
     }
-    xfs_failaddr_t fa = agfl_verify(bp);
+    xfs_failaddr_t fa = xfs_agfl_verify_struct(bp);
     if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
 }
 
-static void agfl_write_verify(xfs_buf *bp) {
+static void xfs_agfl_write_verify(xfs_buf *bp) {
     if (!xfs_has_crc(bp->b_mount)) return;
-    xfs_failaddr_t fa = agfl_verify(bp);
+    xfs_failaddr_t fa = xfs_agfl_verify_struct(bp);
     if (fa) {
         xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
         return;
@@ -131,11 +131,11 @@ static void agfl_write_verify(xfs_buf *bp) {
 
 const xfs_buf_ops xfs_agf_buf_ops = {
     "xfs_agf", {{xfs_magic32(xfs_agf_magic), xfs_magic32(xfs_agf_magic)}},
-    agf_read_verify, agf_write_verify, agf_verify,
+    xfs_agf_read_verify, xfs_agf_write_verify, xfs_agf_verify_struct,
 };
 const xfs_buf_ops xfs_agfl_buf_ops = {
     "xfs_agfl", {{xfs_magic32(xfs_agfl_magic), xfs_magic32(xfs_agfl_magic)}},
-    agfl_read_verify, agfl_write_verify, agfl_verify,
+    xfs_agfl_read_verify, xfs_agfl_write_verify, xfs_agfl_verify_struct,
 };
 
 // The library's one lock for its shared counters.

@@ -73,10 +73,10 @@ static xfs_agf *cursor_agf(xfs_btree_cur *cur) {
     return static_cast<xfs_agf *>(cur->bc_ag.agbp->b_addr);
 }
 
-static xfs_btree_cur *bnobt_dup(xfs_btree_cur *cur) {
+static xfs_btree_cur *xfs_bnobt_cursor_dup(xfs_btree_cur *cur) {
     return xfs_bnobt_init_cursor(cur->bc_mount, cur->bc_trans, cur->bc_ag.agbp, to_perag(cur->bc_group));
 }
-static xfs_btree_cur *cntbt_dup(xfs_btree_cur *cur) {
+static xfs_btree_cur *xfs_cntbt_cursor_dup(xfs_btree_cur *cur) {
     return xfs_cntbt_init_cursor(cur->bc_mount, cur->bc_trans, cur->bc_ag.agbp, to_perag(cur->bc_group));
 }
 
@@ -189,7 +189,7 @@ static int bnobt_keys_contiguity(xfs_btree_cur *, const xfs_btree_key *a, const 
 
 const xfs_btree_ops xfs_bnobt_ops = {
     "bno", xfs_btree_type_ag, 0, 8, 4, 8, 2, 0x10,
-    bnobt_dup, nullptr, allocbt_root_set, allocbt_block_alloc, allocbt_block_free,
+    xfs_bnobt_cursor_dup, nullptr, allocbt_root_set, allocbt_block_alloc, allocbt_block_free,
     allocbt_minrecs, allocbt_maxrecs, nullptr, allocbt_key_from_rec, allocbt_rec_from_cursor,
     allocbt_root_ptr, bnobt_high_key, bnobt_key_cmp_cursor, bnobt_keys_cmp, &xfs_bnobt_buf_ops,
     bnobt_keys_ordered, bnobt_recs_ordered, bnobt_keys_contiguity,
@@ -197,7 +197,7 @@ const xfs_btree_ops xfs_bnobt_ops = {
 
 const xfs_btree_ops xfs_cntbt_ops = {
     "cnt", xfs_btree_type_ag, 0, 8, 4, 8, 2, 0x20,
-    cntbt_dup, nullptr, allocbt_root_set, allocbt_block_alloc, allocbt_block_free,
+    xfs_cntbt_cursor_dup, nullptr, allocbt_root_set, allocbt_block_alloc, allocbt_block_free,
     allocbt_minrecs, allocbt_maxrecs, nullptr, allocbt_key_from_rec, allocbt_rec_from_cursor,
     allocbt_root_ptr, cntbt_high_key, cntbt_key_cmp_cursor, cntbt_keys_cmp, &xfs_cntbt_buf_ops,
     cntbt_keys_ordered, cntbt_recs_ordered, nullptr,
@@ -352,7 +352,7 @@ struct alloc_query {
     void *priv;
 };
 
-static int alloc_query_range_step(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
+static int xfs_alloc_query_range_step(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
     alloc_query *q = static_cast<alloc_query *>(priv);
     xfs_alloc_rec_incore irec;
     xfs_alloc_rec_unpack(reinterpret_cast<const xfs_alloc_rec *>(rec), &irec);
@@ -367,12 +367,12 @@ int xfs_alloc_walk_range(xfs_btree_cur *cur, const xfs_alloc_rec_incore *low,
     lo.a = *low;
     hi.a = *high;
     alloc_query q{fn, priv};
-    return xfs_btree_query_range(cur, &lo, &hi, alloc_query_range_step, &q);
+    return xfs_btree_query_range(cur, &lo, &hi, xfs_alloc_query_range_step, &q);
 }
 
 int xfs_alloc_walk_all(xfs_btree_cur *cur, xfs_alloc_query_fn fn, void *priv) {
     alloc_query q{fn, priv};
-    return xfs_btree_query_all(cur, alloc_query_range_step, &q);
+    return xfs_btree_query_all(cur, xfs_alloc_query_range_step, &q);
 }
 
 int xfs_alloc_range_coverage(xfs_btree_cur *cur, uint32_t bno, uint32_t len, int *outcome) {

@@ -158,7 +158,7 @@ xfs_failaddr_t xfs_attr_leaf_verify(xfs_buf *bp) {
     return nullptr;
 }
 
-static void attr_leaf_read_verify(xfs_buf *bp) {
+static void xfs_attr_leaf_read_verify(xfs_buf *bp) {
     if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), blk_crc_off)) {
         xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
         return;
@@ -167,7 +167,7 @@ static void attr_leaf_read_verify(xfs_buf *bp) {
     if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
 }
 
-static void attr_leaf_write_verify(xfs_buf *bp) {
+static void xfs_attr_leaf_write_verify(xfs_buf *bp) {
     xfs_failaddr_t fa = xfs_attr_leaf_verify(bp);
     if (fa) {
         xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
@@ -184,8 +184,8 @@ const xfs_buf_ops xfs_attr3_leaf_buf_ops = [] {
     ops.name = "xfs_attr3_leaf";
     ops.magic16[0] = xfs_magic16(xfs_attr_leaf_magic);
     ops.magic16[1] = xfs_magic16(xfs_attr3_leaf_magic);
-    ops.verify_read = attr_leaf_read_verify;
-    ops.verify_write = attr_leaf_write_verify;
+    ops.verify_read = xfs_attr_leaf_read_verify;
+    ops.verify_write = xfs_attr_leaf_write_verify;
     ops.verify_struct = xfs_attr_leaf_verify;
     return ops;
 }();
@@ -226,18 +226,18 @@ int xfs_attr_rmt_verify_blocks(xfs_buf *bp, bool check_crc, xfs_failaddr_t *fa) 
     return 0;
 }
 
-static void attr_rmt_read_verify(xfs_buf *bp) {
+static void xfs_attr_rmt_read_verify(xfs_buf *bp) {
     xfs_failaddr_t fa;
     int error = xfs_attr_rmt_verify_blocks(bp, true, &fa);
     if (error) xfs_buf_verifier_error(bp, error, fa);
 }
 
-static xfs_failaddr_t attr_rmt_verify_struct(xfs_buf *bp) {
+static xfs_failaddr_t xfs_attr_rmt_verify_struct(xfs_buf *bp) {
     xfs_failaddr_t fa;
     return xfs_attr_rmt_verify_blocks(bp, false, &fa) ? fa : nullptr;
 }
 
-static void attr_rmt_write_verify(xfs_buf *bp) {
+static void xfs_attr_rmt_write_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     if (!xfs_has_crc(mp)) return;
     unsigned blksize = mp->m_sb.sb_blocksize;
@@ -259,7 +259,7 @@ static void attr_rmt_write_verify(xfs_buf *bp) {
 
 const xfs_buf_ops xfs_attr3_rmt_buf_ops = {
     "xfs_attr3_rmt", {{0, xfs_magic32(xfs_attr3_rmt_magic)}},
-    attr_rmt_read_verify, attr_rmt_write_verify, attr_rmt_verify_struct,
+    xfs_attr_rmt_read_verify, xfs_attr_rmt_write_verify, xfs_attr_rmt_verify_struct,
 };
 
 xfs_failaddr_t xfs_attr_leaf_check_owner(xfs_buf *bp, uint64_t owner) {

@@ -178,6 +178,10 @@ int xfs_bmap_split_extent(xfs_trans *tp, xfs_inode *ip, uint64_t split_fsb);
 
 int xfs_bmap_work_cache_init();
 void xfs_bmap_work_cache_destroy();
-void xfs_bmap_map_extent(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap);
-void xfs_bmap_unmap_extent(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap);
+// Map and unmap work for the data or attribute fork (nothing for the
+// copy-on-write fork, holes or delayed ranges); the item is queued with
+// its group reference taken.
+void xfs_bmap_queue_map(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap);
+void xfs_bmap_queue_unmap(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap);
+void xfs_bmap_work_queue(xfs_trans *tp, xfs_bmap_intent *bi);
 int xfs_bmap_work_finish(xfs_trans *tp, xfs_bmap_intent *bi);

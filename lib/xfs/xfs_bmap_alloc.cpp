@@ -172,7 +172,7 @@ void xfs_bmap_count_alloc(xfs_bmalloca *bma) {
     if (bma->wasdel) bma->ip->i_delayed_blks -= bma->length;
 }
 
-static int alloc_lowspace(xfs_bmalloca *bma, xfs_alloc_arg *args) {
+static int xfs_bmap_alloc_lowspace(xfs_bmalloca *bma, xfs_alloc_arg *args) {
     if (bma->minlen < args->minlen) {
         args->minlen = uint32_t(bma->minlen);
         int error = xfs_alloc_vextent_start_ag(args, bma->blkno);
@@ -304,7 +304,7 @@ int xfs_bmapi_alloc_step(xfs_bmalloca *bma) {
         error = xfs_alloc_vextent_start_ag(&args, target);
         if (error) return error;
         if (args.fsbno == nullfsblock) {
-            error = alloc_lowspace(bma, &args);
+            error = xfs_bmap_alloc_lowspace(bma, &args);
             if (error) return error;
         }
     }

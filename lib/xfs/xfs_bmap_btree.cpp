@@ -12,6 +12,8 @@
 #include "xfs_trans.h"
 #include "xfs_trans_inode.h"
 #include "xfs_inode.h"
+#include "xfs_inode_buf.h"
+#include "xfs_inode_fork.h"
 #include "xfs_mount.h"
 #include "xfs_report.h"
 #include "xfs_util.h"
@@ -384,4 +386,64 @@ xfs_btree_cur *xfs_bmbt_cursor_new(xfs_mount *mp, xfs_trans *tp, xfs_inode *ip, 
     else
         cur->bc_ino.forksize = 0;
     return cur;
+}
+
+void xfs_bmbt_block_header_init(xfs_btree_cur *cur, xfs_buf *bp, xfs_btree_block *block, int level, int numrecs) {
+    uint64_t owner = cur->bc_ino.ip->i_ino;
+    if (bp)
+        xfs_btree_init_buf(cur->bc_mount, bp, &xfs_bmbt_ops, uint16_t(level), uint16_t(numrecs), owner);
+    else
+        xfs_btree_init_block(cur->bc_mount, block, &xfs_bmbt_ops, uint16_t(level), uint16_t(numrecs), owner);
+}
+
+// Blocks whose owner is being rewritten may name either owner while the
+// walk runs, so the cursor does not hold them to the inode's number.
+int xfs_bmbt_set_owner(xfs_trans *tp, xfs_inode *ip, int whichfork, uint64_t new_owner, list_head *buffer_list) {
+    xfs_btree_cur *cur = xfs_bmbt_cursor_new(ip->i_mount, tp, ip, whichfork);
+    cur->bc_flags |= xfs_btree_bmbt_invalid_owner;
+    int error = xfs_btree_change_owner(cur, new_owner, buffer_list);
+    xfs_btree_free_cursor(cur, error);
+    return error;
+}
+
+void xfs_bmbt_install_staged(xfs_btree_cur *cur, xfs_trans *tp, int whichfork) {
+    xfs_inode *ip = cur->bc_ino.ip;
+    xfs_btree_inode_fakeroot *ifake = cur->bc_ino.ifake;
+    xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
+    // The staged fork's extent tree, root and counts move over whole; the
+    // old ones are freed first.
+    xfs_ifork_destroy(ifp);
+    *ifp = *ifake->if_fork;
+    *ifake->if_fork = xfs_ifork{};
+    unsigned flags = xfs_ilog_core;
+    if (ifp->if_format == xfs_dinode_fmt_extents)
+        flags |= whichfork == xfs_data_fork ? xfs_ilog_dext : xfs_ilog_aext;
+    else if (ifp->if_format == xfs_dinode_fmt_btree)
+        flags |= whichfork == xfs_data_fork ? xfs_ilog_dbroot : xfs_ilog_abroot;
+    xfslib_trans_log_inode(tp, ip, flags);
+    xfs_btree_commit_inode_fakeroot(cur, tp, whichfork);
+}
+
+struct bmbt_query {
+    xfs_bmbt_query_range_fn fn;
+    void *priv;
+};
+
+static int bmbt_query_step(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
+    bmbt_query *q = static_cast<bmbt_query *>(priv);
+    xfs_inode *ip = cur->bc_ino.ip;
+    int whichfork = cur->bc_ino.whichfork;
+    xfs_bmbt_irec irec;
+    xfs_bmbt_rec_unpack(reinterpret_cast<const xfs_bmbt_rec *>(rec->raw), &irec);
+    xfs_failaddr_t fa = xfs_bmap_validate_extent(ip, whichfork, &irec);
+    if (fa) {
+        xfs_health_mark_btree(cur);
+        return xfs_bmap_report_corrupt_rec(ip, whichfork, fa, &irec);
+    }
+    return q->fn(cur, &irec, q->priv);
+}
+
+int xfs_bmbt_query_every(xfs_btree_cur *cur, xfs_bmbt_query_range_fn fn, void *priv) {
+    bmbt_query q{fn, priv};
+    return xfs_btree_query_all(cur, bmbt_query_step, &q);
 }

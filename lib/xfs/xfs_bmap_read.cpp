@@ -44,7 +44,6 @@ struct iread_progress {
 static int iread_bmbt_block(xfs_btree_cur *cur, int level, void *priv) {
     iread_progress *ir = static_cast<iread_progress *>(priv);
     xfs_inode *ip = cur->bc_ino.ip;
-    xfs_mount *mp = cur->bc_mount;
     int whichfork = cur->bc_ino.whichfork;
     xfs_ifork *ifp = xfs_btree_cursor_ifork(cur);
     xfs_buf *bp;

@@ -237,7 +237,7 @@ struct owner_change {
     list_head *buffer_list;
 };
 
-static int set_block_owner(xfs_btree_cur *cur, int level, void *priv) {
+static int xfs_btree_set_block_owner(xfs_btree_cur *cur, int level, void *priv) {
     owner_change *oc = static_cast<owner_change *>(priv);
     xfs_buf *bp;
     xfs_btree_block *block = xfs_btree_level_block(cur, level, &bp);
@@ -263,5 +263,5 @@ static int set_block_owner(xfs_btree_cur *cur, int level, void *priv) {
 
 int xfs_btree_change_owner(xfs_btree_cur *cur, uint64_t new_owner, list_head *buffer_list) {
     owner_change oc{new_owner, buffer_list};
-    return xfs_btree_visit_blocks(cur, set_block_owner, xfs_btree_visit_all, &oc);
+    return xfs_btree_visit_blocks(cur, xfs_btree_set_block_owner, xfs_btree_visit_all, &oc);
 }

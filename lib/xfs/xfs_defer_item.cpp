@@ -175,6 +175,14 @@ static int bmap_finish(xfs_trans *tp, xfs_log_item *, list_head *item, void **) 
 const xfs_defer_op_type xfs_bmap_update_defer_type = {
     "bmap", 0, bmap_sort, xfs_defer_no_abort, nullptr, bmap_finish, nullptr, bmap_cancel, nullptr};
 
+void xfs_bmap_work_queue(xfs_trans *tp, xfs_bmap_intent *bi) {
+    xfs_inode *ip = bi->bi_owner;
+    bool rt = xfs_ifork_is_realtime(ip, int(bi->bi_whichfork));
+    bi->bi_group = xfs_group_get_by_fsb(ip->i_mount, bi->bi_bmap.br_startblock, rt ? xg_type_rtg : xg_type_ag);
+    if (bi->bi_type == xfs_bmap_map) ip->i_delayed_blks += uint32_t(bi->bi_bmap.br_blockcount);
+    xfs_defer_queue_item(tp, &bi->bi_list, &xfs_bmap_update_defer_type);
+}
+
 static void bmap_queue(xfs_trans *tp, xfs_inode *ip, int whichfork, uint32_t type, const xfs_bmbt_irec *imap) {
     if (whichfork == xfs_cow_fork || imap->br_startblock >= holestartblock) return;
     xfs_bmap_intent *bi = static_cast<xfs_bmap_intent *>(xfs_item_cache_alloc(bmap_intent_cache, 0));
@@ -183,16 +191,13 @@ static void bmap_queue(xfs_trans *tp, xfs_inode *ip, int whichfork, uint32_t typ
     bi->bi_whichfork = uint32_t(whichfork);
     bi->bi_owner = ip;
     bi->bi_bmap = *imap;
-    bool rt = xfs_ifork_is_realtime(ip, whichfork);
-    bi->bi_group = xfs_group_get_by_fsb(ip->i_mount, imap->br_startblock, rt ? xg_type_rtg : xg_type_ag);
-    if (type == xfs_bmap_map) ip->i_delayed_blks += uint32_t(imap->br_blockcount);
-    xfs_defer_queue_item(tp, &bi->bi_list, &xfs_bmap_update_defer_type);
+    xfs_bmap_work_queue(tp, bi);
 }
 
-void xfs_bmap_map_extent(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap) {
+void xfs_bmap_queue_map(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap) {
     bmap_queue(tp, ip, whichfork, xfs_bmap_map, imap);
 }
 
-void xfs_bmap_unmap_extent(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap) {
+void xfs_bmap_queue_unmap(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap) {
     bmap_queue(tp, ip, whichfork, xfs_bmap_unmap, imap);
 }

@@ -94,28 +94,28 @@ bool xfs_dquot_buf_verify_crc(xfs_mount *mp, xfs_buf *bp, bool quiet) {
     return true;
 }
 
-static void dquot_buf_read_verify(xfs_buf *bp) {
+static void xfs_dquot_buf_read_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     if (xfs_dquot_buf_verify_crc(mp, bp, false)) xfs_dquot_buf_verify(mp, bp, false);
 }
 
 // Read-ahead stays quiet: the reader that needs the block reports it.
-static void dquot_buf_readahead_verify(xfs_buf *bp) {
+static void xfs_dquot_buf_readahead_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     if (!xfs_dquot_buf_verify_crc(mp, bp, true) || xfs_dquot_buf_verify(mp, bp, true)) bp->b_error = -EIO;
 }
 
 static void dquot_buf_write_verify(xfs_buf *bp) { xfs_dquot_buf_verify(bp->b_mount, bp, false); }
 
-static xfs_failaddr_t dquot_buf_verify_struct(xfs_buf *bp) { return xfs_dquot_buf_verify(bp->b_mount, bp, false); }
+static xfs_failaddr_t xfs_dquot_buf_verify_struct(xfs_buf *bp) { return xfs_dquot_buf_verify(bp->b_mount, bp, false); }
 
 const xfs_buf_ops xfs_dquot_buf_ops = {
     "xfs_dquot", {.magic16 = {xfs_magic16(xfs_dquot_magic), xfs_magic16(xfs_dquot_magic)}},
-    dquot_buf_read_verify, dquot_buf_write_verify, dquot_buf_verify_struct,
+    xfs_dquot_buf_read_verify, dquot_buf_write_verify, xfs_dquot_buf_verify_struct,
 };
 const xfs_buf_ops xfs_dquot_buf_ra_ops = {
     "xfs_dquot_ra", {.magic16 = {xfs_magic16(xfs_dquot_magic), xfs_magic16(xfs_dquot_magic)}},
-    dquot_buf_readahead_verify, dquot_buf_write_verify, nullptr,
+    xfs_dquot_buf_readahead_verify, dquot_buf_write_verify, nullptr,
 };
 
 void xfs_dqblk_reset(const xfs_mount *mp, uint8_t *dqb, uint32_t id, uint8_t type) {

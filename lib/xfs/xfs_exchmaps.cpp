@@ -226,8 +226,8 @@ static void update_size(xfs_trans *tp, xfs_inode *ip, const xfs_bmbt_irec *imap,
 
 static void exchange_pair(xfs_trans *tp, xfs_exchmaps_intent *xmi, xfs_bmbt_irec *irec1, xfs_bmbt_irec *irec2) {
     int whichfork = whichfork_of(xmi);
-    xfs_bmap_unmap_extent(tp, xmi->xmi_ip1, whichfork, irec1);
-    xfs_bmap_unmap_extent(tp, xmi->xmi_ip2, whichfork, irec2);
+    xfs_bmap_queue_unmap(tp, xmi->xmi_ip1, whichfork, irec1);
+    xfs_bmap_queue_unmap(tp, xmi->xmi_ip2, whichfork, irec2);
     // Mapping work of one entry is sorted by inode: without the barrier the
     // first file's new blocks would be mapped (and, with reverse mappings,
     // recorded) while the second file still owns them.
@@ -235,8 +235,8 @@ static void exchange_pair(xfs_trans *tp, xfs_exchmaps_intent *xmi, xfs_bmbt_irec
     uint64_t off = irec1->br_startoff;
     irec1->br_startoff = irec2->br_startoff;
     irec2->br_startoff = off;
-    xfs_bmap_map_extent(tp, xmi->xmi_ip1, whichfork, irec2);
-    xfs_bmap_map_extent(tp, xmi->xmi_ip2, whichfork, irec1);
+    xfs_bmap_queue_map(tp, xmi->xmi_ip1, whichfork, irec2);
+    xfs_bmap_queue_map(tp, xmi->xmi_ip2, whichfork, irec1);
     if (whichfork == xfs_data_fork) {
         update_size(tp, xmi->xmi_ip1, irec2, xmi->xmi_isize1);
         update_size(tp, xmi->xmi_ip2, irec1, xmi->xmi_isize2);

@@ -60,7 +60,7 @@ int xfs_dfork_format(const xfs_dinode *dip, int whichfork) {
 
 // ---- cluster buffers --------------------------------------------------------------------
 
-static void inode_buf_verify(xfs_buf *bp, bool readahead) {
+static void xfs_inode_buf_verify(xfs_buf *bp, bool readahead) {
     xfs_mount *mp = bp->b_mount;
     uint64_t blocks = (uint64_t(bp->b_length) + (1u << mp->m_blkbb_log) - 1) >> mp->m_blkbb_log;
     uint64_t ni = blocks * mp->m_sb.sb_inopblock;
@@ -83,17 +83,17 @@ static void inode_buf_verify(xfs_buf *bp, bool readahead) {
     }
 }
 
-static void inode_buf_read_verify(xfs_buf *bp) { inode_buf_verify(bp, false); }
-static void inode_buf_readahead_verify(xfs_buf *bp) { inode_buf_verify(bp, true); }
-static void inode_buf_write_verify(xfs_buf *bp) { inode_buf_verify(bp, false); }
+static void xfs_inode_buf_read_verify(xfs_buf *bp) { xfs_inode_buf_verify(bp, false); }
+static void xfs_inode_buf_readahead_verify(xfs_buf *bp) { xfs_inode_buf_verify(bp, true); }
+static void xfs_inode_buf_write_verify(xfs_buf *bp) { xfs_inode_buf_verify(bp, false); }
 
 const xfs_buf_ops xfs_inode_buf_ops = {
     "xfs_inode", {.magic16 = {xfs_magic16(xfs_dinode_magic), xfs_magic16(xfs_dinode_magic)}},
-    inode_buf_read_verify, inode_buf_write_verify, nullptr,
+    xfs_inode_buf_read_verify, xfs_inode_buf_write_verify, nullptr,
 };
 const xfs_buf_ops xfs_inode_buf_ra_ops = {
     "xfs_inode_ra", {.magic16 = {xfs_magic16(xfs_dinode_magic), xfs_magic16(xfs_dinode_magic)}},
-    inode_buf_readahead_verify, inode_buf_write_verify, nullptr,
+    xfs_inode_buf_readahead_verify, xfs_inode_buf_write_verify, nullptr,
 };
 
 int xfs_imap_read_cluster(xfs_mount *mp, xfs_trans *tp, const xfs_inode_map *imap, xfs_buf **bpp) {

@@ -422,7 +422,7 @@ struct query_ctx {
     void *priv;
 };
 
-static int query_record(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
+static int xfs_refcount_query_record(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
     query_ctx *q = static_cast<query_ctx *>(priv);
     xfs_refcount_irec irec;
     int error = decode_checked(cur, rec, &irec);
@@ -435,5 +435,5 @@ int xfs_refcount_query_range(xfs_btree_cur *cur, const xfs_refcount_irec *low, c
     xfs_btree_irec lo{}, hi{};
     lo.rc = *low;
     hi.rc = *high;
-    return xfs_btree_query_range(cur, &lo, &hi, query_record, &q);
+    return xfs_btree_query_range(cur, &lo, &hi, xfs_refcount_query_record, &q);
 }

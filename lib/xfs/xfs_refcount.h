@@ -55,6 +55,7 @@ int xfs_refcount_query_range(xfs_btree_cur *cur, const xfs_refcount_irec *low, c
 
 int xfs_refcount_intent_init_cache();
 void xfs_refcount_intent_destroy_cache();
+void xfs_refcount_work_queue(xfs_trans *tp, xfs_refcount_intent *ri);
 void xfs_refcount_increase_extent(xfs_trans *tp, const xfs_bmbt_irec *irec);
 void xfs_refcount_decrease_extent(xfs_trans *tp, const xfs_bmbt_irec *irec);
 void xfs_refcount_alloc_cow_extent(xfs_trans *tp, uint64_t fsb, uint32_t len);

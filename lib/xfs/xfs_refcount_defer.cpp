@@ -76,6 +76,11 @@ const xfs_defer_op_type xfs_refcount_update_defer_type = {
 
 // ---- queueing ---------------------------------------------------------------------------
 
+void xfs_refcount_work_queue(xfs_trans *tp, xfs_refcount_intent *ri) {
+    ri->ri_group = xfs_group_get_by_fsb(tp->t_mountp, ri->ri_startblock, xg_type_ag);
+    xfs_defer_queue_item(tp, &ri->ri_list, &xfs_refcount_update_defer_type);
+}
+
 static void refcount_queue(xfs_trans *tp, uint32_t type, uint64_t fsb, uint32_t len) {
     xfs_refcount_intent *ri =
         static_cast<xfs_refcount_intent *>(xfs_item_cache_zalloc(refcount_intent_cache, 0));
@@ -83,8 +88,7 @@ static void refcount_queue(xfs_trans *tp, uint32_t type, uint64_t fsb, uint32_t 
     ri->ri_type = type;
     ri->ri_startblock = fsb;
     ri->ri_blockcount = len;
-    ri->ri_group = xfs_group_get_by_fsb(tp->t_mountp, fsb, xg_type_ag);
-    xfs_defer_queue_item(tp, &ri->ri_list, &xfs_refcount_update_defer_type);
+    xfs_refcount_work_queue(tp, ri);
 }
 
 void xfs_refcount_increase_extent(xfs_trans *tp, const xfs_bmbt_irec *irec) {

@@ -68,6 +68,7 @@ int xfs_rmap_update(xfs_btree_cur *cur, const xfs_rmap_irec *irec);
 
 int xfs_rmap_intent_init_cache();
 void xfs_rmap_intent_destroy_cache();
+void xfs_rmap_work_queue(xfs_trans *tp, xfs_rmap_intent *ri);
 void xfs_rmap_map_extent(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap);
 void xfs_rmap_unmap_extent(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap);
 void xfs_rmap_convert_extent(xfs_mount *mp, xfs_trans *tp, xfs_inode *ip, int whichfork,

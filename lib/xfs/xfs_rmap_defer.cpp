@@ -73,6 +73,11 @@ const xfs_defer_op_type xfs_rmap_update_defer_type = {
 
 // ---- queueing ---------------------------------------------------------------------------
 
+void xfs_rmap_work_queue(xfs_trans *tp, xfs_rmap_intent *ri) {
+    ri->ri_group = xfs_group_get_by_fsb(tp->t_mountp, ri->ri_bmap.br_startblock, xg_type_ag);
+    xfs_defer_queue_item(tp, &ri->ri_list, &xfs_rmap_update_defer_type);
+}
+
 static void rmap_queue(xfs_trans *tp, uint32_t type, int whichfork, uint64_t owner, const xfs_bmbt_irec *bmap) {
     xfs_rmap_intent *ri = static_cast<xfs_rmap_intent *>(xfs_item_cache_zalloc(rmap_intent_cache, 0));
     list_init(&ri->ri_list);
@@ -80,8 +85,7 @@ static void rmap_queue(xfs_trans *tp, uint32_t type, int whichfork, uint64_t own
     ri->ri_whichfork = whichfork;
     ri->ri_owner = owner;
     ri->ri_bmap = *bmap;
-    ri->ri_group = xfs_group_get_by_fsb(tp->t_mountp, bmap->br_startblock, xg_type_ag);
-    xfs_defer_queue_item(tp, &ri->ri_list, &xfs_rmap_update_defer_type);
+    xfs_rmap_work_queue(tp, ri);
 }
 
 static bool reflinked_data(const xfs_inode *ip, int whichfork) {
@@ -142,7 +146,7 @@ struct query_ctx {
     void *priv;
 };
 
-static int query_record(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
+static int xfs_rmap_query_record(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
     query_ctx *q = static_cast<query_ctx *>(priv);
     xfs_rmap_irec irec;
     int error = xfs_rmap_btrec_to_irec_checked(cur, rec, &irec);
@@ -155,12 +159,12 @@ int xfs_rmap_query_range(xfs_btree_cur *cur, const xfs_rmap_irec *low, const xfs
     xfs_btree_irec lo{}, hi{};
     lo.r = *low;
     hi.r = *high;
-    return xfs_btree_query_range(cur, &lo, &hi, query_record, &q);
+    return xfs_btree_query_range(cur, &lo, &hi, xfs_rmap_query_record, &q);
 }
 
 int xfs_rmap_query_all(xfs_btree_cur *cur, xfs_rmap_query_range_fn fn, void *priv) {
     query_ctx q{fn, priv};
-    return xfs_btree_query_all(cur, query_record, &q);
+    return xfs_btree_query_all(cur, xfs_rmap_query_record, &q);
 }
 
 int xfs_rmap_has_records(xfs_btree_cur *cur, uint32_t bno, uint32_t len, int *outcome) {

@@ -44,7 +44,7 @@ xfs_failaddr_t xfs_symlink_verify(xfs_buf *bp) {
     return nullptr;
 }
 
-static void symlink_read_verify(xfs_buf *bp) {
+static void xfs_symlink_read_verify(xfs_buf *bp) {
     if (!xfs_has_crc(bp->b_mount)) return;
     if (!xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), sl_crc_off)) {
         xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
@@ -54,7 +54,7 @@ static void symlink_read_verify(xfs_buf *bp) {
     if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
 }
 
-static void symlink_write_verify(xfs_buf *bp) {
+static void xfs_symlink_write_verify(xfs_buf *bp) {
     if (!xfs_has_crc(bp->b_mount)) return;
     xfs_failaddr_t fa = xfs_symlink_verify(bp);
     if (fa) {
@@ -68,7 +68,7 @@ static void symlink_write_verify(xfs_buf *bp) {
 
 const xfs_buf_ops xfs_symlink_buf_ops = {
     "xfs_symlink", {{0, xfs_magic32(xfs_symlink_magic)}},
-    symlink_read_verify, symlink_write_verify, xfs_symlink_verify,
+    xfs_symlink_read_verify, xfs_symlink_write_verify, xfs_symlink_verify,
 };
 
 int xfs_symlink_hdr_set(xfs_mount *mp, uint64_t ino, uint32_t offset, uint32_t size, xfs_buf *bp) {

@@ -282,14 +282,15 @@ TEST_F(XfsBmap, RandomRunMatchesModel) {
     for (int step = 0; step < 4000; step++) {
         uint64_t off = rng() % 300, len = 1 + rng() % 8;
         bool free = true, same = true;
+        auto head = blocks.find(off);
         for (uint64_t b = off; b < off + len; b++) {
             auto it = blocks.find(b);
             if (it == blocks.end()) {
                 same = false;
             } else {
                 free = false;
-                if (it->second.first != blocks.find(off)->second.first + (b - off) ||
-                    it->second.second != blocks.find(off)->second.second)
+                if (head == blocks.end() || it->second.first != head->second.first + (b - off) ||
+                    it->second.second != head->second.second)
                     same = false;
             }
         }

@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "session.h"
 #include "xfs_ag.h"
+#include "xfs_bmap_btree.h"
 #include "xfs_buf.h"
 #include "xfs_dir.h"
 #include "xfs_group.h"
@@ -172,6 +173,33 @@ TEST_F(XfsInodeUnits, BtreeRootSizes) {
         xfs_ifork_resize_broot(&ip, -1, xfs_data_fork);
         EXPECT_EQ(ip.i_df.if_broot, nullptr);
         EXPECT_EQ(ip.i_df.if_broot_bytes, 0);
+    }
+}
+
+TEST_F(XfsInodeUnits, BlockMappingHeaders) {
+    for (const char *name : {"v5", "v4"}) {
+        SCOPED_TRACE(name);
+        lib_session t;
+        ASSERT_TRUE(t.open(xfs_fixture::image(name), true));
+        xfs_inode ip{};
+        ip.i_mount = &t.mp;
+        ip.i_ino = 4242;
+        ip.i_df.if_format = xfs_dinode_fmt_btree;
+        xfs_btree_cur *cur = xfs_bmbt_cursor_new(&t.mp, nullptr, &ip, xfs_data_fork);
+        alignas(8) uint8_t block[128];
+        memset(block, 0xAA, sizeof block);
+        xfs_bmbt_block_header_init(cur, nullptr, reinterpret_cast<xfs_btree_block *>(block), 2, 5);
+        xfs_btree_free_cursor(cur, 0);
+        bool crc = xfs_has_crc(&t.mp);
+        EXPECT_EQ(get_be32(block), crc ? 0x424d4133u : 0x424d4150u);  // "BMA3" / "BMAP"
+        EXPECT_EQ(get_be16(block + 4), 2);
+        EXPECT_EQ(get_be16(block + 6), 5);
+        EXPECT_EQ(get_be64(block + 8), ~uint64_t(0));  // no siblings
+        EXPECT_EQ(get_be64(block + 16), ~uint64_t(0));
+        if (crc) {
+            EXPECT_EQ(get_be64(block + 24), ~uint64_t(0));  // an in-inode block has no disk address
+            EXPECT_EQ(get_be64(block + 56), 4242u);
+        }
     }
 }
 

@@ -800,6 +800,30 @@ def inode_root_takes_its_child_back():
 
 
 
+def bmbt_owner_changed():
+    """Every block of a file's block-mapping btree given another owner and
+    written: xfs_db shows the new owner in each, xfs_repair -n finds them
+    wrong; given the file's own number back, the filesystem is clean."""
+    img = private_copy("xfs-v5")
+    ino = ino_of(img, "/frag")
+    levels, _, _ = bmbt_shape(img, ino)
+    assert levels == 2
+    leaves = int(fields(xfs_db(img, f"inode {ino}", "p u3.bmbt.numrecs"))["u3.bmbt.numrecs"])
+
+    def owners():
+        cmds = [f"inode {ino}"]
+        for i in range(1, leaves + 1):
+            cmds += ["push", f"addr u3.bmbt.ptrs[{i}]", "p owner", "pop"]
+        return [int(v) for v in re.findall(r"^owner = (\d+)$", xfs_db(img, *cmds), re.M)]
+    assert drive(img, ("bmbt-owner", ino, 12345)) == [f"bmbt-owner {leaves}"]
+    assert owners() == [12345] * leaves
+    p = subprocess.run(["xfs_repair", "-n", "-f", img], capture_output=True, text=True)
+    assert p.returncode == 1, p.stdout[-2000:]
+    assert drive(img, ("bmbt-owner", ino, ino)) == [f"bmbt-owner {leaves}"]
+    assert owners() == [ino] * leaves
+    repair_clean(img)
+
+
 def inherited_from_parent():
     """New inodes take the group and set-group-id bit, project and inherited
     flags of their parent; a realtime-inherit parent gives no realtime file
@@ -860,6 +884,7 @@ for _name in ("xfs-v5", "xfs-v4", "xfs-rmap"):
     CASES[f"unlinked_{_name}"] = unlinked_lists(_name)
 CASES.update({
     "inherited_from_parent": inherited_from_parent,
+    "bmbt_owner_changed": bmbt_owner_changed,
     "read_only_open_writes_nothing": read_only_open_writes_nothing,
     "inode_root_grows_and_shrinks": inode_root_grows_and_shrinks("xfs-v5"),
     "inode_root_grows_and_shrinks_rmap": inode_root_grows_and_shrinks("xfs-rmap"),

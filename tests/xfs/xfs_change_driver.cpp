@@ -46,6 +46,8 @@
 //                                  "bmbt levels L records R"
 //   bmbt-rebuild INO               the data fork's block-mapping btree bulk-loaded
 //                                  into new blocks, the old ones freed
+//   bmbt-owner INO OWNER           every block of the data fork's btree given a new
+//                                  owner and written ("bmbt-owner BLOCKS")
 //   ialloc PARENT MODE [tmpfile]   a new inode (PARENT 0: none, @AG: a stand-in
 //                                  parent in that AG): "ialloc INO";
 //                                  tmpfile: link count 0, on its unlinked list
@@ -977,10 +979,8 @@ struct rebuild_ctx {
     xfs_inode *ip;
 };
 
-int collect_bmbt_rec(xfs_btree_cur *, const xfs_btree_rec *rec, void *priv) {
-    xfs_bmbt_irec m;
-    xfs_bmbt_rec_unpack(reinterpret_cast<const xfs_bmbt_rec *>(rec->raw), &m);
-    static_cast<rebuild_ctx *>(priv)->recs.push_back(m);
+int collect_bmbt_rec(xfs_btree_cur *, const xfs_bmbt_irec *rec, void *priv) {
+    static_cast<rebuild_ctx *>(priv)->recs.push_back(*rec);
     return 0;
 }
 
@@ -1031,11 +1031,19 @@ int cmd_bmbt_rebuild(const std::vector<std::string> &a) {
     std::vector<uint64_t> old_blocks;
     xfs_btree_cur *cur = xfs_bmbt_cursor_new(mp, nullptr, ip, xfs_data_fork);
     error = ip->i_df.if_format == xfs_dinode_fmt_btree ? 0 : -EINVAL;
-    if (!error) error = xfs_btree_query_all(cur, collect_bmbt_rec, &ctx);
+    if (!error) error = xfs_bmbt_query_every(cur, collect_bmbt_rec, &ctx);
     if (!error) error = xfs_btree_visit_blocks(cur, collect_bmbt_block, xfs_btree_visit_all, &old_blocks);
     xfs_btree_free_cursor(cur, error);
+    // The staged fork carries the mappings too: it replaces the whole fork.
     xfs_ifork fork{};
     fork.if_format = xfs_dinode_fmt_btree;
+    xfs_iext_cursor icur;
+    xfs_iext_first(&fork, &icur);
+    for (const xfs_bmbt_irec &m : ctx.recs) {
+        xfs_iext_insert_raw(&fork, &icur, &m);
+        xfs_iext_next(&fork, &icur);
+    }
+    fork.if_nextents = ctx.recs.size();
     xfs_btree_inode_fakeroot ifake{&fork, 0, 0, uint32_t(xfs_inode_fork_size(ip, xfs_data_fork))};
     xfs_btree_load_plan plan{};
     plan.get_records = rebuild_records;
@@ -1063,17 +1071,11 @@ int cmd_bmbt_rebuild(const std::vector<std::string> &a) {
         error = xfs_queue_extent_free(tp, old_blocks[i], 1, &oinfo, xfs_ag_resv_none, 0);
     }
     if (!error) {
-        // The new root takes the old one's place in the inode.
-        free(ip->i_df.if_broot);
-        ip->i_df.if_broot = fork.if_broot;
-        ip->i_df.if_broot_bytes = fork.if_broot_bytes;
-        fork.if_broot = nullptr;
         ip->i_nblocks = ip->i_nblocks - old_blocks.size() + uint64_t(ifake.if_blocks);
-        xfslib_trans_log_inode(tp, ip, xfs_ilog_core | xfs_ilog_dbroot);
-        xfs_btree_commit_inode_fakeroot(cur, tp, xfs_data_fork);
+        xfs_bmbt_install_staged(cur, tp, xfs_data_fork);
     }
     xfs_btree_free_cursor(cur, error);
-    free(fork.if_broot);
+    xfs_ifork_destroy(&fork);
     if (error) {
         xfslib_trans_cancel(tp);
         xfslib_inode_release(ip);
@@ -1083,6 +1085,31 @@ int cmd_bmbt_rebuild(const std::vector<std::string> &a) {
     if (!error) print_bmbt_shape(ip);
     xfslib_inode_release(ip);
     return error ? fail("bmbt-rebuild", error) : 0;
+}
+
+// Every block of the data fork's btree given a new owner outside any
+// transaction, then written (as a repair does before swapping forks).
+int cmd_bmbt_owner(const std::vector<std::string> &a) {
+    xfs_inode *ip;
+    int error = xfs_iget(mp, nullptr, strtoull(a[1].c_str(), nullptr, 0), 0, &ip);
+    if (error) return fail("bmbt-owner", error);
+    list_head buffers;
+    list_init(&buffers);
+    error = ip->i_df.if_format == xfs_dinode_fmt_btree ? 0 : -EINVAL;
+    if (!error) error = xfs_bmbt_set_owner(nullptr, ip, xfs_data_fork, strtoull(a[2].c_str(), nullptr, 0), &buffers);
+    unsigned written = 0;
+    while (!list_empty(&buffers)) {
+        xfs_buf *bp = xfs_container_of(buffers.next, xfs_buf, b_list);
+        list_del_init(&bp->b_list);
+        int e = xfslib_bwrite(bp);
+        if (!error) error = e;
+        xfslib_buf_release(bp);
+        written++;
+    }
+    xfslib_inode_release(ip);
+    if (error) return fail("bmbt-owner", error);
+    printf("bmbt-owner %u\n", written);
+    return 0;
 }
 
 // ---- inode allocation, link counts, unlinked lists ---------------------------------------
@@ -1291,6 +1318,7 @@ int run_command(const std::vector<std::string> &a) {
     if (c == "grow" && need(2)) return cmd_grow(a);
     if (c == "bmbt-append" && need(3)) return cmd_bmbt(a);
     if (c == "bmbt-rebuild" && need(2)) return cmd_bmbt_rebuild(a);
+    if (c == "bmbt-owner" && need(3)) return cmd_bmbt_owner(a);
     if (c == "bmbt-delete" && need(4)) return cmd_bmbt(a);
     if (c == "shrink" && need(2)) return cmd_shrink(a);
     if (c == "ichunk" && need(2)) return cmd_ichunk(a);

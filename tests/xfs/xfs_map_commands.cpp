@@ -352,7 +352,7 @@ int share_step(xfs_inode *src, xfs_inode *dst, uint64_t soff, uint64_t doff, uin
     mark_reflinked(tp, dst);
     xfs_refcount_increase_extent(tp, &m);
     xfs_bmbt_irec nm{doff, m.br_startblock, m.br_blockcount, 0};
-    xfs_bmap_map_extent(tp, dst, xfs_data_fork, &nm);
+    xfs_bmap_queue_map(tp, dst, xfs_data_fork, &nm);
     return finish(tp, 0);
 }
 
@@ -415,11 +415,11 @@ int end_cow_step(xfs_inode *ip, uint64_t off, uint64_t end, uint64_t *moved) {
                                      &tp);
     if (error) return error;
     if (xfs_bmap_is_written_extent(&data)) {
-        xfs_bmap_unmap_extent(tp, ip, xfs_data_fork, &data);
+        xfs_bmap_queue_unmap(tp, ip, xfs_data_fork, &data);
         xfs_refcount_decrease_extent(tp, &data);
     }
     xfs_refcount_free_cow_extent(tp, del.br_startblock, uint32_t(del.br_blockcount));
-    xfs_bmap_map_extent(tp, ip, xfs_data_fork, &del);
+    xfs_bmap_queue_map(tp, ip, xfs_data_fork, &del);
     xfs_bmap_drop_cow(ip, &icur, &got, &del);
     *moved = del.br_blockcount;
     return finish(tp, 0);
