@@ -744,6 +744,20 @@ def bmbt_shape(image, ino):
     return int(f["u3.bmbt.level"]) + 1, int(f["core.nextents"]), int(f["core.nblocks"])
 
 
+def append_until_root_moves(image, ino, records):
+    """Appends mappings to a height-2 btree until its root has moved into a
+    block (height 3); the mappings appended. How many the in-inode root
+    holds depends on how the kernel fragmented the fixture's file."""
+    appended, step = 0, 200
+    while appended < 20000:
+        appended += step
+        out = drive(image, ("bmbt-append", ino, step))
+        if out == [f"bmbt levels 3 records {records + appended}"]:
+            return appended
+        assert out == [f"bmbt levels 2 records {records + appended}"], out
+    raise AssertionError(f"the root of inode {ino} did not move")
+
+
 def inode_root_grows_and_shrinks(name):
     """Mappings appended to a file's block-mapping btree fill its in-inode
     root until the root moves into a block (height 2 -> 3); removed again,
@@ -759,16 +773,8 @@ def _inode_root_grows_and_shrinks(name):
     start = bmbt_shape(img, ino)
     start_maps = library_inodes(img, (str(ino),))[ino]["data"]
     assert start[0] == 2, start
-    # How many mappings the root holds before it moves depends on how the
-    # kernel fragmented the file: append in steps until it has moved.
-    appended, step = 0, 200
-    while appended < 20000:
-        appended += step
-        out = drive(img, ("bmbt-append", ino, step))
-        if out == [f"bmbt levels 3 records {start[1] + appended}"]:
-            break
-        assert out == [f"bmbt levels 2 records {start[1] + appended}"], out
-    assert bmbt_shape(img, ino)[:2] == (3, start[1] + appended)
+    appended = append_until_root_moves(img, ino, start[1])
+    assert appended and bmbt_shape(img, ino)[:2] == (3, start[1] + appended)
     repair_clean(img)
     lib = assert_inodes_equal_xfs_db(img, (str(ino),))[ino]
     assert lib["data"][:len(start_maps)] == start_maps and len(lib["data"]) == start[1] + appended
@@ -791,7 +797,12 @@ def inode_root_takes_its_child_back():
     img = private_copy("xfs-1k")
     ino = ino_of(img, "/frag")
     levels, n, blocks = bmbt_shape(img, ino)
-    assert levels == 3 and n > 2600, (levels, n)
+    if levels == 2:
+        # The appended mappings lie past the file's end once its size is back.
+        size = fields(xfs_db(img, f"inode {ino}", "p core.size"))["core.size"]
+        n += append_until_root_moves(img, ino, n)
+        assert drive(img, ("chinode", ino, "size", size)) == ["chinode ok"]
+    assert bmbt_shape(img, ino)[0] == 3 and n > 1000, (levels, n)
     assert drive(img, ("bmbt-delete", ino, 0, n - 500)) == ["bmbt levels 2 records 500"]
     assert bmbt_shape(img, ino)[:2] == (2, 500)
     repair_clean(img)
