@@ -901,8 +901,10 @@ int append_step(xfs_trans *tp, xfs_btree_cur *cur, xfs_inode *ip, uint64_t *off)
     args.mp = mp;
     args.minlen = args.maxlen = args.prod = 1;
     args.oinfo = {ip->i_ino, *off, 0};
-    args.agno = nullagnumber;
-    int error = xfs_alloc_vextent_near_bno(&args, xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ip->i_ino), 0));
+    // From the inode's AG on, as a file's allocation goes: once a btree
+    // split has taken a block in a higher AG, this transaction may lock no
+    // lower AG's header.
+    int error = xfs_alloc_vextent_start_ag(&args, xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ip->i_ino), 0));
     if (error) return error;
     if (args.fsbno == nullfsblock) return -ENOSPC;
     cur->bc_rec.b = {*off, args.fsbno, 1, 0};
@@ -1010,8 +1012,7 @@ int rebuild_claim(xfs_btree_cur *, xfs_btree_ptr *ptr, void *priv) {
     args.mp = mp;
     args.minlen = args.maxlen = args.prod = 1;
     args.oinfo = {ctx->ip->i_ino, 0, xfs_owner_info_bmbt_block};
-    args.agno = nullagnumber;
-    int error = xfs_alloc_vextent_near_bno(&args, xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ctx->ip->i_ino), 0));
+    int error = xfs_alloc_vextent_start_ag(&args, xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ctx->ip->i_ino), 0));
     if (error) return error;
     if (args.fsbno == nullfsblock) return -ENOSPC;
     ptr->l.set(args.fsbno);
