@@ -334,7 +334,7 @@ xfs_trans_res xfs_attr_set_reservation(xfs_da_op_args *args) {
 
 int xfs_attr_add_fork(xfs_inode *ip, int size, bool rsvd) {
     xfs_mount *mp = ip->i_mount;
-    uint32_t f = mp->m_dir_geo->fsbperblk;
+    uint32_t f = mp->m_dirgeo->fsbperblk;
     uint32_t b = f + ceil_div(f, mp->m_alloc_mxr[0] - mp->m_alloc_mnr[0]) * (mp->m_bm_maxlevels[xfs_data_fork] - 1);
     xfs_trans *tp;
     int error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_addafork, b, 0, rsvd, &tp);
@@ -450,7 +450,7 @@ int xfs_attr_get_locked(xfs_da_op_args *args) {
 int xfs_attr_get(xfs_da_op_args *args) {
     xfs_inode *dp = args->dp;
     if (!args->owner) args->owner = dp->i_ino;
-    args->geo = dp->i_mount->m_attr_geo;
+    args->geo = dp->i_mount->m_attrgeo;
     args->whichfork = xfs_attr_fork;
     args->hashval = xfs_attr_hash_by_namespace(dp->i_mount, args->attr_filter, args->name, args->name_len,
                                                args->value, args->value_len);

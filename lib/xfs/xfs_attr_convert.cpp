@@ -45,7 +45,7 @@ int xfs_attr_leaf_fits_sf(xfs_buf *bp, xfs_inode *dp) {
     xfs_mount *mp = dp->i_mount;
     const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
     xfs_attr_leaf_ichdr h;
-    xfs_attr_leaf_hdr_from_disk(mp->m_attr_geo, &h, b);
+    xfs_attr_leaf_hdr_from_disk(mp->m_attrgeo, &h, b);
     int bytes = xfs_attr_sf_hdr_size;
     for (int i = 0; i < h.count; i++) {
         const uint8_t *e = b + hdr_size(h) + entry_size * size_t(i);

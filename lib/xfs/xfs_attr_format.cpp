@@ -120,7 +120,7 @@ static xfs_failaddr_t blkinfo_verify(xfs_buf *bp) {
 xfs_failaddr_t xfs_attr_leaf_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
-    const xfs_da_geo *geo = mp->m_attr_geo;
+    const xfs_da_geo *geo = mp->m_attrgeo;
     uint32_t blksize = geo ? geo->blksize : mp->m_sb.sb_blocksize;
     xfs_da_geo fallback{};
     fallback.blksize = blksize;

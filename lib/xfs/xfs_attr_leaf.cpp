@@ -422,7 +422,7 @@ bool xfs_attr_leaf_order(const void *leaf1, const xfs_attr_leaf_ichdr *h1, const
 }
 
 int xfs_attr_leaf_order_bufs(xfs_buf *leaf1_bp, xfs_buf *leaf2_bp) {
-    const xfs_da_geo *geo = leaf1_bp->b_mount->m_attr_geo;
+    const xfs_da_geo *geo = leaf1_bp->b_mount->m_attrgeo;
     xfs_attr_leaf_ichdr h1, h2;
     xfs_attr_leaf_hdr_from_disk(geo, &h1, leaf1_bp->b_addr);
     xfs_attr_leaf_hdr_from_disk(geo, &h2, leaf2_bp->b_addr);
@@ -431,7 +431,7 @@ int xfs_attr_leaf_order_bufs(xfs_buf *leaf1_bp, xfs_buf *leaf2_bp) {
 
 uint32_t xfs_attr_leaf_last_hash(xfs_buf *bp, int *count) {
     xfs_attr_leaf_ichdr h;
-    xfs_attr_leaf_hdr_from_disk(bp->b_mount->m_attr_geo, &h, bp->b_addr);
+    xfs_attr_leaf_hdr_from_disk(bp->b_mount->m_attrgeo, &h, bp->b_addr);
     if (count) *count = h.count;
     if (!h.count) return 0;
     return entry_hash(entry_at(bp->b_addr, h, h.count - 1));

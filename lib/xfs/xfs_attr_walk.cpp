@@ -82,7 +82,7 @@ int walk_node(xfs_trans *tp, xfs_inode *ip, xfs_attr_walk_fn fn, void *priv, ran
 int xfs_attr_walk_leaf_entries(xfs_trans *tp, xfs_inode *ip, xfs_attr_walk_fn fn, const void *leaf, void *priv) {
     const uint8_t *b = static_cast<const uint8_t *>(leaf);
     xfs_attr_leaf_ichdr h;
-    xfs_attr_leaf_hdr_from_disk(ip->i_mount->m_attr_geo, &h, b);
+    xfs_attr_leaf_hdr_from_disk(ip->i_mount->m_attrgeo, &h, b);
     size_t hsize = h.magic == xfs_attr3_leaf_magic ? 80 : 32;
     for (int i = 0; i < h.count; i++) {
         const uint8_t *e = b + hsize + 8 * size_t(i);

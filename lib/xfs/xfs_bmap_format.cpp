@@ -262,10 +262,10 @@ int xfs_bmap_attr_fork_add(xfs_trans *tp, xfs_inode *ip, int size, int rsvd) {
             error = xfs_bmap_local_fork_to_extents(tp, ip, 1, &logflags, xfs_data_fork, symlink_fill, nullptr);
         } else if (xfs_mode_is_dir(ip->i_mode)) {
             xfs_da_op_args dargs{};
-            dargs.geo = mp->m_dir_geo;
+            dargs.geo = mp->m_dirgeo;
             dargs.dp = ip;
             dargs.trans = tp;
-            dargs.total = mp->m_dir_geo->fsbperblk;
+            dargs.total = mp->m_dirgeo->fsbperblk;
             dargs.whichfork = xfs_data_fork;
             dargs.owner = ip->i_ino;
             error = xfs_dir_sf_to_block(&dargs);

@@ -84,7 +84,7 @@ struct xfs_da_state {
 };
 
 // Map flag: a hole is not an error and yields no ranges.
-constexpr unsigned xfs_dabuf_map_hole_ok = 1u << 0;
+constexpr unsigned map_hole_ok = 1u << 0;
 
 extern const xfs_buf_ops xfs_da3_node_buf_ops;
 

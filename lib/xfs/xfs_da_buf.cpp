@@ -18,7 +18,7 @@
 constexpr uint64_t hole_startblock = ~uint64_t(0) - 1, delay_startblock = ~uint64_t(0);
 
 static const xfs_da_geo *fork_geo(const xfs_mount *mp, int whichfork) {
-    return whichfork == xfs_data_fork ? mp->m_dir_geo : mp->m_attr_geo;
+    return whichfork == xfs_data_fork ? mp->m_dirgeo : mp->m_attrgeo;
 }
 
 static uint32_t bmapi_flags(int whichfork) {
@@ -44,7 +44,7 @@ int xfs_dabuf_map(xfs_inode *dp, uint32_t bno, unsigned mapflags, int whichfork,
         }
         if (ok && covered != uint64_t(nfsb)) ok = false;
         if (!ok) {
-            if (mapflags & xfs_dabuf_map_hole_ok) {
+            if (mapflags & map_hole_ok) {
                 *nmaps = 0;
             } else {
                 xfs_warn_corrupt(mp, true, "(!(flags & (1u << 0)))", "xfs_dabuf_map", 2747);

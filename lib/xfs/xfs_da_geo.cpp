@@ -41,16 +41,16 @@ int xfs_da_geo_init(xfs_mount *mp) {
     attr->nodemaxents = (attr->blksize - attr->nodehdrsize) / 8;
     attr->joinbytes = (37 * attr->blksize) / 100;
     attr->maxextents = xfs_has(mp, xfs_feat_nrext64) ? 4294967295ull : 32767;
-    mp->m_dir_geo = dir;
-    mp->m_attr_geo = attr;
+    mp->m_dirgeo = dir;
+    mp->m_attrgeo = attr;
     return 0;
 }
 
 void xfs_da_geo_free(xfs_mount *mp) {
-    free(mp->m_dir_geo);
-    free(mp->m_attr_geo);
-    mp->m_dir_geo = nullptr;
-    mp->m_attr_geo = nullptr;
+    free(mp->m_dirgeo);
+    free(mp->m_attrgeo);
+    mp->m_dirgeo = nullptr;
+    mp->m_attrgeo = nullptr;
 }
 
 static uint8_t fold(uint8_t c) {
@@ -143,7 +143,7 @@ xfs_failaddr_t xfs_dir2_shortform_verify(xfs_mount *mp, const void *data, int64_
     const uint8_t *end = sfp + size;
     uint64_t parent = sf_ino(sfp + 2, i8);
     if (xfslib_dir_ino_validate(mp, parent)) return xfs_this_address;
-    uint32_t offset = mp->m_dir_geo->datafirstoffset;
+    uint32_t offset = mp->m_dirgeo->datafirstoffset;
     int i8count = parent > 0xFFFFFFFFull ? 1 : 0;
     bool ftype = xfs_has(mp, xfs_feat_ftype);
     const uint8_t *sfep = sfp + hdr;
@@ -163,6 +163,6 @@ xfs_failaddr_t xfs_dir2_shortform_verify(xfs_mount *mp, const void *data, int64_
     }
     if (i8count != sfp[1]) return xfs_this_address;
     if (sfep != end) return xfs_this_address;
-    if (uint64_t(offset) + 8u * sfp[0] + 24 > mp->m_dir_geo->blksize) return xfs_this_address;
+    if (uint64_t(offset) + 8u * sfp[0] + 24 > mp->m_dirgeo->blksize) return xfs_this_address;
     return nullptr;
 }

@@ -41,7 +41,7 @@ xfs_failaddr_t xfs_da_node_verify(xfs_buf *bp) {
     if (ichdr.count == 0) return xfs_this_address;
     // A node does not say which tree it belongs to: it may hold as many
     // entries as the larger of the two geometries allows.
-    if (ichdr.count > mp->m_dir_geo->nodemaxents && ichdr.count > mp->m_attr_geo->nodemaxents)
+    if (ichdr.count > mp->m_dirgeo->nodemaxents && ichdr.count > mp->m_attrgeo->nodemaxents)
         return xfs_this_address;
     return nullptr;
 }

@@ -17,7 +17,7 @@ uint8_t xfs_mode_to_ftype(uint16_t mode);
 struct xfs_mount;
 struct xfs_inode;
 
-// Block geometry of directories (m_dir_geo) and attributes (m_attr_geo).
+// Block geometry of directories (m_dirgeo) and attributes (m_attrgeo).
 struct xfs_da_geo {
     uint32_t blksize;
     uint32_t fsbperblk;

@@ -35,7 +35,7 @@ void xfs_dir_block_init(xfs_da_op_args *args, xfs_buf *bp) {
 }
 
 void xfs_dir_block_log_leaf(xfs_trans *tp, xfs_buf *bp, int first, int last) {
-    const xfs_da_geo *geo = bp->b_mount->m_dir_geo;
+    const xfs_da_geo *geo = bp->b_mount->m_dirgeo;
     uint8_t *b = static_cast<uint8_t *>(bp->b_addr);
     xfs_dir2_leaf_entry *blp = xfs_dir_block_leaf(geo, b);
     xfslib_trans_log_buf(tp, bp, unsigned(reinterpret_cast<uint8_t *>(&blp[first]) - b),
@@ -43,7 +43,7 @@ void xfs_dir_block_log_leaf(xfs_trans *tp, xfs_buf *bp, int first, int last) {
 }
 
 void xfs_dir_block_log_tail(xfs_trans *tp, xfs_buf *bp) {
-    uint32_t blksize = bp->b_mount->m_dir_geo->blksize;
+    uint32_t blksize = bp->b_mount->m_dirgeo->blksize;
     xfslib_trans_log_buf(tp, bp, blksize - 8, blksize - 1);
 }
 
@@ -74,7 +74,7 @@ xfs_failaddr_t xfs_dir_block_header_check(xfs_buf *bp, uint64_t owner) {
 
 int xfs_dir_block_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, xfs_buf **bpp) {
     xfs_mount *mp = dp->i_mount;
-    int error = xfs_da_read_buf(tp, dp, mp->m_dir_geo->datablk, 0, bpp, xfs_data_fork, &xfs_dir3_block_buf_ops);
+    int error = xfs_da_read_buf(tp, dp, mp->m_dirgeo->datablk, 0, bpp, xfs_data_fork, &xfs_dir3_block_buf_ops);
     if (error || !*bpp) return error;
     xfs_failaddr_t fa = xfs_dir_block_header_check(*bpp, owner);
     if (fa) {

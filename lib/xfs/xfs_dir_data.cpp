@@ -60,7 +60,7 @@ void xfs_dir_data_put_unused(uint8_t *hdr, uint8_t *dup, uint32_t len) {
 }
 
 int xfs_dir_data_entry_at(const xfs_mount *mp, const uint8_t *hdr, uint32_t end, uint32_t off) {
-    if (off < mp->m_dir_geo->dataentryoffset || uint64_t(off) + 16 > end) return -1;
+    if (off < mp->m_dirgeo->dataentryoffset || uint64_t(off) + 16 > end) return -1;
     const uint8_t *dep = hdr + off;
     if (get_be16(dep) == xfs_dir2_data_freetag) return -1;
     uint32_t size = uint32_t(xfs_dir2_data_entsize(mp, dep[xfs_dir2_data_namelen_off]));
@@ -140,8 +140,8 @@ void xfs_dir_data_freescan(const xfs_mount *mp, void *hdr, bool *needlog) {
     xfs_dir2_data_free *bf = xfs_dir_data_bestfree(mp, h);
     memset(bf, 0, sizeof(xfs_dir2_data_free) * xfs_dir2_data_fd_count);
     *needlog = true;
-    uint32_t end = xfs_dir_data_end_offset(mp->m_dir_geo, h);
-    for (uint32_t off = uint32_t(mp->m_dir_geo->dataentryoffset); off + 4 <= end;) {
+    uint32_t end = xfs_dir_data_end_offset(mp->m_dirgeo, h);
+    for (uint32_t off = uint32_t(mp->m_dirgeo->dataentryoffset); off + 4 <= end;) {
         uint8_t *p = h + off;
         uint32_t size = get_be16(p) == xfs_dir2_data_freetag ? get_be16(p + 2)
                                                               : uint32_t(xfs_dir2_data_entsize(mp, p[8]));
@@ -346,7 +346,7 @@ static xfs_failaddr_t check_unused(const uint8_t *p, uint32_t off, uint32_t end,
 
 xfs_failaddr_t xfs_dir_data_check(xfs_inode *dp, xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
-    const xfs_da_geo *geo = mp->m_dir_geo;
+    const xfs_da_geo *geo = mp->m_dirgeo;
     uint8_t *hdr = static_cast<uint8_t *>(bp->b_addr);
     if (dp && !xfs_mode_is_dir(dp->i_mode)) return xfs_this_address;
     uint32_t magic = get_be32(hdr);

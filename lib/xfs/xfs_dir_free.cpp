@@ -86,7 +86,7 @@ const xfs_buf_ops xfs_dir3_free_buf_ops = {
 
 xfs_failaddr_t xfs_dir_free_header_check(const xfs_dir_free_ichdr *hdr, xfs_buf *bp, uint64_t owner, uint32_t fbno) {
     xfs_mount *mp = bp->b_mount;
-    const xfs_da_geo *geo = mp->m_dir_geo;
+    const xfs_da_geo *geo = mp->m_dirgeo;
     uint32_t fdb = xfs_dir2_da_to_db(geo, fbno);
     // The free space starts at byte 64 GiB, so fdb is never below its first block.
     if (uint64_t(hdr->firstdb) != uint64_t(fdb - xfs_dir2_free_firstdb(geo)) * geo->freemaxbests)

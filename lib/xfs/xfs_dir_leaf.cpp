@@ -86,7 +86,7 @@ uint32_t xfs_dir_leaf_lasthash(xfs_inode *dp, xfs_buf *bp, int *count) {
 // ---- checks -----------------------------------------------------------------------------------
 
 xfs_failaddr_t xfs_dir_leaf_check(const xfs_mount *mp, const xfs_dir_leaf_ichdr *hdr, void *block, bool full) {
-    const xfs_da_geo *geo = mp->m_dir_geo;
+    const xfs_da_geo *geo = mp->m_dirgeo;
     if (hdr->count > geo->leafmaxents) return xfs_this_address;
     bool leaf1 = is_leaf1(hdr->magic);
     uint32_t bestcount = 0;

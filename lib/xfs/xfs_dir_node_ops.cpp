@@ -65,7 +65,7 @@ static int add_datablk(xfs_da_op_args *args, xfs_da_path_entry *fblk, uint32_t *
     error = xfs_dir_data_init(args, *dbno, dbpp);
     if (error) return error;
     uint32_t fbno = xfs_dir2_db_to_fdb(geo, *dbno);
-    error = xfs_dir_free_try_read(args->trans, dp, args->owner, xfs_dir2_db_to_da(geo, fbno), xfs_dabuf_map_hole_ok,
+    error = xfs_dir_free_try_read(args->trans, dp, args->owner, xfs_dir2_db_to_da(geo, fbno), map_hole_ok,
                                   fbpp);
     if (error) return error;
     xfs_dir_free_ichdr fhdr;
@@ -142,7 +142,7 @@ static int node_addname_int(xfs_da_op_args *args, xfs_da_path_entry *fblk) {
         for (int64_t fbno = last - 1; fbno >= first && dbno == -1; fbno--) {
             if (fbno == ifbno) continue;
             error = xfs_dir_free_try_read(tp, dp, args->owner, xfs_dir2_db_to_da(geo, uint32_t(fbno)),
-                                          xfs_dabuf_map_hole_ok, &fbp);
+                                          map_hole_ok, &fbp);
             if (error) return error;
             if (!fbp) continue;
             xfs_dir_free_ichdr fhdr;
@@ -381,7 +381,7 @@ int xfs_dir_node_removename(xfs_da_op_args *args) {
 int xfs_dir_node_trim_free(xfs_da_op_args *args, uint32_t fo, int *rvalp) {
     *rvalp = 0;
     xfs_buf *bp;
-    int error = xfs_dir_free_try_read(args->trans, args->dp, args->owner, fo, xfs_dabuf_map_hole_ok, &bp);
+    int error = xfs_dir_free_try_read(args->trans, args->dp, args->owner, fo, map_hole_ok, &bp);
     if (error) return error;
     if (!bp) return 0;
     xfs_dir_free_ichdr fhdr;

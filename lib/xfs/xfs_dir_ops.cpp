@@ -28,7 +28,7 @@ bool xfs_dir_is_empty(xfs_inode *dp) {
 
 static xfs_da_op_args *new_args(xfs_trans *tp, xfs_inode *dp) {
     xfs_da_op_args *args = static_cast<xfs_da_op_args *>(xfs_malloc(sizeof(xfs_da_op_args), xfs_malloc_zero));
-    args->geo = dp->i_mount->m_dir_geo;
+    args->geo = dp->i_mount->m_dirgeo;
     args->dp = dp;
     args->trans = tp;
     args->owner = dp->i_ino;

@@ -348,7 +348,7 @@ int xfs_dir_sf_replace(xfs_da_op_args *args) {
 
 int xfs_dir_block_sf_size(xfs_inode *dp, uint8_t *block, xfs_dir_sf_hdr *sfhp) {
     xfs_mount *mp = dp->i_mount;
-    const xfs_da_geo *geo = mp->m_dir_geo;
+    const xfs_da_geo *geo = mp->m_dirgeo;
     int room = xfs_dir_sf_room(dp);
     uint32_t count = xfs_dir_block_tail_count(block, geo->blksize);
     xfs_dir2_leaf_entry *blp = xfs_dir_block_leaf(geo, block);

@@ -288,7 +288,7 @@ static int symlink_to_sf(xfs_trans *tp, xfs_inode *ip) {
 // short form.
 static int dir_to_sf(xfs_trans *tp, xfs_inode *dp) {
     xfs_da_op_args args{};
-    args.geo = dp->i_mount->m_dir_geo;
+    args.geo = dp->i_mount->m_dirgeo;
     args.dp = dp;
     args.trans = tp;
     args.owner = dp->i_ino;
@@ -319,7 +319,7 @@ static int attr_to_sf(xfs_trans *tp, xfs_inode *ip) {
         return 0;
     }
     xfs_da_op_args args{};
-    args.geo = ip->i_mount->m_attr_geo;
+    args.geo = ip->i_mount->m_attrgeo;
     args.dp = ip;
     args.trans = tp;
     args.owner = ip->i_ino;

@@ -219,7 +219,7 @@ xfs_failaddr_t xfs_dinode_verify(xfs_mount *mp, uint64_t ino, const xfs_dinode *
     uint64_t nblocks = dip->di_nblocks.get();
     if (mode && nextents + naextents > nblocks) return xfs_this_address;
     if (nextents + naextents == 0 && nblocks != 0) return xfs_this_address;
-    if (xfs_mode_is_dir(mode) && mp->m_dir_geo && nextents > mp->m_dir_geo->maxextents) return xfs_this_address;
+    if (xfs_mode_is_dir(mode) && mp->m_dirgeo && nextents > mp->m_dirgeo->maxextents) return xfs_this_address;
     if (mode && (unsigned(dip->di_forkoff) << 3) > mp->m_sb.sb_inodesize) return xfs_this_address;
     uint8_t forkoff = dip->di_forkoff;
     if (forkoff) {

@@ -32,7 +32,7 @@ static int metadir_lookup(xfs_trans *tp, xfs_inode *dp, const char *path, uint64
     xfs_mount *mp = dp->i_mount;
     if (!xfs_mode_is_dir(dp->i_mode)) return metadir_corrupt(mp);
     xfs_da_op_args args{};
-    args.geo = mp->m_dir_geo;
+    args.geo = mp->m_dirgeo;
     args.name = reinterpret_cast<const uint8_t *>(path);
     args.name_len = int16_t(strlen(path));
     args.hashval = xfs_dir_name_hash(mp, args.name, args.name_len);

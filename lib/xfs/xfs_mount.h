@@ -156,8 +156,8 @@ struct xfs_mount {
     xfs_trans_resv m_resv;
     uint32_t m_dalign;
     uint32_t m_swidth;
-    xfs_da_geo *m_dir_geo;
-    xfs_da_geo *m_attr_geo;
+    xfs_da_geo *m_dirgeo;
+    xfs_da_geo *m_attrgeo;
     void *m_quotainfo;
     void (*m_buf_write_hook)(xfs_buf *bp);
     uint64_t m_allocbt_blks;

@@ -69,7 +69,7 @@ static int child_attr_fork(xfs_trans *tp, xfs_inode *child) {
 static void init_args(xfs_mount *mp, xfs_da_op_args *args, xfs_trans *tp, xfs_inode *child, uint64_t owner,
                       const xfs_entry_name *name, xfs_parent_rec *rec) {
     memset(args, 0, sizeof *args);
-    args->geo = mp->m_attr_geo;
+    args->geo = mp->m_attrgeo;
     args->name = name->name;
     args->name_len = int16_t(name->len);
     args->value = rec;

@@ -35,8 +35,8 @@ sizes sizes_of(const xfs_mount *mp) {
     z.Hi = mp->m_ino_geo.inobt_maxlevels;
     z.Kb = mp->m_ino_geo.chunk_blocks;
     z.Cb = mp->m_ino_geo.cluster_bytes;
-    z.F = mp->m_dir_geo ? mp->m_dir_geo->fsbperblk : 1;
-    z.Db = mp->m_dir_geo ? mp->m_dir_geo->blksize : z.B;
+    z.F = mp->m_dirgeo ? mp->m_dirgeo->fsbperblk : 1;
+    z.Db = mp->m_dirgeo ? mp->m_dirgeo->blksize : z.B;
     z.D = mp->m_alloc_mxr[0] - mp->m_alloc_mnr[0];
     z.Rs = uint32_t(mp->m_rsumblocks);
     return z;
@@ -268,7 +268,7 @@ uint32_t xfs_log_unit_res(xfs_mount *mp, uint32_t bytes) {
 
 void xfs_log_max_trans_res(xfs_mount *mp, xfs_trans_res *max) {
     sizes z = sizes_of(mp);
-    uint32_t attr_blksize = mp->m_attr_geo ? mp->m_attr_geo->blksize : z.B;
+    uint32_t attr_blksize = mp->m_attrgeo ? mp->m_attrgeo->blksize : z.B;
     uint32_t size = (attr_blksize >> 1) + (attr_blksize >> 2) - 257;
     uint32_t n = 5 * z.Hba + div_ceil(size, z.B);
     bool pptr_sb = xfs_sb_has_incompat(&mp->m_sb, xfs_sb_feat_incompat_parent);

@@ -40,7 +40,7 @@ public:
     void SetUp() override {
         ASSERT_TRUE(s.open(xfs_fixture::image(GetParam()), true));
         xfs_da_geo_init(&s.mp);
-        geo = s.mp.m_attr_geo;
+        geo = s.mp.m_attrgeo;
         hsz = xfs_has_crc(&s.mp) ? 80 : 32;
         xfslib_buf_get_uncached(s.mp.m_ddev_targp, geo->blksize >> 9, 0, &bp);
         bp->b_maps[0].bm_bn = 800;

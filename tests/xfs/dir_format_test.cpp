@@ -39,7 +39,7 @@ public:
     void SetUp() override {
         ASSERT_TRUE(s.open(xfs_fixture::image(GetParam()), true));
         xfs_da_geo_init(&s.mp);
-        geo = s.mp.m_dir_geo;
+        geo = s.mp.m_dirgeo;
         hsz = uint32_t(geo->dataentryoffset);
         xfslib_buf_get_uncached(s.mp.m_ddev_targp, geo->blksize >> 9, 0, &bp);
         bp->b_maps[0].bm_bn = 800;
@@ -444,7 +444,7 @@ public:
         dir.i_mode = xfs_ifdir | 0755;
         dir.i_df.if_format = xfs_dinode_fmt_extents;
         xfslib_trans_join_inode(tp, &dir, 0);
-        args.geo = s.mp.m_dir_geo;
+        args.geo = s.mp.m_dirgeo;
         args.dp = &dir;
         args.trans = tp;
         args.owner = 131;

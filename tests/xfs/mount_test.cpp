@@ -107,7 +107,7 @@ TEST_P(XfsMount, ReservationsGroupsAndUnmount) {
     EXPECT_EQ(reinterpret_cast<xfs_rtgroup *>(rtg)->rtg_extents, 0u);
     xfs_group_put(rtg);
     EXPECT_EQ(mp->m_agno_log, uint8_t(xfs_high_bit32(mp->m_sb.sb_agcount - 1) + 1));
-    EXPECT_EQ(mp->m_dir_geo->blksize, 1u << (mp->m_sb.sb_blocklog + mp->m_sb.sb_dirblklog));
+    EXPECT_EQ(mp->m_dirgeo->blksize, 1u << (mp->m_sb.sb_blocklog + mp->m_sb.sb_dirblklog));
     EXPECT_EQ(m.unmount(), 0);
 }
 
@@ -136,7 +136,7 @@ TEST(XfsMountChecks, ShortDeviceFailsTheDataSizeCheck) {
     {
         mounted m(img);
         EXPECT_EQ(m.mp, nullptr);
-        EXPECT_EQ(m.storage.m_dir_geo, nullptr);
+        EXPECT_EQ(m.storage.m_dirgeo, nullptr);
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("xfslib: data size check failed\n"), std::string::npos) << err;
@@ -179,7 +179,7 @@ TEST(XfsDirGeometry, DirectoryAndAttributeBlocks) {
     mp.m_sb.sb_blocklog = 12;
     mp.m_features = xfs_feat_crc;
     xfs_da_geo_init(&mp);
-    const xfs_da_geo &d = *mp.m_dir_geo;
+    const xfs_da_geo &d = *mp.m_dirgeo;
     EXPECT_EQ(d.blksize, 4096u);
     EXPECT_EQ(d.nodemaxents, 504u);
     EXPECT_EQ(d.leafmaxents, 504u);
@@ -190,14 +190,14 @@ TEST(XfsDirGeometry, DirectoryAndAttributeBlocks) {
     EXPECT_EQ(d.maxextents, 25165824u);
     EXPECT_EQ(d.dataentryoffset, 64u);
     EXPECT_EQ(d.datafirstoffset, 96u);
-    EXPECT_EQ(mp.m_attr_geo->maxextents, 32767u);
+    EXPECT_EQ(mp.m_attrgeo->maxextents, 32767u);
     xfs_da_geo_free(&mp);
     mp.m_features = xfs_feat_nrext64;
     xfs_da_geo_init(&mp);
-    EXPECT_EQ(mp.m_dir_geo->nodemaxents, 510u);
-    EXPECT_EQ(mp.m_dir_geo->freemaxbests, 2040u);
-    EXPECT_EQ(mp.m_dir_geo->datafirstoffset, 48u);
-    EXPECT_EQ(mp.m_attr_geo->maxextents, 4294967295u);
+    EXPECT_EQ(mp.m_dirgeo->nodemaxents, 510u);
+    EXPECT_EQ(mp.m_dirgeo->freemaxbests, 2040u);
+    EXPECT_EQ(mp.m_dirgeo->datafirstoffset, 48u);
+    EXPECT_EQ(mp.m_attrgeo->maxextents, 4294967295u);
     xfs_da_geo_free(&mp);
 }
 

@@ -84,7 +84,7 @@ std::string hex(const void *p, size_t n) {
 
 void fill_args(xfs_da_op_args *args, xfs_inode *ip, int ns, const std::string &name) {
     *args = xfs_da_op_args{};
-    args->geo = mp->m_attr_geo;
+    args->geo = mp->m_attrgeo;
     args->dp = ip;
     args->owner = ip->i_ino;
     args->whichfork = xfs_attr_fork;

@@ -116,7 +116,7 @@ std::vector<xfs_bmbt_irec> mappings(xfs_inode *ip) {
 
 // Every directory block the data fork maps, in file order.
 std::vector<uint32_t> dir_blocks(const std::vector<xfs_bmbt_irec> &maps_of_fork) {
-    const xfs_da_geo *geo = mp->m_dir_geo;
+    const xfs_da_geo *geo = mp->m_dirgeo;
     std::vector<uint32_t> out;
     for (const xfs_bmbt_irec &m : maps_of_fork) {
         uint64_t first = m.br_startoff & ~uint64_t(geo->fsbperblk - 1);
@@ -127,7 +127,7 @@ std::vector<uint32_t> dir_blocks(const std::vector<xfs_bmbt_irec> &maps_of_fork)
 }
 
 const xfs_buf_ops *block_ops(const std::vector<uint32_t> &blocks, uint32_t da) {
-    const xfs_da_geo *geo = mp->m_dir_geo;
+    const xfs_da_geo *geo = mp->m_dirgeo;
     size_t data = 0, leaf = 0, free_blocks = 0;
     for (uint32_t b : blocks) (b < geo->leafblk ? data : b < geo->freeblk ? leaf : free_blocks)++;
     if (da < geo->leafblk) return data == 1 && leaf == 0 ? &xfs_dir3_block_buf_ops : &xfs_dir3_data_buf_ops;
@@ -201,7 +201,7 @@ int cmd_entries(xfs_inode *ip) {
         }
         return 0;
     }
-    const xfs_da_geo *geo = mp->m_dir_geo;
+    const xfs_da_geo *geo = mp->m_dirgeo;
     std::vector<uint32_t> blocks = dir_blocks(mappings(ip));
     for (uint32_t da : blocks) {
         if (da >= geo->leafblk) break;
@@ -365,7 +365,7 @@ int cmd_change(const std::vector<std::string> &a) {
     if (c == "format") {
         xfs_da_op_args args{};
         args.dp = dp;
-        args.geo = mp->m_dir_geo;
+        args.geo = mp->m_dirgeo;
         int format = xfslib_dir2_format(&args, &error);
         printf("format %d %d\n", format, error);
     } else if (c == "lookup") {
