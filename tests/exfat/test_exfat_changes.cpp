@@ -190,7 +190,7 @@ TEST_F(ExfatChange, ShrinkingFreesTheTail) {
     for (const Case &c : cases) {
         exfat_tree_node node{}, blocker{};
         ASSERT_EQ(exfat_resize_node(&v, &node, 2 * cs(), false), 0) << c.what;
-        if (c.fragmented) ASSERT_EQ(exfat_resize_node(&v, &blocker, cs(), false), 0) << c.what;
+        if (c.fragmented) { ASSERT_EQ(exfat_resize_node(&v, &blocker, cs(), false), 0) << c.what; }
         ASSERT_EQ(exfat_resize_node(&v, &node, 5 * cs(), false), 0) << c.what;
         std::vector<uint32_t> before = chain(&node);
         ASSERT_EQ(bool(node.flags & EXFAT_ATTRIB_CONTIGUOUS), !c.fragmented) << c.what;
@@ -202,12 +202,13 @@ TEST_F(ExfatChange, ShrinkingFreesTheTail) {
             EXPECT_EQ(node.start_cluster, 0u) << c.what;
         } else {
             EXPECT_EQ(chain(&node), std::vector<uint32_t>(before.begin(), before.begin() + c.clusters_after)) << c.what;
-            if (c.fragmented) EXPECT_EQ(fat(before[c.clusters_after - 1]), EXFAT_CLUSTER_END) << c.what;
+            if (c.fragmented) { EXPECT_EQ(fat(before[c.clusters_after - 1]), EXFAT_CLUSTER_END) << c.what; }
         }
-        if (c.fragmented)
+        if (c.fragmented) {
             for (size_t i = c.clusters_after; i < before.size(); i++) EXPECT_EQ(fat(before[i]), 0u) << c.what;
-        if (node.start_cluster) ASSERT_EQ(exfat_resize_node(&v, &node, 0, false), 0);
-        if (blocker.start_cluster) ASSERT_EQ(exfat_resize_node(&v, &blocker, 0, false), 0);
+        }
+        if (node.start_cluster) { ASSERT_EQ(exfat_resize_node(&v, &node, 0, false), 0); }
+        if (blocker.start_cluster) { ASSERT_EQ(exfat_resize_node(&v, &blocker, 0, false), 0); }
     }
     EXPECT_EQ(exfat_free_cluster_total(&v), free_before);
 }

@@ -53,8 +53,8 @@ TEST(ExfatNames, Utf8ToUtf16) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.rc) << c.what;
         EXPECT_EQ(got, c.out) << c.what;
-        if (c.rc == -EILSEQ) EXPECT_EQ(err, "ERROR: illegal UTF-8 sequence.\n") << c.what;
-        if (c.rc == -ENAMETOOLONG) EXPECT_EQ(err, "ERROR: name is too long.\n") << c.what;
+        if (c.rc == -EILSEQ) { EXPECT_EQ(err, "ERROR: illegal UTF-8 sequence.\n") << c.what; }
+        if (c.rc == -ENAMETOOLONG) { EXPECT_EQ(err, "ERROR: name is too long.\n") << c.what; }
     }
 }
 
@@ -81,9 +81,9 @@ TEST(ExfatNames, Utf16ToUtf8) {
         int rc = exfat_convert_utf16_utf8(out.data(), c.in.data(), c.outsize, c.in.size());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.rc) << c.what;
-        if (!c.rc) EXPECT_EQ(std::string(out.data()), c.out) << c.what;
+        if (!c.rc) { EXPECT_EQ(std::string(out.data()), c.out) << c.what; }
         EXPECT_NE(memchr(out.data(), '\0', c.outsize), nullptr) << c.what << ": output not terminated";
-        if (c.rc == -EILSEQ) EXPECT_EQ(err, "ERROR: illegal UTF-16 sequence.\n") << c.what;
+        if (c.rc == -EILSEQ) { EXPECT_EQ(err, "ERROR: illegal UTF-16 sequence.\n") << c.what; }
     }
 }
 
@@ -169,8 +169,9 @@ TEST_F(ExfatTime, FromUnix) {
         EXPECT_EQ(date, c.date) << c.what;
         EXPECT_EQ(time, c.time) << c.what;
         EXPECT_EQ(centisec, c.centisec) << c.what;
-        if (c.unix_time >= 315532800)
+        if (c.unix_time >= 315532800) {
             EXPECT_EQ(exfat_time_to_unix(date, time, centisec), c.unix_time) << c.what << ": back";
+        }
     }
 }
 

@@ -4,7 +4,9 @@
  * Lets the FAT tests reach the module's read-error road without a
  * device-mapper error target. At exit it prints "qv-preads=N" on the
  * standard error stream: the reads made of that file. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
