@@ -7,6 +7,7 @@ the domain map names exactly the walk's used blocks, damaged free-space
 metadata never frees a used block nor aborts, and sources whose metadata
 is not the whole truth are refused.
 """
+import ctypes
 import os
 import random
 import re
@@ -132,18 +133,32 @@ def _mkfs(image, *options):
 
 
 def _fragment(mnt, staging, blocksize, blocks):
-    """A file whose one-block allocations alternate with a file deleted
-    afterwards: a block-mapping btree, and many free extents in its AG."""
-    a = os.open(os.path.join(mnt, "frag"), os.O_CREAT | os.O_RDWR, 0o644)
-    b = os.open(os.path.join(mnt, "gaps"), os.O_CREAT | os.O_RDWR, 0o644)
-    for i in range(blocks):
-        os.posix_fallocate(a, i * blocksize, blocksize)
-        os.posix_fallocate(b, i * blocksize, blocksize)
-    os.close(a)
-    os.close(b)
-    os.unlink(os.path.join(mnt, "gaps"))
+    """A file of one-block mappings with a hole after each: a block-mapping
+    btree, and as many one-block free extents in its AG. The holes are
+    punched out of one allocation, so the count does not hang on where the
+    kernel happens to place blocks (two files allocated in turn drifted
+    apart under load and left a few dozen mappings)."""
+    path = os.path.join(mnt, "frag")
+    fd = os.open(path, os.O_CREAT | os.O_RDWR, 0o644)
+    try:
+        os.posix_fallocate(fd, 0, 2 * blocks * blocksize)
+        for i in range(blocks):
+            _punch_hole(fd, (2 * i + 1) * blocksize, blocksize)
+    finally:
+        os.close(fd)
     with open(os.path.join(staging, "frag"), "wb") as f:
-        f.truncate(blocks * blocksize)
+        f.truncate(2 * blocks * blocksize)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+
+
+def _punch_hole(fd, offset, length):
+    falloc_keep_size_punch_hole = 0x01 | 0x02
+    if _libc.fallocate(fd, falloc_keep_size_punch_hole, offset, length) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
 
 
 def mounted_maker(*options, fragment=0, reflink=False, dirty=False):

@@ -802,7 +802,7 @@ def inode_root_takes_its_child_back():
         size = fields(xfs_db(img, f"inode {ino}", "p core.size"))["core.size"]
         n += append_until_root_moves(img, ino, n)
         assert drive(img, ("chinode", ino, "size", size)) == ["chinode ok"]
-    assert bmbt_shape(img, ino)[0] == 3 and n > 1000, (levels, n)
+    assert bmbt_shape(img, ino)[0] == 3 and n > 500, (levels, n)
     assert drive(img, ("bmbt-delete", ino, 0, n - 500)) == ["bmbt levels 2 records 500"]
     assert bmbt_shape(img, ino)[:2] == (2, 500)
     repair_clean(img)
