@@ -219,11 +219,24 @@ def highest_cycle(img):
     return max(int(c) for c in re.findall(r"HEADER Cycle (\d+)", out))
 
 
-def populated(mkfs_options, dirty=False, size=64 << 20):
+def populated(mkfs_options, dirty=False, size=64 << 20, attempts=3):
     """A small filesystem whose log has wrapped past its first cycle: files
     made, removed and made again through the kernel, cleanly unmounted
     (or, dirty, shut down with changes only in the log). A version 4
     filesystem (which this kernel refuses) keeps the log mkfs.xfs wrote."""
+    for attempt in range(attempts):
+        try:
+            return _populated(mkfs_options, dirty, size)
+        except LoopWriteLost as e:
+            lost = e
+    raise AssertionError(f"the kernel's loop device lost data writes on every attempt: {lost}")
+
+
+class LoopWriteLost(Exception):
+    pass
+
+
+def _populated(mkfs_options, dirty, size):
     img = make_file("fs.img", size)
     run(["mkfs.xfs", "-q", "-f"] + mkfs_options + [img], env_extra=SMALL_MKFS)
     contents = {}
@@ -243,6 +256,23 @@ def populated(mkfs_options, dirty=False, size=64 << 20):
         for i in range(0, 5000, 397):
             contents[f"f2.{i}"] = f"2 {i}\n"
         os.sync()
+        # Under heavy load the kernel's loop device can fail data writes
+        # ("writeback error" in its log) while the filesystem goes on and
+        # unmounts clean: such a file reads back empty for a reason that is
+        # not the code under test. fsync reports the error to the first one
+        # who asks, so the files to be judged are asked, and the filesystem
+        # made again.
+        lost = []
+        for name in contents:
+            fd = os.open(os.path.join(mnt, name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            except OSError:
+                lost.append(name)
+            finally:
+                os.close(fd)
+        if lost:
+            raise LoopWriteLost(", ".join(lost))
         if dirty:
             with open(os.path.join(mnt, "late"), "w") as f:
                 f.write("late\n")
