@@ -13,6 +13,7 @@ CLI: fixtures.py --cache DIR list | make NAME... (recipes of this file)
 """
 import argparse
 import contextlib
+import ctypes
 import fcntl
 import hashlib
 import inspect
@@ -162,6 +163,33 @@ def default_cache():
     return os.environ.get("QV_FIXTURE_DIR") or os.path.join(tempfile.gettempdir(), "qv-fixtures")
 
 
+class WritesLost(Exception):
+    """The kernel failed data writes of a filesystem a maker filled through
+    a mount. This kernel's loop device does so under heavy load (it logs
+    "writeback error") while the filesystem goes on and unmounts clean, so
+    files would read back empty for a reason that is not the code under
+    test."""
+
+
+@contextlib.contextmanager
+def writes_checked(mnt):
+    """Around the filling of a mounted filesystem: afterwards every write
+    made since entry has reached the device, or WritesLost is raised
+    (syncfs reports any writeback error since the descriptor was opened)."""
+    fd = os.open(mnt, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        yield
+        if _libc.syncfs(fd) != 0:
+            err = ctypes.get_errno()
+            raise WritesLost(f"{mnt}: {os.strerror(err)}")
+    finally:
+        os.close(fd)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+BUILD_ATTEMPTS = 3
+
+
 def get(recipe, cache=None):
     """The fixture of a recipe, built on first use. Safe under parallel tests:
     one builder per name (file lock), readers see only finished entries."""
@@ -179,9 +207,19 @@ def get(recipe, cache=None):
                 return Fixture(recipe.name, recipe.kind, os.path.join(entry, "image"),
                                os.path.join(entry, "tree"), info)
         shutil.rmtree(entry, ignore_errors=True)
-        building = tempfile.mkdtemp(prefix=recipe.name + ".", dir=cache)
+        for attempt in range(BUILD_ATTEMPTS):
+            building = tempfile.mkdtemp(prefix=recipe.name + ".", dir=cache)
+            try:
+                info = _build(recipe, building)
+                break
+            except WritesLost:
+                shutil.rmtree(building, ignore_errors=True)
+                if attempt + 1 == BUILD_ATTEMPTS:
+                    raise
+            except BaseException:
+                shutil.rmtree(building, ignore_errors=True)
+                raise
         try:
-            info = _build(recipe, building)
             info["key"] = key
             with open(os.path.join(building, "info.json"), "w") as f:
                 json.dump(info, f, indent=1)

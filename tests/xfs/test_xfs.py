@@ -170,25 +170,26 @@ def mounted_maker(*options, fragment=0, reflink=False, dirty=False):
         mnt = tempfile.mkdtemp(prefix="qv-xfs-mnt.")
         run(["mount", "-o", "loop", image, mnt])
         try:
-            for entry in os.listdir(staging):
-                src, dst = os.path.join(staging, entry), os.path.join(mnt, entry)
-                if os.path.isdir(src) and not os.path.islink(src):
-                    shutil.copytree(src, dst, symlinks=True)
-                else:
-                    shutil.copy2(src, dst, follow_symlinks=False)
-            for rel in trash:
-                os.unlink(os.path.join(mnt, rel))
-            if trash:
-                os.rmdir(os.path.join(mnt, "trash"))
-            blocksize = os.statvfs(mnt).f_bsize
-            if fragment:
-                _fragment(mnt, staging, blocksize, fragment)
-            if reflink:
-                src = os.path.join(mnt, "docs", "readme.txt")
-                run(["cp", "--reflink=always", src, os.path.join(mnt, "clone")])
-                with open(os.path.join(mnt, "clone"), "r+b") as f:
-                    f.write(b"overwrit")
-                shutil.copy2(os.path.join(mnt, "clone"), os.path.join(staging, "clone"))
+            with fixtures.writes_checked(mnt):
+                for entry in os.listdir(staging):
+                    src, dst = os.path.join(staging, entry), os.path.join(mnt, entry)
+                    if os.path.isdir(src) and not os.path.islink(src):
+                        shutil.copytree(src, dst, symlinks=True)
+                    else:
+                        shutil.copy2(src, dst, follow_symlinks=False)
+                for rel in trash:
+                    os.unlink(os.path.join(mnt, rel))
+                if trash:
+                    os.rmdir(os.path.join(mnt, "trash"))
+                blocksize = os.statvfs(mnt).f_bsize
+                if fragment:
+                    _fragment(mnt, staging, blocksize, fragment)
+                if reflink:
+                    src = os.path.join(mnt, "docs", "readme.txt")
+                    run(["cp", "--reflink=always", src, os.path.join(mnt, "clone")])
+                    with open(os.path.join(mnt, "clone"), "r+b") as f:
+                        f.write(b"overwrit")
+                    shutil.copy2(os.path.join(mnt, "clone"), os.path.join(staging, "clone"))
             if dirty:
                 os.sync()  # everything but the last file reaches its place
                 data = random.Random(9).randbytes(4 << 20)

@@ -75,7 +75,8 @@ def forks_maker(*options):
         os.makedirs(mnt, exist_ok=True)
         run(["mount", "-o", "loop", image, mnt])
         try:
-            _fill_forks(mnt, staging, os.statvfs(mnt).f_bsize)
+            with fixtures.writes_checked(mnt):
+                _fill_forks(mnt, staging, os.statvfs(mnt).f_bsize)
             os.sync()
         finally:
             run(["umount", mnt])

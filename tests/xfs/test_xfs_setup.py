@@ -19,6 +19,7 @@ import sys
 import threading
 
 import casetable
+import fixtures
 from fixtures import run
 
 DRIVER = os.path.join(os.environ.get("QV_TEST_DIR", ""), "xfs_setup_driver")
@@ -224,16 +225,12 @@ def populated(mkfs_options, dirty=False, size=64 << 20, attempts=3):
     made, removed and made again through the kernel, cleanly unmounted
     (or, dirty, shut down with changes only in the log). A version 4
     filesystem (which this kernel refuses) keeps the log mkfs.xfs wrote."""
-    for attempt in range(attempts):
+    for _ in range(attempts):
         try:
             return _populated(mkfs_options, dirty, size)
-        except LoopWriteLost as e:
+        except fixtures.WritesLost as e:
             lost = e
-    raise AssertionError(f"the kernel's loop device lost data writes on every attempt: {lost}")
-
-
-class LoopWriteLost(Exception):
-    pass
+    raise AssertionError(f"the kernel lost data writes on every attempt: {lost}")
 
 
 def _populated(mkfs_options, dirty, size):
@@ -246,33 +243,17 @@ def _populated(mkfs_options, dirty, size):
     os.makedirs(mnt, exist_ok=True)
     run(["mount", "-o", "loop", img, mnt])
     try:
-        for rnd in range(3):
-            for i in range(5000):
-                with open(os.path.join(mnt, f"f{rnd}.{i}"), "w") as f:
-                    f.write(f"{rnd} {i}\n")
-            if rnd < 2:
+        with fixtures.writes_checked(mnt):
+            for rnd in range(3):
                 for i in range(5000):
-                    os.unlink(os.path.join(mnt, f"f{rnd}.{i}"))
+                    with open(os.path.join(mnt, f"f{rnd}.{i}"), "w") as f:
+                        f.write(f"{rnd} {i}\n")
+                if rnd < 2:
+                    for i in range(5000):
+                        os.unlink(os.path.join(mnt, f"f{rnd}.{i}"))
         for i in range(0, 5000, 397):
             contents[f"f2.{i}"] = f"2 {i}\n"
         os.sync()
-        # Under heavy load the kernel's loop device can fail data writes
-        # ("writeback error" in its log) while the filesystem goes on and
-        # unmounts clean: such a file reads back empty for a reason that is
-        # not the code under test. fsync reports the error to the first one
-        # who asks, so the files to be judged are asked, and the filesystem
-        # made again.
-        lost = []
-        for name in contents:
-            fd = os.open(os.path.join(mnt, name), os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            except OSError:
-                lost.append(name)
-            finally:
-                os.close(fd)
-        if lost:
-            raise LoopWriteLost(", ".join(lost))
         if dirty:
             with open(os.path.join(mnt, "late"), "w") as f:
                 f.write("late\n")
