@@ -107,21 +107,30 @@ static void populate(const std::string &mnt, uint32_t blocksize, bool reflink) {
     sync();
 }
 
-static void fill_through_mount(const std::string &img, bool reflink) {
+// False when the kernel lost some of the fill's writes: under heavy load
+// this kernel's loop device fails data writes ("writeback error") while XFS
+// unmounts clean. syncfs reports any such error since the descriptor opened.
+static bool fill_through_mount(const std::string &img, bool reflink) {
     std::string mnt = img + ".mnt";
     mkdir(mnt.c_str(), 0755);
     if (run("mount -o loop '" + img + "' '" + mnt + "'") != 0) throw std::runtime_error("mount " + img);
     std::string failure;
+    bool landed = false;
+    int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
     try {
+        if (fd < 0) throw std::runtime_error("open " + mnt);
         xfs_mount m{};
         load_geometry(img, &m);
         populate(mnt, m.m_sb.sb_blocksize, reflink);
+        landed = syncfs(fd) == 0;
     } catch (const std::exception &e) {
         failure = e.what();
     }
+    if (fd >= 0) close(fd);
     run("umount '" + mnt + "'");
     rmdir(mnt.c_str());
     if (!failure.empty()) throw std::runtime_error(failure);
+    return landed;
 }
 
 static void fill_through_proto(const recipe &s, const std::string &img) {
@@ -149,8 +158,9 @@ static void fill_through_proto(const recipe &s, const std::string &img) {
 std::string image(const std::string &name) {
     const recipe &s = by_name(name);
     // A filled image must have AG 0 fragmented (tests walk its two-level
-    // by-block btree); the allocator may still stray under heavy load, so
-    // such an image is made again a few times before giving up.
+    // by-block btree) and hold every write of the fill; the allocator may
+    // still stray and the loop device lose writes under heavy load, so such
+    // an image is made again a few times before giving up.
     return fixture_cache::build_once("xfs", name + ".img", [&](const std::string &tmp) {
         for (int attempt = 1;; attempt++) {
             unlink(tmp.c_str());
@@ -162,8 +172,11 @@ std::string image(const std::string &name) {
                                   s.mkfs_options + " '" + tmp + "' 2>&1";
                 std::string out;
                 if (run(cmd, &out) != 0) throw std::runtime_error("mkfs.xfs: " + out);
-                if (s.populate)
-                    fill_through_mount(tmp, std::string(s.mkfs_options).find("reflink=1") != std::string::npos);
+                if (s.populate &&
+                    !fill_through_mount(tmp, std::string(s.mkfs_options).find("reflink=1") != std::string::npos)) {
+                    if (attempt == 3) throw std::runtime_error("the kernel lost writes of the fill");
+                    continue;
+                }
             }
             if (!s.populate || atoi(xfs_db_fields(tmp, {"agf 0", "p bnolevel"})["bnolevel"].c_str()) >= 2)
                 return true;
