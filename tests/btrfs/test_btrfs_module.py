@@ -208,7 +208,9 @@ def dropping_maker(image, staging, trash):
     item (refs 0) still names blocks that the drop has freed. They are then
     overwritten, as later writes would, so the dead tree cannot be walked
     while the filesystem is sound (btrfs check passes)."""
-    for _ in range(5):
+    # Under heavy load the cleaner can finish the whole drop between two
+    # looks; each new attempt gives it a larger tree to drop.
+    for attempt in range(5):
         run(["mkfs.btrfs", "-q", "-f", "-n", "4096", image])
         with mounted(image) as mnt:
             device = next(line.split()[0] for line in open("/proc/mounts") if line.split()[1] == mnt)
@@ -216,7 +218,7 @@ def dropping_maker(image, staging, trash):
             delete_trash(mnt, trash)
             gone = os.path.join(mnt, "gone")
             run(["btrfs", "-q", "subvolume", "create", gone])
-            for d in range(40):
+            for d in range(40 + 20 * attempt):
                 os.mkdir(os.path.join(gone, f"d{d}"))
                 for i in range(1000):
                     with open(os.path.join(gone, f"d{d}", f"f{i}"), "w") as f:
