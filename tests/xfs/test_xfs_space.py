@@ -80,6 +80,27 @@ def mkfs_with_proto(image, proto_entries, *mkfs_args, size=320 * MIB):
 
 # --- realtime ---------------------------------------------------------------------------------
 
+def realtime_fs(rt_size, mkfs_args, rt_options="", with_rtfile=False):
+    """A filesystem in the case's work folder on a realtime device of
+    rt_size bytes, its root holding the empty file "rtfile" when asked;
+    rt_options lead the "-r" option that names the device. Returns
+    (image, rtdev)."""
+    work = casetable.work_dir()
+    image, rtdev = os.path.join(work, "fs.img"), os.path.join(work, "rt.img")
+    with open(rtdev, "wb") as f:
+        f.truncate(rt_size)
+    rt = ["-r", f"{rt_options}rtdev={rtdev}"]
+    if with_rtfile:
+        with open(os.path.join(work, "empty"), "wb"):
+            pass
+        mkfs_with_proto(image, [("rtfile", "---644", os.path.join(work, "empty"))], *mkfs_args, *rt)
+    else:
+        with open(image, "wb") as f:
+            f.truncate(320 * MIB)
+        run(["mkfs.xfs", "-q", "-f", *mkfs_args, *rt, image])
+    return image, rtdev
+
+
 def free_runs(image, rtdev):
     runs, count, sb = [], None, None
     for line in drive_env(image, [("rt-free",)], rtdev):
@@ -130,15 +151,8 @@ def realtime(variant):
     _, mkfs_args, rext, allocs, punches = next(v for v in RT_VARIANTS if v[0] == variant)
 
     def case():
-        work = casetable.work_dir()
-        image, rtdev = os.path.join(work, "fs.img"), os.path.join(work, "rt.img")
-        with open(os.path.join(work, "empty"), "wb"):
-            pass
-        with open(rtdev, "wb") as f:
-            f.truncate(64 * MIB)
         reflink_off = [] if "crc=0" in mkfs_args else ["-m", "reflink=0"]
-        mkfs_with_proto(image, [("rtfile", "---644", os.path.join(work, "empty"))], *reflink_off, *mkfs_args,
-                        "-r", f"rtdev={rtdev}")
+        image, rtdev = realtime_fs(64 * MIB, [*reflink_off, *mkfs_args], with_rtfile=True)
         rextents = sb_value(image, "rextents")
         runs, count, sb = free_runs(image, rtdev)
         assert count == sb == sb_value(image, "frextents") == rextents, (count, sb, rextents)
@@ -200,13 +214,7 @@ def realtime_kernel_files():
     if not guest.available():
         raise casetable.Skip("no guest")
     work = casetable.work_dir()
-    image, rtdev = os.path.join(work, "fs.img"), os.path.join(work, "rt.img")
-    with open(image, "wb") as f:
-        f.truncate(320 * MIB)
-    with open(rtdev, "wb") as f:
-        f.truncate(64 * MIB)
-    run(["mkfs.xfs", "-q", "-f", "-m", "reflink=0", "-d", "rtinherit=1", "-r", f"extsize=16384,rtdev={rtdev}",
-         image])
+    image, rtdev = realtime_fs(64 * MIB, ["-m", "reflink=0", "-d", "rtinherit=1"], "extsize=16384,")
     rnd = __import__("random").Random(11)
     sizes = {"p0": 5 * 4096 + 100, "p1": 40 * 4096, "p2": 77 * 4096 + 5, "p3": 12 * 4096}
     data = {n: bytearray(rnd.getrandbits(8) for _ in range(size)) for n, size in sizes.items()}
@@ -243,13 +251,7 @@ def realtime_bitmap_refilled():
     xfs_repair -n -r finds the hole; the block allocated and filled again
     with free words through the library makes the filesystem clean, and the
     word reads back through the bitmap's reader."""
-    work = casetable.work_dir()
-    image, rtdev = os.path.join(work, "fs.img"), os.path.join(work, "rt.img")
-    with open(rtdev, "wb") as f:
-        f.truncate(64 * MIB)
-    with open(image, "wb") as f:
-        f.truncate(320 * MIB)
-    run(["mkfs.xfs", "-q", "-f", "-m", "reflink=0", "-b", "size=1024", "-r", f"extsize=5120,rtdev={rtdev}", image])
+    image, rtdev = realtime_fs(64 * MIB, ["-m", "reflink=0", "-b", "size=1024"], "extsize=5120,")
     rbmino = sb_value(image, "rbmino")
     assert sb_value(image, "rbmblocks") == 2
     drive_env(image, [("punch", rbmino, 1, 1)], rtdev)
@@ -272,13 +274,7 @@ def realtime_damage_refused():
     block is not mapped where the summary needs it are refused (-117) and
     nothing is written."""
     work = casetable.work_dir()
-    image, rtdev = os.path.join(work, "fs.img"), os.path.join(work, "rt.img")
-    with open(os.path.join(work, "empty"), "wb"):
-        pass
-    with open(rtdev, "wb") as f:
-        f.truncate(16 * MIB)
-    mkfs_with_proto(image, [("rtfile", "---644", os.path.join(work, "empty"))], "-m", "reflink=0",
-                    "-r", f"extsize=4096,rtdev={rtdev}")
+    image, rtdev = realtime_fs(16 * MIB, ["-m", "reflink=0"], "extsize=4096,", with_rtfile=True)
     ino = test_xfs_inode.ino_of(image, "/rtfile")
     drive_env(image, [("chinode", ino, "flags", 1)], rtdev)
     for what, which, writes in RT_DAMAGE:
