@@ -6,7 +6,6 @@ committed change is judged by Debian's xfs_repair -n and xfs_db (free
 extents, btree dumps, AGF and superblock counters); each v5 result is then
 mounted read-write by the kernel, its files read back and unmounted.
 """
-import hashlib
 import os
 import re
 import subprocess
@@ -15,6 +14,7 @@ import sys
 import casetable
 import e2e
 import test_xfs
+from e2e import sha256_file as digest
 from fixtures import run
 from test_xfs import fields, fixture, geometry, private_copy, xfs_db
 
@@ -43,14 +43,6 @@ def drive(image, *commands, ok=True):
 def repair_clean(image):
     p = subprocess.run(["xfs_repair", "-n", "-f", image], capture_output=True, text=True)
     assert p.returncode == 0, f"xfs_repair -n exit {p.returncode}:\n{p.stdout[-3000:]}{p.stderr[-2000:]}"
-
-
-def digest(image):
-    h = hashlib.sha256()
-    with open(image, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def agf(image, ag):

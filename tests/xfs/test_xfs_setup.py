@@ -9,7 +9,6 @@ filesystems whose logs hold records, judged by xfs_logprint -t,
 xfs_repair -n and a kernel mount that must not run recovery.
 """
 import contextlib
-import hashlib
 import json
 import os
 import re
@@ -20,6 +19,7 @@ import threading
 
 import casetable
 import fixtures
+from e2e import sha256_file as digest
 from fixtures import run
 
 DRIVER = os.path.join(os.environ.get("QV_TEST_DIR", ""), "xfs_setup_driver")
@@ -61,14 +61,6 @@ def loop(path, sector=512):
         yield dev
     finally:
         subprocess.run(["losetup", "-d", dev], capture_output=True)
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 # --- topology --------------------------------------------------------------------
