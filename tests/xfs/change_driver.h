@@ -17,7 +17,8 @@ extern xfs_mount *mp;
 xfs_perag *perag(uint32_t agno);
 uint32_t num(const std::string &s);
 int fail(const char *what, int error);
-int inodes_in_use(std::vector<uint64_t> *out);
+// The inodes a command names: its numbers, or "all" (every inode in use).
+int named_inodes(const std::vector<std::string> &a, std::vector<uint64_t> *out);
 void print_mapping(const char *fork, const xfs_bmbt_irec &m);
 // Runs a mapping, reverse-mapping or reference-count command: its status,
 // or -1 when the command is none of them.

@@ -506,8 +506,13 @@ int collect_inodes(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
     return 0;
 }
 
-// Every inode in use, by the inode btrees.
-int inodes_in_use(std::vector<uint64_t> *out) {
+// The inodes a command names from its second word on: their numbers, or
+// with "all" every inode in use, by the inode btrees.
+int named_inodes(const std::vector<std::string> &a, std::vector<uint64_t> *out) {
+    if (a[1] != "all") {
+        for (size_t i = 1; i < a.size(); i++) out->push_back(strtoull(a[i].c_str(), nullptr, 0));
+        return 0;
+    }
     for (uint32_t agno = 0; agno < mp->m_sb.sb_agcount; agno++) {
         xfs_perag *pag = perag(agno);
         xfs_buf *agibp;
@@ -592,12 +597,7 @@ void print_inode(xfs_inode *ip) {
 
 int cmd_inode(const std::vector<std::string> &a) {
     std::vector<uint64_t> inos;
-    if (a[1] == "all") {
-        int error = inodes_in_use(&inos);
-        if (error) return fail("inode walk", error);
-    } else {
-        for (size_t i = 1; i < a.size(); i++) inos.push_back(strtoull(a[i].c_str(), nullptr, 0));
-    }
+    if (int error = named_inodes(a, &inos)) return fail("inode walk", error);
     int status = 0;
     for (uint64_t ino : inos) {
         xfs_inode *ip;

@@ -92,12 +92,7 @@ int print_lookup(xfs_inode *ip, int whichfork) {
 
 int cmd_bmap(const std::vector<std::string> &a) {
     std::vector<uint64_t> inos;
-    if (a[1] == "all") {
-        int error = inodes_in_use(&inos);
-        if (error) return fail("bmap walk", error);
-    } else {
-        for (size_t i = 1; i < a.size(); i++) inos.push_back(strtoull(a[i].c_str(), nullptr, 0));
-    }
+    if (int error = named_inodes(a, &inos)) return fail("bmap walk", error);
     for (uint64_t ino : inos) {
         xfs_inode *ip;
         int error = xfs_iget(mp, nullptr, ino, 0, &ip);
