@@ -148,9 +148,7 @@ class ClaimsPastTheSource(WorkDirTest):
         rng = random.Random(39)
         data, self.used = qvtest_filesystem(rng, 1024, 100)
         self.used[47] = True  # the partial last block the source holds
-        bitmap = bytearray((100 + 7) // 8)
-        for b, u in enumerate(self.used):
-            bitmap[b // 8] |= u << (b % 8)
+        bitmap = qv_image.bitmap_bytes(self.used, 100)
         # 47 whole blocks and 300 bytes of the 48th: blocks 48 to 99 lie past the end.
         self.source = data[:32] + bytes(bitmap) + data[32 + len(bitmap):47 * 1024 + 300]
         self.src = self.write("src", self.source)
