@@ -30,3 +30,11 @@ bool xfs_iext_next_extent(xfs_ifork *ifp, xfs_iext_cursor *cur, xfs_bmbt_irec *g
 bool xfs_iext_prev_extent(xfs_ifork *ifp, xfs_iext_cursor *cur, xfs_bmbt_irec *gotp);
 // Same realtime group (always true for data-device forks).
 bool xfs_bmap_same_rtgroup(xfs_inode *ip, int whichfork, const xfs_bmbt_irec *a, const xfs_bmbt_irec *b);
+// A mapping call's fork: null (the fork marked sick, *error set) when it
+// does not exist or holds no mappings; func and line name the caller in
+// the warning.
+xfs_ifork *xfs_bmapi_lookup_fork(xfs_inode *ip, int whichfork, const char *func, int line, int *error);
+// Fills one result slot from got, trimmed to [bno, end) unless whole
+// mappings are asked for.
+void xfs_bmapi_trim_map(xfs_bmbt_irec *mval, const xfs_bmbt_irec *got, uint64_t bno, uint64_t obno, uint64_t end,
+                        uint32_t flags);

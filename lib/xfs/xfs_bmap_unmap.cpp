@@ -257,18 +257,12 @@ static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, 
 int __xfs_bunmapi(xfs_trans *tp, xfs_inode *ip, uint64_t start, uint64_t *rlen, uint32_t flags, uint64_t nexts) {
     xfs_mount *mp = ip->i_mount;
     int whichfork = xfs_bmapi_whichfork(flags);
-    xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
-    if (!ifp) {
-        xfs_health_mark_bmap(ip, whichfork);
-        return -EFSCORRUPTED;
-    }
-    if (xfs_warn_corrupt(mp, !xfs_ifork_has_extents(ifp), "(!xfs_ifork_has_extents(ifp))", "__xfs_bunmapi", 5471)) {
-        xfs_health_mark_bmap(ip, whichfork);
-        return -EFSCORRUPTED;
-    }
+    int error;
+    xfs_ifork *ifp = xfs_bmapi_lookup_fork(ip, whichfork, "__xfs_bunmapi", 5471, &error);
+    if (!ifp) return error;
     uint64_t len = *rlen;
     if (!len) return 0;
-    int error = xfslib_iread_extents(tp, ip, whichfork);
+    error = xfslib_iread_extents(tp, ip, whichfork);
     if (error) return error;
     if (xfs_iext_count(ifp) == 0) {
         *rlen = 0;
