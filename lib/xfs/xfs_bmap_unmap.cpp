@@ -165,7 +165,7 @@ static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, 
     if (got_endoff == del_endoff) state |= xfs_bmap_right_filling;
     if (cur) {
         if ((error = xfs_bmbt_lookup_eq(cur, &got, &i))) return error;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5244)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5244)) return -EFSCORRUPTED;
     }
     switch (state & (xfs_bmap_left_filling | xfs_bmap_right_filling)) {
     case xfs_bmap_left_filling | xfs_bmap_right_filling:
@@ -177,7 +177,7 @@ static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, 
             break;
         }
         if ((error = xfs_btree_delete(cur, &i))) return error;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5271)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5271)) return -EFSCORRUPTED;
         break;
     case xfs_bmap_left_filling:
         got.br_startoff = del_endoff;
@@ -214,14 +214,14 @@ static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, 
                 // The btree needed a block it had no reservation for: the
                 // record and the mapping go back as they were.
                 if ((error = xfs_bmbt_lookup_eq(cur, &got, &i))) return error;
-                if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5346)) return -EFSCORRUPTED;
+                if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5346)) return -EFSCORRUPTED;
                 if ((error = xfs_bmbt_update(cur, &old))) return error;
                 xfs_iext_update_extent(ip, state, icur, &old);
                 *logflagsp = 0;
                 return -ENOSPC;
             }
             if (error) return error;
-            if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5365)) return -EFSCORRUPTED;
+            if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5365)) return -EFSCORRUPTED;
         } else {
             flags |= xfs_ilog_fext(whichfork);
         }

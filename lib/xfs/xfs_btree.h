@@ -234,6 +234,9 @@ constexpr size_t xfs_btree_cur_sizeof(unsigned levels) {
 // ---- cursor lifecycle and caches ----------------------------------------
 
 void xfs_btree_free_cursor(xfs_btree_cur *cur, int error);
+// A btree check that failed: the corruption warning (when the mount asks
+// for it), the btree marked sick; answers `failed`.
+bool xfs_btree_corrupt(xfs_btree_cur *cur, bool failed, const char *text, const char *func, int line);
 int xfs_btree_clone_cursor(xfs_btree_cur *cur, xfs_btree_cur **ncur);
 int xfs_btree_create_cursor_caches();
 void xfs_btree_destroy_cursor_caches();
