@@ -273,7 +273,7 @@ xfs_ifork *xfs_btree_cursor_ifork(xfs_btree_cur *cur) {
 }
 
 xfs_btree_block *xfs_btree_level_block(xfs_btree_cur *cur, int level, xfs_buf **bpp) {
-    if (cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1) {
+    if (xfs_btree_at_iroot(cur, level)) {
         *bpp = nullptr;
         return static_cast<xfs_btree_block *>(xfs_btree_cursor_ifork(cur)->if_broot);
     }
