@@ -159,24 +159,11 @@ xfs_failaddr_t xfs_attr_leaf_verify(xfs_buf *bp) {
 }
 
 static void xfs_attr_leaf_read_verify(xfs_buf *bp) {
-    if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), blk_crc_off)) {
-        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
-        return;
-    }
-    xfs_failaddr_t fa = xfs_attr_leaf_verify(bp);
-    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+    xfs_da_crc_read_verify(bp, blk_crc_off, xfs_attr_leaf_verify);
 }
 
 static void xfs_attr_leaf_write_verify(xfs_buf *bp) {
-    xfs_failaddr_t fa = xfs_attr_leaf_verify(bp);
-    if (fa) {
-        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-        return;
-    }
-    if (!xfs_has_crc(bp->b_mount)) return;
-    uint8_t *b = static_cast<uint8_t *>(bp->b_addr);
-    if (bp->b_log_item) put_be64(b + blk_lsn_off, uint64_t(bp->b_log_item->bli_item.li_lsn));
-    xfs_update_cksum(b, xfs_buf_bytes(bp), blk_crc_off);
+    xfs_da_crc_write_verify(bp, blk_lsn_off, blk_crc_off, xfs_attr_leaf_verify);
 }
 
 const xfs_buf_ops xfs_attr3_leaf_buf_ops = [] {
