@@ -261,10 +261,5 @@ int xfs_attr_leaf_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t bn
     int error = xfs_da_read_buf(tp, dp, bno, 0, bpp, xfs_attr_fork, &xfs_attr3_leaf_buf_ops);
     if (error) return error;
     xfs_failaddr_t fa = xfs_attr_leaf_check_owner(*bpp, owner);
-    if (!fa) return 0;
-    xfslib_buf_mark_corrupt(*bpp, fa);
-    xfslib_trans_release_buf(tp, *bpp);
-    *bpp = nullptr;
-    xfs_health_mark_dirattr(dp, xfs_attr_fork);
-    return -EFSCORRUPTED;
+    return fa ? xfs_da_reject_buf(tp, dp, xfs_attr_fork, bpp, fa) : 0;
 }

@@ -82,6 +82,14 @@ out:
     return error;
 }
 
+int xfs_da_reject_buf(xfs_trans *tp, xfs_inode *dp, int whichfork, xfs_buf **bpp, xfs_failaddr_t fa) {
+    xfslib_buf_mark_corrupt(*bpp, fa);
+    xfslib_trans_release_buf(tp, *bpp);
+    *bpp = nullptr;
+    xfs_health_mark_dirattr(dp, whichfork);
+    return -EFSCORRUPTED;
+}
+
 void xfs_da_crc_read_verify(xfs_buf *bp, size_t crc_off, xfs_failaddr_t (*verify)(xfs_buf *bp)) {
     if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), crc_off)) {
         xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);

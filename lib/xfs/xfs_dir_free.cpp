@@ -82,14 +82,7 @@ int xfs_dir_free_try_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t
     xfs_dir_free_ichdr hdr;
     xfs_dir_free_hdr_from_disk(dp->i_mount, &hdr, (*bpp)->b_addr);
     xfs_failaddr_t fa = xfs_dir_free_header_check(&hdr, *bpp, owner, fbno);
-    if (fa) {
-        xfslib_buf_mark_corrupt(*bpp, fa);
-        xfslib_trans_release_buf(tp, *bpp);
-        *bpp = nullptr;
-        xfs_health_mark_dirattr(dp, xfs_data_fork);
-        return -EFSCORRUPTED;
-    }
-    return 0;
+    return fa ? xfs_da_reject_buf(tp, dp, xfs_data_fork, bpp, fa) : 0;
 }
 
 int xfs_dir_free_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t fbno, xfs_buf **bpp) {

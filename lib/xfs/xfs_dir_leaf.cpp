@@ -152,14 +152,7 @@ static int leaf_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t fbno
     int error = xfs_da_read_buf(tp, dp, fbno, 0, bpp, xfs_data_fork, ops);
     if (error) return error;
     xfs_failaddr_t fa = xfs_dir_leaf_check_owner(*bpp, owner);
-    if (fa) {
-        xfslib_buf_mark_corrupt(*bpp, fa);
-        xfslib_trans_release_buf(tp, *bpp);
-        *bpp = nullptr;
-        xfs_health_mark_dirattr(dp, xfs_data_fork);
-        return -EFSCORRUPTED;
-    }
-    return 0;
+    return fa ? xfs_da_reject_buf(tp, dp, xfs_data_fork, bpp, fa) : 0;
 }
 
 int xfs_dir_leaf1_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t fbno, xfs_buf **bpp) {
