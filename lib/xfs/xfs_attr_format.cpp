@@ -18,7 +18,7 @@
 #include "xfs_util.h"
 
 constexpr size_t leaf_hdr_v2 = 32, leaf_hdr_v3 = 80;
-constexpr size_t blk_crc_off = 12, blk_blkno_off = 16, blk_lsn_off = 24, blk_uuid_off = 32, blk_owner_off = 48;
+constexpr size_t blk_crc_off = 12, blk_lsn_off = 24, blk_owner_off = 48;
 
 bool xfs_attr_namespace_ok(unsigned flags) {
     return xfs_popcount32(flags & xfs_attr_namespace_mask) <= 1;
@@ -104,19 +104,6 @@ unsigned xfs_attr_rmt_block_count(const xfs_mount *mp, unsigned valuelen) {
     return (valuelen + space - 1) / space;
 }
 
-// The directory/attribute block head shared by leaf and node blocks.
-static xfs_failaddr_t blkinfo_verify(xfs_buf *bp) {
-    xfs_mount *mp = bp->b_mount;
-    const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
-    if (!xfs_verify_magic16(bp, xfs_raw16(b + 8))) return xfs_this_address;
-    if (xfs_has_crc(mp)) {
-        if (uuid_compare(b + blk_uuid_off, mp->m_sb.sb_meta_uuid) != 0) return xfs_this_address;
-        if (get_be64(b + blk_blkno_off) != uint64_t(xfs_buf_daddr(bp))) return xfs_this_address;
-        if (!xfs_log_check_lsn(mp, int64_t(get_be64(b + blk_lsn_off)))) return xfs_this_address;
-    }
-    return nullptr;
-}
-
 xfs_failaddr_t xfs_attr_leaf_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
@@ -126,7 +113,7 @@ xfs_failaddr_t xfs_attr_leaf_verify(xfs_buf *bp) {
     fallback.blksize = blksize;
     xfs_attr_leaf_ichdr hdr;
     xfs_attr_leaf_hdr_from_disk(geo ? geo : &fallback, &hdr, b);
-    xfs_failaddr_t fa = blkinfo_verify(bp);
+    xfs_failaddr_t fa = xfs_da_blkinfo_verify(bp, bp->b_addr);
     if (fa) return fa;
     size_t hsize = hdr.magic == xfs_attr3_leaf_magic ? leaf_hdr_v3 : leaf_hdr_v2;
     if (hdr.firstused > blksize) return xfs_this_address;
