@@ -187,6 +187,10 @@ int exfat_write_entries(exfat_volume *v, exfat_tree_node *dir, uint32_t cluster,
                         const exfat_entry *entries, int count, const char *when);
 bool exfat_erase_entry_set(exfat_volume *v, exfat_tree_node *node);
 int exfat_find_free_slots(exfat_volume *v, exfat_tree_node *dir, uint32_t *cluster, uint64_t *offset, int count);
+// Puts `name` into a set whose file entry and stream extension are otherwise
+// filled: the entry count, name length and hash, the name entries, and last
+// the checksum over the whole set; the number of entries.
+int exfat_put_entry_name(const exfat_volume *v, exfat_entry *entries, const uint16_t *name);
 
 // ---- changing the tree (exfat_create.cpp, exfat_remove.cpp, exfat_move.cpp,
 //      exfat_node.cpp, exfat_label.cpp) ----

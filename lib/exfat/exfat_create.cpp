@@ -13,17 +13,13 @@
 // entries.
 static int build_entry_set(const exfat_volume *v, const uint16_t *name, uint16_t attributes, time_t now,
                            exfat_entry *entries) {
-    int length = int(exfat_utf16_length(name));
-    int names = (length + EXFAT_ENAME_MAX - 1) / EXFAT_ENAME_MAX;
-    int count = names + 2;
-    memset(entries, 0, size_t(count) * sizeof entries[0]);
+    memset(entries, 0, 2 * sizeof entries[0]);
     exfat_entry_meta1 *meta1 = reinterpret_cast<exfat_entry_meta1 *>(&entries[0]);
     exfat_entry_meta2 *meta2 = reinterpret_cast<exfat_entry_meta2 *>(&entries[1]);
     uint16_t date, time;
     uint8_t centisec;
     exfat_unix_to_time(now, &date, &time, &centisec);
     meta1->type = EXFAT_ENTRY_FILE;
-    meta1->continuations = uint8_t(count - 1);
     meta1->attrib.set(attributes);
     meta1->crdate.set(date);
     meta1->crtime.set(time);
@@ -35,16 +31,7 @@ static int build_entry_set(const exfat_volume *v, const uint16_t *name, uint16_t
     meta1->atime.set(time);
     meta2->type = EXFAT_ENTRY_FILE_INFO;
     meta2->flags = 0x01;  // allocation possible, FAT chain (no cluster yet)
-    meta2->name_length = uint8_t(length);
-    meta2->name_hash.set(exfat_name_hash(v, name));
-    for (int k = 0; k < names; k++) {
-        exfat_entry_name *e = reinterpret_cast<exfat_entry_name *>(&entries[2 + k]);
-        e->type = EXFAT_ENTRY_FILE_NAME;
-        for (int i = 0; i < EXFAT_ENAME_MAX && k * EXFAT_ENAME_MAX + i < length; i++)
-            e->name[i].set(name[k * EXFAT_ENAME_MAX + i]);
-    }
-    meta1->checksum.set(exfat_entry_set_checksum(meta1, meta2, name));
-    return count;
+    return exfat_put_entry_name(v, entries, name);
 }
 
 static void add_first_child(exfat_tree_node *dir, exfat_tree_node *node) {

@@ -187,3 +187,23 @@ int exfat_find_free_slots(exfat_volume *v, exfat_tree_node *dir, uint32_t *clust
     exfat_entry_cursor_close(&cursor);
     return rc;
 }
+
+int exfat_put_entry_name(const exfat_volume *v, exfat_entry *entries, const uint16_t *name) {
+    int length = int(exfat_utf16_length(name));
+    int names = (length + EXFAT_ENAME_MAX - 1) / EXFAT_ENAME_MAX;
+    int count = names + 2;
+    exfat_entry_meta1 *meta1 = reinterpret_cast<exfat_entry_meta1 *>(&entries[0]);
+    exfat_entry_meta2 *meta2 = reinterpret_cast<exfat_entry_meta2 *>(&entries[1]);
+    meta1->continuations = uint8_t(count - 1);
+    meta2->name_length = uint8_t(length);
+    meta2->name_hash.set(exfat_name_hash(v, name));
+    memset(&entries[2], 0, size_t(names) * sizeof entries[0]);
+    for (int k = 0; k < names; k++) {
+        exfat_entry_name *e = reinterpret_cast<exfat_entry_name *>(&entries[2 + k]);
+        e->type = EXFAT_ENTRY_FILE_NAME;
+        for (int i = 0; i < EXFAT_ENAME_MAX && k * EXFAT_ENAME_MAX + i < length; i++)
+            e->name[i].set(name[k * EXFAT_ENAME_MAX + i]);
+    }
+    meta1->checksum.set(exfat_entry_set_checksum(meta1, meta2, name));
+    return count;
+}

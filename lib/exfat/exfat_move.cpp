@@ -15,26 +15,10 @@ static int rewrite_entry_set(exfat_volume *v, exfat_tree_node *node, exfat_tree_
     off_t positions[EXFAT_SET_ENTRIES_MAX];
     int old_count;
     if (int rc = exfat_read_entry_set(v, node, entries, positions, &old_count, "rename")) return rc;
-    int length = int(exfat_utf16_length(name));
-    int names = (length + EXFAT_ENAME_MAX - 1) / EXFAT_ENAME_MAX;
-    int count = names + 2;
+    int count = exfat_put_entry_name(v, entries, name);
     uint32_t cluster;
     uint64_t offset;
     if (int rc = exfat_find_free_slots(v, dir, &cluster, &offset, count)) return rc;
-
-    exfat_entry_meta1 *meta1 = reinterpret_cast<exfat_entry_meta1 *>(&entries[0]);
-    exfat_entry_meta2 *meta2 = reinterpret_cast<exfat_entry_meta2 *>(&entries[1]);
-    meta1->continuations = uint8_t(count - 1);
-    meta2->name_length = uint8_t(length);
-    meta2->name_hash.set(exfat_name_hash(v, name));
-    memset(&entries[2], 0, size_t(names) * sizeof entries[0]);
-    for (int k = 0; k < names; k++) {
-        exfat_entry_name *e = reinterpret_cast<exfat_entry_name *>(&entries[2 + k]);
-        e->type = EXFAT_ENTRY_FILE_NAME;
-        for (int i = 0; i < EXFAT_ENAME_MAX && k * EXFAT_ENAME_MAX + i < length; i++)
-            e->name[i].set(name[k * EXFAT_ENAME_MAX + i]);
-    }
-    meta1->checksum.set(exfat_entry_set_checksum(meta1, meta2, name));
 
     if (!exfat_erase_entry_set(v, node)) return -EIO;
     if (int rc = exfat_write_entries(v, dir, cluster, offset, entries, count, " on rename")) return rc;
@@ -54,7 +38,7 @@ static int rewrite_entry_set(exfat_volume *v, exfat_tree_node *node, exfat_tree_
     node->entry_cluster = cluster;
     node->entry_offset = offset;
     memset(node->name, 0, sizeof node->name);
-    memcpy(node->name, name, size_t(length) * sizeof name[0]);
+    memcpy(node->name, name, exfat_utf16_length(name) * sizeof name[0]);
     return 0;
 }
 

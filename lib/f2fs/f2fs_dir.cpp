@@ -253,12 +253,7 @@ int make_empty_dir(f2fs_mount_info *sbi, f2fs_node *inode) {
     uint32_t ino = inode->footer.ino.get();
     put_entry(&d, 0, 0, ino, reinterpret_cast<const uint8_t *>("."), 1, F2FS_FT_DIR);
     put_entry(&d, 1, 0, inode->i.i_pino.get(), reinterpret_cast<const uint8_t *>(".."), 2, F2FS_FT_DIR);
-    f2fs_node_info ni;
-    get_nat_entry(sbi, ino, &ni);
-    f2fs_summary sum;
-    sum.nid.set(ino);
-    sum.version = ni.version;
-    sum.ofs_in_node.set(0);
+    f2fs_summary sum = summary_of(sbi, ino, 0);
     uint32_t blkaddr = NULL_ADDR;
     int err = reserve_new_block(sbi, &blkaddr, &sum, CURSEG_HOT_DATA, false);
     if (err == 0 && dev_write_block(blk, blkaddr) < 0) err = F2FS_EIO;

@@ -128,16 +128,6 @@ static void init_inode_block(f2fs_mount_info *sbi, f2fs_node *child, const f2fs_
     child->footer.flag.set(de->file_type == F2FS_FT_DIR ? 0 : 1);
 }
 
-static f2fs_summary summary_of(f2fs_mount_info *sbi, uint32_t nid, uint16_t ofs) {
-    f2fs_node_info ni;
-    get_nat_entry(sbi, nid, &ni);
-    f2fs_summary sum;
-    sum.nid.set(nid);
-    sum.version = ni.version;
-    sum.ofs_in_node.set(ofs);
-    return sum;
-}
-
 static int page_symlink(f2fs_mount_info *sbi, f2fs_node *child, const char *link, uint32_t len) {
     if (len >= F2FS_BLKSIZE) return -36;
     auto *blk = static_cast<uint8_t *>(calloc(1, F2FS_BLKSIZE));

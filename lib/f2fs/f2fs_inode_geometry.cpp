@@ -30,7 +30,7 @@ static uint32_t plain_addr_count(const f2fs_inode *inode) {
         addrs -= inode->extra.i_inline_xattr_size.get();
     else if (inode->i_inline & (F2FS_INLINE_XATTR | F2FS_INLINE_DENTRY))
         addrs -= DEF_INLINE_XATTR_ADDRS;
-    return addrs < 0 ? 0 : uint32_t(addrs);
+    return addrs < 0 ? 0 : uint32_t(addrs);  // sizes from a damaged inode
 }
 
 uint32_t inline_data_offset(const f2fs_inode *inode) {
@@ -47,14 +47,7 @@ uint32_t max_inline_data(const f2fs_inode *inode) {
 }
 
 uint32_t inode_addr_count(const f2fs_inode *inode) {
-    int64_t addrs = DEF_ADDRS_PER_INODE;
-    addrs -= inode_addr_start(inode);
-    if (c.features & F2FS_FEATURE_FLEXIBLE_INLINE_XATTR)
-        addrs -= inode->extra.i_inline_xattr_size.get();
-    else if (inode->i_inline & (F2FS_INLINE_XATTR | F2FS_INLINE_DENTRY))
-        addrs -= DEF_INLINE_XATTR_ADDRS;
-    if (addrs < 0) addrs = 0;  // sizes from a damaged inode
-    uint32_t count = uint32_t(addrs);
+    uint32_t count = plain_addr_count(inode);
     if (is_compressed_file(inode)) {
         uint32_t cluster = cluster_blocks(inode);
         count = cluster ? count / cluster * cluster : 0;

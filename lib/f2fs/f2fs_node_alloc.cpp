@@ -147,6 +147,16 @@ int reserve_new_block(f2fs_mount_info *sbi, uint32_t *to, const f2fs_summary *su
     return update_sum_entry(sbi, uint32_t(found), sum);
 }
 
+f2fs_summary summary_of(f2fs_mount_info *sbi, uint32_t nid, uint16_t ofs) {
+    f2fs_node_info ni;
+    get_nat_entry(sbi, nid, &ni);
+    f2fs_summary sum;
+    sum.nid.set(nid);
+    sum.version = ni.version;
+    sum.ofs_in_node.set(ofs);
+    return sum;
+}
+
 bool is_indirect_offset(uint32_t ofs) {
     if (ofs == XATTR_NODE_OFFSET) return false;
     return ofs == 3 || ofs == 1022 || ofs == 2041 || (ofs >= 2042 && (ofs - 2042) % 1019 == 0);
@@ -166,12 +176,7 @@ uint32_t new_node_block(f2fs_mount_info *sbi, dnode_of_data *dn, uint32_t ofs) {
 
     int type = is_indirect_offset(ofs) ? CURSEG_COLD_NODE : dir ? CURSEG_HOT_NODE : CURSEG_WARM_NODE;
     if (sbi->superblock->feature.get() & F2FS_FEATURE_RO) type = CURSEG_HOT_NODE;
-    f2fs_node_info ni;
-    get_nat_entry(sbi, dn->nid, &ni);
-    f2fs_summary sum;
-    sum.nid.set(dn->nid);
-    sum.version = ni.version;
-    sum.ofs_in_node.set(0);
+    f2fs_summary sum = summary_of(sbi, dn->nid, 0);
     uint32_t blkaddr = NULL_ADDR;
     int err = reserve_new_block(sbi, &blkaddr, &sum, type, ofs == 0);
     if (err == 0) err = update_nat_blkaddr(sbi, inode->footer.ino.get(), dn->nid, blkaddr);
@@ -408,12 +413,7 @@ int get_dnode_of_data(f2fs_mount_info *sbi, dnode_of_data *dn, uint32_t index, i
 int new_data_block(f2fs_mount_info *sbi, void *block, dnode_of_data *dn, int type) {
     memset(block, 0, F2FS_BLKSIZE);
     if (sbi->superblock->feature.get() & F2FS_FEATURE_RO) type = CURSEG_HOT_DATA;
-    f2fs_node_info ni;
-    get_nat_entry(sbi, dn->nid, &ni);
-    f2fs_summary sum;
-    sum.nid.set(dn->nid);
-    sum.version = ni.version;
-    sum.ofs_in_node.set(uint16_t(dn->ofs_in_node));
+    f2fs_summary sum = summary_of(sbi, dn->nid, uint16_t(dn->ofs_in_node));
     uint32_t old = dn->data_blkaddr;
     uint32_t addr = old;
     int err = reserve_new_block(sbi, &addr, &sum, type, false);
@@ -448,12 +448,7 @@ int prepare_data_write(f2fs_mount_info *sbi, dnode_of_data *dn, int type, uint32
     if (!is_main_blkaddr(sbi, addr)) return F2FS_EINVAL;
     *old_addr = addr;
     if (!f2fs_block_committed(sbi, addr)) return 0;
-    f2fs_node_info ni;
-    get_nat_entry(sbi, dn->nid, &ni);
-    f2fs_summary sum;
-    sum.nid.set(dn->nid);
-    sum.version = ni.version;
-    sum.ofs_in_node.set(uint16_t(dn->ofs_in_node));
+    f2fs_summary sum = summary_of(sbi, dn->nid, uint16_t(dn->ofs_in_node));
     uint32_t moved = addr;
     int err = reserve_new_block(sbi, &moved, &sum, type, false);
     if (err == 0) err = release_block_at_checkpoint(sbi, addr);
@@ -540,12 +535,7 @@ int f2fs_rebuild_qf_inode(f2fs_mount_info *sbi, int qtype) {
         i.i_inline = F2FS_EXTRA_ATTR;
         i.extra.i_extra_isize.set(uint16_t(extra_inode_size()));
     }
-    f2fs_node_info ni;
-    get_nat_entry(sbi, ino, &ni);
-    f2fs_summary sum;
-    sum.nid.set(ino);
-    sum.version = ni.version;
-    sum.ofs_in_node.set(0);
+    f2fs_summary sum = summary_of(sbi, ino, 0);
     uint32_t blkaddr = NULL_ADDR;
     if ((err = reserve_new_block(sbi, &blkaddr, &sum, CURSEG_HOT_NODE, true)) != 0) {
         f2fs_msg(2, "\tError: Failed to reserve new block!\n");

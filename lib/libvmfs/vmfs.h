@@ -440,6 +440,10 @@ inline bool vmfs_fs_readonly(const vmfs_filesystem *fs) { return !fs->dev || !fs
 // ---------------------------------------------------------------------------
 // Heartbeats and metadata locks (vmfs_heartbeat.cpp, vmfs_lock.cpp)
 
+// The device's reservation around a read and rewrite of a slot or a lock;
+// a device without reservations has nothing to take. 0, or -1 (reported).
+int vmfs_reserve_device(const vmfs_device_ops *dev, uint64_t pos);
+void vmfs_release_device(const vmfs_device_ops *dev, uint64_t pos);
 void vmfs_parse_heartbeat(vmfs_heartbeat *hb, const uint8_t *buf);
 void vmfs_build_heartbeat(const vmfs_heartbeat *hb, uint8_t *buf);
 void vmfs_print_heartbeat(const vmfs_heartbeat *hb);

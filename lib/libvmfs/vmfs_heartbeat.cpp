@@ -56,16 +56,6 @@ static bool is_host_uuid(const uint8_t *uuid) {
     return memcmp(uuid, host, 16) == 0;
 }
 
-static int reserve(const vmfs_device_ops *dev, uint64_t pos) {
-    if (!dev->reserve || dev->reserve(dev, pos) == 0) return 0;
-    fprintf(stderr, "VMFS: unable to reserve volume.\n");
-    return -1;
-}
-
-static void release(const vmfs_device_ops *dev, uint64_t pos) {
-    if (dev->release) dev->release(dev, pos);
-}
-
 // Reads `slots` slots from `first` into an aligned buffer the caller frees.
 static uint8_t *read_slots(const vmfs_device_ops *dev, uint32_t first, uint32_t slots) {
     size_t len = size_t(slots) * vmfs_heartbeat_bytes;
@@ -111,7 +101,7 @@ static int claim_slot(vmfs_filesystem *fs, uint32_t k, vmfs_heartbeat *hb, const
     uint64_t pos = slot_pos(k);
     uint8_t *buf = static_cast<uint8_t *>(vmfs_alloc_aligned_buffer(vmfs_heartbeat_bytes));
     if (!buf) return -1;
-    if (reserve(dev, pos) != 0) {
+    if (vmfs_reserve_device(dev, pos) != 0) {
         vmfs_free_aligned_buffer(buf);
         return -1;
     }
@@ -137,7 +127,7 @@ static int claim_slot(vmfs_filesystem *fs, uint32_t k, vmfs_heartbeat *hb, const
             }
         }
     }
-    release(dev, pos);
+    vmfs_release_device(dev, pos);
     vmfs_free_aligned_buffer(buf);
     return r;
 }
@@ -152,7 +142,7 @@ static int rewrite_own_slot(const vmfs_device_ops *dev, vmfs_heartbeat *hb, bool
     if (hb->magic != vmfs_heartbeat_magic_active || !is_slot_pos(hb->pos) || !dev->write) return -1;
     uint8_t *buf = static_cast<uint8_t *>(vmfs_alloc_aligned_buffer(vmfs_heartbeat_bytes));
     if (!buf) return -1;
-    if (reserve(dev, hb->pos) != 0) {
+    if (vmfs_reserve_device(dev, hb->pos) != 0) {
         vmfs_free_aligned_buffer(buf);
         return -1;
     }
@@ -178,7 +168,7 @@ static int rewrite_own_slot(const vmfs_device_ops *dev, vmfs_heartbeat *hb, bool
             }
         }
     }
-    release(dev, hb->pos);
+    vmfs_release_device(dev, hb->pos);
     vmfs_free_aligned_buffer(buf);
     return r;
 }

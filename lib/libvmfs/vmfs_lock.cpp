@@ -9,13 +9,13 @@
 
 #include "vmfs.h"
 
-static int reserve(const vmfs_device_ops *dev, uint64_t pos) {
+int vmfs_reserve_device(const vmfs_device_ops *dev, uint64_t pos) {
     if (!dev->reserve || dev->reserve(dev, pos) == 0) return 0;
     fprintf(stderr, "VMFS: unable to reserve volume.\n");
     return -1;
 }
 
-static void release(const vmfs_device_ops *dev, uint64_t pos) {
+void vmfs_release_device(const vmfs_device_ops *dev, uint64_t pos) {
     if (dev->release) dev->release(dev, pos);
 }
 
@@ -46,7 +46,7 @@ static bool same_lock(const vmfs_metadata_header *a, const vmfs_metadata_header 
 // Returns 0 locked, 1 held by someone (the header is in *mdh), -1 failure.
 static int try_lock(vmfs_filesystem *fs, uint64_t pos, uint8_t *buf, size_t len, vmfs_metadata_header *mdh,
                     const vmfs_metadata_header *broken) {
-    if (reserve(fs->dev, pos) != 0) return -1;
+    if (vmfs_reserve_device(fs->dev, pos) != 0) return -1;
     int r = read_header(fs, pos, buf, len, mdh);
     if (r == 0 && mdh->hb_lock != 0 && !(broken && same_lock(mdh, broken))) r = 1;
     if (r == 0) {
@@ -61,7 +61,7 @@ static int try_lock(vmfs_filesystem *fs, uint64_t pos, uint8_t *buf, size_t len,
             r = -1;
         }
     }
-    release(fs->dev, pos);
+    vmfs_release_device(fs->dev, pos);
     return r;
 }
 

@@ -159,14 +159,7 @@ static int leaf_addname(xfs_attr_intent *attr) {
             xfslib_trans_release_buf(args->trans, bp);
             return -EEXIST;
         }
-        args->old_blkno = args->blkno;
-        args->old_index = args->index;
-        args->old_rmt_blkno = args->rmt_blkno;
-        args->old_rmt_blkcnt = args->rmt_blkcnt;
-        args->old_rmt_valuelen = args->rmt_valuelen;
-        args->rmt_blkno = 0;
-        args->rmt_blkcnt = 0;
-        args->rmt_valuelen = 0;
+        xfs_attr_save_rmt_blk(args);
     } else if (error == -ENODATA) {
         if (args->op_flags & xfs_da_op_replace) {
             xfslib_trans_release_buf(args->trans, bp);

@@ -18,7 +18,7 @@
 #include "xfs_util.h"
 
 constexpr size_t leaf_hdr_v2 = 32, leaf_hdr_v3 = 80;
-constexpr size_t blk_crc_off = 12, blk_blkno_off = 16, blk_lsn_off = 24, blk_uuid_off = 32, blk_owner_off = 48;
+constexpr size_t blk_crc_off = 12, blk_lsn_off = 24, blk_owner_off = 48;
 
 bool xfs_attr_namespace_ok(unsigned flags) {
     return xfs_popcount32(flags & xfs_attr_namespace_mask) <= 1;
@@ -104,19 +104,6 @@ unsigned xfs_attr_rmt_block_count(const xfs_mount *mp, unsigned valuelen) {
     return (valuelen + space - 1) / space;
 }
 
-// The directory/attribute block head shared by leaf and node blocks.
-static xfs_failaddr_t blkinfo_verify(xfs_buf *bp) {
-    xfs_mount *mp = bp->b_mount;
-    const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
-    if (!xfs_verify_magic16(bp, xfs_raw16(b + 8))) return xfs_this_address;
-    if (xfs_has_crc(mp)) {
-        if (uuid_compare(b + blk_uuid_off, mp->m_sb.sb_meta_uuid) != 0) return xfs_this_address;
-        if (get_be64(b + blk_blkno_off) != uint64_t(xfs_buf_daddr(bp))) return xfs_this_address;
-        if (!xfs_log_check_lsn(mp, int64_t(get_be64(b + blk_lsn_off)))) return xfs_this_address;
-    }
-    return nullptr;
-}
-
 xfs_failaddr_t xfs_attr_leaf_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
@@ -126,7 +113,7 @@ xfs_failaddr_t xfs_attr_leaf_verify(xfs_buf *bp) {
     fallback.blksize = blksize;
     xfs_attr_leaf_ichdr hdr;
     xfs_attr_leaf_hdr_from_disk(geo ? geo : &fallback, &hdr, b);
-    xfs_failaddr_t fa = blkinfo_verify(bp);
+    xfs_failaddr_t fa = xfs_da_blkinfo_verify(bp, bp->b_addr);
     if (fa) return fa;
     size_t hsize = hdr.magic == xfs_attr3_leaf_magic ? leaf_hdr_v3 : leaf_hdr_v2;
     if (hdr.firstused > blksize) return xfs_this_address;
@@ -159,24 +146,11 @@ xfs_failaddr_t xfs_attr_leaf_verify(xfs_buf *bp) {
 }
 
 static void xfs_attr_leaf_read_verify(xfs_buf *bp) {
-    if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), blk_crc_off)) {
-        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
-        return;
-    }
-    xfs_failaddr_t fa = xfs_attr_leaf_verify(bp);
-    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+    xfs_da_crc_read_verify(bp, blk_crc_off, xfs_attr_leaf_verify);
 }
 
 static void xfs_attr_leaf_write_verify(xfs_buf *bp) {
-    xfs_failaddr_t fa = xfs_attr_leaf_verify(bp);
-    if (fa) {
-        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-        return;
-    }
-    if (!xfs_has_crc(bp->b_mount)) return;
-    uint8_t *b = static_cast<uint8_t *>(bp->b_addr);
-    if (bp->b_log_item) put_be64(b + blk_lsn_off, uint64_t(bp->b_log_item->bli_item.li_lsn));
-    xfs_update_cksum(b, xfs_buf_bytes(bp), blk_crc_off);
+    xfs_da_crc_write_verify(bp, blk_lsn_off, blk_crc_off, xfs_attr_leaf_verify);
 }
 
 const xfs_buf_ops xfs_attr3_leaf_buf_ops = [] {
@@ -274,10 +248,5 @@ int xfs_attr_leaf_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t bn
     int error = xfs_da_read_buf(tp, dp, bno, 0, bpp, xfs_attr_fork, &xfs_attr3_leaf_buf_ops);
     if (error) return error;
     xfs_failaddr_t fa = xfs_attr_leaf_check_owner(*bpp, owner);
-    if (!fa) return 0;
-    xfslib_buf_mark_corrupt(*bpp, fa);
-    xfslib_trans_release_buf(tp, *bpp);
-    *bpp = nullptr;
-    xfs_health_mark_dirattr(dp, xfs_attr_fork);
-    return -EFSCORRUPTED;
+    return fa ? xfs_da_reject_buf(tp, dp, xfs_attr_fork, bpp, fa) : 0;
 }

@@ -25,7 +25,16 @@ xfs_da_state *fresh_state(xfs_attr_intent *attr) {
     return attr->xattri_da_state;
 }
 
-void save_old(xfs_da_op_args *args) {
+void release_path(xfs_da_op_args *args, xfs_da_state *state) {
+    for (int i = 0; i < state->path.active; i++) {
+        xfslib_trans_release_buf(args->trans, state->path.blk[i].bp);
+        state->path.blk[i].bp = nullptr;
+    }
+}
+
+}  // namespace
+
+void xfs_attr_save_rmt_blk(xfs_da_op_args *args) {
     args->old_blkno = args->blkno;
     args->old_index = args->index;
     args->old_rmt_blkno = args->rmt_blkno;
@@ -35,15 +44,6 @@ void save_old(xfs_da_op_args *args) {
     args->rmt_blkcnt = 0;
     args->rmt_valuelen = 0;
 }
-
-void release_path(xfs_da_op_args *args, xfs_da_state *state) {
-    for (int i = 0; i < state->path.active; i++) {
-        xfslib_trans_release_buf(args->trans, state->path.blk[i].bp);
-        state->path.blk[i].bp = nullptr;
-    }
-}
-
-}  // namespace
 
 void xfs_attr_intent_free_state(xfs_attr_intent *attr) {
     if (!attr->xattri_da_state) return;
@@ -68,7 +68,7 @@ int xfs_attr_node_addname(xfs_attr_intent *attr) {
         xfs_attr_intent_free_state(attr);
         return error;
     }
-    if (retval == -EEXIST) save_old(args);
+    if (retval == -EEXIST) xfs_attr_save_rmt_blk(args);
     xfs_da_path_entry *blk = &state->path.blk[state->path.active - 1];
     if (xfs_attr_leaf_add(blk->bp, args)) {
         xfs_da_fix_hash_path(state, &state->path);

@@ -18,5 +18,8 @@ int xfs_attr_node_remove_attr(xfs_attr_intent *attr);
 int xfs_attr_node_hasname(xfs_da_op_args *args);
 int xfs_attr_node_get(xfs_da_op_args *args);
 int xfs_attr_leaf_to_node(xfs_da_op_args *args);
+// A replace keeps the old entry's place and remote value blocks in the
+// old_* fields and clears the remote fields for the new value.
+void xfs_attr_save_rmt_blk(xfs_da_op_args *args);
 // Frees the btree state a work item kept between steps.
 void xfs_attr_intent_free_state(xfs_attr_intent *attr);

@@ -31,12 +31,6 @@ int xfs_bmbt_update(xfs_btree_cur *cur, const xfs_bmbt_irec *irec) {
     return xfs_btree_update_record(cur, &rec);
 }
 
-bool xfs_bmap_corrupt(xfs_btree_cur *cur, bool failed, const char *text, const char *func, int line) {
-    if (!xfs_warn_corrupt(cur->bc_mount, failed, text, func, line)) return false;
-    xfs_health_mark_btree(cur);
-    return true;
-}
-
 bool xfs_iext_peek_prev_extent(xfs_ifork *ifp, const xfs_iext_cursor *cur, xfs_bmbt_irec *gotp) {
     xfs_iext_cursor c = *cur;
     xfs_iext_prev(ifp, &c);
@@ -143,11 +137,11 @@ int xfs_bmap_add_extent_hole_real(xfs_trans *tp, xfs_inode *ip, int whichfork, x
         }
         rval = xfs_ilog_core;
         if ((error = xfs_bmbt_lookup_eq(cur, &right, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2808)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2808)) goto corrupt;
         if ((error = xfs_btree_delete(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2816)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2816)) goto corrupt;
         if ((error = xfs_btree_decrement(cur, 0, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2824)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2824)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &left))) goto done;
         break;
     case xfs_bmap_left_contig:
@@ -160,7 +154,7 @@ int xfs_bmap_add_extent_hole_real(xfs_trans *tp, xfs_inode *ip, int whichfork, x
             break;
         }
         if ((error = xfs_bmbt_lookup_eq(cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2854)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2854)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &left))) goto done;
         break;
     case xfs_bmap_right_contig:
@@ -174,7 +168,7 @@ int xfs_bmap_add_extent_hole_real(xfs_trans *tp, xfs_inode *ip, int whichfork, x
             break;
         }
         if ((error = xfs_bmbt_lookup_eq(cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2885)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2885)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &right))) goto done;
         break;
     default:
@@ -186,10 +180,10 @@ int xfs_bmap_add_extent_hole_real(xfs_trans *tp, xfs_inode *ip, int whichfork, x
         }
         rval = xfs_ilog_core;
         if ((error = xfs_bmbt_lookup_eq(cur, new_rec, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 0, "(i != 0)", fn, 2912)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 0, "(i != 0)", fn, 2912)) goto corrupt;
         cur->bc_rec.b = *new_rec;
         if ((error = xfslib_btree_insert(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2920)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2920)) goto corrupt;
         break;
     }
     if (!(flags & xfs_bmapi_normap)) xfs_rmap_map_extent(tp, ip, whichfork, new_rec);
@@ -264,11 +258,11 @@ int xfs_bmap_add_extent_delay_real(xfs_bmalloca *bma, int whichfork) {
         }
         rval = xfs_ilog_core;
         if ((error = xfs_bmbt_lookup_eq(bma->cur, &right, &i))) goto done;
-        if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1567)) goto corrupt;
+        if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1567)) goto corrupt;
         if ((error = xfs_btree_delete(bma->cur, &i))) goto done;
-        if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1575)) goto corrupt;
+        if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1575)) goto corrupt;
         if ((error = xfs_btree_decrement(bma->cur, 0, &i))) goto done;
-        if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1583)) goto corrupt;
+        if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1583)) goto corrupt;
         if ((error = xfs_bmbt_update(bma->cur, &left))) goto done;
         break;
     case xfs_bmap_left_filling | xfs_bmap_right_filling | xfs_bmap_left_contig:
@@ -282,7 +276,7 @@ int xfs_bmap_add_extent_delay_real(xfs_bmalloca *bma, int whichfork) {
             break;
         }
         if ((error = xfs_bmbt_lookup_eq(bma->cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1614)) goto corrupt;
+        if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1614)) goto corrupt;
         if ((error = xfs_bmbt_update(bma->cur, &left))) goto done;
         break;
     case xfs_bmap_left_filling | xfs_bmap_right_filling | xfs_bmap_right_contig:
@@ -299,7 +293,7 @@ int xfs_bmap_add_extent_delay_real(xfs_bmalloca *bma, int whichfork) {
             break;
         }
         if ((error = xfs_bmbt_lookup_eq(bma->cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1649)) goto corrupt;
+        if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1649)) goto corrupt;
         if ((error = xfs_bmbt_update(bma->cur, &prev))) goto done;
         break;
     case xfs_bmap_left_filling | xfs_bmap_right_filling:
@@ -313,10 +307,10 @@ int xfs_bmap_add_extent_delay_real(xfs_bmalloca *bma, int whichfork) {
         }
         rval = xfs_ilog_core;
         if ((error = xfs_bmbt_lookup_eq(bma->cur, new_rec, &i))) goto done;
-        if (xfs_bmap_corrupt(bma->cur, i != 0, "(i != 0)", fn, 1679)) goto corrupt;
+        if (xfs_btree_corrupt(bma->cur, i != 0, "(i != 0)", fn, 1679)) goto corrupt;
         bma->cur->bc_rec.b = *new_rec;
         if ((error = xfslib_btree_insert(bma->cur, &i))) goto done;
-        if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1687)) goto corrupt;
+        if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1687)) goto corrupt;
         break;
     case xfs_bmap_left_filling | xfs_bmap_left_contig:
         old = left;
@@ -335,7 +329,7 @@ int xfs_bmap_add_extent_delay_real(xfs_bmalloca *bma, int whichfork) {
             break;
         }
         if ((error = xfs_bmbt_lookup_eq(bma->cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1723)) goto corrupt;
+        if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1723)) goto corrupt;
         if ((error = xfs_bmbt_update(bma->cur, &left))) goto done;
         break;
     case xfs_bmap_left_filling:
@@ -347,10 +341,10 @@ int xfs_bmap_add_extent_delay_real(xfs_bmalloca *bma, int whichfork) {
         } else {
             rval = xfs_ilog_core;
             if ((error = xfs_bmbt_lookup_eq(bma->cur, new_rec, &i))) goto done;
-            if (xfs_bmap_corrupt(bma->cur, i != 0, "(i != 0)", fn, 1750)) goto corrupt;
+            if (xfs_btree_corrupt(bma->cur, i != 0, "(i != 0)", fn, 1750)) goto corrupt;
             bma->cur->bc_rec.b = *new_rec;
             if ((error = xfslib_btree_insert(bma->cur, &i))) goto done;
-            if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1758)) goto corrupt;
+            if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1758)) goto corrupt;
         }
         if (xfs_bmap_needs_btree(ip, whichfork)) {
             tmp_rval = 0;
@@ -386,7 +380,7 @@ int xfs_bmap_add_extent_delay_real(xfs_bmalloca *bma, int whichfork) {
             break;
         }
         if ((error = xfs_bmbt_lookup_eq(bma->cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1803)) goto corrupt;
+        if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1803)) goto corrupt;
         if ((error = xfs_bmbt_update(bma->cur, &right))) goto done;
         break;
     case xfs_bmap_right_filling:
@@ -402,10 +396,10 @@ int xfs_bmap_add_extent_delay_real(xfs_bmalloca *bma, int whichfork) {
         } else {
             rval = xfs_ilog_core;
             if ((error = xfs_bmbt_lookup_eq(bma->cur, new_rec, &i))) goto done;
-            if (xfs_bmap_corrupt(bma->cur, i != 0, "(i != 0)", fn, 1841)) goto corrupt;
+            if (xfs_btree_corrupt(bma->cur, i != 0, "(i != 0)", fn, 1841)) goto corrupt;
             bma->cur->bc_rec.b = *new_rec;
             if ((error = xfslib_btree_insert(bma->cur, &i))) goto done;
-            if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1849)) goto corrupt;
+            if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1849)) goto corrupt;
         }
         if (xfs_bmap_needs_btree(ip, whichfork)) {
             tmp_rval = 0;
@@ -440,10 +434,10 @@ int xfs_bmap_add_extent_delay_real(xfs_bmalloca *bma, int whichfork) {
         } else {
             rval = xfs_ilog_core;
             if ((error = xfs_bmbt_lookup_eq(bma->cur, new_rec, &i))) goto done;
-            if (xfs_bmap_corrupt(bma->cur, i != 0, "(i != 0)", fn, 1930)) goto corrupt;
+            if (xfs_btree_corrupt(bma->cur, i != 0, "(i != 0)", fn, 1930)) goto corrupt;
             bma->cur->bc_rec.b = *new_rec;
             if ((error = xfslib_btree_insert(bma->cur, &i))) goto done;
-            if (xfs_bmap_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1938)) goto corrupt;
+            if (xfs_btree_corrupt(bma->cur, i != 1, "(i != 1)", fn, 1938)) goto corrupt;
         }
         if (xfs_bmap_needs_btree(ip, whichfork)) {
             tmp_rval = 0;
@@ -536,15 +530,15 @@ int xfs_bmap_add_extent_unwritten_real(xfs_trans *tp, xfs_inode *ip, int whichfo
         }
         rval = xfs_ilog_core;
         if ((error = xfs_bmbt_lookup_eq(cur, &right, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2136)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2136)) goto corrupt;
         if ((error = xfs_btree_delete(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2143)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2143)) goto corrupt;
         if ((error = xfs_btree_decrement(cur, 0, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2150)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2150)) goto corrupt;
         if ((error = xfs_btree_delete(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2157)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2157)) goto corrupt;
         if ((error = xfs_btree_decrement(cur, 0, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2164)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2164)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &left))) goto done;
         break;
     case xfs_bmap_left_filling | xfs_bmap_right_filling | xfs_bmap_left_contig:
@@ -559,11 +553,11 @@ int xfs_bmap_add_extent_unwritten_real(xfs_trans *tp, xfs_inode *ip, int whichfo
         }
         rval = xfs_ilog_core;
         if ((error = xfs_bmbt_lookup_eq(cur, &prev, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2193)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2193)) goto corrupt;
         if ((error = xfs_btree_delete(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2200)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2200)) goto corrupt;
         if ((error = xfs_btree_decrement(cur, 0, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2207)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2207)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &left))) goto done;
         break;
     case xfs_bmap_left_filling | xfs_bmap_right_filling | xfs_bmap_right_contig:
@@ -580,11 +574,11 @@ int xfs_bmap_add_extent_unwritten_real(xfs_trans *tp, xfs_inode *ip, int whichfo
         }
         rval = xfs_ilog_core;
         if ((error = xfs_bmbt_lookup_eq(cur, &right, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2239)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2239)) goto corrupt;
         if ((error = xfs_btree_delete(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2246)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2246)) goto corrupt;
         if ((error = xfs_btree_decrement(cur, 0, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2253)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2253)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &prev))) goto done;
         break;
     case xfs_bmap_left_filling | xfs_bmap_right_filling:
@@ -595,7 +589,7 @@ int xfs_bmap_add_extent_unwritten_real(xfs_trans *tp, xfs_inode *ip, int whichfo
             break;
         }
         if ((error = xfs_bmbt_lookup_eq(cur, new_rec, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2280)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2280)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &prev))) goto done;
         break;
     case xfs_bmap_left_filling | xfs_bmap_left_contig:
@@ -612,7 +606,7 @@ int xfs_bmap_add_extent_unwritten_real(xfs_trans *tp, xfs_inode *ip, int whichfo
             break;
         }
         if ((error = xfs_bmbt_lookup_eq(cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2314)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2314)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &prev))) goto done;
         if ((error = xfs_btree_decrement(cur, 0, &i))) goto done;
         if ((error = xfs_bmbt_update(cur, &left))) goto done;
@@ -631,11 +625,11 @@ int xfs_bmap_add_extent_unwritten_real(xfs_trans *tp, xfs_inode *ip, int whichfo
         }
         rval = xfs_ilog_core;
         if ((error = xfs_bmbt_lookup_eq(cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2352)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2352)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &prev))) goto done;
         cur->bc_rec.b = *new_rec;
         if ((error = xfslib_btree_insert(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2363)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2363)) goto corrupt;
         break;
     case xfs_bmap_right_filling | xfs_bmap_right_contig:
         old = prev;
@@ -651,7 +645,7 @@ int xfs_bmap_add_extent_unwritten_real(xfs_trans *tp, xfs_inode *ip, int whichfo
             break;
         }
         if ((error = xfs_bmbt_lookup_eq(cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2394)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2394)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &prev))) goto done;
         if ((error = xfs_btree_increment(cur, 0, &i))) goto done;
         if ((error = xfs_bmbt_update(cur, &right))) goto done;
@@ -669,13 +663,13 @@ int xfs_bmap_add_extent_unwritten_real(xfs_trans *tp, xfs_inode *ip, int whichfo
         }
         rval = xfs_ilog_core;
         if ((error = xfs_bmbt_lookup_eq(cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2431)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2431)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &prev))) goto done;
         if ((error = xfs_bmbt_lookup_eq(cur, new_rec, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 0, "(i != 0)", fn, 2442)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 0, "(i != 0)", fn, 2442)) goto corrupt;
         cur->bc_rec.b = *new_rec;
         if ((error = xfslib_btree_insert(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2449)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2449)) goto corrupt;
         break;
     case 0:
         // The middle: PREV keeps its front, the new state sits between it
@@ -698,16 +692,16 @@ int xfs_bmap_add_extent_unwritten_real(xfs_trans *tp, xfs_inode *ip, int whichfo
         // A btree insert goes before the record at the cursor: the found
         // record becomes the back part and the front goes in before it.
         if ((error = xfs_bmbt_lookup_eq(cur, &old, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2486)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2486)) goto corrupt;
         if ((error = xfs_bmbt_update(cur, &r[1]))) goto done;
         cur->bc_rec.b = prev;
         if ((error = xfslib_btree_insert(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2499)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2499)) goto corrupt;
         if ((error = xfs_bmbt_lookup_eq(cur, new_rec, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 0, "(i != 0)", fn, 2512)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 0, "(i != 0)", fn, 2512)) goto corrupt;
         cur->bc_rec.b = *new_rec;
         if ((error = xfslib_btree_insert(cur, &i))) goto done;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 2520)) goto corrupt;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 2520)) goto corrupt;
         break;
     default:
         break;

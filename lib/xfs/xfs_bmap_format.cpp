@@ -205,7 +205,7 @@ static int attrfork_btree(xfs_trans *tp, xfs_inode *ip, int *flags) {
     cur->bc_rec.b = {0, 0, 0, 0};
     int stat;
     int error = xfslib_btree_lookup(cur, xfs_lookup_ge, &stat);
-    if (!error && xfs_bmap_corrupt(cur, stat != 1, "(stat != 1)", "xfs_bmap_add_attrfork_btree", 902))
+    if (!error && xfs_btree_corrupt(cur, stat != 1, "(stat != 1)", "xfs_bmap_add_attrfork_btree", 902))
         error = -EFSCORRUPTED;
     if (!error) error = xfs_btree_grow_iroot(cur, flags, &stat);
     if (!error && stat == 0) {

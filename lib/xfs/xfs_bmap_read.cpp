@@ -124,9 +124,7 @@ void xfs_bmap_clip_mapping(xfs_bmbt_irec *irec, uint64_t bno, uint64_t len) {
     if (end < irec->br_startoff + irec->br_blockcount) irec->br_blockcount = end - irec->br_startoff;
 }
 
-// Fills one result slot from got, trimmed to [bno, end) unless whole
-// mappings are asked for.
-static void trim_map(xfs_bmbt_irec *mval, const xfs_bmbt_irec *got, uint64_t bno, uint64_t obno, uint64_t end,
+void xfs_bmapi_trim_map(xfs_bmbt_irec *mval, const xfs_bmbt_irec *got, uint64_t bno, uint64_t obno, uint64_t end,
                      uint32_t flags) {
     if ((flags & xfs_bmapi_entire) || got->br_startoff + got->br_blockcount <= obno) {
         *mval = *got;
@@ -178,7 +176,7 @@ void xfs_bmapi_append_map(xfs_bmbt_irec **map, uint64_t *bno, uint64_t *len, uin
 
 // ---- lookups ----------------------------------------------------------------------------------
 
-static xfs_ifork *lookup_fork(xfs_inode *ip, int whichfork, const char *func, int line, int *error) {
+xfs_ifork *xfs_bmapi_lookup_fork(xfs_inode *ip, int whichfork, const char *func, int line, int *error) {
     xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
     if (!ifp) {
         xfs_health_mark_bmap(ip, whichfork);
@@ -198,7 +196,7 @@ int xfslib_bmapi_read(xfs_inode *ip, uint64_t bno, uint64_t len, xfs_bmbt_irec *
                       uint32_t flags) {
     int whichfork = xfs_bmapi_whichfork(flags);
     int error;
-    xfs_ifork *ifp = lookup_fork(ip, whichfork, "xfslib_bmapi_read", 3984, &error);
+    xfs_ifork *ifp = xfs_bmapi_lookup_fork(ip, whichfork, "xfslib_bmapi_read", 3984, &error);
     if (!ifp) {
         *nmap = 0;
         return error;
@@ -225,7 +223,7 @@ int xfslib_bmapi_read(xfs_inode *ip, uint64_t bno, uint64_t len, xfs_bmbt_irec *
             n++;
             continue;
         }
-        trim_map(mval, &got, bno, obno, end, flags);
+        xfs_bmapi_trim_map(mval, &got, bno, obno, end, flags);
         xfs_bmapi_append_map(&mval, &bno, &len, obno, end, &n);
         if (bno >= end || n >= *nmap) break;
         xfs_iext_next(ifp, &icur);
@@ -241,7 +239,7 @@ int xfslib_bmap_last_offset(xfs_inode *ip, uint64_t *last_block, int whichfork) 
     if (!ifp) return 0;
     if (ifp->if_format == xfs_dinode_fmt_local) return 0;
     int error;
-    if (!lookup_fork(ip, whichfork, "xfslib_bmap_last_offset", 1407, &error)) return error;
+    if (!xfs_bmapi_lookup_fork(ip, whichfork, "xfslib_bmap_last_offset", 1407, &error)) return error;
     error = xfslib_iread_extents(nullptr, ip, whichfork);
     if (error) return error;
     xfs_iext_cursor icur;

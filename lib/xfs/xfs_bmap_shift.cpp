@@ -50,7 +50,7 @@ int xfs_bmap_shift_update_extent(xfs_trans *tp, xfs_inode *ip, int whichfork, xf
         int i;
         int error = xfs_bmbt_lookup_eq(cur, &prev, &i);
         if (error) return error;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", "xfs_bmap_shift_update_extent", 5901)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", "xfs_bmap_shift_update_extent", 5901)) return -EFSCORRUPTED;
         error = xfs_bmbt_update(cur, got);
         if (error) return error;
     } else {
@@ -87,11 +87,11 @@ static int shift_merge(xfs_trans *tp, xfs_inode *ip, xfs_iext_cursor *icur, cons
         int i;
         int error = xfs_bmbt_lookup_eq(cur, got, &i);
         if (error) return error;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5833)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5833)) return -EFSCORRUPTED;
         if ((error = xfs_btree_delete(cur, &i))) return error;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5841)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5841)) return -EFSCORRUPTED;
         if ((error = xfs_bmbt_lookup_eq(cur, left, &i))) return error;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5850)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5850)) return -EFSCORRUPTED;
         if ((error = xfs_bmbt_update(cur, &merged))) return error;
         if ((error = xfs_bmap_fork_to_extents(tp, ip, cur, logflags, xfs_data_fork))) return error;
     }
@@ -216,7 +216,7 @@ int xfs_bmap_split_extent(xfs_trans *tp, xfs_inode *ip, uint64_t split_fsb) {
     if (ifp->if_format == xfs_dinode_fmt_btree) {
         cur = xfs_bmbt_cursor_new(ip->i_mount, tp, ip, xfs_data_fork);
         error = xfs_bmbt_lookup_eq(cur, &got, &i);
-        if (!error && xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 6193)) error = -EFSCORRUPTED;
+        if (!error && xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 6193)) error = -EFSCORRUPTED;
         if (error) return finish(tp, ip, cur, 0, error);
     }
     got.br_blockcount = front;
@@ -232,11 +232,11 @@ int xfs_bmap_split_extent(xfs_trans *tp, xfs_inode *ip, uint64_t split_fsb) {
     ifp->if_nextents++;
     if (cur) {
         error = xfs_bmbt_lookup_eq(cur, &back, &i);
-        if (!error && xfs_bmap_corrupt(cur, i != 0, "(i != 0)", fn, 6221)) error = -EFSCORRUPTED;
+        if (!error && xfs_btree_corrupt(cur, i != 0, "(i != 0)", fn, 6221)) error = -EFSCORRUPTED;
         if (!error) {
             cur->bc_rec.b = back;
             error = xfslib_btree_insert(cur, &i);
-            if (!error && xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 6229)) error = -EFSCORRUPTED;
+            if (!error && xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 6229)) error = -EFSCORRUPTED;
         }
         if (error) return finish(tp, ip, cur, logflags, error);
     }

@@ -165,7 +165,7 @@ static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, 
     if (got_endoff == del_endoff) state |= xfs_bmap_right_filling;
     if (cur) {
         if ((error = xfs_bmbt_lookup_eq(cur, &got, &i))) return error;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5244)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5244)) return -EFSCORRUPTED;
     }
     switch (state & (xfs_bmap_left_filling | xfs_bmap_right_filling)) {
     case xfs_bmap_left_filling | xfs_bmap_right_filling:
@@ -177,7 +177,7 @@ static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, 
             break;
         }
         if ((error = xfs_btree_delete(cur, &i))) return error;
-        if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5271)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5271)) return -EFSCORRUPTED;
         break;
     case xfs_bmap_left_filling:
         got.br_startoff = del_endoff;
@@ -214,14 +214,14 @@ static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, 
                 // The btree needed a block it had no reservation for: the
                 // record and the mapping go back as they were.
                 if ((error = xfs_bmbt_lookup_eq(cur, &got, &i))) return error;
-                if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5346)) return -EFSCORRUPTED;
+                if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5346)) return -EFSCORRUPTED;
                 if ((error = xfs_bmbt_update(cur, &old))) return error;
                 xfs_iext_update_extent(ip, state, icur, &old);
                 *logflagsp = 0;
                 return -ENOSPC;
             }
             if (error) return error;
-            if (xfs_bmap_corrupt(cur, i != 1, "(i != 1)", fn, 5365)) return -EFSCORRUPTED;
+            if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, 5365)) return -EFSCORRUPTED;
         } else {
             flags |= xfs_ilog_fext(whichfork);
         }
@@ -257,18 +257,12 @@ static int del_extent_real(xfs_inode *ip, xfs_trans *tp, xfs_iext_cursor *icur, 
 int __xfs_bunmapi(xfs_trans *tp, xfs_inode *ip, uint64_t start, uint64_t *rlen, uint32_t flags, uint64_t nexts) {
     xfs_mount *mp = ip->i_mount;
     int whichfork = xfs_bmapi_whichfork(flags);
-    xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
-    if (!ifp) {
-        xfs_health_mark_bmap(ip, whichfork);
-        return -EFSCORRUPTED;
-    }
-    if (xfs_warn_corrupt(mp, !xfs_ifork_has_extents(ifp), "(!xfs_ifork_has_extents(ifp))", "__xfs_bunmapi", 5471)) {
-        xfs_health_mark_bmap(ip, whichfork);
-        return -EFSCORRUPTED;
-    }
+    int error;
+    xfs_ifork *ifp = xfs_bmapi_lookup_fork(ip, whichfork, "__xfs_bunmapi", 5471, &error);
+    if (!ifp) return error;
     uint64_t len = *rlen;
     if (!len) return 0;
-    int error = xfslib_iread_extents(tp, ip, whichfork);
+    error = xfslib_iread_extents(tp, ip, whichfork);
     if (error) return error;
     if (xfs_iext_count(ifp) == 0) {
         *rlen = 0;

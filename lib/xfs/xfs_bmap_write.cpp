@@ -15,24 +15,6 @@
 #include "xfs_trans_resv.h"
 #include "xfs_util.h"
 
-// Fills a result slot from got for [bno, end) (whole mappings with the
-// entire flag); the same trimming as the read side.
-static void trim_map(xfs_bmbt_irec *mval, const xfs_bmbt_irec *got, uint64_t bno, uint64_t obno, uint64_t end,
-                     uint32_t flags) {
-    if ((flags & xfs_bmapi_entire) || got->br_startoff + got->br_blockcount <= obno) {
-        *mval = *got;
-        if (isnullstartblock(got->br_startblock)) mval->br_startblock = delaystartblock;
-        return;
-    }
-    if (obno > bno) bno = obno;
-    mval->br_startoff = bno;
-    mval->br_startblock =
-        isnullstartblock(got->br_startblock) ? delaystartblock : got->br_startblock + (bno - got->br_startoff);
-    uint64_t rest = got->br_blockcount - (bno - got->br_startoff);
-    mval->br_blockcount = end - bno < rest ? end - bno : rest;
-    mval->br_state = got->br_state;
-}
-
 // Converts a returned mapping's state as the flags ask: 0 when nothing was
 // to do, -EAGAIN when the caller must look again at the same place.
 static int convert_unwritten(xfs_bmalloca *bma, xfs_bmbt_irec *mval, uint64_t len, uint32_t flags) {
@@ -64,16 +46,9 @@ int xfslib_bmapi_write(xfs_trans *tp, xfs_inode *ip, uint64_t bno, uint64_t len,
                        uint64_t total, xfs_bmbt_irec *mval, int *nmap) {
     xfs_mount *mp = ip->i_mount;
     int whichfork = xfs_bmapi_whichfork(flags);
-    xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
-    if (!ifp) {
-        xfs_health_mark_bmap(ip, whichfork);
-        return -EFSCORRUPTED;
-    }
-    if (xfs_warn_corrupt(mp, !xfs_ifork_has_extents(ifp), "(!xfs_ifork_has_extents(ifp))", "xfslib_bmapi_write",
-                         4473)) {
-        xfs_health_mark_bmap(ip, whichfork);
-        return -EFSCORRUPTED;
-    }
+    int error;
+    xfs_ifork *ifp = xfs_bmapi_lookup_fork(ip, whichfork, "xfslib_bmapi_write", 4473, &error);
+    if (!ifp) return error;
     xfs_iext_cursor icur;
     xfs_bmalloca bma{};
     bma.tp = tp;
@@ -82,7 +57,7 @@ int xfslib_bmapi_write(xfs_trans *tp, xfs_inode *ip, uint64_t bno, uint64_t len,
     bma.total = total;
     bma.flags = flags;
     bma.conv = flags & xfs_bmapi_convert;
-    int error = xfslib_iread_extents(tp, ip, whichfork);
+    error = xfslib_iread_extents(tp, ip, whichfork);
     if (error) goto error0;
     {
         bool eof = !xfs_iext_lookup_extent(ip, ifp, bno, &icur, &bma.got);
@@ -119,7 +94,7 @@ int xfslib_bmapi_write(xfs_trans *tp, xfs_inode *ip, uint64_t bno, uint64_t len,
                 if (whichfork == xfs_cow_fork)
                     xfs_refcount_alloc_cow_extent(tp, bma.blkno, uint32_t(bma.length));
             }
-            trim_map(mval, &bma.got, bno, obno, end, flags);
+            xfs_bmapi_trim_map(mval, &bma.got, bno, obno, end, flags);
             error = convert_unwritten(&bma, mval, len, flags);
             if (error == -EAGAIN) continue;
             if (error) goto error0;
@@ -153,17 +128,10 @@ int xfslib_bmapi_remap(xfs_trans *tp, xfs_inode *ip, uint64_t bno, uint64_t len,
                        uint32_t flags) {
     xfs_mount *mp = ip->i_mount;
     int whichfork = xfs_bmapi_whichfork(flags);
-    xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
-    if (!ifp) {
-        xfs_health_mark_bmap(ip, whichfork);
-        return -EFSCORRUPTED;
-    }
-    if (xfs_warn_corrupt(mp, !xfs_ifork_has_extents(ifp), "(!xfs_ifork_has_extents(ifp))", "xfslib_bmapi_remap",
-                         4816)) {
-        xfs_health_mark_bmap(ip, whichfork);
-        return -EFSCORRUPTED;
-    }
-    int error = xfslib_iread_extents(tp, ip, whichfork);
+    int error;
+    xfs_ifork *ifp = xfs_bmapi_lookup_fork(ip, whichfork, "xfslib_bmapi_remap", 4816, &error);
+    if (!ifp) return error;
+    error = xfslib_iread_extents(tp, ip, whichfork);
     if (error) return error;
     xfs_iext_cursor icur;
     xfs_bmbt_irec got;

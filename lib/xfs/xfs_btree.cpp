@@ -36,6 +36,12 @@ xfs_btree_cur *xfs_btree_alloc_cursor(xfs_mount *mp, xfs_trans *tp, const xfs_bt
     return cur;
 }
 
+bool xfs_btree_corrupt(xfs_btree_cur *cur, bool failed, const char *text, const char *func, int line) {
+    if (!xfs_warn_corrupt(cur->bc_mount, failed, text, func, line)) return false;
+    xfs_health_mark_btree(cur);
+    return true;
+}
+
 void xfs_btree_free_cursor(xfs_btree_cur *cur, int error) {
     for (int i = 0; i < cur->bc_nlevels; i++) {
         if (cur->bc_levels[i].bp)
@@ -267,7 +273,7 @@ xfs_ifork *xfs_btree_cursor_ifork(xfs_btree_cur *cur) {
 }
 
 xfs_btree_block *xfs_btree_level_block(xfs_btree_cur *cur, int level, xfs_buf **bpp) {
-    if (cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1) {
+    if (xfs_btree_at_iroot(cur, level)) {
         *bpp = nullptr;
         return static_cast<xfs_btree_block *>(xfs_btree_cursor_ifork(cur)->if_broot);
     }

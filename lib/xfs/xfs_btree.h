@@ -226,6 +226,15 @@ struct xfs_btree_cur {
     xfs_btree_level bc_levels[1];  // bc_maxlevels entries
 };
 
+// Records of the btree may overlap (keys carry a high key as well).
+inline bool xfs_btree_overlapping(const xfs_btree_cur *cur) {
+    return cur->bc_ops->geom_flags & xfs_btgeo_overlapping;
+}
+// The level is an inode-rooted btree's root, which lives in the inode fork.
+inline bool xfs_btree_at_iroot(const xfs_btree_cur *cur, int level) {
+    return cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1;
+}
+
 // Bytes of a cursor item with room for `levels` level entries.
 constexpr size_t xfs_btree_cur_sizeof(unsigned levels) {
     return offsetof(xfs_btree_cur, bc_levels) + size_t(levels) * sizeof(xfs_btree_level);
@@ -234,6 +243,9 @@ constexpr size_t xfs_btree_cur_sizeof(unsigned levels) {
 // ---- cursor lifecycle and caches ----------------------------------------
 
 void xfs_btree_free_cursor(xfs_btree_cur *cur, int error);
+// A btree check that failed: the corruption warning (when the mount asks
+// for it), the btree marked sick; answers `failed`.
+bool xfs_btree_corrupt(xfs_btree_cur *cur, bool failed, const char *text, const char *func, int line);
 int xfs_btree_clone_cursor(xfs_btree_cur *cur, xfs_btree_cur **ncur);
 int xfs_btree_create_cursor_caches();
 void xfs_btree_destroy_cursor_caches();

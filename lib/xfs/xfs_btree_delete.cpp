@@ -15,8 +15,6 @@
 #include "xfs_trans.h"
 #include "xfs_trans_inode.h"
 
-static bool overlapping(const xfs_btree_cur *cur) { return cur->bc_ops->geom_flags & xfs_btgeo_overlapping; }
-
 static void shift_down(void *at, size_t unit, int n) {
     if (n <= 0) return;
     uint8_t *p = static_cast<uint8_t *>(at);
@@ -105,7 +103,7 @@ static int delrec(xfs_btree_cur *cur, int level, int *stat) {
     xfs_btree_set_numrecs(block, uint16_t(--numrecs));
     xfs_btree_log_block_fields(cur, bp, xfs_bb_numrecs);
 
-    if (cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1) {
+    if (xfs_btree_at_iroot(cur, level)) {
         xfs_ifork_resize_broot(cur->bc_ino.ip, -1, cur->bc_ino.whichfork);
         int error = xfs_btree_shrink_iroot(cur);
         if (error) return error;
@@ -129,7 +127,7 @@ static int delrec(xfs_btree_cur *cur, int level, int *stat) {
         return dec_cursor(cur, level, stat);
     }
 
-    if (overlapping(cur) || ptr == 1) {
+    if (xfs_btree_overlapping(cur) || ptr == 1) {
         int error = xfs_btree_update_parent_keys(cur, level);
         if (error) return error;
     }
@@ -278,7 +276,7 @@ int xfs_btree_delete(xfs_btree_cur *cur, int *stat) {
         if (error) return error;
         if (i == 2) joined = true;
     }
-    if (joined && overlapping(cur)) {
+    if (joined && xfs_btree_overlapping(cur)) {
         xfs_buf *bp;
         xfs_btree_block *block = xfs_btree_level_block(cur, 0, &bp);
         xfs_btree_update_overlap_keys(cur, 0, block, bp, true);

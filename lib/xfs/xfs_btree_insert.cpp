@@ -16,12 +16,6 @@
 #include "xfs_trans.h"
 #include "xfs_trans_inode.h"
 
-static bool overlapping(const xfs_btree_cur *cur) { return cur->bc_ops->geom_flags & xfs_btgeo_overlapping; }
-
-static bool inode_root_level(const xfs_btree_cur *cur, int level) {
-    return cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1;
-}
-
 static xfs_btree_block *level_block(xfs_btree_cur *cur, int level, xfs_buf **bpp) {
     return xfs_btree_level_block(cur, level, bpp);
 }
@@ -120,7 +114,7 @@ static void copy_recs(xfs_btree_cur *cur, xfs_btree_rec *dst, const xfs_btree_re
 
 void xfs_btree_leaf_keys(xfs_btree_cur *cur, xfs_btree_block *block, xfs_btree_key *key) {
     cur->bc_ops->key_from_rec(key, xfs_btree_rec_at(cur, 1, block));
-    if (!overlapping(cur)) return;
+    if (!xfs_btree_overlapping(cur)) return;
     xfs_btree_key max, hk;
     cur->bc_ops->high_key_from_rec(&max, xfs_btree_rec_at(cur, 1, block));
     int n = xfs_btree_get_numrecs(block);
@@ -133,7 +127,7 @@ void xfs_btree_leaf_keys(xfs_btree_cur *cur, xfs_btree_block *block, xfs_btree_k
 
 void xfs_btree_node_keys(xfs_btree_cur *cur, xfs_btree_block *block, xfs_btree_key *key) {
     size_t klen = cur->bc_ops->key_len;
-    if (!overlapping(cur)) {
+    if (!xfs_btree_overlapping(cur)) {
         memcpy(key->raw, xfs_btree_key_at(cur, 1, block)->raw, klen);
         return;
     }
@@ -183,7 +177,7 @@ int xfs_btree_update_overlap_keys(xfs_btree_cur *cur, int level, xfs_btree_block
 int xfs_btree_update_parent_keys(xfs_btree_cur *cur, int level) {
     xfs_buf *bp;
     xfs_btree_block *block = level_block(cur, level, &bp);
-    if (overlapping(cur)) return xfs_btree_update_overlap_keys(cur, level, block, bp, false);
+    if (xfs_btree_overlapping(cur)) return xfs_btree_update_overlap_keys(cur, level, block, bp, false);
     if (level + 1 >= cur->bc_nlevels) return 0;
     xfs_btree_key key;
     xfs_btree_block_keys(cur, block, &key);
@@ -203,7 +197,7 @@ int xfs_btree_update_record(xfs_btree_cur *cur, const xfs_btree_rec *rec) {
     int ptr = cur->bc_levels[0].ptr;
     copy_recs(cur, xfs_btree_rec_at(cur, ptr, block), rec, 1);
     xfs_btree_log_recs(cur, bp, ptr, ptr);
-    if (overlapping(cur) || ptr == 1) return xfs_btree_update_parent_keys(cur, 0);
+    if (xfs_btree_overlapping(cur) || ptr == 1) return xfs_btree_update_parent_keys(cur, 0);
     return 0;
 }
 
@@ -219,7 +213,7 @@ static int read_sibling(xfs_btree_cur *cur, const xfs_btree_ptr *ptr, int level,
 
 int xfs_btree_rshift(xfs_btree_cur *cur, int level, int *stat) {
     *stat = 0;
-    if (inode_root_level(cur, level)) return 0;
+    if (xfs_btree_at_iroot(cur, level)) return 0;
     xfs_buf *lbp, *rbp;
     xfs_btree_block *left = level_block(cur, level, &lbp), *right;
     xfs_btree_ptr rptr;
@@ -256,7 +250,7 @@ int xfs_btree_rshift(xfs_btree_cur *cur, int level, int *stat) {
     }
     int i;
     error = xfs_btree_increment(tcur, level, &i);
-    if (!error && overlapping(cur)) error = xfs_btree_update_parent_keys(cur, level);
+    if (!error && xfs_btree_overlapping(cur)) error = xfs_btree_update_parent_keys(cur, level);
     if (!error) error = xfs_btree_update_parent_keys(tcur, level);
     xfs_btree_free_cursor(tcur, error);
     if (error) return error;
@@ -266,7 +260,7 @@ int xfs_btree_rshift(xfs_btree_cur *cur, int level, int *stat) {
 
 int xfs_btree_lshift(xfs_btree_cur *cur, int level, int *stat) {
     *stat = 0;
-    if (inode_root_level(cur, level)) return 0;
+    if (xfs_btree_at_iroot(cur, level)) return 0;
     xfs_buf *rbp, *lbp;
     xfs_btree_block *right = level_block(cur, level, &rbp), *left;
     xfs_btree_ptr lptr;
@@ -301,7 +295,7 @@ int xfs_btree_lshift(xfs_btree_cur *cur, int level, int *stat) {
     xfs_btree_log_block_fields(cur, lbp, xfs_bb_numrecs);
     xfs_btree_set_numrecs(right, uint16_t(rrecs));
     xfs_btree_log_block_fields(cur, rbp, xfs_bb_numrecs);
-    if (overlapping(cur)) {
+    if (xfs_btree_overlapping(cur)) {
         xfs_btree_cur *tcur;
         error = xfs_btree_clone_cursor(cur, &tcur);
         if (error) return error;
@@ -382,7 +376,7 @@ static int split(xfs_btree_cur *cur, int level, xfs_btree_ptr *ptrp, xfs_btree_k
         xfs_btree_log_block_fields(cur, rrbp, xfs_bb_leftsib_bit);
         xfslib_trans_release_buf(cur->bc_trans, rrbp);
     }
-    if (overlapping(cur)) {
+    if (xfs_btree_overlapping(cur)) {
         error = xfs_btree_update_parent_keys(cur, level);
         if (error) return error;
     }
@@ -498,7 +492,7 @@ int xfs_btree_grow_iroot(xfs_btree_cur *cur, int *logflags, int *stat) {
 
 static int make_block_unfull(xfs_btree_cur *cur, int level, int *oindex, int *index,
                              xfs_btree_ptr *nptr, xfs_btree_cur **ncur, xfs_btree_key *key, int *stat) {
-    if (inode_root_level(cur, level)) {
+    if (xfs_btree_at_iroot(cur, level)) {
         xfs_buf *unused;
         int numrecs = xfs_btree_get_numrecs(level_block(cur, level, &unused));
         if (numrecs < cur->bc_ops->dmaxrecs(cur, level)) {
@@ -581,7 +575,7 @@ static int insrec(xfs_btree_cur *cur, int level, xfs_btree_ptr *ptrp, const xfs_
     int error = 0;
     if (bp && xfs_buf_daddr(bp) != old_bn)
         xfs_btree_block_keys(cur, block, &nkey);
-    else if (overlapping(cur) || optr == 1)
+    else if (xfs_btree_overlapping(cur) || optr == 1)
         error = xfs_btree_update_parent_keys(cur, level);
     if (error) {
         if (ncur) xfs_btree_free_cursor(ncur, error);

@@ -13,10 +13,6 @@
 #include "xfs_report.h"
 #include "xfs_trans.h"
 
-static bool inode_root_level(const xfs_btree_cur *cur, int level) {
-    return cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1;
-}
-
 static xfs_btree_block *level_block(xfs_btree_cur *cur, int level) {
     xfs_buf *bp;
     return xfs_btree_level_block(cur, level, &bp);
@@ -71,7 +67,7 @@ static uint64_t cursor_owner(const xfs_btree_cur *cur) {
 
 int xfs_btree_descend_block(xfs_btree_cur *cur, int level, const xfs_btree_ptr *ptr,
                             xfs_btree_block **blockp) {
-    if (inode_root_level(cur, level)) {
+    if (xfs_btree_at_iroot(cur, level)) {
         *blockp = level_block(cur, level);
         return 0;
     }
@@ -109,7 +105,7 @@ int xfs_btree_descend_block(xfs_btree_cur *cur, int level, const xfs_btree_ptr *
 }
 
 void xfs_btree_mark_readahead(xfs_btree_cur *cur, int level, uint16_t bits) {
-    if (inode_root_level(cur, level)) return;
+    if (xfs_btree_at_iroot(cur, level)) return;
     cur->bc_levels[level].ra |= bits;
 }
 

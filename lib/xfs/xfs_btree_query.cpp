@@ -11,8 +11,6 @@
 #include "xfs_trans.h"
 #include "xfs_util.h"
 
-static bool overlapping(const xfs_btree_cur *cur) { return cur->bc_ops->geom_flags & xfs_btgeo_overlapping; }
-
 static void key_of_irec(xfs_btree_cur *cur, const xfs_btree_irec *irec, xfs_btree_key *key) {
     xfs_btree_rec rec;
     cur->bc_rec = *irec;
@@ -118,7 +116,7 @@ int xfs_btree_query_range(xfs_btree_cur *cur, const xfs_btree_irec *low, const x
     key_of_irec(cur, high, &hkey);
     key_of_irec(cur, low, &lkey);
     if (cur->bc_ops->keys_cmp(cur, &lkey, &hkey, nullptr) > 0) return -EINVAL;
-    if (!overlapping(cur)) return xfs_btree_walk_range(cur, &lkey, &hkey, fn, priv);
+    if (!xfs_btree_overlapping(cur)) return xfs_btree_walk_range(cur, &lkey, &hkey, fn, priv);
     return overlapped_walk(cur, &lkey, &hkey, fn, priv);
 }
 
@@ -150,7 +148,7 @@ static int coverage_step(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *pri
         if (cur->bc_ops->keys_cmp(cur, st->start, &key, st->mask) < 0) return -ECANCELED;
     } else {
         int c = cur->bc_ops->keys_contiguity(cur, &st->high, &key, st->mask);
-        if (c == xbtree_key_overlap && !overlapping(cur)) return -EFSCORRUPTED;
+        if (c == xbtree_key_overlap && !xfs_btree_overlapping(cur)) return -EFSCORRUPTED;
         if (c == xbtree_key_gap) return -ECANCELED;
     }
     cur->bc_ops->high_key_from_rec(&hkey, rec);

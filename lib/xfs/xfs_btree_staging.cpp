@@ -126,7 +126,7 @@ int xfs_btree_load_drop_buf(xfs_btree_load_plan *plan, list_head *buffers, xfs_b
 int xfs_btree_load_prep_block(xfs_btree_cur *cur, xfs_btree_load_plan *plan, list_head *buffers,
                               int level, uint32_t entries, xfs_btree_ptr *ptrp, xfs_buf **bpp,
                               xfs_btree_block **blockp, void *priv) {
-    if (cur->bc_ops->type == xfs_btree_type_inode && level == cur->bc_nlevels - 1) {
+    if (xfs_btree_at_iroot(cur, level)) {
         // The root lives in the staging fork: a new zero-filled block of the
         // size the caller asks for.
         xfs_ifork *ifp = xfs_btree_cursor_ifork(cur);

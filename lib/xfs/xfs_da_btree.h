@@ -123,9 +123,19 @@ int xfs_da_node_read_mapped(xfs_trans *tp, xfs_inode *dp, xfs_daddr_t mappedbno,
 // corrupt, releases it and gives -117): every sibling and child read of the
 // split, join and swap code.
 int xfs_da_read_checked(xfs_da_op_args *args, uint32_t bno, xfs_buf **bpp);
+// Ends a read whose block failed the check made after it (owner, header):
+// marks the buffer corrupt at `fa`, releases it, clears *bpp and marks the
+// fork unhealthy. Gives -117.
+int xfs_da_reject_buf(xfs_trans *tp, xfs_inode *dp, int whichfork, xfs_buf **bpp, xfs_failaddr_t fa);
 int xfs_da_readahead(xfs_inode *dp, uint32_t bno, unsigned mapflags, int whichfork);
 int xfs_da_grow_space(xfs_da_op_args *args, uint32_t *bno, int count);
 int xfs_da_grow(xfs_da_op_args *args, uint32_t *new_blkno);
+// The read and write verifiers of directory and attribute blocks, whose
+// checksum sits at `crc_off` and last-write LSN at `lsn_off` on version 5
+// filesystems: a read checks the checksum before the structure (`verify`);
+// a write checks the structure, then stamps the LSN and the checksum.
+void xfs_da_crc_read_verify(xfs_buf *bp, size_t crc_off, xfs_failaddr_t (*verify)(xfs_buf *bp));
+void xfs_da_crc_write_verify(xfs_buf *bp, size_t lsn_off, size_t crc_off, xfs_failaddr_t (*verify)(xfs_buf *bp));
 
 // ---- lookup and hashes -----------------------------------------------------------------------------
 

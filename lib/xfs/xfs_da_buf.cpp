@@ -82,6 +82,35 @@ out:
     return error;
 }
 
+int xfs_da_reject_buf(xfs_trans *tp, xfs_inode *dp, int whichfork, xfs_buf **bpp, xfs_failaddr_t fa) {
+    xfslib_buf_mark_corrupt(*bpp, fa);
+    xfslib_trans_release_buf(tp, *bpp);
+    *bpp = nullptr;
+    xfs_health_mark_dirattr(dp, whichfork);
+    return -EFSCORRUPTED;
+}
+
+void xfs_da_crc_read_verify(xfs_buf *bp, size_t crc_off, xfs_failaddr_t (*verify)(xfs_buf *bp)) {
+    if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), crc_off)) {
+        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
+        return;
+    }
+    xfs_failaddr_t fa = verify(bp);
+    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+}
+
+void xfs_da_crc_write_verify(xfs_buf *bp, size_t lsn_off, size_t crc_off, xfs_failaddr_t (*verify)(xfs_buf *bp)) {
+    xfs_failaddr_t fa = verify(bp);
+    if (fa) {
+        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+        return;
+    }
+    if (!xfs_has_crc(bp->b_mount)) return;
+    uint8_t *b = static_cast<uint8_t *>(bp->b_addr);
+    if (bp->b_log_item) put_be64(b + lsn_off, uint64_t(bp->b_log_item->bli_item.li_lsn));
+    xfs_update_cksum(b, xfs_buf_bytes(bp), crc_off);
+}
+
 int xfs_da_get_buf(xfs_trans *tp, xfs_inode *dp, uint32_t bno, xfs_buf **bpp, int whichfork) {
     *bpp = nullptr;
     xfs_buf_map one, *map = &one;

@@ -17,14 +17,7 @@ int xfs_da_read_checked(xfs_da_op_args *args, uint32_t bno, xfs_buf **bpp) {
     int error = xfs_da_node_read(args->trans, args->dp, bno, bpp, args->whichfork);
     if (error) return error;
     xfs_failaddr_t fa = xfs_da_block_check_owner(*bpp, args->owner);
-    if (fa) {
-        xfslib_buf_mark_corrupt(*bpp, fa);
-        xfslib_trans_release_buf(args->trans, *bpp);
-        *bpp = nullptr;
-        xfs_health_mark_dirattr(args->dp, args->whichfork);
-        return -EFSCORRUPTED;
-    }
-    return 0;
+    return fa ? xfs_da_reject_buf(args->trans, args->dp, args->whichfork, bpp, fa) : 0;
 }
 
 static int corrupt_block(xfs_da_op_args *args, xfs_buf *bp, xfs_failaddr_t fa) {

@@ -89,15 +89,7 @@ void xfs_da_node_read_verify(xfs_buf *bp) {
 }
 
 void xfs_da_node_write_verify(xfs_buf *bp) {
-    xfs_failaddr_t fa = xfs_da_node_verify(bp);
-    if (fa) {
-        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-        return;
-    }
-    if (!xfs_has_crc(bp->b_mount)) return;
-    uint8_t *b = static_cast<uint8_t *>(bp->b_addr);
-    if (bp->b_log_item) put_be64(b + xfs_da_lsn_off, uint64_t(bp->b_log_item->bli_item.li_lsn));
-    xfs_update_cksum(b, xfs_buf_bytes(bp), xfs_da_crc_off);
+    xfs_da_crc_write_verify(bp, xfs_da_lsn_off, xfs_da_crc_off, xfs_da_node_verify);
 }
 
 const xfs_buf_ops xfs_da3_node_buf_ops = [] {

@@ -123,13 +123,3 @@ int xfs_dir_exchange_children(xfs_trans *tp, xfs_dir_child_update *du1, xfs_dir_
                               uint32_t spaceres);
 int xfs_dir_rename_children(xfs_trans *tp, xfs_dir_child_update *du_src, xfs_dir_child_update *du_tgt,
                             uint32_t spaceres, xfs_dir_child_update *du_wip);
-
-// Parent-pointer updates queued with a directory change (xfs_parent.h);
-// only filesystems with parent pointers pass their arguments.
-int xfs_parent_addname(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *dp, const xfs_entry_name *name,
-                       xfs_inode *child);
-int xfs_parent_removename(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *dp, const xfs_entry_name *name,
-                          xfs_inode *child);
-int xfs_parent_replacename(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *old_dp,
-                           const xfs_entry_name *old_name, xfs_inode *new_dp, const xfs_entry_name *new_name,
-                           xfs_inode *child);

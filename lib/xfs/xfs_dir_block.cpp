@@ -77,14 +77,7 @@ int xfs_dir_block_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, xfs_buf **b
     int error = xfs_da_read_buf(tp, dp, mp->m_dirgeo->datablk, 0, bpp, xfs_data_fork, &xfs_dir3_block_buf_ops);
     if (error || !*bpp) return error;
     xfs_failaddr_t fa = xfs_dir_block_header_check(*bpp, owner);
-    if (fa) {
-        xfslib_buf_mark_corrupt(*bpp, fa);
-        xfslib_trans_release_buf(tp, *bpp);
-        *bpp = nullptr;
-        xfs_health_mark_dirattr(dp, xfs_data_fork);
-        return -EFSCORRUPTED;
-    }
-    return 0;
+    return fa ? xfs_da_reject_buf(tp, dp, xfs_data_fork, bpp, fa) : 0;
 }
 
 // ---- lookup and replace ------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "xfs_ialloc.h"
 #include "xfs_inode.h"
 #include "xfs_mount.h"
+#include "xfs_parent.h"
 #include "xfs_trans.h"
 #include "xfs_trans_inode.h"
 

@@ -418,8 +418,7 @@ xfs_failaddr_t xfs_dir_data_check(xfs_inode *dp, xfs_buf *bp) {
 
 // ---- verifiers ---------------------------------------------------------------------------------------
 
-// The version 5 head shared by data, block and free blocks.
-static xfs_failaddr_t dir3_head_verify(xfs_buf *bp) {
+xfs_failaddr_t xfs_dir3_head_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
     if (!xfs_verify_magic(bp, xfs_raw32(b))) return xfs_this_address;
@@ -432,29 +431,16 @@ static xfs_failaddr_t dir3_head_verify(xfs_buf *bp) {
 }
 
 xfs_failaddr_t xfs_dir_data_verify(xfs_buf *bp) {
-    xfs_failaddr_t fa = dir3_head_verify(bp);
+    xfs_failaddr_t fa = xfs_dir3_head_verify(bp);
     return fa ? fa : xfs_dir_data_check(nullptr, bp);
 }
 
 void xfs_dir_data_read_verify(xfs_buf *bp) {
-    if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), xfs_dir3_crc_off)) {
-        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
-        return;
-    }
-    xfs_failaddr_t fa = bp->b_ops->verify_struct(bp);
-    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+    xfs_da_crc_read_verify(bp, xfs_dir3_crc_off, bp->b_ops->verify_struct);
 }
 
 void xfs_dir_data_write_verify(xfs_buf *bp) {
-    xfs_failaddr_t fa = bp->b_ops->verify_struct(bp);
-    if (fa) {
-        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-        return;
-    }
-    if (!xfs_has_crc(bp->b_mount)) return;
-    uint8_t *b = static_cast<uint8_t *>(bp->b_addr);
-    if (bp->b_log_item) put_be64(b + xfs_dir3_lsn_off, uint64_t(bp->b_log_item->bli_item.li_lsn));
-    xfs_update_cksum(b, xfs_buf_bytes(bp), xfs_dir3_crc_off);
+    xfs_da_crc_write_verify(bp, xfs_dir3_lsn_off, xfs_dir3_crc_off, bp->b_ops->verify_struct);
 }
 
 void xfs_dir_data_reada_verify(xfs_buf *bp) {
@@ -528,14 +514,7 @@ int xfs_dir_data_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t bno
     int error = xfs_da_read_buf(tp, dp, bno, flags, bpp, xfs_data_fork, &xfs_dir3_data_buf_ops);
     if (error || !*bpp) return error;
     xfs_failaddr_t fa = xfs_dir_data_header_check(*bpp, owner);
-    if (fa) {
-        xfslib_buf_mark_corrupt(*bpp, fa);
-        xfslib_trans_release_buf(tp, *bpp);
-        *bpp = nullptr;
-        xfs_health_mark_dirattr(dp, xfs_data_fork);
-        return -EFSCORRUPTED;
-    }
-    return 0;
+    return fa ? xfs_da_reject_buf(tp, dp, xfs_data_fork, bpp, fa) : 0;
 }
 
 int xfs_dir_data_readahead(xfs_inode *dp, uint32_t bno, unsigned flags) {

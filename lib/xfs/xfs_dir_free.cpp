@@ -2,8 +2,6 @@
 // block on, block k holds the longest free region of data blocks
 // k × freemaxbests to (k + 1) × freemaxbests - 1 (0xFFFF for a data block
 // that does not exist), so an adder picks a data block without reading it.
-#include <uuid/uuid.h>
-
 #include "xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
@@ -46,37 +44,14 @@ void xfs_dir_free_log_bests(xfs_da_op_args *args, const xfs_dir_free_ichdr *hdr,
 
 // ---- verifiers ------------------------------------------------------------------------------------
 
-xfs_failaddr_t xfs_dir_free_verify(xfs_buf *bp) {
-    xfs_mount *mp = bp->b_mount;
-    const uint8_t *b = static_cast<const uint8_t *>(bp->b_addr);
-    if (!xfs_verify_magic(bp, xfs_raw32(b))) return xfs_this_address;
-    if (xfs_has_crc(mp)) {
-        if (uuid_compare(b + xfs_dir3_uuid_off, mp->m_sb.sb_meta_uuid) != 0) return xfs_this_address;
-        if (get_be64(b + xfs_dir3_blkno_off) != uint64_t(xfs_buf_daddr(bp))) return xfs_this_address;
-        if (!xfs_log_check_lsn(mp, int64_t(get_be64(b + xfs_dir3_lsn_off)))) return xfs_this_address;
-    }
-    return nullptr;
-}
+// A free block's verifier checks its head alone; the counts are checked
+// against the block's place and owner after each read.
+xfs_failaddr_t xfs_dir_free_verify(xfs_buf *bp) { return xfs_dir3_head_verify(bp); }
 
-void xfs_dir_free_read_verify(xfs_buf *bp) {
-    if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), xfs_dir3_crc_off)) {
-        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
-        return;
-    }
-    xfs_failaddr_t fa = xfs_dir_free_verify(bp);
-    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-}
+void xfs_dir_free_read_verify(xfs_buf *bp) { xfs_da_crc_read_verify(bp, xfs_dir3_crc_off, xfs_dir_free_verify); }
 
 void xfs_dir_free_write_verify(xfs_buf *bp) {
-    xfs_failaddr_t fa = xfs_dir_free_verify(bp);
-    if (fa) {
-        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-        return;
-    }
-    if (!xfs_has_crc(bp->b_mount)) return;
-    uint8_t *b = static_cast<uint8_t *>(bp->b_addr);
-    if (bp->b_log_item) put_be64(b + xfs_dir3_lsn_off, uint64_t(bp->b_log_item->bli_item.li_lsn));
-    xfs_update_cksum(b, xfs_buf_bytes(bp), xfs_dir3_crc_off);
+    xfs_da_crc_write_verify(bp, xfs_dir3_lsn_off, xfs_dir3_crc_off, xfs_dir_free_verify);
 }
 
 const xfs_buf_ops xfs_dir3_free_buf_ops = {
@@ -107,14 +82,7 @@ int xfs_dir_free_try_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t
     xfs_dir_free_ichdr hdr;
     xfs_dir_free_hdr_from_disk(dp->i_mount, &hdr, (*bpp)->b_addr);
     xfs_failaddr_t fa = xfs_dir_free_header_check(&hdr, *bpp, owner, fbno);
-    if (fa) {
-        xfslib_buf_mark_corrupt(*bpp, fa);
-        xfslib_trans_release_buf(tp, *bpp);
-        *bpp = nullptr;
-        xfs_health_mark_dirattr(dp, xfs_data_fork);
-        return -EFSCORRUPTED;
-    }
-    return 0;
+    return fa ? xfs_da_reject_buf(tp, dp, xfs_data_fork, bpp, fa) : 0;
 }
 
 int xfs_dir_free_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t fbno, xfs_buf **bpp) {

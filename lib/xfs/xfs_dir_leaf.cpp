@@ -116,25 +116,10 @@ xfs_failaddr_t xfs_dir_leaf_verify(xfs_buf *bp) {
     return xfs_dir_leaf_check(bp->b_mount, &hdr, bp->b_addr, true);
 }
 
-void xfs_dir_leaf_read_verify(xfs_buf *bp) {
-    if (xfs_has_crc(bp->b_mount) && !xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), xfs_da_crc_off)) {
-        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
-        return;
-    }
-    xfs_failaddr_t fa = xfs_dir_leaf_verify(bp);
-    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-}
+void xfs_dir_leaf_read_verify(xfs_buf *bp) { xfs_da_crc_read_verify(bp, xfs_da_crc_off, xfs_dir_leaf_verify); }
 
 void xfs_dir_leaf_write_verify(xfs_buf *bp) {
-    xfs_failaddr_t fa = xfs_dir_leaf_verify(bp);
-    if (fa) {
-        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-        return;
-    }
-    if (!xfs_has_crc(bp->b_mount)) return;
-    uint8_t *b = static_cast<uint8_t *>(bp->b_addr);
-    if (bp->b_log_item) put_be64(b + xfs_da_lsn_off, uint64_t(bp->b_log_item->bli_item.li_lsn));
-    xfs_update_cksum(b, xfs_buf_bytes(bp), xfs_da_crc_off);
+    xfs_da_crc_write_verify(bp, xfs_da_lsn_off, xfs_da_crc_off, xfs_dir_leaf_verify);
 }
 
 static xfs_buf_ops leaf_ops(const char *name, uint16_t v4, uint16_t v5) {
@@ -167,14 +152,7 @@ static int leaf_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t fbno
     int error = xfs_da_read_buf(tp, dp, fbno, 0, bpp, xfs_data_fork, ops);
     if (error) return error;
     xfs_failaddr_t fa = xfs_dir_leaf_check_owner(*bpp, owner);
-    if (fa) {
-        xfslib_buf_mark_corrupt(*bpp, fa);
-        xfslib_trans_release_buf(tp, *bpp);
-        *bpp = nullptr;
-        xfs_health_mark_dirattr(dp, xfs_data_fork);
-        return -EFSCORRUPTED;
-    }
-    return 0;
+    return fa ? xfs_da_reject_buf(tp, dp, xfs_data_fork, bpp, fa) : 0;
 }
 
 int xfs_dir_leaf1_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t fbno, xfs_buf **bpp) {

@@ -50,6 +50,9 @@ int xfs_dir_data_read(xfs_trans *tp, xfs_inode *dp, uint64_t owner, uint32_t bno
 int xfs_dir_data_readahead(xfs_inode *dp, uint32_t bno, unsigned flags);
 xfs_failaddr_t xfs_dir_data_header_check(xfs_buf *bp, uint64_t owner);
 xfs_failaddr_t xfs_dir_data_check(xfs_inode *dp, xfs_buf *bp);
+// The head shared by data, block and free blocks: the magic the buffer's
+// ops accept and, on version 5, the filesystem uuid, block address and LSN.
+xfs_failaddr_t xfs_dir3_head_verify(xfs_buf *bp);
 xfs_failaddr_t xfs_dir_data_verify(xfs_buf *bp);
 void xfs_dir_data_read_verify(xfs_buf *bp);
 void xfs_dir_data_write_verify(xfs_buf *bp);

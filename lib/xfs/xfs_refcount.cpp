@@ -21,12 +21,6 @@
 constexpr uint32_t nullagbno = 0xFFFFFFFFu;
 constexpr uint32_t refcount_item_overhead = 32;
 
-static bool corrupt(xfs_btree_cur *cur, bool failed, const char *text, const char *func, int line) {
-    if (!xfs_warn_corrupt(cur->bc_mount, failed, text, func, line)) return false;
-    xfs_health_mark_btree(cur);
-    return true;
-}
-
 static bool valid(const xfs_refcount_irec &r) { return r.rc_startblock != nullagbno; }
 
 // ---- single records ---------------------------------------------------------------------
@@ -79,7 +73,7 @@ int xfs_refcount_insert(xfs_btree_cur *cur, const xfs_refcount_irec *irec, int *
     cur->bc_rec.rc = *irec;
     int error = xfslib_btree_insert(cur, stat);
     if (error) return error;
-    if (corrupt(cur, *stat != 1, "(*i != 1)", "xfs_refcount_insert", __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, *stat != 1, "(*i != 1)", "xfs_refcount_insert", __LINE__)) return -EFSCORRUPTED;
     return 0;
 }
 
@@ -89,10 +83,10 @@ int xfs_refcount_delete(xfs_btree_cur *cur, int *stat) {
     int found_rec;
     int error = xfs_refcount_get_rec(cur, &irec, &found_rec);
     if (error) return error;
-    if (corrupt(cur, found_rec != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, found_rec != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     error = xfs_btree_delete(cur, stat);
     if (error) return error;
-    if (corrupt(cur, *stat != 1, "(*i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, *stat != 1, "(*i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     return xfs_refcount_lookup_ge(cur, irec.rc_domain, irec.rc_startblock, &found_rec);
 }
 
@@ -101,7 +95,7 @@ static int read_at(xfs_btree_cur *cur, xfs_refcount_irec *irec, const char *func
     int found;
     int error = xfs_refcount_get_rec(cur, irec, &found);
     if (error) return error;
-    if (corrupt(cur, found != 1, "(found_rec != 1)", func, line)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, found != 1, "(found_rec != 1)", func, line)) return -EFSCORRUPTED;
     return 0;
 }
 
@@ -128,7 +122,7 @@ int xfs_refcount_split_extent(xfs_btree_cur *cur, uint32_t domain, uint32_t agbn
     tmp.rc_blockcount = agbno - rcext.rc_startblock;
     error = xfs_refcount_insert(cur, &tmp, &found);
     if (error) return error;
-    return corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__) ? -EFSCORRUPTED : 0;
+    return xfs_btree_corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__) ? -EFSCORRUPTED : 0;
 }
 
 static int find_left(xfs_btree_cur *cur, xfs_refcount_irec *left, xfs_refcount_irec *cleft, uint32_t domain,
@@ -201,10 +195,10 @@ static int drop_centre(xfs_btree_cur *cur, const xfs_refcount_irec &r, const cha
     int found;
     int error = xfs_refcount_lookup_le(cur, r.rc_domain, r.rc_startblock, &found);
     if (error) return error;
-    if (corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     error = xfs_refcount_delete(cur, &found);
     if (error) return error;
-    return corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__) ? -EFSCORRUPTED : 0;
+    return xfs_btree_corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__) ? -EFSCORRUPTED : 0;
 }
 
 // Finds the record that starts at `at` and overwrites it with r.
@@ -212,7 +206,7 @@ static int rewrite(xfs_btree_cur *cur, uint32_t at, const xfs_refcount_irec &r, 
     int found;
     int error = xfs_refcount_lookup_le(cur, r.rc_domain, at, &found);
     if (error) return error;
-    if (corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     return xfs_refcount_update(cur, &r);
 }
 
@@ -235,12 +229,12 @@ int xfs_refcount_merge_extents(xfs_btree_cur *cur, uint32_t domain, uint32_t *ag
         *shape_changed = true;
         int found;
         if ((error = xfs_refcount_lookup_ge(cur, cleft.rc_domain, cleft.rc_startblock, &found))) return error;
-        if (corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         if ((error = xfs_refcount_delete(cur, &found))) return error;
-        if (corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         if (cleft.rc_refcount > 1) {
             if ((error = xfs_refcount_delete(cur, &found))) return error;
-            if (corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+            if (xfs_btree_corrupt(cur, found != 1, "(found_rec != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         }
         left.rc_blockcount = uint32_t(ulen);
         if ((error = rewrite(cur, left.rc_startblock, left, fn))) return error;
@@ -310,7 +304,7 @@ static int adjust_loop(xfs_btree_cur *cur, uint32_t *agbno, uint32_t *aglen, int
             if (tmp.rc_refcount) {
                 error = xfs_refcount_insert(cur, &tmp, &found_tmp);
                 if (error) return error;
-                if (corrupt(cur, found_tmp != 1, "(found_tmp != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+                if (xfs_btree_corrupt(cur, found_tmp != 1, "(found_tmp != 1)", fn, __LINE__)) return -EFSCORRUPTED;
             } else {
                 error = free_blocks(cur, tmp.rc_startblock, tmp.rc_blockcount);
                 if (error) return error;
@@ -321,8 +315,8 @@ static int adjust_loop(xfs_btree_cur *cur, uint32_t *agbno, uint32_t *aglen, int
             error = xfs_refcount_lookup_ge(cur, xfs_refc_domain_shared, *agbno, &found_rec);
             if (error) return error;
         }
-        if (corrupt(cur, ext.rc_blockcount == 0, "(ext.rc_blockcount == 0)", fn, __LINE__) ||
-            corrupt(cur, ext.rc_blockcount > *aglen, "(ext.rc_blockcount > *aglen)", fn, __LINE__))
+        if (xfs_btree_corrupt(cur, ext.rc_blockcount == 0, "(ext.rc_blockcount == 0)", fn, __LINE__) ||
+            xfs_btree_corrupt(cur, ext.rc_blockcount > *aglen, "(ext.rc_blockcount > *aglen)", fn, __LINE__))
             return -EFSCORRUPTED;
         bool deleted = false;
         if (ext.rc_refcount != xfs_refc_count_max) {
@@ -332,7 +326,8 @@ static int adjust_loop(xfs_btree_cur *cur, uint32_t *agbno, uint32_t *aglen, int
                 error = xfs_refcount_update(cur, &ext);
             } else if (ext.rc_refcount == 1) {
                 error = xfs_refcount_delete(cur, &found_rec);
-                if (!error && corrupt(cur, found_rec != 1, "(found_rec != 1)", fn, __LINE__)) error = -EFSCORRUPTED;
+                if (!error && xfs_btree_corrupt(cur, found_rec != 1, "(found_rec != 1)", fn, __LINE__))
+                    error = -EFSCORRUPTED;
                 deleted = true;
             } else {
                 error = free_blocks(cur, ext.rc_startblock, ext.rc_blockcount);
@@ -377,7 +372,7 @@ int xfs_refcount_find_shared(xfs_btree_cur *cur, uint32_t agbno, uint32_t aglen,
     xfs_refcount_irec tmp;
     auto read = [&]() {
         int e = xfs_refcount_get_rec(cur, &tmp, &i);
-        if (!e && corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) e = -EFSCORRUPTED;
+        if (!e && xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) e = -EFSCORRUPTED;
         return e;
     };
     if ((error = read())) return error;

@@ -117,12 +117,6 @@ void xfs_refcount_free_cow_extent(xfs_trans *tp, uint64_t fsb, uint32_t len) {
 
 // ---- finishing one item ---------------------------------------------------------------------
 
-static bool corrupt(xfs_btree_cur *cur, bool failed, const char *text, const char *func, int line) {
-    if (!xfs_warn_corrupt(cur->bc_mount, failed, text, func, line)) return false;
-    xfs_health_mark_btree(cur);
-    return true;
-}
-
 // The rest of a stopped adjustment goes back into the item for the next
 // transaction, after its range is checked.
 static int continue_op(xfs_btree_cur *cur, xfs_refcount_intent *ri, uint32_t new_agbno) {
@@ -130,8 +124,8 @@ static int continue_op(xfs_btree_cur *cur, xfs_refcount_intent *ri, uint32_t new
     uint64_t end = uint64_t(new_agbno) + ri->ri_blockcount;
     bool bad = new_agbno < xg->xg_min_block || new_agbno >= xg->xg_block_count || end - 1 >= xg->xg_block_count ||
                end - 1 > 0xFFFFFFFFull;
-    if (corrupt(cur, bad, "(!xfslib_verify_agbext(pag, new_agbno, ri->ri_blockcount))", "xfs_refcount_continue_op",
-                1446))
+    if (xfs_btree_corrupt(cur, bad, "(!xfslib_verify_agbext(pag, new_agbno, ri->ri_blockcount))",
+                          "xfs_refcount_continue_op", 1446))
         return -EFSCORRUPTED;
     ri->ri_startblock = xfs_agb_to_fsb(cur->bc_mount, xg->xg_gno, new_agbno);
     return 0;
@@ -195,26 +189,26 @@ int xfs_refcount_adjust_cow_extents(xfs_btree_cur *cur, uint32_t agbno, uint32_t
         error = xfs_refcount_get_rec(cur, &ext, &found_rec);
         if (error) return error;
     }
-    if (corrupt(cur, found_rec && ext.rc_domain != xfs_refc_domain_cow,
-                "(found_rec && ext.rc_domain != XFS_REFC_DOMAIN_COW)", fn, __LINE__))
+    if (xfs_btree_corrupt(cur, found_rec && ext.rc_domain != xfs_refc_domain_cow,
+                          "(found_rec && ext.rc_domain != XFS_REFC_DOMAIN_COW)", fn, __LINE__))
         return -EFSCORRUPTED;
     if (!found_rec) ext = {mp->m_sb.sb_agblocks, 0, 0, xfs_refc_domain_cow};
     if (adj == xfs_refcount_adjust_cow_alloc) {
-        if (corrupt(cur, uint64_t(agbno) + aglen > ext.rc_startblock, "(agbno + aglen > ext.rc_startblock)", fn,
-                    __LINE__))
+        if (xfs_btree_corrupt(cur, uint64_t(agbno) + aglen > ext.rc_startblock, "(agbno + aglen > ext.rc_startblock)",
+                              fn, __LINE__))
             return -EFSCORRUPTED;
         xfs_refcount_irec tmp{agbno, aglen, 1, xfs_refc_domain_cow};
         error = xfs_refcount_insert(cur, &tmp, &found_tmp);
         if (error) return error;
-        return corrupt(cur, found_tmp != 1, "(found_tmp != 1)", fn, __LINE__) ? -EFSCORRUPTED : 0;
+        return xfs_btree_corrupt(cur, found_tmp != 1, "(found_tmp != 1)", fn, __LINE__) ? -EFSCORRUPTED : 0;
     }
-    if (corrupt(cur, ext.rc_startblock != agbno, "(ext.rc_startblock != agbno)", fn, __LINE__) ||
-        corrupt(cur, ext.rc_blockcount != aglen, "(ext.rc_blockcount != aglen)", fn, __LINE__) ||
-        corrupt(cur, ext.rc_refcount != 1, "(ext.rc_refcount != 1)", fn, __LINE__))
+    if (xfs_btree_corrupt(cur, ext.rc_startblock != agbno, "(ext.rc_startblock != agbno)", fn, __LINE__) ||
+        xfs_btree_corrupt(cur, ext.rc_blockcount != aglen, "(ext.rc_blockcount != aglen)", fn, __LINE__) ||
+        xfs_btree_corrupt(cur, ext.rc_refcount != 1, "(ext.rc_refcount != 1)", fn, __LINE__))
         return -EFSCORRUPTED;
     error = xfs_refcount_delete(cur, &found_rec);
     if (error) return error;
-    return corrupt(cur, found_rec != 1, "(found_rec != 1)", fn, __LINE__) ? -EFSCORRUPTED : 0;
+    return xfs_btree_corrupt(cur, found_rec != 1, "(found_rec != 1)", fn, __LINE__) ? -EFSCORRUPTED : 0;
 }
 
 struct recovery {
@@ -225,13 +219,13 @@ struct recovery {
 static int recover_extent(xfs_btree_cur *cur, const xfs_btree_rec *rec, void *priv) {
     const char *fn = "xfs_refcount_recover_extent";
     list_head *list = static_cast<list_head *>(priv);
-    if (corrupt(cur, get_be32(rec->raw + 8) != 1, "(be32_to_cpu(rec->refc.rc_refcount) != 1)", fn, __LINE__))
+    if (xfs_btree_corrupt(cur, get_be32(rec->raw + 8) != 1, "(be32_to_cpu(rec->refc.rc_refcount) != 1)", fn, __LINE__))
         return -EFSCORRUPTED;
     xfs_refcount_irec irec;
     xfs_refcount_btrec_to_irec(rec, &irec);
     if (xfs_refcount_rec_check(to_perag(cur->bc_group), &irec) ||
-        corrupt(cur, irec.rc_domain != xfs_refc_domain_cow, "(rr->rr_rrec.rc_domain != XFS_REFC_DOMAIN_COW)", fn,
-                __LINE__))
+        xfs_btree_corrupt(cur, irec.rc_domain != xfs_refc_domain_cow, "(rr->rr_rrec.rc_domain != XFS_REFC_DOMAIN_COW)",
+                          fn, __LINE__))
         return -EFSCORRUPTED;
     recovery *rr = static_cast<recovery *>(xfs_malloc(sizeof(recovery), 0));
     rr->rec = irec;

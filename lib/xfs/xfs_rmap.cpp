@@ -20,12 +20,6 @@
 
 constexpr uint64_t rmap_len_max = 0xFFFFFFFFull;
 
-static bool corrupt(xfs_btree_cur *cur, bool failed, const char *text, const char *func, int line) {
-    if (!xfs_warn_corrupt(cur->bc_mount, failed, text, func, line)) return false;
-    xfs_health_mark_btree(cur);
-    return true;
-}
-
 static bool non_inode_owner(uint64_t owner) { return int64_t(owner) < 0; }
 
 static unsigned owner_flags(const xfs_owner_info *oinfo, bool unwritten) {
@@ -76,11 +70,11 @@ static int rmap_insert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, uint64_t 
     int i;
     int error = xfs_rmap_lookup_eq(cur, bno, len, owner, offset, flags, &i);
     if (error) return error;
-    if (corrupt(cur, i != 0, "(i != 0)", "xfs_rmap_insert", __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 0, "(i != 0)", "xfs_rmap_insert", __LINE__)) return -EFSCORRUPTED;
     cur->bc_rec.r = {bno, len, owner, offset, flags};
     error = xfslib_btree_insert(cur, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", "xfs_rmap_insert", __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", "xfs_rmap_insert", __LINE__)) return -EFSCORRUPTED;
     return 0;
 }
 
@@ -89,10 +83,10 @@ static int rmap_delete(xfs_btree_cur *cur, uint32_t bno, uint32_t len, uint64_t 
     int i;
     int error = xfs_rmap_lookup_eq(cur, bno, len, owner, offset, flags, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", "xfs_rmap_delete", __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", "xfs_rmap_delete", __LINE__)) return -EFSCORRUPTED;
     error = xfs_btree_delete(cur, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", "xfs_rmap_delete", __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", "xfs_rmap_delete", __LINE__)) return -EFSCORRUPTED;
     return 0;
 }
 
@@ -101,7 +95,7 @@ static int get_rec_at(xfs_btree_cur *cur, xfs_rmap_irec *irec, const char *text,
     int i;
     int error = xfs_rmap_get_rec(cur, irec, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, text, func, line)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, text, func, line)) return -EFSCORRUPTED;
     return 0;
 }
 
@@ -109,7 +103,7 @@ static int step(xfs_btree_cur *cur, bool forward, const char *func, int line) {
     int i;
     int error = forward ? xfs_btree_increment(cur, 0, &i) : xfs_btree_decrement(cur, 0, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", func, line)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", func, line)) return -EFSCORRUPTED;
     return 0;
 }
 
@@ -181,17 +175,17 @@ int xfs_rmap_map(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwritten,
     int error = xfs_rmap_lookup_le(cur, bno, owner, offset, flags, &ltrec, &have_lt);
     if (error) return error;
     if (have_lt && !mergeable(&ltrec, owner, flags)) have_lt = 0;
-    if (corrupt(cur, have_lt && uint64_t(ltrec.rm_startblock) + ltrec.rm_blockcount > bno,
-                "(have_lt != 0 && ltrec.rm_startblock + ltrec.rm_blockcount > bno)", fn, __LINE__))
+    if (xfs_btree_corrupt(cur, have_lt && uint64_t(ltrec.rm_startblock) + ltrec.rm_blockcount > bno,
+                          "(have_lt != 0 && ltrec.rm_startblock + ltrec.rm_blockcount > bno)", fn, __LINE__))
         return -EFSCORRUPTED;
     error = xfs_btree_increment(cur, 0, &have_gt);
     if (error) return error;
     if (have_gt) {
         error = xfs_rmap_get_rec(cur, &gtrec, &have_gt);
         if (error) return error;
-        if (corrupt(cur, have_gt != 1, "(have_gt != 1)", fn, __LINE__)) return -EFSCORRUPTED;
-        if (corrupt(cur, uint64_t(bno) + len > gtrec.rm_startblock, "(bno + len > gtrec.rm_startblock)", fn,
-                    __LINE__))
+        if (xfs_btree_corrupt(cur, have_gt != 1, "(have_gt != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, uint64_t(bno) + len > gtrec.rm_startblock, "(bno + len > gtrec.rm_startblock)", fn,
+                              __LINE__))
             return -EFSCORRUPTED;
         if (!mergeable(&gtrec, owner, flags)) have_gt = 0;
     }
@@ -205,7 +199,7 @@ int xfs_rmap_map(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwritten,
             int i;
             error = xfs_btree_delete(cur, &i);
             if (error) return error;
-            if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+            if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
             ltrec.rm_blockcount += gtrec.rm_blockcount;
         }
         error = xfs_btree_decrement(cur, 0, &have_gt);
@@ -222,7 +216,7 @@ int xfs_rmap_map(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwritten,
     int i;
     error = xfslib_btree_insert(cur, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     return 0;
 }
 
@@ -230,18 +224,19 @@ int xfs_rmap_map(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwritten,
 static int check_owner(xfs_btree_cur *cur, const xfs_rmap_irec *rec, uint32_t len, uint64_t owner,
                        uint64_t offset, unsigned flags) {
     const char *fn = "xfs_rmap_free_check_owner";
-    if (corrupt(cur, (flags & xfs_rmap_unwritten) != (rec->rm_flags & xfs_rmap_unwritten),
-                "((flags & (1 << 2)) != (rec->rm_flags & (1 << 2)))", fn, __LINE__) ||
-        corrupt(cur, owner != rec->rm_owner, "(owner != rec->rm_owner)", fn, __LINE__))
+    if (xfs_btree_corrupt(cur, (flags & xfs_rmap_unwritten) != (rec->rm_flags & xfs_rmap_unwritten),
+                          "((flags & (1 << 2)) != (rec->rm_flags & (1 << 2)))", fn, __LINE__) ||
+        xfs_btree_corrupt(cur, owner != rec->rm_owner, "(owner != rec->rm_owner)", fn, __LINE__))
         return -EFSCORRUPTED;
     if (non_inode_owner(owner)) return 0;
     if (flags & xfs_rmap_bmbt_block)
-        return corrupt(cur, !(rec->rm_flags & xfs_rmap_bmbt_block), "(!(rec->rm_flags & (1 << 1)))", fn, __LINE__)
+        return xfs_btree_corrupt(cur, !(rec->rm_flags & xfs_rmap_bmbt_block), "(!(rec->rm_flags & (1 << 1)))", fn,
+                                 __LINE__)
                    ? -EFSCORRUPTED
                    : 0;
-    if (corrupt(cur, rec->rm_offset > offset, "(rec->rm_offset > offset)", fn, __LINE__) ||
-        corrupt(cur, offset + len > rec->rm_offset + rec->rm_blockcount,
-                "(offset + len > ltoff + rec->rm_blockcount)", fn, __LINE__))
+    if (xfs_btree_corrupt(cur, rec->rm_offset > offset, "(rec->rm_offset > offset)", fn, __LINE__) ||
+        xfs_btree_corrupt(cur, offset + len > rec->rm_offset + rec->rm_blockcount,
+                          "(offset + len > ltoff + rec->rm_blockcount)", fn, __LINE__))
         return -EFSCORRUPTED;
     return 0;
 }
@@ -255,11 +250,11 @@ int xfs_rmap_unmap(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwritte
     int i;
     int error = xfs_rmap_lookup_le(cur, bno, owner, offset, flags, &ltrec, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     uint64_t ltend = uint64_t(ltrec.rm_startblock) + ltrec.rm_blockcount;
     if (owner == xfs_rmap_own_null) {
         // Nothing may map the range: it starts at or after the record before it.
-        if (corrupt(cur, bno < ltend, "(bno < ltrec.rm_startblock + ltrec.rm_blockcount)", fn, __LINE__))
+        if (xfs_btree_corrupt(cur, bno < ltend, "(bno < ltrec.rm_startblock + ltrec.rm_blockcount)", fn, __LINE__))
             return -EFSCORRUPTED;
         return 0;
     }
@@ -274,9 +269,9 @@ int xfs_rmap_unmap(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwritte
             ltend = uint64_t(ltrec.rm_startblock) + ltrec.rm_blockcount;
         }
     }
-    if (corrupt(cur, ltrec.rm_startblock > bno || ltend < uint64_t(bno) + len,
-                "(ltrec.rm_startblock > bno || ltrec.rm_startblock + ltrec.rm_blockcount < bno + len)", fn,
-                __LINE__))
+    if (xfs_btree_corrupt(cur, ltrec.rm_startblock > bno || ltend < uint64_t(bno) + len,
+                          "(ltrec.rm_startblock > bno || ltrec.rm_startblock + ltrec.rm_blockcount < bno + len)", fn,
+                          __LINE__))
         return -EFSCORRUPTED;
     if (owner != xfs_rmap_own_unknown) {
         error = check_owner(cur, &ltrec, len, owner, offset, flags);
@@ -285,7 +280,7 @@ int xfs_rmap_unmap(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwritte
     if (ltrec.rm_startblock == bno && ltrec.rm_blockcount == len) {
         error = xfs_btree_delete(cur, &i);
         if (error) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         return 0;
     }
     if (ltrec.rm_startblock == bno) {
@@ -325,7 +320,7 @@ int xfs_rmap_map_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unw
     if (have_gt) {
         error = xfs_rmap_get_rec(cur, &gtrec, &have_gt);
         if (error) return error;
-        if (corrupt(cur, have_gt != 1, "(have_gt != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, have_gt != 1, "(have_gt != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         if (!mergeable(&gtrec, owner, flags)) have_gt = 0;
     }
     bool gt_joins = have_gt && uint64_t(bno) + len == gtrec.rm_startblock && offset + len == gtrec.rm_offset;
@@ -342,7 +337,7 @@ int xfs_rmap_map_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unw
         error = xfs_rmap_lookup_eq(cur, ltrec.rm_startblock, ltrec.rm_blockcount, ltrec.rm_owner,
                                    ltrec.rm_offset, ltrec.rm_flags, &i);
         if (error) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         return xfs_rmap_update(cur, &ltrec);
     }
     if (gt_joins) {
@@ -363,16 +358,17 @@ int xfs_rmap_unmap_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool u
     int i;
     int error = lookup_le_range(cur, bno, owner, offset, flags, &ltrec, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     uint64_t ltoff = ltrec.rm_offset, ltend = uint64_t(ltrec.rm_startblock) + ltrec.rm_blockcount;
-    if (corrupt(cur, ltrec.rm_startblock > bno || ltend < uint64_t(bno) + len,
-                "(ltrec.rm_startblock > bno || ltrec.rm_startblock + ltrec.rm_blockcount < bno + len)", fn,
-                __LINE__) ||
-        corrupt(cur, owner != ltrec.rm_owner, "(owner != ltrec.rm_owner)", fn, __LINE__) ||
-        corrupt(cur, (flags & xfs_rmap_unwritten) != (ltrec.rm_flags & xfs_rmap_unwritten),
-                "((flags & (1 << 2)) != (ltrec.rm_flags & (1 << 2)))", fn, __LINE__) ||
-        corrupt(cur, ltrec.rm_offset > offset, "(ltrec.rm_offset > offset)", fn, __LINE__) ||
-        corrupt(cur, offset > ltoff + ltrec.rm_blockcount, "(offset > ltoff + ltrec.rm_blockcount)", fn, __LINE__))
+    if (xfs_btree_corrupt(cur, ltrec.rm_startblock > bno || ltend < uint64_t(bno) + len,
+                          "(ltrec.rm_startblock > bno || ltrec.rm_startblock + ltrec.rm_blockcount < bno + len)", fn,
+                          __LINE__) ||
+        xfs_btree_corrupt(cur, owner != ltrec.rm_owner, "(owner != ltrec.rm_owner)", fn, __LINE__) ||
+        xfs_btree_corrupt(cur, (flags & xfs_rmap_unwritten) != (ltrec.rm_flags & xfs_rmap_unwritten),
+                          "((flags & (1 << 2)) != (ltrec.rm_flags & (1 << 2)))", fn, __LINE__) ||
+        xfs_btree_corrupt(cur, ltrec.rm_offset > offset, "(ltrec.rm_offset > offset)", fn, __LINE__) ||
+        xfs_btree_corrupt(cur, offset > ltoff + ltrec.rm_blockcount, "(offset > ltoff + ltrec.rm_blockcount)", fn,
+                          __LINE__))
         return -EFSCORRUPTED;
     if (ltrec.rm_startblock == bno) {
         error = rmap_delete(cur, ltrec.rm_startblock, ltrec.rm_blockcount, ltrec.rm_owner, ltrec.rm_offset,
@@ -383,7 +379,7 @@ int xfs_rmap_unmap_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool u
     error = xfs_rmap_lookup_eq(cur, ltrec.rm_startblock, ltrec.rm_blockcount, ltrec.rm_owner, ltrec.rm_offset,
                                ltrec.rm_flags, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     if (ltend == uint64_t(bno) + len) {
         ltrec.rm_blockcount -= len;
         return xfs_rmap_update(cur, &ltrec);
@@ -408,7 +404,7 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
     int state = 0, i;
     int error = xfs_rmap_lookup_le(cur, bno, owner, offset, oldext, &prev, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     if (prev.rm_offset == offset) state |= rmap_lf;
     if (prev.rm_offset + prev.rm_blockcount == new_endoff) state |= rmap_rf;
     error = xfs_btree_decrement(cur, 0, &i);
@@ -417,8 +413,8 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
         state |= rmap_lv;
         error = get_rec_at(cur, &left, "(i != 1)", fn, __LINE__);
         if (error) return error;
-        if (corrupt(cur, uint64_t(left.rm_startblock) + left.rm_blockcount > bno,
-                    "(r[0].rm_startblock + r[0].rm_blockcount > bno)", fn, __LINE__))
+        if (xfs_btree_corrupt(cur, uint64_t(left.rm_startblock) + left.rm_blockcount > bno,
+                              "(r[0].rm_startblock + r[0].rm_blockcount > bno)", fn, __LINE__))
             return -EFSCORRUPTED;
         if (uint64_t(left.rm_startblock) + left.rm_blockcount == bno &&
             left.rm_offset + left.rm_blockcount == offset && left.rm_owner == owner &&
@@ -433,8 +429,8 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
         state |= rmap_rv;
         error = get_rec_at(cur, &right, "(i != 1)", fn, __LINE__);
         if (error) return error;
-        if (corrupt(cur, uint64_t(bno) + len > right.rm_startblock, "(bno + len > r[1].rm_startblock)", fn,
-                    __LINE__))
+        if (xfs_btree_corrupt(cur, uint64_t(bno) + len > right.rm_startblock, "(bno + len > r[1].rm_startblock)", fn,
+                              __LINE__))
             return -EFSCORRUPTED;
         if (uint64_t(bno) + len == right.rm_startblock && right.rm_offset == new_endoff &&
             right.rm_owner == owner && owner != xfs_rmap_own_null && right.rm_flags == newext)
@@ -445,24 +441,24 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
         state &= ~rmap_rc;
     error = xfs_rmap_lookup_le(cur, bno, owner, offset, oldext, nullptr, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
 
     xfs_rmap_irec n;
     switch (state & all) {
     case rmap_lf | rmap_rf | rmap_lc | rmap_rc:
         if ((error = step(cur, true, fn, __LINE__))) return error;
         if ((error = xfs_btree_delete(cur, &i))) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         if ((error = step(cur, false, fn, __LINE__))) return error;
         if ((error = xfs_btree_delete(cur, &i))) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         if ((error = step(cur, false, fn, __LINE__))) return error;
         n = left;
         n.rm_blockcount += prev.rm_blockcount + right.rm_blockcount;
         return xfs_rmap_update(cur, &n);
     case rmap_lf | rmap_rf | rmap_lc:
         if ((error = xfs_btree_delete(cur, &i))) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         if ((error = step(cur, false, fn, __LINE__))) return error;
         n = left;
         n.rm_blockcount += prev.rm_blockcount;
@@ -470,7 +466,7 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
     case rmap_lf | rmap_rf | rmap_rc:
         if ((error = step(cur, true, fn, __LINE__))) return error;
         if ((error = xfs_btree_delete(cur, &i))) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         if ((error = step(cur, false, fn, __LINE__))) return error;
         n = prev;
         n.rm_blockcount += right.rm_blockcount;
@@ -498,7 +494,7 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
         if ((error = xfs_rmap_update(cur, &n))) return error;
         cur->bc_rec.r = {bno, len, owner, offset, newext};
         if ((error = xfslib_btree_insert(cur, &i))) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         return 0;
     case rmap_rf | rmap_rc:
         n = prev;
@@ -515,10 +511,10 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
         n.rm_blockcount -= len;
         if ((error = xfs_rmap_update(cur, &n))) return error;
         if ((error = xfs_rmap_lookup_eq(cur, bno, len, owner, offset, oldext, &i))) return error;
-        if (corrupt(cur, i != 0, "(i != 0)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 0, "(i != 0)", fn, __LINE__)) return -EFSCORRUPTED;
         cur->bc_rec.r = {bno, len, owner, offset, newext};
         if ((error = xfslib_btree_insert(cur, &i))) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         return 0;
     case 0: {
         // PREV becomes its right part; its left part and the converted
@@ -531,12 +527,12 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
         cur->bc_rec.r = {prev.rm_startblock, uint32_t(offset - prev.rm_offset), prev.rm_owner, prev.rm_offset,
                          prev.rm_flags};
         if ((error = xfslib_btree_insert(cur, &i))) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         if ((error = xfs_rmap_lookup_eq(cur, bno, len, owner, offset, oldext, &i))) return error;
-        if (corrupt(cur, i != 0, "(i != 0)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 0, "(i != 0)", fn, __LINE__)) return -EFSCORRUPTED;
         cur->bc_rec.r = {bno, len, owner, offset, newext};
         if ((error = xfslib_btree_insert(cur, &i))) return error;
-        if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+        if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
         return 0;
     }
     default:
@@ -555,15 +551,15 @@ int xfs_rmap_convert_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool
     int state = 0, i;
     int error = lookup_le_range(cur, bno, owner, offset, oldext, &prev, &i);
     if (error) return error;
-    if (corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
+    if (xfs_btree_corrupt(cur, i != 1, "(i != 1)", fn, __LINE__)) return -EFSCORRUPTED;
     if (prev.rm_offset == offset) state |= rmap_lf;
     if (prev.rm_offset + prev.rm_blockcount == new_endoff) state |= rmap_rf;
     error = find_left_neighbour(cur, bno, owner, offset, newext, &left, &i);
     if (error) return error;
     if (i) {
         state |= rmap_lv;
-        if (corrupt(cur, uint64_t(left.rm_startblock) + left.rm_blockcount > bno,
-                    "(r[0].rm_startblock + r[0].rm_blockcount > bno)", fn, __LINE__))
+        if (xfs_btree_corrupt(cur, uint64_t(left.rm_startblock) + left.rm_blockcount > bno,
+                              "(r[0].rm_startblock + r[0].rm_blockcount > bno)", fn, __LINE__))
             return -EFSCORRUPTED;
         if (left.rm_owner == owner && owner != xfs_rmap_own_null && left.rm_flags == newext) state |= rmap_lc;
     }
@@ -573,8 +569,8 @@ int xfs_rmap_convert_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool
         state |= rmap_rv;
         error = get_rec_at(cur, &right, "(i != 1)", fn, __LINE__);
         if (error) return error;
-        if (corrupt(cur, uint64_t(bno) + len > right.rm_startblock, "(bno + len > r[1].rm_startblock)", fn,
-                    __LINE__))
+        if (xfs_btree_corrupt(cur, uint64_t(bno) + len > right.rm_startblock, "(bno + len > r[1].rm_startblock)", fn,
+                              __LINE__))
             return -EFSCORRUPTED;
         if (right.rm_owner == owner && owner != xfs_rmap_own_null && right.rm_flags == newext) state |= rmap_rc;
     }
@@ -586,7 +582,7 @@ int xfs_rmap_convert_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool
         int found;
         int e = xfs_rmap_lookup_eq(cur, r.rm_startblock, r.rm_blockcount, r.rm_owner, r.rm_offset, r.rm_flags,
                                    &found);
-        if (!e && corrupt(cur, found != 1, "(i != 1)", fn, __LINE__)) e = -EFSCORRUPTED;
+        if (!e && xfs_btree_corrupt(cur, found != 1, "(i != 1)", fn, __LINE__)) e = -EFSCORRUPTED;
         return e;
     };
     auto del = [&](const xfs_rmap_irec &r) {

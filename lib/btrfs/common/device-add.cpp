@@ -63,14 +63,7 @@ int add_device_to_filesystem(trans_handle *trans, btrfs_root_handle *root, int f
     memcpy(buf, sb, btrfs_super_info_size);
     put_le64(buf + sb_off_bytenr, btrfs_super_info_offset);
     uint8_t *item = buf + sb_off_dev_item;
-    put_le64(item + dev_item_off_devid, dev->devid);
-    put_le64(item + dev_item_off_total_bytes, dev->total_bytes);
-    put_le64(item + dev_item_off_bytes_used, dev->bytes_used);
-    put_le32(item + dev_item_off_io_align, dev->io_align);
-    put_le32(item + dev_item_off_io_width, dev->io_width);
-    put_le32(item + dev_item_off_sector_size, dev->sector_size);
-    put_le64(item + dev_item_off_type, dev->type);
-    memcpy(item + dev_item_off_uuid, dev->uuid, 16);
+    put_dev_item_fields(item, dev, dev->devid);
     ssize_t written = pwrite(fd, buf, btrfs_super_info_size, off_t(btrfs_super_info_offset));
     free(buf);
     if (written != ssize_t(btrfs_super_info_size)) {

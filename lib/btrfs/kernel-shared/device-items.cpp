@@ -51,14 +51,7 @@ int insert_device_item(trans_handle *trans, btrfs_fs_handle *fs, btrfs_dev *dev)
     int ret = find_next_devid(fs, &devid);
     if (ret) return ret;
     uint8_t item[btrfs_dev_item_size] = {};
-    put_le64(item + dev_item_off_devid, devid);
-    put_le64(item + dev_item_off_total_bytes, dev->total_bytes);
-    put_le64(item + dev_item_off_bytes_used, dev->bytes_used);
-    put_le32(item + dev_item_off_io_align, dev->io_align);
-    put_le32(item + dev_item_off_io_width, dev->io_width);
-    put_le32(item + dev_item_off_sector_size, dev->sector_size);
-    put_le64(item + dev_item_off_type, dev->type);
-    memcpy(item + dev_item_off_uuid, dev->uuid, 16);
+    put_dev_item_fields(item, dev, devid);
     memcpy(item + dev_item_off_fsid, fs->device_list->metadata_uuid, 16);
     tree_key key = {btrfs_dev_items_objectid, btrfs_dev_item_key, devid};
     ret = btrfs_insert_one_item(trans, fs->chunk_root, &key, item, btrfs_dev_item_size);

@@ -77,37 +77,42 @@ static int remove_sb_from_cache(btrfs_fs_handle *fs, block_group *bg) {
     return 0;
 }
 
+int for_each_extent_gap(btrfs_fs_handle *fs, btrfs_root_handle *root, uint64_t from, uint64_t end, bool readahead,
+                        const std::function<void(uint64_t, uint64_t)> &gap) {
+    tree_path *path = btrfs_path_alloc();
+    if (!path) return -12;
+    if (readahead) path->readahead_mode = 2;
+    uint64_t last = from;
+    tree_key key = {from, 0, 0};
+    int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
+    while (ret >= 0) {
+        extent_buffer *leaf = path->nodes[0];
+        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            ret = btrfs_next_leaf(root, path);
+            if (ret) break;
+            continue;
+        }
+        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]++);
+        if (key.objectid >= end) break;
+        if (key.type != btrfs_extent_item_key && key.type != btrfs_metadata_item_key) continue;
+        if (key.objectid > last) gap(last, key.objectid);
+        uint64_t item_end = key.objectid + (key.type == btrfs_metadata_item_key ? fs->nodesize : key.offset);
+        if (item_end > last) last = item_end;
+    }
+    btrfs_path_free(path);
+    if (ret < 0) return ret;
+    if (last < end) gap(last, end);
+    return 0;
+}
+
 int cache_block_group(btrfs_fs_handle *fs, block_group *bg) {
     if (bg->free_scanned) return 0;
     btrfs_root_handle *extent_root = extent_root_for(fs, 0);
     if (!extent_root) return -2;
-    tree_path *path = btrfs_path_alloc();
-    if (!path) return -12;
-    path->readahead_mode = 2;
-    uint64_t group_end = bg->start + bg->length;
-    uint64_t last = bg->start > btrfs_super_info_offset ? bg->start : btrfs_super_info_offset;
-    tree_key key = {last, 0, 0};
-    int ret = btrfs_search_slot(nullptr, extent_root, &key, path, 0, 0);
-    while (ret >= 0) {
-        extent_buffer *leaf = path->nodes[0];
-        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
-            ret = btrfs_next_leaf(extent_root, path);
-            if (ret) break;
-            continue;
-        }
-        tree_key k;
-        btrfs_item_key_to_cpu(leaf, &k, path->slots[0]);
-        path->slots[0]++;
-        if (k.objectid < bg->start) continue;
-        if (k.objectid >= group_end) break;
-        if (k.type != btrfs_extent_item_key && k.type != btrfs_metadata_item_key) continue;
-        if (k.objectid > last) mark_free(fs, last, k.objectid);
-        uint64_t end = k.objectid + (k.type == btrfs_metadata_item_key ? fs->nodesize : k.offset);
-        if (end > last) last = end;
-    }
-    btrfs_path_free(path);
-    if (ret < 0) return ret;
-    mark_free(fs, last, group_end);
+    uint64_t from = bg->start > btrfs_super_info_offset ? bg->start : btrfs_super_info_offset;
+    int ret = for_each_extent_gap(fs, extent_root, from, bg->start + bg->length, true,
+                                  [fs](uint64_t start, uint64_t end) { mark_free(fs, start, end); });
+    if (ret) return ret;
     ret = remove_sb_from_cache(fs, bg);
     if (ret) return ret;
     bg->free_scanned = 1;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "ctree.h"
 
@@ -23,6 +24,11 @@ constexpr uint32_t extent_ins_new_block = 0x4;
 int btrfs_reserve_extent(trans_handle *trans, btrfs_root_handle *root, uint64_t num_bytes, uint64_t empty_size,
                          uint64_t hint_byte, uint64_t search_end, tree_key *ins, int is_data);
 block_group *pick_block_group(btrfs_fs_handle *fs, block_group *hint, uint64_t search_start, uint64_t wanted);
+// Calls gap(start, end) for each stretch of [from, end) that no extent or
+// metadata item of the extent tree `root` covers, in order; 0 or the search
+// error. `readahead` reads ahead of a long forward scan.
+int for_each_extent_gap(btrfs_fs_handle *fs, btrfs_root_handle *root, uint64_t from, uint64_t end, bool readahead,
+                        const std::function<void(uint64_t, uint64_t)> &gap);
 // Fills the free range tree for a group from the extent tree; 0 or an error.
 int cache_block_group(btrfs_fs_handle *fs, block_group *bg);
 // A new tree block, up to date with its header set up and one reference

@@ -196,29 +196,10 @@ int settle_trees(trans_handle *trans) {
 int group_free_ranges(btrfs_fs_handle *fs, block_group *bg, std::vector<free_range> *out) {
     out->clear();
     btrfs_root_handle *extent_root = extent_root_for(fs, bg->start);
-    tree_path *path = btrfs_path_alloc();
-    if (!path) return -12;
-    uint64_t end = bg->start + bg->length, last = bg->start;
-    tree_key key = {bg->start, 0, 0};
-    int ret = btrfs_search_slot(nullptr, extent_root, &key, path, 0, 0);
     std::vector<free_range> gaps;
-    while (ret >= 0) {
-        extent_buffer *leaf = path->nodes[0];
-        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
-            ret = btrfs_next_leaf(extent_root, path);
-            if (ret) break;
-            continue;
-        }
-        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]++);
-        if (key.objectid >= end) break;
-        if (key.type != btrfs_extent_item_key && key.type != btrfs_metadata_item_key) continue;
-        if (key.objectid > last) gaps.push_back({last, key.objectid});
-        uint64_t e = key.objectid + (key.type == btrfs_metadata_item_key ? fs->nodesize : key.offset);
-        if (e > last) last = e;
-    }
-    btrfs_path_free(path);
-    if (ret < 0) return ret;
-    if (last < end) gaps.push_back({last, end});
+    int ret = for_each_extent_gap(fs, extent_root, bg->start, bg->start + bg->length, false,
+                                  [&gaps](uint64_t start, uint64_t end) { gaps.push_back({start, end}); });
+    if (ret) return ret;
     std::vector<free_range> supers;
     if (bg->start < btrfs_super_info_offset) supers.push_back({bg->start, btrfs_super_info_offset});
     for (int i = 0; i < btrfs_super_mirror_max; i++) {

@@ -618,6 +618,28 @@ int walk_group_items(btrfs_root_handle *root, tree_path *path, F fn) {
     }
 }
 
+// True for an item of the wanted type that lies inside the group; the first
+// fault otherwise, reported under the item's kind ("bitmap" or "extent").
+bool item_within_group(const tree_key &key, uint8_t type, const char *kind, const block_group *bg) {
+    uint64_t end = bg->start + bg->length;
+    if (key.type != type) {
+        fprintf(stderr, "unexpected key of type %u\n", key.type);
+        return false;
+    }
+    if (key.objectid >= end) {
+        fprintf(stderr, "free space %s starts at %llu, beyond end of block group %llu-%llu\n", kind,
+                (unsigned long long)key.objectid, (unsigned long long)bg->start, (unsigned long long)end);
+        return false;
+    }
+    uint64_t item_end = key.objectid + key.offset;
+    if (item_end > end || item_end < key.objectid) {
+        fprintf(stderr, "free space %s ends at %llu, beyond end of block group %llu-%llu\n", kind,
+                (unsigned long long)item_end, (unsigned long long)bg->start, (unsigned long long)end);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int load_free_space_tree_group(btrfs_fs_handle *fs, block_group *bg) {
@@ -638,21 +660,7 @@ int load_free_space_tree_group(btrfs_fs_handle *fs, block_group *bg) {
         bool prev_free = false;
         uint64_t range_start = 0;
         ret = walk_group_items(fst_root(fs, bg), path, [&](const tree_key &key, extent_buffer *leaf, int slot) {
-            if (key.type != btrfs_free_space_bitmap_key) {
-                fprintf(stderr, "unexpected key of type %u\n", key.type);
-                problems++;
-                return false;
-            }
-            if (key.objectid >= end) {
-                fprintf(stderr, "free space bitmap starts at %llu, beyond end of block group %llu-%llu\n",
-                        (unsigned long long)key.objectid, (unsigned long long)bg->start, (unsigned long long)end);
-                problems++;
-                return false;
-            }
-            if (key.objectid + key.offset > end || key.objectid + key.offset < key.objectid) {
-                fprintf(stderr, "free space bitmap ends at %llu, beyond end of block group %llu-%llu\n",
-                        (unsigned long long)(key.objectid + key.offset), (unsigned long long)bg->start,
-                        (unsigned long long)end);
+            if (!item_within_group(key, btrfs_free_space_bitmap_key, "bitmap", bg)) {
                 problems++;
                 return false;
             }
@@ -683,24 +691,11 @@ int load_free_space_tree_group(btrfs_fs_handle *fs, block_group *bg) {
         uint64_t prev_start = 0, prev_end = 0;
         bool have_prev = false;
         ret = walk_group_items(fst_root(fs, bg), path, [&](const tree_key &key, extent_buffer *, int) {
-            if (key.type != btrfs_free_space_extent_key) {
-                fprintf(stderr, "unexpected key of type %u\n", key.type);
-                problems++;
-                return false;
-            }
-            if (key.objectid >= end) {
-                fprintf(stderr, "free space extent starts at %llu, beyond end of block group %llu-%llu\n",
-                        (unsigned long long)key.objectid, (unsigned long long)bg->start, (unsigned long long)end);
+            if (!item_within_group(key, btrfs_free_space_extent_key, "extent", bg)) {
                 problems++;
                 return false;
             }
             uint64_t ext_end = key.objectid + key.offset;
-            if (ext_end > end || ext_end < key.objectid) {
-                fprintf(stderr, "free space extent ends at %llu, beyond end of block group %llu-%llu\n",
-                        (unsigned long long)ext_end, (unsigned long long)bg->start, (unsigned long long)end);
-                problems++;
-                return false;
-            }
             if (have_prev && key.objectid < prev_end) {
                 fprintf(stderr, "free space extent %llu-%llu overlaps with previous %llu-%llu\n",
                         (unsigned long long)key.objectid, (unsigned long long)ext_end, (unsigned long long)prev_start,

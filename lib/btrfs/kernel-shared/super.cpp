@@ -284,6 +284,17 @@ static int write_one_copy(btrfs_fs_handle *fs, btrfs_dev *dev, uint8_t *sb, uint
     return 0;
 }
 
+void put_dev_item_fields(uint8_t *item, const btrfs_dev *dev, uint64_t devid) {
+    put_le64(item + dev_item_off_devid, devid);
+    put_le64(item + dev_item_off_total_bytes, dev->total_bytes);
+    put_le64(item + dev_item_off_bytes_used, dev->bytes_used);
+    put_le32(item + dev_item_off_io_align, dev->io_align);
+    put_le32(item + dev_item_off_io_width, dev->io_width);
+    put_le32(item + dev_item_off_sector_size, dev->sector_size);
+    put_le64(item + dev_item_off_type, dev->type);
+    memcpy(item + dev_item_off_uuid, dev->uuid, 16);
+}
+
 int write_super_copies(btrfs_fs_handle *fs) {
     if (fs->readonly) return -30;
     fill_backup_roots(fs);
@@ -295,15 +306,8 @@ int write_super_copies(btrfs_fs_handle *fs) {
         if (dev->fd < 0 || !dev->writeable) continue;
         memcpy(sb, fs->super_block_copy, sizeof sb);
         uint8_t *item = sb + sb_off_dev_item;
-        put_le64(item + dev_item_off_devid, dev->devid);
-        put_le64(item + dev_item_off_total_bytes, dev->total_bytes);
-        put_le64(item + dev_item_off_bytes_used, dev->bytes_used);
-        put_le32(item + dev_item_off_io_align, dev->io_align);
-        put_le32(item + dev_item_off_io_width, dev->io_width);
-        put_le32(item + dev_item_off_sector_size, dev->sector_size);
-        put_le64(item + dev_item_off_type, dev->type);
+        put_dev_item_fields(item, dev, dev->devid);
         put_le64(item + dev_item_off_generation, 0);
-        memcpy(item + dev_item_off_uuid, dev->uuid, 16);
         memcpy(item + dev_item_off_fsid, list->metadata_uuid, 16);
         put_le64(sb + sb_off_flags, sb_u64(sb, sb_off_flags) | btrfs_header_flag_written);
         int ret = flush_device(dev);

@@ -9,6 +9,7 @@
 
 #include "../common/endian.h"
 
+struct btrfs_dev;
 struct btrfs_fs_handle;
 struct btrfs_dev_list;
 struct trans_handle;
@@ -121,6 +122,10 @@ bool sb_magic_is(const uint8_t *sb, const char *magic);
 // The id that tree blocks carry: metadata_uuid with the metadata-UUID
 // feature, else fsid.
 const uint8_t *sb_metadata_id(const uint8_t *sb);
+// Fills a DEV_ITEM (in the chunk tree or embedded in a super block) with
+// the id given and the device's sizes, alignment, type and UUID; the other
+// fields are the caller's.
+void put_dev_item_fields(uint8_t *item, const btrfs_dev *dev, uint64_t devid);
 
 // read_flags
 constexpr int sbread_recover = 0x1;
