@@ -47,6 +47,7 @@
 #include "xfs_inode_fork.h"
 #include "xfs_ag.h"
 #include "xfs_group.h"
+#include "driver_main.h"
 #include "xfs_ialloc.h"
 #include "xfs_trans_inode.h"
 #include "xfs_trans_resv.h"
@@ -57,32 +58,7 @@
 
 namespace {
 
-xfslib_init_record init_rec;
-xfs_mount mount_rec;
 xfs_mount *mp;
-
-bool open_image(const char *path, bool readonly) {
-    init_rec.data.name = strdup(path);
-    init_rec.data.isfile = 1;
-    init_rec.flags = readonly ? xfslib_isreadonly : 0;
-    if (!xfslib_init(&init_rec)) return false;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) return false;
-    alignas(512) static uint8_t sector[65536];
-    ssize_t got = pread(fd, sector, sizeof sector, 0);
-    close(fd);
-    if (got < 512) return false;
-    xfslib_sb_from_disk(&mount_rec.m_sb, reinterpret_cast<const xfs_dsb *>(sector));
-    mp = xfslib_mount(&mount_rec, &mount_rec.m_sb, &init_rec, 0);
-    return mp != nullptr;
-}
-
-int close_image() {
-    int error = xfslib_umount(&mount_rec);
-    xfslib_destroy(&init_rec);
-    free(init_rec.data.name);
-    return error;
-}
 
 uint64_t num64(const std::string &s) { return strtoull(s.c_str(), nullptr, 0); }
 
@@ -503,30 +479,5 @@ int run_command(const std::vector<std::string> &a) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool readonly = argc > 1 && strcmp(argv[1], "-r") == 0;
-    int first = readonly ? 2 : 1;
-    if (argc < first + 2) {
-        fprintf(stderr, "usage: %s [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...\n", argv[0]);
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!open_image(argv[first], readonly)) {
-        fprintf(stderr, "%s: cannot mount %s\n", argv[0], argv[first]);
-        return 1;
-    }
-    int status = 0;
-    std::vector<std::string> cmd;
-    for (int i = first + 1; i <= argc; i++) {
-        if (i == argc || strcmp(argv[i], ",") == 0) {
-            if (!cmd.empty() && run_command(cmd)) {
-                status = 1;
-                break;
-            }
-            cmd.clear();
-        } else {
-            cmd.push_back(argv[i]);
-        }
-    }
-    if (close_image()) status = 1;
-    return status;
+    return xfs_test_driver::driver_main(argc, argv, nullptr, 0, &mp, run_command);
 }
