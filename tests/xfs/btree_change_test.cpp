@@ -241,8 +241,8 @@ TEST_P(XfsBtreeModel, WalkEqualsModel) {
     apply(ops);
     if (!c.interleave) {
         const uint32_t levels_full = bno_levels();
-        if (c.count >= 600) EXPECT_GT(levels_full, levels_before) << "no new root";
-        if (c.count >= 8000) EXPECT_GE(levels_full, 3u);
+        if (c.count >= 600) { EXPECT_GT(levels_full, levels_before) << "no new root"; }
+        if (c.count >= 8000) { EXPECT_GE(levels_full, 3u); }
         std::vector<uint32_t> del = starts;
         arrange(del, c.remove, rng);
         ops.clear();

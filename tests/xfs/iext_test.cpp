@@ -86,7 +86,7 @@ void check(tree &t, const model &m, std::mt19937_64 &rng) {
         if (!want && next != m.end()) want = &next->second;
         bool found = xfs_iext_lookup_extent(&t.ip, t.ifp, off, &cur, &got);
         ASSERT_EQ(found, want != nullptr) << "lookup " << off;
-        if (want) ASSERT_TRUE(same(got, *want)) << "lookup " << off;
+        if (want) { ASSERT_TRUE(same(got, *want)) << "lookup " << off; }
         // The mapping holding off - 1 or the last one before off.
         uint64_t e = off + 1, before_end = e;
         const xfs_bmbt_irec *bwant = nullptr;

@@ -194,18 +194,18 @@ protected:
                 unsigned n = h->bb_numrecs.get();
                 bool root = level == int(mbt.levels) - 1;
                 ASSERT_LE(n, mbt.maxrecs[level != 0]);
-                if (!root) ASSERT_GE(n, mbt.minrecs[level != 0]) << "level " << level << " block " << bno;
-                if (root && level > 0) ASSERT_GE(n, 2u);
+                if (!root) { ASSERT_GE(n, mbt.minrecs[level != 0]) << "level " << level << " block " << bno; }
+                if (root && level > 0) { ASSERT_GE(n, 2u); }
                 const uint8_t *p = b.data() + 72;
                 for (unsigned k = 0; k < n; k++) {
                     const uint8_t *e = p + k * (level ? ops->key_len : ops->rec_len);
                     uint32_t key = get_be32(e);
-                    if (!first) ASSERT_GT(key, prev_key) << "level " << level;
+                    if (!first) { ASSERT_GT(key, prev_key) << "level " << level; }
                     first = false;
                     prev_key = key;
                     if (level == 0) {
                         uint32_t len = get_be32(e + 4);
-                        if (!recs.empty()) ASSERT_LE(uint64_t(recs.back().first) + recs.back().second, key);
+                        if (!recs.empty()) { ASSERT_LE(uint64_t(recs.back().first) + recs.back().second, key); }
                         recs.emplace_back(key, len);
                     } else {
                         uint64_t child = get_be64(p + mbt.maxrecs[1] * ops->key_len + k * 8);

@@ -278,7 +278,7 @@ TEST_F(XfsRmap, RandomPlainRunMatchesModel) {
             continue;
         }
         done++;
-        if (step % 50 == 0) ASSERT_EQ(records(), m.records()) << step;
+        if (step % 50 == 0) { ASSERT_EQ(records(), m.records()) << step; }
     }
     EXPECT_EQ(records(), m.records());
     EXPECT_GT(done, 1000);
@@ -336,7 +336,7 @@ TEST_F(XfsRmap, RandomSharedRunMatchesModel) {
             continue;
         }
         done++;
-        if (step % 50 == 0) ASSERT_EQ(records(), m.records()) << step;
+        if (step % 50 == 0) { ASSERT_EQ(records(), m.records()) << step; }
     }
     EXPECT_EQ(records(), m.records());
     EXPECT_GT(done, 1000);
