@@ -46,11 +46,31 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(s.open(xfs_fixture::image("rmap"), true));
         mp = &s.mp;
-        pag = to_perag(xfs_group_get(mp, 1, xg_type_ag));
+        // The cases expect no shared extents of the fixture's own in their
+        // ranges; the kernel places the fixture's reflinked file in any AG.
+        for (uint32_t agno = 1; agno < mp->m_sb.sb_agcount && !pag; agno++) {
+            xfs_perag *candidate = to_perag(xfs_group_get(mp, agno, xg_type_ag));
+            if (refcount_records(candidate) == 0)
+                pag = candidate;
+            else
+                xfs_group_put(&candidate->pag_group);
+        }
+        ASSERT_NE(pag, nullptr) << "every AG but the first holds shared extents";
+    }
+    size_t refcount_records(xfs_perag *candidate) {
+        xfs_buf *bp;
+        EXPECT_EQ(xfs_alloc_read_agf(candidate, nullptr, 0, &bp), 0);
+        xfs_btree_cur *c = xfs_refcountbt_cursor_new(mp, nullptr, bp, candidate);
+        std::vector<rec> all;
+        xfs_refcount_irec low{0, 0, 0, shared}, high{0x7FFFFFFF, 0, 0, cow};
+        EXPECT_EQ(xfs_refcount_query_range(c, &low, &high, collect, &all), 0);
+        xfs_btree_free_cursor(c, 0);
+        xfslib_buf_release(bp);
+        return all.size();
     }
     void TearDown() override {
         end();
-        xfs_group_put(&pag->pag_group);
+        if (pag) xfs_group_put(&pag->pag_group);
     }
 
     void begin(uint32_t case_base) {
