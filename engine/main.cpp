@@ -24,6 +24,7 @@
 #include "reports.h"
 #include "roads.h"
 #include "run_state.h"
+#include "start_checks.h"
 
 // Never destroyed: a fatal message ends the program with exit() while the
 // progress thread may still wait here, and destroying a condition variable
@@ -58,6 +59,7 @@ static void start_up(run_context *run, int argc, char **argv, time_t started) {
     image_settings_init(&run->settings);
     parse_options(argc, argv, &opt);
     const road &r = road_of(opt.mode);
+    refuse_unsafe_paths(opt, r.source != source_nothing, r.target != target_nothing);
     module_settings.debug = opt.debug;
     module_settings.ignore_fschk = opt.ignore_fschk;
     module_settings.reserved = 0;
@@ -140,6 +142,7 @@ static void finish(run_context *run, std::thread &progress) {
 }
 
 int main(int argc, char **argv) {
+    guard_standard_streams();
     time_t started = time(nullptr);
     // A target that goes away (a closed pipe) must be a loud write error,
     // not a silent death by signal.

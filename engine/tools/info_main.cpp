@@ -15,6 +15,7 @@
 #include "log.h"
 #include "options.h"
 #include "reports.h"
+#include "start_checks.h"
 #include "version.h"
 
 [[noreturn]] static void info_usage() {
@@ -78,7 +79,9 @@ static void read_command_line(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+    guard_standard_streams();
     read_command_line(argc, argv);
+    refuse_unsafe_paths(opt, true, false);
     log_open(opt.logfile);
     print_start_banner(opt);
     int fd;

@@ -20,10 +20,14 @@ def program(name):
     raise FileNotFoundError(name)
 
 
-def run(name, *args, stdin=None, input_bytes=None, check=None, timeout=300):
-    """Runs a program; returns (exit status, stdout bytes, stderr text)."""
+def run(name, *args, stdin=None, input_bytes=None, check=None, timeout=300, closed=()):
+    """Runs a program; returns (exit status, stdout bytes, stderr text).
+    `closed`: standard descriptors the program starts without."""
+    def close_streams():
+        for fd in closed:
+            os.close(fd)
     proc = subprocess.run([program(name)] + [str(a) for a in args], stdin=stdin, input=input_bytes,
-                          capture_output=True, timeout=timeout)
+                          capture_output=True, timeout=timeout, preexec_fn=close_streams if closed else None)
     if check is not None and proc.returncode != check:
         raise AssertionError("%s %s: exit %d, stderr:\n%s" % (name, " ".join(map(str, args)), proc.returncode,
                                                               proc.stderr.decode(errors="replace")))

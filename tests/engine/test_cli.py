@@ -1,6 +1,8 @@
 """Command lines of the imaging, dd, restore, check and information
 programs: refusals with their exact texts and exit statuses, usage, version
 and the options that are accepted or only warned about."""
+import os
+import random
 import unittest
 
 from qvtest_util import WorkDirTest, run
@@ -82,6 +84,64 @@ class CommandLine(WorkDirTest):
         self.assertIn("Warning: blocks-per-checksum option is ignored in DD mode\n", err)
         self.assertIn("Warning: no-reseed option is ignored in DD mode\n", err)
         self.assertEqual(self.read("dst"), self.read("src"))
+
+
+class StartUpRefusals(WorkDirTest):
+    """What a run would destroy or mix up is refused before anything is
+    opened for writing: a standard stream that was closed, and a target,
+    log or status file that is the source."""
+
+    def setUp(self):
+        super().setUp()
+        self.source = random.Random(61).randbytes(64 * 1024)
+        self.src = self.write("src", self.source)
+        run(R, "-c", "-s", self.src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        self.image = self.read("img")
+
+    def test_closed_streams_and_outputs_that_are_the_source(self):
+        src, img = self.src, self.path("img")
+        closed_out = "the target \"-\" cannot be written.\n"
+        # (program, arguments, descriptors closed at start, text)
+        cases = [
+            (R, ["-c", "-s", src, "-O", "-"], (1,), "The standard output was closed when quorvalin.raw started: " + closed_out),
+            (R, ["-c", "-s", src, "-O", "-", "-x", "cat"], (1,), closed_out),
+            (RESTORE, ["-s", img, "-O", "-"], (1,), closed_out),
+            (R, ["-b", "-s", src, "-O", "-"], (1,), closed_out),
+            (RESTORE, ["-s", "-", "-O", self.path("out")], (0,),
+             "The standard input was closed when quorvalin.restore started: the source \"-\" cannot be read.\n"),
+            (DD, ["-s", "-", "-O", self.path("out"), "-S", "1024"], (0,), "the source \"-\" cannot be read.\n"),
+            (R, ["-c", "-s", src, "-O", src], (), "The target (%s) is the source (%s): refusing to overwrite it.\n"
+             % (src, src)),
+            (R, ["-c", "-s", src, "-o", self.path("new"), "-L", src], (), "The log file (%s) is the source" % src),
+            (R, ["-c", "-s", src, "-o", self.path("new"), "--json-status=" + src], (),
+             "The JSON status file (%s) is the source" % src),
+            (R, ["-c", "-s", src, "-T", "-O", src], (), "The target (%s) is the source" % src),
+            (R, ["-b", "-s", src, "-O", os.path.join(self.work, ".", "src")], (), "The target (%s/./src) is the source"
+             % self.work),
+            (DD, ["-s", src, "-O", src], (), "The target (%s) is the source" % src),
+            (RESTORE, ["-s", img, "-O", img, "-C"], (), "The target (%s) is the source" % img),
+            (CHK, ["-s", img, "-L", img], (), "The log file (%s) is the source" % img),
+            (INFO, ["-s", img, "-L", img], (), "The log file (%s) is the source" % img),
+        ]
+        for program, args, closed, text in cases:
+            with self.subTest(program=program, args=args, closed=closed):
+                logged = args if "-L" in args else args + ["-L", self.log(), "-q"]
+                code, out, err = run(program, *logged, closed=closed)
+                self.assertEqual(code, 1, err)
+                self.assertIn(text, err)
+                self.assertEqual(out, b"")
+                self.assertEqual(self.read("src"), self.source)
+                self.assertEqual(self.read("img"), self.image)
+                self.assertFalse(os.path.exists(self.path("new")))
+
+    def test_runs_without_standard_streams(self):
+        # The closed descriptors are filled before the log is opened: the
+        # image and the log stay apart.
+        code, _, err = run(R, "-c", "-s", self.src, "-o", self.path("again"), "-L", self.log(), "-q", closed=(0, 1, 2))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.read("again"), self.image)
+        with open(self.log(), "rb") as f:
+            self.assertNotIn(b"quorvalin-image", f.read())
 
 
 if __name__ == "__main__":

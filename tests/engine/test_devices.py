@@ -2,6 +2,7 @@
 mounted source or target refused, a target too small refused."""
 import os
 import random
+import stat
 import subprocess
 import unittest
 
@@ -89,6 +90,21 @@ class LoopDevices(WorkDirTest):
         self.assertEqual(code, 1)
         self.assertIn("Target partition size(5 MB) is smaller than source(9 MB). Use option -C to disable size "
                       "checking(Dangerous).\n", err)
+
+    def test_target_that_is_the_source_device_under_another_name(self):
+        source = random.Random(24).randbytes(1 << 20)
+        src = self.loop("src", source)
+        other = self.path("other-node")
+        st = os.stat(src)
+        os.mknod(other, 0o600 | stat.S_IFBLK, st.st_rdev)
+        for args in (["-c", "-O", other], ["-b", "-O", other], ["-c", "-o", self.path("img"), "-L", other]):
+            with self.subTest(args=args):
+                logged = args if "-L" in args else args + ["-L", self.log()]
+                code, _, err = run("quorvalin.raw", "-s", src, *logged, "-q")
+                self.assertEqual(code, 1, err)
+                self.assertIn("(%s) is the source (%s): refusing to overwrite it.\n" % (other, src), err)
+        with open(src, "rb") as f:
+            self.assertTrue(f.read() == source, "the source device changed")
 
 
 if __name__ == "__main__":
