@@ -51,9 +51,12 @@ namespace {
 
 // Every block in order, read in sequence (the source may be a pipe). The
 // copy ends at the first free block (none with the raw module) or when the
-// input ends; the bytes that arrived before the end form a last run.
+// input ends; the bytes that arrived before the end form a last run. A
+// file or device is read at each run's own position, so a forced copy goes
+// on after a run it could not read; a stream cannot be read past a failure.
 struct sequential_reader {
     int fd;
+    bool positioned;
     const uint64_t *bitmap;
     uint64_t totalblock;
     uint32_t block_size;
@@ -67,13 +70,16 @@ struct sequential_reader {
             // A run is never split between slots (an empty slot holds one).
             if (n * block_size > slot.capacity - slot.used) return true;
             slot_run run{next_block, n, slot.used, n * block_size, 0, 0, 0};
+            char *dst = slot.buf + slot.used;
             errno = 0;
-            record_read(run, read_all(fd, slot.buf + slot.used, run.bytes, &run.moved), run.bytes);
+            int64_t got = positioned ? pread_all(fd, dst, run.bytes, next_block * block_size, &run.moved)
+                                     : read_all(fd, dst, run.bytes, &run.moved);
+            record_read(run, got, run.bytes);
             // The input ended: what arrived is written, not counted.
             if (run.error < 0) run.bytes = run.moved;
             slot.runs.push_back(run);
             slot.used += run.bytes;
-            if (run.error) return false;
+            if (run.error < 0 || (run.error && !positioned)) return false;
             next_block += n;
         }
         return false;
@@ -96,7 +102,9 @@ void dd_loop(run_context *run) {
     log_only(0, d, "Total block %llu\n", (unsigned long long)f.totalblock);
     log_only(1, d, "start backup data device-to-device...\n");
     uint64_t slot_bytes = prefetch_slot_bytes(uint64_t(capacity) * f.block_size);
-    sequential_reader reader{run->source_fd, run->bitmap, f.totalblock, f.block_size, capacity, 0};
+    // The standard input is read from where it stands, never positioned.
+    bool positioned = strcmp(opt.source, "-") != 0 && fd_is_seekable(run->source_fd);
+    sequential_reader reader{run->source_fd, positioned, run->bitmap, f.totalblock, f.block_size, capacity, 0};
     prefetcher source(slot_bytes, prefetch_slot_count(slot_bytes), opt.read_direct_io || opt.write_direct_io,
                       [&reader](data_slot &slot) { return reader.fill(slot); });
     current_block = 0;

@@ -137,7 +137,10 @@ static void finish(run_context *run, std::thread &progress) {
     run->bitmap = nullptr;
     close_ui(run->ui_mode);
     const road &r = road_of(opt.mode);
-    fputs(r.success, r.success_on_stdout ? stdout : stderr);
+    if (uint64_t unread = unread_blocks.load())
+        fprintf(stderr, "Finished with %llu unreadable blocks written as zeros.\n", (unsigned long long)unread);
+    else
+        fputs(r.success, r.success_on_stdout ? stdout : stderr);
     fflush(stdout);
 }
 

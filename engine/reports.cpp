@@ -9,6 +9,7 @@
 #include "i18n.h"
 #include "log.h"
 #include "roads.h"
+#include "run_state.h"
 #include "version.h"
 
 const char project_home_page[] = "https://quorvalin.org";
@@ -113,5 +114,12 @@ void print_image_report(image_head head, image_settings s, tool_options o) {
 
 void print_finish_report(tool_options o) {
     select_message_locale();
+    if (uint64_t unread = unread_blocks.load()) {
+        // A forced run that met unreadable blocks did not succeed.
+        log_screen(0, o.debug, tr("Quorvalin copied (%s) to (%s), but %llu blocks could not be read and were "
+                                  "written as zeros.\n"),
+                   o.source, o.target, (unsigned long long)unread);
+        return;
+    }
     if (const char *line = road_of(o.mode).finish) log_screen(0, o.debug, tr(line), o.source, o.target);
 }

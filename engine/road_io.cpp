@@ -14,6 +14,7 @@
 #include "log.h"
 #include "module_services.h"
 #include "prefetch.h"
+#include "run_state.h"
 
 const char bad_sector_warning[] =
     "*************************************************************************\n"
@@ -72,6 +73,20 @@ static void report_read_failure(bool ended, int err, read_wording wording) {
         log_fatal(opt.debug, "source read ERROR %s\n", why);
 }
 
+// Under the force option a road goes on past a run it could not read. What
+// it has of the unread part is nothing, so that part is zeros, never what
+// the buffer held before (another run's bytes); the bytes that did arrive
+// are kept. The blocks not read whole are counted for the finish.
+static void zero_unread_part(char *buf, const slot_run &run) {
+    uint64_t block_size = run.bytes / run.blocks;
+    uint64_t kept = run.moved < run.bytes ? run.moved : run.bytes;
+    memset(buf + kept, 0, run.bytes - kept);
+    uint64_t first = run.first_block + kept / block_size, blocks = run.blocks - kept / block_size;
+    unread_blocks.fetch_add(blocks);
+    log_screen(0, opt.debug, "Blocks %llu to %llu could not be read: they are written as zeros.\n",
+               (unsigned long long)first, (unsigned long long)(first + blocks - 1));
+}
+
 bool settle_failed_run(int fd, char *buf, const slot_run &run, read_wording wording) {
     bool ended = run.error < 0;
     int err = ended ? run.end_errno : run.error;
@@ -82,6 +97,7 @@ bool settle_failed_run(int fd, char *buf, const slot_run &run, read_wording word
         return true;
     }
     report_read_failure(ended, err, wording);
+    if (buf && run.blocks) zero_unread_part(buf, run);
     return false;
 }
 

@@ -36,7 +36,9 @@ enum read_wording { read_wording_clone, read_wording_image, read_wording_copy };
 // Handles a run whose read failed or ended early: logs it, then with -R
 // re-reads a device run that failed with EIO sector by sector into `buf`
 // (true: the run's bytes are then good); otherwise the road's fatal message
-// (the bad-sector banner for EIO on a device), and false.
+// (the bad-sector banner for EIO on a device), and false. When the force
+// option lets the road go on, the unread part of `buf` (when given) is
+// zeroed and its blocks are added to unread_blocks.
 bool settle_failed_run(int fd, char *buf, const slot_run &run, read_wording wording);
 
 // The reader of the clone and device-to-device roads: runs of used blocks,

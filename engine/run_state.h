@@ -10,5 +10,8 @@
 extern std::atomic<uint64_t> current_block;
 extern std::atomic<uint64_t> copied_blocks;
 extern std::atomic<int> copy_done;
+// Blocks of the source that a forced run could not read and carried as
+// zeros; the finish reports them instead of a success.
+extern std::atomic<uint64_t> unread_blocks;
 // The copy pass the progress thread refreshes.
 extern progress_state copy_progress;

@@ -27,6 +27,8 @@ class BadDisk:
     """A FUSE file that fails reads or writes touching chosen sectors."""
 
     def __init__(self, backing, mountpoint, bad_reads=(), bad_writes=()):
+        if not os.path.exists("/dev/fuse"):
+            raise unittest.SkipTest("no /dev/fuse here for the failing disk")
         os.mkdir(mountpoint)
         self.mountpoint = mountpoint
         fmt = lambda s: ",".join(map(str, s)) or "-"
@@ -243,7 +245,7 @@ class Rescue(WorkDirTest):
                                "-z4096", "-a", "0")
             self.assertEqual(code, 1)
             self.assertEqual(self.read("part")[110 + 32 + 4:], data[:32 * 512])
-            # Under -F the failed run is written as the buffer holds it, noted as a short read.
+            # Under -F the failed run is written with zeros for what could not be read, noted as a short read.
             code, _, err = run("quorvalin.raw", "-c", "-F", "-s", disk.path, "-O", self.path("part"), "-L", self.log(),
                                "-z4096", "-a", "0", "-q")
             self.assertEqual(code, 0, err)
@@ -259,6 +261,59 @@ class Rescue(WorkDirTest):
             want[sector * 512:(sector + 1) * 512] = PLACEHOLDER
         self.assertEqual(self.read("img")[110 + 32 + 4:], bytes(want))
         self.assertEqual(self.read("d2d"), bytes(want))
+
+
+class ForcedPastUnreadableSectors(WorkDirTest):
+    """Under -F a run that cannot be read is carried as zeros where its bytes
+    did not arrive, never as what the reused read buffer held before (bytes
+    read 16 MiB earlier), and the run ends saying how many blocks those were
+    instead of reporting success."""
+
+    SIZE = 20 << 20
+    BAD = range(36900, 36910)  # sectors 18 MiB and 10 KiB on, in the 1 MiB run that starts at 18 MiB
+
+    def check_copy(self, copy, err):
+        source = self.source
+        self.assertEqual(len(copy), len(source))
+        run_start, run_end = 18 << 20, 19 << 20
+        self.assertEqual(copy[:run_start], source[:run_start])
+        self.assertEqual(copy[run_end:], source[run_end:])
+        for sector in self.BAD:
+            self.assertEqual(copy[sector * 512:(sector + 1) * 512], bytes(512), sector)
+        # Inside the run: the bytes that were read, then zeros to its end.
+        zeros = [s for s in range(run_start // 512, run_end // 512) if copy[s * 512:(s + 1) * 512] != source[s * 512:(s + 1) * 512]]
+        self.assertTrue(zeros, "nothing of the run was zeroed")
+        self.assertEqual(zeros, list(range(zeros[0], run_end // 512)))
+        self.assertEqual(copy[zeros[0] * 512:run_end], bytes(run_end - zeros[0] * 512))
+        self.assertIn("Blocks %d to %d could not be read: they are written as zeros.\n" % (zeros[0], run_end // 512 - 1),
+                      err)
+        self.assertIn("but %d blocks could not be read and were written as zeros.\n" % len(zeros), err)
+        self.assertIn("Finished with %d unreadable blocks written as zeros.\n" % len(zeros), err)
+        self.assertNotIn("successfully", err)
+
+    def test_every_copy_road(self):
+        self.source = random.Random(41).randbytes(self.SIZE)
+        disk = BadDisk(self.write("backing", self.source), self.path("mnt"), bad_reads=self.BAD)
+        rng = random.Random(42)
+        try:
+            for name, prog, args in (("clone", "quorvalin.raw", ["-c", "-O", self.path("img")]),
+                                     ("device", "quorvalin.raw", ["-b", "-C", "-O", self.write("d2d", rng.randbytes(self.SIZE))]),
+                                     ("dd", "quorvalin.dd", ["-O", self.write("dd", rng.randbytes(self.SIZE))])):
+                with self.subTest(road=name):
+                    code, _, err = run(prog, *args, "-F", "-s", disk.path, "-L", self.log(), "-q")
+                    self.assertEqual(code, 0, err)
+                    if name == "clone":
+                        self.assertIn("Finished with", err)
+                        code, out, err_check = run("quorvalin.chkimg", "-s", self.path("img"), "-L", self.log())
+                        self.assertEqual((code, out), (0, b"Checked successfully.\n"), err_check)
+                        self.write("restored", rng.randbytes(self.SIZE))
+                        run("quorvalin.restore", "-s", self.path("img"), "-O", self.path("restored"), "-L", self.log(),
+                            "-q", check=0)
+                        self.check_copy(self.read("restored"), err)
+                    else:
+                        self.check_copy(self.read("d2d" if name == "device" else "dd"), err)
+        finally:
+            disk.close()
 
 
 class WriteErrors(WorkDirTest):
