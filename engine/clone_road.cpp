@@ -25,6 +25,27 @@ uint32_t buffer_capacity_of(uint32_t block_size, uint32_t buffer_size) {
     return block_size < buffer_size && block_size ? buffer_size / block_size : 1;
 }
 
+// The header records the module's facts, and the image's own reader (the
+// checker, a restore) refuses facts that do not add up. Under the force
+// option a module that met damaged metadata may return with some left
+// unset; the device size, the one that can be, is then taken from the
+// device, as far as the filesystem's blocks reach on it.
+static void settle_header_facts(run_context *run) {
+    fs_info &f = run->facts;
+    int d = opt.debug;
+    if (image_facts_valid(f)) return;
+    log_fatal(d, "ERROR: the filesystem's facts make no valid image: %llu blocks of %u bytes, %llu used, on a device "
+                 "of %llu bytes.\n",
+              (unsigned long long)f.totalblock, f.block_size, (unsigned long long)f.usedblocks,
+              (unsigned long long)f.device_size);
+    uint64_t bytes = 0;
+    if (!__builtin_mul_overflow(f.totalblock, uint64_t(f.block_size), &bytes))
+        f.device_size = run->source_bytes && run->source_bytes < bytes ? run->source_bytes : bytes;
+    if (!image_facts_valid(f)) log_fatal_always(d, "No valid image header can be made of these facts.\n");
+    log_screen(0, d, "The image records a device size of %llu bytes, taken from the device.\n",
+               (unsigned long long)f.device_size);
+}
+
 void clone_pre_road(run_context *run) {
     int d = opt.debug;
     image_settings &s = run->settings;
@@ -37,6 +58,7 @@ void clone_pre_road(run_context *run) {
         s.blocks_per_checksum = buffer_capacity_of(run->facts.block_size, opt.buffer_size);
     log_only(1, d, "%u blocks per checksum\n", s.blocks_per_checksum);
     build_module_bitmap(run, "Calculating bitmap... Please wait... \n");
+    settle_header_facts(run);
     if (opt.check && !run->target_is_stdout && !opt.torrent_only)
         check_free_space(opt.target, image_size_estimate(run->facts, s));
     log_only(2, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));

@@ -223,6 +223,14 @@ void read_image_header(int *fd, tool_options *o, image_head *head, fs_info *fact
     }
 }
 
+bool image_facts_valid(const fs_info &f) {
+    uint64_t bs = f.block_size, bytes = 0;
+    if (bs == 0 || bs > image_max_block_size || f.usedblocks > f.totalblock || f.totalblock > image_max_totalblock ||
+        __builtin_mul_overflow(f.totalblock, bs, &bytes))
+        return false;
+    return bytes > f.device_size ? bytes - f.device_size < bs : f.device_size - bytes < bs;
+}
+
 uint64_t bitmap_bytes(const fs_info *facts, const image_settings *settings, tool_options *o) {
     switch (settings->bitmap_mode) {
     case bitmap_bit: return facts->totalblock > UINT64_MAX - 8 ? 0 : (facts->totalblock + 7) / 8;

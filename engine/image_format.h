@@ -82,6 +82,11 @@ void read_image_bitmap(int *fd, uint64_t *bitmap, tool_options options, fs_info 
 // Refuses an image file too short to hold the bitmap its header declares,
 // before anything is sized by that declaration. Streams are not checked.
 bool check_image_bitmap_size(int *fd, tool_options *o, const fs_info *facts, const image_settings *settings);
+// Whether a version 2 header of these facts passes the checks of
+// read_image_header: block size 1 to 2^26, used blocks within the total,
+// total within 2^43, and a device size within one block of totalblock ×
+// block_size (the last block may be partial).
+bool image_facts_valid(const fs_info &facts);
 uint64_t bitmap_bytes(const fs_info *facts, const image_settings *settings, tool_options *o);
 const char *bitmap_mode_name(int mode);
 uint64_t stream_bytes(uint64_t first, uint64_t count, uint32_t block_size,

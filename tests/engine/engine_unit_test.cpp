@@ -128,6 +128,64 @@ TEST(ImageFormat, StreamBytesCountsGroupEnds) {
     EXPECT_STREQ(bitmap_mode_name(2), "UNKNOWN");
 }
 
+TEST(ImageFormat, FactsValidExactlyWhenTheReaderAcceptsThem) {
+    // The clone checks the facts before it writes a header; each case's
+    // header is read back (under the force option, so every check runs and
+    // reports) to hold the two to the same rules.
+    struct facts_case {
+        uint32_t block_size;
+        uint64_t totalblock, usedblocks, device_size;
+        bool valid;
+    };
+    const uint64_t k4 = 4096, t43 = uint64_t(1) << 43, b26 = uint64_t(1) << 26;
+    const facts_case cases[] = {
+        {4096, 10, 4, 10 * k4, true},
+        {4096, 10, 4, 10 * k4 - 4095, true},  // a partial last block
+        {4096, 10, 4, 10 * k4 - 4096, false},
+        {4096, 10, 4, 10 * k4 + 4095, true},
+        {4096, 10, 4, 10 * k4 + 4096, false},
+        {4096, 10, 4, 0, false},  // what a forced module may leave
+        {4096, 10, 11, 10 * k4, false},
+        {0, 10, 4, 0, false},
+        {uint32_t(b26), 1, 1, b26, true},
+        {uint32_t(b26 + 1), 1, 1, b26 + 1, false},
+        {1, t43, 0, t43, true},
+        {1, t43 + 1, 0, t43 + 1, false},
+        {uint32_t(b26), t43, 0, 0, false},  // the byte count overflows
+    };
+    char path[] = "/tmp/qv-facts-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    const tool_options saved = opt;
+    opt.force = 1;  // the log's own switch: every failed check is shown and returns
+    for (const facts_case &c : cases) {
+        fs_info f{};
+        f.block_size = c.block_size, f.totalblock = c.totalblock, f.usedblocks = c.usedblocks;
+        f.device_size = c.device_size;
+        SCOPED_TRACE(testing::Message() << c.block_size << " " << c.totalblock << " " << c.usedblocks << " "
+                                        << c.device_size);
+        EXPECT_EQ(image_facts_valid(f), c.valid);
+        image_settings s;
+        image_settings_init(&s);
+        s.blocks_per_checksum = 1;
+        tool_options o{};
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        lseek(fd, 0, SEEK_SET);
+        write_image_header(&fd, &o, f, s);
+        lseek(fd, 0, SEEK_SET);
+        image_head head;
+        fs_info back{};
+        image_settings s_back{};
+        testing::internal::CaptureStderr();
+        read_image_header(&fd, &o, &head, &back, &s_back);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("Invalid image") == std::string::npos, c.valid) << err;
+    }
+    opt = saved;
+    close(fd);
+}
+
 TEST(Reports, FormatSize) {
     struct {
         uint64_t bytes;

@@ -240,6 +240,23 @@ def test_refusals():
     assert rc == 0, out
 
 
+def test_forced_clone():
+    """Under -F a volume whose header counts more free blocks than it holds
+    is imaged all the same: the image must be one the checker and a restore
+    accept (its header holding the device size the module could not give),
+    and every block the allocation file calls used comes back."""
+    work = casetable.work_dir()
+    image = os.path.join(work, "damaged.img")
+    fixtures.copy_image(fixtures.get(PLAIN).image, image)
+    _put(image, hv.HEADER + hv.FREE, struct.pack(">I", 4097))
+    target = os.path.join(work, "target.img")
+    fixtures.fill_random(target, os.path.getsize(image), 11)
+    e2e.copy_through(PROGRAM, image, target, "file", work, clone_args=("-F",))
+    e2e.compare_used_blocks(image, target, _used_plain(image))
+    with open(os.path.join(work, "clone.log")) as log:
+        assert "taken from the device" in log.read()
+
+
 # --- alternate-header fix-up -----------------------------------------------
 
 def _tail(path, n=1024):
@@ -315,6 +332,7 @@ CASES = {
     "round_trip_hx_pipe": _round_trip(HFSX, "pipe"),
     "round_trip_wrapped": test_round_trip_wrapped,
     "refusals": test_refusals,
+    "forced_clone": test_forced_clone,
     "fixups": test_fixups,
 }
 

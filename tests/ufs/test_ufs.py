@@ -64,17 +64,21 @@ BY_NAME = {r.name: r for r in RECIPES}
 GUEST_READABLE = {"ufs1_default", "ufs1_frag512"}
 
 
-def read_super(image):
-    """The super block's geometry and its own summary of free space."""
+def super_block(image):
+    """The super block's bytes and its magic number."""
     with open(image, "rb") as f:
         for loc in (65536, 8192):
             f.seek(loc)
             sb = f.read(8192)
             magic = struct.unpack_from("<i", sb, 0x55C)[0]
             if magic in (UFS1_MAGIC, UFS2_MAGIC):
-                break
-        else:
-            raise AssertionError("no UFS super block")
+                return sb, magic
+    raise AssertionError("no UFS super block")
+
+
+def read_super(image):
+    """The super block's geometry and its own summary of free space."""
+    sb, magic = super_block(image)
     i32 = lambda o: struct.unpack_from("<i", sb, o)[0]  # noqa: E731
     total = i32(0x24) if magic == UFS1_MAGIC else struct.unpack_from("<q", sb, 0x438)[0]
     _, nbfree, _, nffree = struct.unpack_from("<4q", sb, 0x3F0)
@@ -90,24 +94,14 @@ def cg_used(image):
     """Bits of the fragments the cylinder groups' free maps call used (bit
     set = free, bit j of group c = fragment c * fpg + j for j below the
     group's data count); fragments no group describes stay used."""
+    sb, magic = super_block(image)
+    i32 = lambda o: struct.unpack_from("<i", sb, o)[0]  # noqa: E731
+    total = i32(0x24) if magic == UFS1_MAGIC else struct.unpack_from("<q", sb, 0x438)[0]
+    bsize, fpg = i32(0x30), i32(0xBC)
+    bits = oracle.Bits(total, all_used=True)
     with open(image, "rb") as f:
-        for loc in (65536, 8192):
-            f.seek(loc)
-            sb = f.read(8192)
-            magic = struct.unpack_from("<i", sb, 0x55C)[0]
-            if magic in (UFS1_MAGIC, UFS2_MAGIC):
-                break
-        else:
-            raise AssertionError("no UFS super block")
-        i32 = lambda o: struct.unpack_from("<i", sb, o)[0]  # noqa: E731
-        ufs1 = magic == UFS1_MAGIC
-        total = i32(0x24) if ufs1 else struct.unpack_from("<q", sb, 0x438)[0]
-        cblkno, cgoffset, cgmask, ncg = i32(0x0C), i32(0x18), i32(0x1C), i32(0x2C)
-        bsize, fsize, fpg = i32(0x30), i32(0x34), i32(0xBC)
-        bits = oracle.Bits(total, all_used=True)
-        for c in range(ncg):
-            start = c * fpg + (cgoffset * (c & ~cgmask) if ufs1 else 0)
-            f.seek((start + cblkno) * fsize)
+        for c in range(i32(0x2C)):
+            f.seek(group_block_offset(image, c))
             cg = f.read(bsize)
             assert struct.unpack_from("<i", cg, 0x04)[0] == CG_MAGIC, f"no cylinder group {c}"
             ndata, freeoff = struct.unpack_from("<i", cg, 0x14)[0], struct.unpack_from("<i", cg, 0x60)[0]
@@ -116,6 +110,15 @@ def cg_used(image):
                 if free_map[j >> 3] >> (j & 7) & 1:
                     bits.set_range(c * fpg + j, 1, used=False)
     return bits
+
+
+def group_block_offset(image, c):
+    """Byte position of cylinder group c's block (UFS1 staggers it)."""
+    sb, magic = super_block(image)
+    i32 = lambda o: struct.unpack_from("<i", sb, o)[0]  # noqa: E731
+    cblkno, cgoffset, cgmask, fsize, fpg = i32(0x0C), i32(0x18), i32(0x1C), i32(0x34), i32(0xBC)
+    start = c * fpg + (cgoffset * (c & ~cgmask) if magic == UFS1_MAGIC else 0)
+    return (start + cblkno) * fsize
 
 
 def sha256(path):
@@ -367,6 +370,28 @@ REFUSALS = {
 }
 
 
+def forced_clone_past_a_bad_free_map(name):
+    """Under -F a makefs volume whose group 1 places its free map far past
+    its group block is imaged all the same (every fragment from that group
+    on kept used): the image must be one the checker and a restore accept,
+    its header holding the device size the module could not give."""
+    def case():
+        f = fixture(name)
+        work = casetable.work_dir()
+        image = os.path.join(work, "damaged.img")
+        fx.copy_image(f.image, image)
+        with open(image, "r+b") as g:
+            g.seek(group_block_offset(image, 1) + 0x60)
+            g.write(struct.pack("<i", 0x7FFFFFF0))
+        target = os.path.join(work, "target.img")
+        fx.fill_random(target, os.path.getsize(image), 12)
+        e2e.copy_through(PROGRAM, image, target, "file", work, clone_args=("-F",))
+        compare_fragments(image, target, cg_used(f.image), read_super(image)["fsize"])
+        with open(os.path.join(work, "clone.log")) as log:
+            assert "taken from the device" in log.read()
+    return case
+
+
 def refusal_case(spec, message):
     def case():
         image = synth(os.path.join(casetable.work_dir(), "v.img"), **spec)
@@ -388,6 +413,8 @@ CASES["map_not_clean_warns"] = synth_case(SYNTH_MAPS["not_clean_no_flags"], log=
 CASES["map_needsfsck_ignored"] = synth_case(dict(version=2, clean=0, flags=0x04, free=FREE3),
                                             env={"QV_IGNORE_FSCHK": "1"},
                                             log="ufsclone: ufsclone: Ignore filesystem check")
+for name in ("ufs1_default", "ufs2_default"):
+    CASES[f"{name}_forced_clone"] = forced_clone_past_a_bad_free_map(name)
 for name, (spec, message) in REFUSALS.items():
     CASES[f"refuse_{name}"] = refusal_case(spec, message)
 
