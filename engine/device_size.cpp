@@ -62,19 +62,32 @@ int check_target_size(int *fd, uint64_t needed) {
     return 1;
 }
 
-// Free bytes at path, with the warnings both callers print (on standard
-// output, where a script that runs the program sees them); false for a pipe
-// or an unknown amount.
+// Room for the bytes a run writes at path, measured where they go: a block
+// device's own size, else the free space of the filesystem that holds the
+// file (not that of the filesystem holding a device node). A character
+// device or a pipe takes whatever it is given: false, nothing to measure.
+// The warnings both callers print go to standard output, where a script
+// that runs the program sees them; false for an unknown amount too.
 static bool destination_free_bytes(const char *path, uint64_t *bytes) {
-    if (!platform_free_bytes(path, bytes)) {
-        printf("WARNING: Unknown free space on the destination: %s\n", strerror(errno));
-        return false;
-    }
     struct stat st;
-    if (stat(path, &st) != 0)
-        printf("WARNING: Couldn't get file info because of the following error: %s\n", strerror(errno));
-    else if (S_ISFIFO(st.st_mode))
-        return false;
+    bool known = stat(path, &st) == 0;
+    int err = errno;
+    if (known && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+    if (known && S_ISBLK(st.st_mode)) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            printf("WARNING: Unknown free space on the destination: %s\n", strerror(errno));
+            return false;
+        }
+        *bytes = get_device_size(&fd);
+        close(fd);
+    } else {
+        if (!platform_free_bytes(path, bytes)) {
+            printf("WARNING: Unknown free space on the destination: %s\n", strerror(errno));
+            return false;
+        }
+        if (!known) printf("WARNING: Couldn't get file info because of the following error: %s\n", strerror(err));
+    }
     log_only(0, 1, "Destination have free space: %llu MB \n", megabytes(*bytes));
     return true;
 }

@@ -106,6 +106,34 @@ class LoopDevices(WorkDirTest):
         with open(src, "rb") as f:
             self.assertTrue(f.read() == source, "the source device changed")
 
+    def test_free_space_is_measured_where_the_image_goes(self):
+        # Device nodes on a 1 MiB in-memory filesystem: its free space says
+        # nothing of the room on the devices the nodes name.
+        rng = random.Random(25)
+        self.write("src", rng.randbytes(4 << 20))
+        nodes = self.path("nodes")
+        os.mkdir(nodes)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", nodes], check=True)
+        self.mounts.append(nodes)
+
+        def node(name, kind, rdev):
+            path = os.path.join(nodes, name)
+            os.mknod(path, 0o600 | kind, rdev)
+            return path
+
+        big = node("big", stat.S_IFBLK, os.stat(self.loop("big", bytes(8 << 20))).st_rdev)
+        small = node("small", stat.S_IFBLK, os.stat(self.loop("small", bytes(2 << 20))).st_rdev)
+        null = node("null", stat.S_IFCHR, os.makedev(1, 3))
+        for target in (big, null):
+            with self.subTest(target=target):
+                code, _, err = run("quorvalin.raw", "-c", "-s", self.path("src"), "-O", target, "-L", self.log(), "-q")
+                self.assertEqual(code, 0, err)
+        code, out, err = run("quorvalin.chkimg", "-s", big, "-L", self.log())
+        self.assertEqual((code, out), (0, b"Checked successfully.\n"), err)
+        code, _, err = run("quorvalin.raw", "-c", "-s", self.path("src"), "-O", small, "-L", self.log(), "-q")
+        self.assertEqual(code, 1, err)
+        self.assertIn("Destination doesn't have enough free space: 3 MB < 5 MB\n", err)
+
 
 if __name__ == "__main__":
     unittest.main()
