@@ -11,6 +11,7 @@
 #include "display.h"
 #include "options.h"
 #include "progress.h"
+#include "run_threads.h"
 
 static FILE *log_stream;
 // Lines from the main thread and progress threads must not interleave inside
@@ -33,6 +34,7 @@ void log_close() {
 
 void log_fail_exit() {
     progress_stop_drawing();
+    stop_run_threads();
     ncurses_close();
     fprintf(stderr, "Quorvalin fail, please check %s !\n", opt.logfile ? opt.logfile : default_logfile);
     exit(1);

@@ -4,14 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <thread>
 
 #include "checksum.h"
 #include "device_io.h"
@@ -24,13 +20,8 @@
 #include "reports.h"
 #include "roads.h"
 #include "run_state.h"
+#include "run_threads.h"
 #include "start_checks.h"
-
-// Never destroyed: a fatal message ends the program with exit() while the
-// progress thread may still wait here, and destroying a condition variable
-// with a waiter blocks the exit until that wait times out.
-static std::mutex &done_lock = *new std::mutex;
-static std::condition_variable &done_signal = *new std::condition_variable;
 
 static void log_clock_line(const char *format, time_t when) {
     struct tm tm;
@@ -38,20 +29,6 @@ static void log_clock_line(const char *format, time_t when) {
     gmtime_r(&when, &tm);
     asctime_r(&tm, text);
     log_only(1, opt.debug, format, text);
-}
-
-// Refreshes the display and the JSON status every -f seconds until the road
-// is done; a wake-up on done keeps the finish from waiting out an interval.
-static void progress_thread() {
-    int64_t interval = opt.fresh > 0 ? opt.fresh : 1;
-    while (!copy_done.load()) {
-        uint64_t copied = copied_blocks.load(std::memory_order_relaxed);
-        uint64_t current = current_block.load(std::memory_order_relaxed);
-        if (!opt.quiet) progress_refresh(&copy_progress, copied, current, 0);
-        json_status_update(&copy_progress, copied, current, "running");
-        std::unique_lock<std::mutex> hold(done_lock);
-        done_signal.wait_for(hold, std::chrono::seconds(interval), [] { return copy_done.load() != 0; });
-    }
 }
 
 static void start_up(run_context *run, int argc, char **argv, time_t started) {
@@ -105,10 +82,8 @@ static void start_up(run_context *run, int argc, char **argv, time_t started) {
     if (run->source_fd >= 0) enlarge_pipe(run->source_fd);
 }
 
-static void finish(run_context *run, std::thread &progress) {
-    copy_done = 1;
-    done_signal.notify_all();
-    if (progress.joinable()) progress.join();
+static void finish(run_context *run) {
+    progress_thread_stop();
     uint64_t copied = copied_blocks.load(), current = current_block.load();
     progress_refresh(&copy_progress, copied, current, 1);
     json_status_done(&copy_progress, copied, current);
@@ -165,14 +140,9 @@ int main(int argc, char **argv) {
     copy_progress.prog_second = opt.prog_second;
     if (opt.prog_second) strcpy(copy_progress.time_unit, "sec");
     copied_blocks = 0;
-    std::thread progress;
-    try {
-        progress = std::thread(progress_thread);
-    } catch (...) {
-        log_fatal(opt.debug, "%s, %i, thread create error\n", "main", __LINE__);
-    }
+    progress_thread_start();
     if (r.run) r.run(&run);
-    finish(&run, progress);
+    finish(&run);
     log_clock_line("Quorvalin log finish at UTC %s", time(nullptr));
     if (opt.debug != 0) log_close();
     checksum_free();

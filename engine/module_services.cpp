@@ -2,6 +2,7 @@
 // filesystem modules (module_services.h).
 #include "module_services.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,6 +35,9 @@ static void run_progress(bitmap_progress_thread *t, progress_state *st, int inte
     }
 }
 
+// The pass's progress thread that runs (one at a time), for the fatal exit.
+static std::atomic<bitmap_progress_thread *> live_bitmap_progress;
+
 bool bitmap_progress_start(bitmap_progress_thread *t, progress_state *st, int interval_seconds,
                            std::function<uint64_t()> position, int line) {
     t->done = false;
@@ -43,14 +47,21 @@ bool bitmap_progress_start(bitmap_progress_thread *t, progress_state *st, int in
         log_fatal(module_settings.debug, "%s, %i, thread create error\n", "read_bitmap", line);
         return false;
     }
+    live_bitmap_progress = t;
     return true;
 }
 
 void bitmap_progress_stop(bitmap_progress_thread *t) {
+    bitmap_progress_thread *running = t;
+    live_bitmap_progress.compare_exchange_strong(running, nullptr);
     {
         std::lock_guard<std::mutex> hold(t->lock);
         t->done = true;
     }
     t->wake.notify_all();
-    if (t->thread.joinable()) t->thread.join();
+    if (t->thread.joinable() && t->thread.get_id() != std::this_thread::get_id()) t->thread.join();
+}
+
+void stop_bitmap_progress() {
+    if (bitmap_progress_thread *t = live_bitmap_progress.exchange(nullptr)) bitmap_progress_stop(t);
 }

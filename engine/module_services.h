@@ -44,3 +44,6 @@ bool bitmap_progress_start(bitmap_progress_thread *t, progress_state *st, int in
 // Wakes the thread and waits for it to end; afterwards nothing but the
 // caller touches `st`. Safe when the thread never started.
 void bitmap_progress_stop(bitmap_progress_thread *t);
+// Stops the bitmap-pass progress thread that runs, if any (the fatal exit
+// of a module's pass).
+void stop_bitmap_progress();

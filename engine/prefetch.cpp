@@ -1,11 +1,16 @@
 // The reader thread and its ring of slots.
 #include "prefetch.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "log.h"
 #include "options.h"
+
+// The prefetcher of the road that runs (one at a time, on the main thread),
+// for the fatal exit to stop.
+static std::atomic<prefetcher *> live_prefetcher;
 
 constexpr uint64_t min_slot_bytes = 4 << 20;
 constexpr uint64_t big_slot_bytes = 64 << 20;
@@ -27,17 +32,50 @@ prefetcher::prefetcher(uint64_t slot_bytes, int slots, bool aligned, fill_functi
         s.capacity = slot_bytes;
         free_.push_back(&s);
     }
-    reader_ = std::thread(&prefetcher::reader_loop, this);
+    reader_ = std::thread([this] {
+        reader_loop();
+        std::lock_guard<std::mutex> hold(lock_);
+        reader_ended_ = true;
+        changed_.notify_all();
+    });
+    live_prefetcher = this;
 }
 
 prefetcher::~prefetcher() {
+    live_prefetcher = nullptr;
+    request_stop();
+    reader_.join();
+    for (data_slot &s : slots_) free(s.buf);
+}
+
+void prefetcher::request_stop() {
     {
         std::lock_guard<std::mutex> hold(lock_);
         stop_ = true;
     }
     changed_.notify_all();
-    reader_.join();
-    for (data_slot &s : slots_) free(s.buf);
+}
+
+bool prefetcher::stop_within(std::chrono::seconds patience) {
+    request_stop();
+    if (!reader_.joinable() || reader_.get_id() == std::this_thread::get_id()) return false;
+    bool ended;
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        ended = changed_.wait_for(hold, patience, [this] { return reader_ended_; });
+    }
+    if (ended)
+        reader_.join();
+    else
+        reader_.detach();
+    return ended;
+}
+
+void stop_read_ahead() {
+    // A reader waiting for a free slot ends at once; one inside a read ends
+    // with it, as a disk's error handling does, in time.
+    constexpr std::chrono::seconds patience(30);
+    if (prefetcher *p = live_prefetcher.exchange(nullptr)) p->stop_within(patience);
 }
 
 void prefetcher::reader_loop() {

@@ -5,6 +5,7 @@
 // road reports them in stream order, after everything before them is out.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,18 +48,26 @@ public:
     // The next filled slot, in order; null after the end slot was taken.
     data_slot *next();
     void release(data_slot *slot);
+    // Asks the reader to stop and waits for it to end, at most `patience`:
+    // then it is joined (true), or left to the process's exit (false), when
+    // it stays blocked in a read nothing wakes (a stalled pipe).
+    bool stop_within(std::chrono::seconds patience);
 
 private:
     void reader_loop();
+    void request_stop();
 
     fill_function fill_;
     std::vector<data_slot> slots_;
     std::deque<data_slot *> free_, filled_;
     std::mutex lock_;
     std::condition_variable changed_;
-    bool stop_ = false, finished_ = false;
+    bool stop_ = false, finished_ = false, reader_ended_ = false;
     std::thread reader_;
 };
+
+// Stops the read-ahead of the road that runs, if any (the fatal exit).
+void stop_read_ahead();
 
 // Slot sizing shared by the roads: a run of `capacity` blocks always fits;
 // small buffers are grouped into larger reads. Big buffers get two slots so
