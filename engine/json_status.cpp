@@ -2,7 +2,12 @@
 // fresh temporary file beside the status file (created exclusively, never
 // through a link an attacker planted) and renames it over the status file,
 // so a reader always finds one complete document. Numbers are formatted
-// without the locale, so the document stays valid JSON everywhere.
+// without the locale, so the document stays valid JSON everywhere. A run
+// that ends before its "done" document (any exit: a fatal message, a
+// library's own exit) writes the last document once more with the state
+// "failed", so a monitor can tell a dead run from a live one; so does a
+// fatal message after the "done" document (a sync or a compression command
+// that fails at the finish).
 #include "json_status.h"
 
 #include <fcntl.h>
@@ -11,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -32,6 +38,25 @@ static fs_info *facts_of_run;
 static tool_options *options_of_run;
 // Module progress threads and the engine's threads may write at once.
 static std::mutex write_lock;
+// What the last document showed, for the "failed" one; whether "done" came.
+static progress_state last_progress;
+static uint64_t last_copied, last_current;
+static bool run_done;
+
+static void write_document(progress_state *st, uint64_t copied, uint64_t current, const char *state, int done);
+
+static void write_failed(bool after_done) {
+    std::lock_guard<std::mutex> hold(write_lock);
+    if (!enabled || (run_done && !after_done)) return;
+    write_document(&last_progress, last_copied, last_current, "failed", 0);
+    enabled = false;  // a thread still running writes nothing after it
+}
+
+// Exits that bypass the fatal message (a library's own checks, a bitmap
+// index out of range) before the run is done.
+static void write_failed_at_exit() { write_failed(false); }
+
+void json_status_failed() { write_failed(true); }
 
 int json_status_init(const char *path, fs_info *facts, tool_options *o) {
     if (!path || strlen(path) > json_path_max || strlen(path) + 4 > json_path_max) return -1;
@@ -40,7 +65,13 @@ int json_status_init(const char *path, fs_info *facts, tool_options *o) {
     facts_of_run = facts;
     options_of_run = o;
     last_write = 0;
+    last_progress = progress_state{};
+    last_progress.start_time = time(nullptr);
+    last_copied = last_current = 0;
+    run_done = false;
     enabled = true;
+    static bool registered = atexit(write_failed_at_exit) == 0;
+    (void)registered;
     return 0;
 }
 
@@ -83,6 +114,9 @@ static void disable(const char *format, const char *path) {
 }
 
 static void write_document(progress_state *st, uint64_t copied, uint64_t current, const char *state, int done) {
+    if (st != &last_progress) last_progress = *st;
+    last_copied = copied;
+    last_current = current;
     progress_data d;
     calc_progress(st, copied, current, done, &d);
     const tool_options *o = options_of_run;
@@ -167,4 +201,6 @@ void json_status_update(progress_state *st, uint64_t copied, uint64_t current, c
 
 void json_status_done(progress_state *st, uint64_t copied, uint64_t current) {
     json_status_write_now(st, copied, current, "done", 1);
+    std::lock_guard<std::mutex> hold(write_lock);
+    run_done = true;
 }

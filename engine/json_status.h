@@ -18,5 +18,9 @@ void json_status_write(progress_state *st, uint64_t copied, uint64_t current, co
 // Writes the document at once, without the rate limit; done marks the final one.
 void json_status_write_now(progress_state *st, uint64_t copied, uint64_t current, const char *state, int done);
 void json_status_done(progress_state *st, uint64_t copied, uint64_t current);
+// The run has failed: the last document once more, with the state "failed"
+// (also after "done"); nothing is written after it. Exits that bypass the
+// fatal message write it too, unless the run was done.
+void json_status_failed();
 // Escapes text into out (of out_bytes); stops while fewer than 8 bytes remain.
 void json_escape(const char *text, char *out, size_t out_bytes);

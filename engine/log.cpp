@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "display.h"
+#include "json_status.h"
 #include "options.h"
 #include "progress.h"
 #include "run_threads.h"
@@ -35,6 +36,7 @@ void log_close() {
 void log_fail_exit() {
     progress_stop_drawing();
     stop_run_threads();
+    json_status_failed();
     ncurses_close();
     fprintf(stderr, "Quorvalin fail, please check %s !\n", opt.logfile ? opt.logfile : default_logfile);
     exit(1);

@@ -131,10 +131,13 @@ class FatalDuringCopy(WorkDirTest):
     def test_progress_stops_before_the_fatal_lines(self):
         # The text display draws every second; the target cannot grow past
         # 2 MiB, so the copy fails half-way. From the fatal line on (through
-        # the pause before the fail line) nothing draws over the messages.
+        # the pause before the fail line) nothing draws over the messages,
+        # and the status file says the run failed.
         data = random.Random(50).randbytes(4 << 20)
+        status = self.path("status.json")
         proc = subprocess.Popen([program("quorvalin.dd"), "-s", "-", "-O", self.path("tgt"), "-S", str(len(data)),
-                                 "-L", self.log(), "-f", "1", "-z", "65536"], stdin=subprocess.PIPE,
+                                 "-L", self.log(), "-f", "1", "-z", "65536", "--json-status=" + status],
+                                stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=limit_file_size(2 << 20))
 
         def feed():
@@ -159,6 +162,30 @@ class FatalDuringCopy(WorkDirTest):
         self.assertNotIn("Elapsed", err[fatal:])
         self.assertNotIn("\r", err[fatal:])
         self.assertTrue(err.endswith("Quorvalin fail, please check %s !\n" % self.log()), err)
+        with open(status) as f:
+            job = json.load(f)["quorvalin"]
+        self.assertEqual((job["state"], job["action"]), ("failed", "dd"))
+        self.assertFalse(os.path.exists(status + ".tmp"))
+
+    def test_status_says_failed_whenever_the_run_dies(self):
+        # Before the copy (a damaged image header), and after the "done"
+        # document (a compression command that fails at its end).
+        src = self.write("src", random.Random(51).randbytes(64 * 512))
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        image = bytearray(self.read("img"))
+        image[60] ^= 1
+        self.write("bad", bytes(image))
+        failing = self.write("fails", b"#!/bin/sh\ncat >/dev/null\nexit 3\n")
+        os.chmod(failing, 0o755)
+        for name, argv in (("damaged header", ["quorvalin.restore", "-s", self.path("bad"), "-o", self.path("out")]),
+                           ("failed command", ["quorvalin.raw", "-c", "-s", src, "-x", failing, "-o", self.path("z")])):
+            with self.subTest(case=name):
+                status = self.path("status.json")
+                code, _, err = run(argv[0], *argv[1:], "-L", self.log(), "-q", "--json-status=" + status)
+                self.assertEqual(code, 1, err)
+                with open(status) as f:
+                    self.assertEqual(json.load(f)["quorvalin"]["state"], "failed")
+                os.unlink(status)
 
 
 class FullScreenWithoutTerminal(WorkDirTest):
