@@ -121,6 +121,10 @@ static bool geometry_fits(const char *device) {
 // that is not clean. Leaves fs null when the open fails.
 static void fs_open(const char *device) {
     int debug = module_settings.debug;
+    // The library's error texts ("Bad magic number in super-block") reach
+    // error_message only once its table is registered; a static program
+    // gets no constructor that does it. Registering again changes nothing.
+    initialize_ext2_error_table();
     fs = nullptr;
     if (!geometry_fits(device)) return;
     errcode_t err = ext2fs_open(device, ext_open_flags, 0, 0, unix_io_manager, &fs);

@@ -168,10 +168,21 @@ def check_not_ext():
     junk = os.path.join(casetable.work_dir(), "junk.img")
     fx.fill_random(junk, 4 * M, 3)
     p = clone(junk)
-    assert p.returncode == 1 and "extfsclone: Couldn't find valid filesystem superblock." in p.stderr, p.stderr
+    # the library's own reason, not a bare error number
+    assert p.returncode == 1 and f"extfsclone: Couldn't find valid filesystem superblock. {junk}: Bad magic number " \
+        "in super-block (error 2133571347)" in p.stderr, p.stderr
     # forced past the failed open, the run still ends as a failure, not a crash
     p = clone(junk, "-F")
     assert p.returncode == 1 and "its block size is 0, nothing can be imaged" in p.stderr, (p.returncode, p.stderr)
+
+
+def check_bitmap_checksum():
+    """A block bitmap whose checksum does not match is refused with the
+    library's reason."""
+    image = patched("ext4_4k", "set_bg 0 block_bitmap_csum 0")
+    p = clone(image)
+    assert p.returncode == 1 and f"extfsclone: Couldn't find valid filesystem bitmap. {image}: Block bitmap " \
+        "checksum does not match bitmap (error 2133571484)" in p.stderr, (p.returncode, p.stderr)
 
 
 ROADS = {"ext2_1k": ("file", "pipe"), "ext3_4k": ("file", "device"), "ext4_4k": ("file", "pipe", "loop"),
@@ -188,6 +199,7 @@ for _s in STATES:
 for _c in ("total_count_off", "group_count_off", "uninit_group_count_off"):
     CASES[f"counts_{_c}"] = (lambda c=_c: check_counts(c))
 CASES["not_ext"] = check_not_ext
+CASES["bitmap_checksum"] = check_bitmap_checksum
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))
