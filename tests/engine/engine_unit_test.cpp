@@ -18,6 +18,7 @@
 #include "checksum.h"
 #include "device_io.h"
 #include "image_format.h"
+#include "log.h"
 #include "options.h"
 #include "progress.h"
 #include "reports.h"
@@ -184,6 +185,75 @@ TEST(ImageFormat, FactsValidExactlyWhenTheReaderAcceptsThem) {
     }
     opt = saved;
     close(fd);
+}
+
+std::string file_text(const char *path) {
+    std::string text;
+    if (FILE *f = fopen(path, "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+TEST(Log, LevelsScreenAndLength) {
+    // A message reaches the log when its level is within the debug level
+    // passed with it, the screen only when asked as well; under the force
+    // option a fatal one is logged, shown and returns. Texts are cut to 511
+    // bytes.
+    struct log_case {
+        int level, exit_flag, to_screen, debug, force;
+        bool logged, shown;
+    } cases[] = {
+        {0, 0, 0, 0, 0, true, false},  {0, 0, 1, 0, 0, true, true},   {1, 0, 1, 0, 0, false, false},
+        {1, 0, 0, 1, 0, true, false},  {2, 0, 1, 1, 0, false, false}, {2, 0, 1, 3, 0, true, true},
+        {3, 0, 0, 3, 0, true, false},  {0, 1, 1, 0, 1, true, true},   {0, 1, 0, 0, 1, true, false},
+        {1, 1, 1, 0, 1, false, false},
+    };
+    char path[] = "/tmp/qv-log-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const tool_options saved = opt;
+    log_open(path);
+    size_t logged_before = 0;
+    for (const log_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level << " exit " << c.exit_flag << " screen " << c.to_screen
+                                        << " debug " << c.debug << " force " << c.force);
+        opt.force = c.force;
+        testing::internal::CaptureStderr();
+        log_message(c.level, c.exit_flag, c.to_screen, c.debug, "message %d\n", 7);
+        std::string shown = testing::internal::GetCapturedStderr();
+        std::string text = file_text(path);
+        EXPECT_EQ(text.substr(logged_before), c.logged ? "message 7\n" : "");
+        logged_before = text.size();
+        EXPECT_EQ(shown, c.shown ? "message 7\n" : "");
+    }
+    opt.force = 0;
+    std::string long_text(600, 'x');
+    log_message(0, 0, 0, 0, "%s", long_text.c_str());
+    EXPECT_EQ(file_text(path).substr(logged_before), long_text.substr(0, 511));
+    log_close();
+    opt = saved;
+    unlink(path);
+}
+
+TEST(LogDeathTest, FatalAboveTheDebugLevelEndsWithTheFailLineAlone) {
+    char path[] = "/tmp/qv-log-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EXIT(
+        {
+            opt.logfile = path;
+            log_open(path);
+            log_message(1, 1, 1, 0, "hidden fatal\n");
+        },
+        testing::ExitedWithCode(1), std::string("^Quorvalin fail, please check ") + path + " !\n$");
+    EXPECT_EQ(file_text(path), "");
+    unlink(path);
 }
 
 TEST(Reports, FormatSize) {
