@@ -72,9 +72,10 @@ bool prefetcher::stop_within(std::chrono::seconds patience) {
 }
 
 void stop_read_ahead() {
-    // A reader waiting for a free slot ends at once; one inside a read ends
-    // with it, as a disk's error handling does, in time.
-    constexpr std::chrono::seconds patience(30);
+    // A reader waiting for a free slot ends at once, one inside a read when
+    // the read returns; one that a stalled pipe holds is not waited for
+    // longer than this, the process ends around it.
+    constexpr std::chrono::seconds patience(10);
     if (prefetcher *p = live_prefetcher.exchange(nullptr)) p->stop_within(patience);
 }
 
