@@ -58,7 +58,7 @@ void clone_pre_road(run_context *run) {
         s.blocks_per_checksum = buffer_capacity_of(run->facts.block_size, opt.buffer_size);
     log_only(1, d, "%u blocks per checksum\n", s.blocks_per_checksum);
     build_module_bitmap(run, "Calculating bitmap... Please wait... \n");
-    settle_header_facts(run);
+    if (!opt.blockfile) settle_header_facts(run);
     if (opt.check && !run->target_is_stdout && !opt.torrent_only)
         check_free_space(opt.target, image_size_estimate(run->facts, s));
     log_only(2, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
