@@ -995,6 +995,69 @@ def check_benign_entries():
     assert status == 0 and out == "plain\n" and not err, (out, err)
 
 
+def _chain_loops_back(w):
+    """/f: three clusters in a FAT chain whose second entry points back
+    at the first."""
+    _, clusters = w.add_file(w.root, "f", _data(60, 3 * w.cs), fragment=True)
+    w.fat_set(clusters[1], clusters[0])
+
+
+def _chain_runs_into_another(w):
+    """/f: two clusters whose chain runs on into /other's, with a size of
+    three clusters."""
+    positions, mine = w.add_file(w.root, "f", _data(61, 2 * w.cs), fragment=True)
+    _, theirs = w.add_file(w.root, "other", _data(62, 2 * w.cs), fragment=True)
+    w.fat_set(mine[-1], theirs[0])
+    w.rewrite_stream(positions, 3 * w.cs, mine[0], False)
+
+
+def _chain_free_in_bitmap(w):
+    """/f: three clusters of a FAT chain that the bitmap calls free."""
+    _, clusters = w.add_file(w.root, "f", _data(63, 3 * w.cs), fragment=True)
+    for c in clusters:
+        w.mark(c, used=False)
+
+
+def _size_past_chain(w):
+    """/f: a stream size of four clusters over a chain of two."""
+    positions, clusters = w.add_file(w.root, "f", _data(64, 2 * w.cs), fragment=True)
+    w.rewrite_stream(positions, 4 * w.cs, clusters[0], False)
+
+
+# name: damage by the test writer; every change of /f is refused (-EIO)
+# and the volume stays as it was.
+CHAIN_DAMAGE = {
+    "chain_loops_back": _chain_loops_back,
+    "chain_runs_into_another": _chain_runs_into_another,
+    "chain_free_in_bitmap": _chain_free_in_bitmap,
+    "size_past_chain": _size_past_chain,
+}
+
+
+def check_damaged_chain(name):
+    path = private_copy("exfat_empty", "damaged.img")
+    w = Writer(path)
+    CHAIN_DAMAGE[name](w)
+    cs = w.cs
+    w.close()
+    host = os.path.join(casetable.work_dir(), "data")
+    with open(host, "wb") as f:
+        f.write(_data(65, cs + 10))
+    before = sha256_outside_flags(path)
+    for steps in (("write", "/f", str(cs // 2), host), ("write", "/f", str(2 * cs), host),
+                  ("write", "/f", str(5 * cs), host), ("truncate", "/f", str(cs)), ("truncate", "/f", "0"),
+                  ("truncate", "/f", str(6 * cs)), ("rm", "/f"), ("move", "/other", "/f")):
+        if steps[1] == "/other" and name != "chain_runs_into_another":
+            continue
+        status, out, err = change(path, *steps)
+        assert status == 1 and out == f"{steps[0]}=-{errno.EIO}\n", (steps, status, out, err)
+        assert "has a damaged cluster chain" in err, (steps, err)
+        assert sha256_outside_flags(path) == before, (steps, "changed the volume")
+    # the rest of the volume still changes
+    status, out, err = change(path, "mkfile", "/elsewhere", "write", "/elsewhere", "0", host)
+    assert status == 0, (out, err)
+
+
 CASES = {}
 for _r in RECIPES:
     if _r.name != "exfat_empty":
@@ -1023,6 +1086,8 @@ CASES["changes_full_volume"] = check_full_volume
 CASES["changes_read_only"] = check_read_only_refuses
 CASES["changes_bad_checksum_untouched"] = check_bad_checksum_untouched
 CASES["changes_benign_entries"] = check_benign_entries
+for _name in CHAIN_DAMAGE:
+    CASES[f"changes_damaged_{_name}"] = (lambda n: lambda: check_damaged_chain(n))(_name)
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))
