@@ -2,9 +2,10 @@
 // cluster near its end (a contiguous node stays contiguous while the next
 // cluster is free and becomes a FAT chain the first time it is not),
 // shrinking it and freeing what it gave up, and zeroing the bytes a grown
-// node gains. Called by node writes, directory growth and removal.
-// A grow first makes sure the bitmap holds enough free clusters, so a full
-// volume refuses it before anything is taken or written.
+// node gains and those after its new end in their sector. Called by node
+// writes, directory growth and removal. A grow first makes sure the bitmap
+// holds enough free clusters, so a full volume refuses it before anything
+// is taken or written.
 #include <unistd.h>
 
 #include <cerrno>
@@ -257,6 +258,12 @@ int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, boo
     else if (need < have && exfat_chain_shrink(v, node, uint32_t(have), uint32_t(have - need)) != 0)
         rc = -EIO;
     if (rc == 0 && erase && size > node->size) rc = erase_range(v, node, node->size, size);
+    // The bytes after the new end, up to the end of its sector, are zeroed:
+    // Linux's driver takes them for zeros when it makes a file longer, so
+    // what an earlier, longer size or a cluster's former owner left there
+    // would show up inside the file.
+    uint64_t sector = exfat_sector_size(v);
+    if (rc == 0 && size % sector) rc = erase_range(v, node, size, size - size % sector + sector);
     if (rc) {
         // a chain that failed half-way is walked again before its next change
         if (rc != -ENOSPC) node->flags &= ~EXFAT_ATTRIB_CHAIN_CHECKED;
