@@ -737,12 +737,19 @@ class ChangedVolume:
 
     def remove(self, path):
         self.run("rmdir" if path in self.dirs else "rm", "/" + path)
+        self.forget(path)
+
+    def move(self, old, new):
+        self.run("move", "/" + old, "/" + new)
+        self.rename(old, new)
+
+    # the model alone, for changes made some other way
+    def forget(self, path):
         self.dirs.discard(path)
         self.files.pop(path, None)
         self.times.pop(path, None)
 
-    def move(self, old, new):
-        self.run("move", "/" + old, "/" + new)
+    def rename(self, old, new):
         if new in self.files and new != old:
             del self.files[new]
         self.dirs.discard(new)
@@ -774,7 +781,9 @@ class ChangedVolume:
         fields = dict(line.split("=", 1) for line in out.split())
         return int(fields["atime"]), int(fields["mtime"])
 
-    def verify(self):
+    def verify(self, kernel=True):
+        """The tree, label and times as the volume code reads them, a round
+        trip through the imaging program, and (kernel) the guest's view."""
         work = casetable.work_dir()
         tree = self.materialize(os.path.join(work, "expected"))
         problems = _compare(self.image, tree, work)
@@ -788,42 +797,63 @@ class ChangedVolume:
                 assert times[path] == self.times[path], (path, times[path], self.times[path])
         # the imaging program keeps every file
         e2e.round_trip(PROGRAM, self.image, tree, "exfat", work=os.path.join(work, "roundtrip"))
-        self.verify_in_guest(times)
+        for done in (tree, os.path.join(work, "extracted"), os.path.join(work, "roundtrip")):
+            shutil.rmtree(done, ignore_errors=True)
+        if kernel:
+            self.verify_in_guest(times)
 
-    def verify_in_guest(self, times):
-        """Debian's kernel reads every name, size, byte and time back, and
-        its findfs finds the label."""
-        job = ("mount -t exfat -o ro /dev/vda /mnt || exit 3\n"
-               "cd /mnt && find . | while read -r f; do\n"
-               "  if [ -f \"$f\" ]; then s=$(md5sum \"$f\" | cut -d' ' -f1); else s=-; fi\n"
-               "  echo \"ENTRY|$(stat -c '%F|%s|%Y|%X' \"$f\")|$s|$f\"\n"
-               "done\n"
-               f"echo \"LABEL|$(findfs 'LABEL={self.label}')\"\n"
-               "cd / && umount /mnt\n")
-        try:
-            out = exfat_guest.guest.run(job, [self.image], modules=["exfat", "nls_utf8"])
-        except exfat_guest.GuestUnavailable as e:
-            raise casetable.Skip(f"every check but the kernel's passed; no exfat guest: {e}") from None
-        seen = {}
-        for line in out.splitlines():
-            if line.startswith("ENTRY|"):
-                _, kind, size, mtime, atime, md5, name = line.split("|", 6)
-                if name != ".":
-                    seen[name[2:]] = (kind, int(size), int(mtime), int(atime), md5)
-            elif line.startswith("LABEL|"):
-                assert line == "LABEL|/dev/vda", (line, self.label)
+    def expected_listing(self, times):
+        """{path: (kind, size or None for a directory, mtime, atime, md5)}
+        as the guest lists it; times: {path: (atime, mtime)}."""
         expected = {}
         for d in self.dirs:
             expected[d] = ("directory", None, *times[d][::-1], "-")
         for p, data in self.files.items():
             expected[p] = ("regular empty file" if not data else "regular file", len(data), *times[p][::-1],
                            hashlib.md5(data).hexdigest())
-        assert set(seen) == set(expected), (sorted(set(seen) ^ set(expected)))
-        for name, want in expected.items():
-            got = seen[name]
-            if want[1] is None:  # a directory's size is its clusters
-                got = (got[0], None, *got[2:])
-            assert got == want, (name, got, want)
+        return expected
+
+    def verify_in_guest(self, times):
+        """Debian's kernel reads every name, size, byte and time back, and
+        its findfs finds the label."""
+        job = ("mount -t exfat -o ro /dev/vda /mnt || exit 3\n" + GUEST_LISTING +
+               f"echo \"LABEL|$(findfs 'LABEL={self.label}')\"\n"
+               "cd / && umount /mnt\n")
+        try:
+            out = exfat_guest.guest.run(job, [self.image], modules=["exfat", "nls_utf8"])
+        except exfat_guest.GuestUnavailable as e:
+            raise casetable.Skip(f"every check but the kernel's passed; no exfat guest: {e}") from None
+        for line in out.splitlines():
+            if line.startswith("LABEL|"):
+                assert line == "LABEL|/dev/vda", (line, self.label)
+        assert_listing(parse_listing(out), self.expected_listing(times))
+
+
+# Every name under /mnt with its kind, size, times and MD5, as the guest's
+# kernel reads them; parse_listing turns the lines into a dict.
+GUEST_LISTING = ("cd /mnt && find . | while read -r f; do\n"
+                 "  if [ -f \"$f\" ]; then s=$(md5sum \"$f\" | cut -d' ' -f1); else s=-; fi\n"
+                 "  echo \"ENTRY|$(stat -c '%F|%s|%Y|%X' \"$f\")|$s|$f\"\n"
+                 "done\n")
+
+
+def parse_listing(out, mark="ENTRY|"):
+    seen = {}
+    for line in out.splitlines():
+        if line.startswith(mark):
+            _, kind, size, mtime, atime, md5, name = line.split("|", 6)
+            if name != ".":
+                seen[name[2:]] = (kind, int(size), int(mtime), int(atime), md5)
+    return seen
+
+
+def assert_listing(seen, expected, what="the kernel's listing"):
+    """Compares a guest listing with the expected one; a None in the
+    expected size or times is not compared."""
+    assert set(seen) == set(expected), (what, sorted(set(seen) ^ set(expected)))
+    for name, want in expected.items():
+        got = tuple(None if w is None else g for g, w in zip(seen[name], want))
+        assert got == want, (what, name, got, want)
 
 
 def _data(seed, n):
