@@ -960,6 +960,7 @@ def check_full_volume():
     v.refused(-errno.ENOSPC, "mkfile", "/last cluster/" + "x" * 255)
     v.write("fill", (free - 1) * v.cs - 10, b"0123456789")  # up to the end of its last cluster
     assert dump_free_clusters(v.image) == 0
+    v.refused(-errno.EEXIST, "mkdir", "/last cluster")  # the name, not the space, is what refuses it
     v.verify()
 
 
