@@ -406,14 +406,20 @@ static int file_blocks_to_pointer_block(vmfs_inode_record *r) {
     return 0;
 }
 
+// The fields a form change touches: kept in the change, or put back.
+template <typename From, typename To>
+static void copy_form(const From *from, To *to) {
+    to->zla = from->zla;
+    to->blk_size = from->blk_size;
+    to->blk_count = from->blk_count;
+    to->tbz = from->tbz;
+    to->update_flags = from->update_flags;
+    memcpy(to->blocks, from->blocks, sizeof to->blocks);
+}
+
 int vmfs_begin_form_change(vmfs_inode_record *r, uint64_t new_size, vmfs_form_change *fc) {
     fc->changed = false;
-    fc->zla = r->zla;
-    fc->blk_size = r->blk_size;
-    fc->blk_count = r->blk_count;
-    fc->tbz = r->tbz;
-    fc->update_flags = r->update_flags;
-    memcpy(fc->blocks, r->blocks, sizeof fc->blocks);
+    copy_form(r, fc);
     if (r->zla == vmfs_zla_sb && new_size >= r->blk_size) {
         if (r->type == vmfs_type_dir) return -27;
         int res = sub_blocks_to_file_blocks(r);
@@ -466,12 +472,7 @@ void vmfs_undo_form_change(vmfs_inode_record *r, const vmfs_form_change *fc) {
         if (!held_before(fc, id)) vmfs_release_block(fs, id);
     }
     free(ptrs);
-    r->zla = fc->zla;
-    r->blk_size = fc->blk_size;
-    r->blk_count = fc->blk_count;
-    r->tbz = fc->tbz;
-    r->update_flags = fc->update_flags;
-    memcpy(r->blocks, fc->blocks, sizeof r->blocks);
+    copy_form(fc, r);
 }
 
 int vmfs_inode_aggregate_pb(vmfs_inode_record *r, uint64_t new_size) {
