@@ -156,8 +156,8 @@ struct vmfs_bitmap {
     uint64_t cache_pos;
     vmfs_bitmap_entry cache_entry;
     // Entries the last count or walk could not believe (more free items
-    // than items, more items than an entry holds), and the first of them:
-    // their items were all taken as allocated.
+    // than items, more items than an entry holds), and the first of them;
+    // a walk takes all their items as allocated.
     uint32_t damaged_entries;
     uint32_t first_damaged_entry;
 };
@@ -177,8 +177,9 @@ uint64_t vmfs_bitmap_item_offset(const vmfs_bitmap *b, uint32_t entry, uint32_t 
 int vmfs_read_bitmap_entry(vmfs_bitmap *b, uint32_t entry, uint32_t item, vmfs_bitmap_entry *out);
 bool vmfs_read_bitmap_item(vmfs_bitmap *b, uint32_t entry, uint32_t item, uint8_t *buf);
 int vmfs_test_item_allocated(const vmfs_bitmap *b, const vmfs_bitmap_entry *e, uint32_t entry, uint32_t item);
-// Both take every item of a damaged entry (within the header's count) as
-// allocated, and note such entries in the bitmap record.
+// Both note the entries whose counts cannot be right in the bitmap record;
+// the count leaves them out, the walk reports every item of theirs (within
+// the header's count), since leaving one out could lose a block in use.
 uint32_t vmfs_count_allocated_items(vmfs_bitmap *b);
 int vmfs_walk_allocated_items(vmfs_bitmap *b, vmfs_bitmap_walk_fn cb, void *data);
 int vmfs_check_bitmap(vmfs_bitmap *b);

@@ -191,8 +191,10 @@ static uint32_t items_of_entry(const vmfs_bitmap *b, uint64_t global) {
     return uint32_t(left < b->bmh.items_per_entry ? left : b->bmh.items_per_entry);
 }
 
-static void count_visit(vmfs_bitmap *b, uint64_t global, const vmfs_bitmap_entry *e, void *data) {
-    *static_cast<uint32_t *>(data) += e ? e->total - e->free : items_of_entry(b, global);
+// A count is a figure for reports: an entry whose counts cannot be right
+// adds nothing to it.
+static void count_visit(vmfs_bitmap *, uint64_t, const vmfs_bitmap_entry *e, void *data) {
+    if (e) *static_cast<uint32_t *>(data) += e->total - e->free;
 }
 
 uint32_t vmfs_count_allocated_items(vmfs_bitmap *b) {
