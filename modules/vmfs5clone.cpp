@@ -168,6 +168,17 @@ static int mark_fbb_item(vmfs_bitmap *, uint32_t n, void *) {
     return 0;
 }
 
+// Marks every allocated item of a bitmap. The walk takes the items of an
+// entry whose counts cannot be right as allocated: leaving them out could
+// lose blocks in use, so they are kept, and the user is told.
+static void scan_bitmap(vmfs_bitmap *b, const char *what, vmfs_bitmap_walk_fn mark) {
+    vmfs_walk_allocated_items(b, mark, nullptr);
+    if (b->damaged_entries)
+        log_screen(0, module_settings.debug,
+                   "%s: %u damaged entries in the %s (the first is entry %u): all their items are kept as used.\n",
+                   module_name, b->damaged_entries, what, b->first_damaged_entry);
+}
+
 // Image blocks of the volume's first three MiB (its volume information and
 // what follows), and on a partitioned disk the partition table, without
 // which the restored volume could not be found.
@@ -220,11 +231,11 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     mark_fixed_blocks();
     scan_inodes();
     log_only(3, module_settings.debug, "Scanning SBC\n");
-    vmfs_walk_allocated_items(fs->sbc, mark_sbc_item, nullptr);
+    scan_bitmap(fs->sbc, "sub-block bitmap (SBC)", mark_sbc_item);
     log_only(3, module_settings.debug, "Scanning PBC\n");
-    vmfs_walk_allocated_items(fs->pbc, mark_pbc_item, nullptr);
+    scan_bitmap(fs->pbc, "pointer block bitmap (PBC)", mark_pbc_item);
     log_only(3, module_settings.debug, "Scanning FBB\n");
-    vmfs_walk_allocated_items(fs->fbb, mark_fbb_item, nullptr);
+    scan_bitmap(fs->fbb, "file-block bitmap (FBB)", mark_fbb_item);
 
     fs_close();
     bitmap_progress_stop(&progress);

@@ -50,6 +50,9 @@ constexpr uint32_t EXFAT_ATTRIB_CONTIGUOUS = 0x10000;
 constexpr uint32_t EXFAT_ATTRIB_CACHED = 0x20000;
 constexpr uint32_t EXFAT_ATTRIB_DIRTY = 0x40000;
 constexpr uint32_t EXFAT_ATTRIB_UNLINKED = 0x80000;
+// The node's chain was walked and found sound (exfat_check_chain); this
+// code's own changes keep it so.
+constexpr uint32_t EXFAT_ATTRIB_CHAIN_CHECKED = 0x100000;
 
 struct exfat_tree_node {
     exfat_tree_node *parent;
@@ -144,6 +147,12 @@ void exfat_release_cluster(exfat_volume *v, uint32_t cluster);
 // Every change below returns -EROFS on a read-only volume before it touches
 // anything, and checks the cluster numbers it reads from the disk against
 // the heap before it writes, links or frees through them.
+// Walks a node's chain before it is changed: exactly as many clusters as
+// its size needs, each inside the heap and allocated in the bitmap, the last
+// one ending the chain (a chain that loops back or runs on into another
+// node's does not end there). 0, or -EIO (reported) with nothing changed:
+// a change through a damaged chain would spread the damage.
+int exfat_check_chain(exfat_volume *v, exfat_tree_node *node);
 int exfat_chain_shrink(exfat_volume *v, exfat_tree_node *node, uint32_t current, uint32_t count);
 int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, bool erase);
 ssize_t exfat_node_read(exfat_volume *v, exfat_tree_node *node, void *buffer, size_t size, uint64_t offset);

@@ -116,14 +116,19 @@ static void undo_make_dir(exfat_volume *v, exfat_tree_node *node) {
 }
 
 int exfat_make_dir(exfat_volume *v, const char *path) {
-    // A full volume refuses before the entry set is written.
+    // A full volume refuses before the entry set is written; a name that
+    // exists is refused as such first, whatever the space.
+    exfat_tree_node *node;
+    if (!v->ro && exfat_resolve_path(v, &node, path) == 0) {
+        exfat_node_unref(v, node);
+        return -EEXIST;
+    }
     if (!v->ro && !exfat_free_clusters_at_least(v, 1)) {
         exfat_msg_error("no free space left");
         return -ENOSPC;
     }
     int rc = exfat_create_node(v, path, EXFAT_ATTRIB_DIR);
     if (rc) return rc;
-    exfat_tree_node *node;
     rc = exfat_resolve_path(v, &node, path);
     if (rc) return rc;
     rc = exfat_resize_node(v, node, exfat_cluster_size(v), true);

@@ -87,6 +87,9 @@ ssize_t exfat_node_write(exfat_volume *v, exfat_tree_node *node, const void *buf
         exfat_msg_error("write of %zu bytes at %lu is past the largest file", size, (unsigned long)offset);
         return -EFBIG;
     }
+    // A write through a damaged chain would land on clusters that are not
+    // the node's to write.
+    if (int rc = exfat_check_chain(v, node)) return rc;
     // The whole growth must fit before any of it is taken: a write that
     // cannot be done leaves the node as it was.
     uint64_t cs = exfat_cluster_size(v);

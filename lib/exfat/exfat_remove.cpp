@@ -1,7 +1,8 @@
-// Removing files and directories: the entry set is erased, the node leaves
-// its parent's children and is marked unlinked (its clusters go when the
-// last reference is released), and a directory whose last entry set went
-// shrinks to the clusters its remaining entries need. The root stays.
+// Removing files and directories: the node's chain is checked, the entry
+// set is erased, the node leaves its parent's children and is marked
+// unlinked (its clusters go when the last reference is released), and a
+// directory whose last entry set went shrinks to the clusters its remaining
+// entries need. The root stays.
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,9 @@ int exfat_remove_node(exfat_volume *v, exfat_tree_node *node) {
         exfat_msg_error("the root directory cannot be removed");
         return -EBUSY;
     }
+    // The chain goes with the node: one that cannot be given back whole
+    // keeps the node's entry set in place.
+    if (int rc = exfat_check_chain(v, node)) return rc;
     exfat_tree_node *parent = exfat_node_ref(node->parent);
     if (!exfat_erase_entry_set(v, node)) {
         exfat_node_unref(v, parent);

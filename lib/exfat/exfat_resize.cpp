@@ -2,9 +2,10 @@
 // cluster near its end (a contiguous node stays contiguous while the next
 // cluster is free and becomes a FAT chain the first time it is not),
 // shrinking it and freeing what it gave up, and zeroing the bytes a grown
-// node gains. Called by node writes, directory growth and removal.
-// A grow first makes sure the bitmap holds enough free clusters, so a full
-// volume refuses it before anything is taken or written.
+// node gains and those after its new end in their sector. Called by node
+// writes, directory growth and removal. A grow first makes sure the bitmap
+// holds enough free clusters, so a full volume refuses it before anything
+// is taken or written.
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,41 @@ static bool link_run(exfat_volume *v, uint32_t first, uint32_t last) {
         c += n;
     }
     return true;
+}
+
+static bool allocated(const exfat_volume *v, uint32_t cluster) {
+    uint32_t bit = cluster - EXFAT_FIRST_DATA_CLUSTER;
+    return (v->cmap.chunk[bit / 64] >> (bit % 64)) & 1;
+}
+
+static int damaged_chain(const exfat_tree_node *node, const char *what, uint32_t cluster) {
+    char name[EXFAT_UTF8_NAME_BUFFER_MAX];
+    exfat_node_name_printable(node, name, sizeof name);
+    exfat_msg_error("'%s' has a damaged cluster chain: %s 0x%x", name, what, cluster);
+    return -EIO;
+}
+
+// A loop within the first `have` clusters repeats a cluster, so the entry
+// after the last of them names a cluster of the loop, not the end: checking
+// that one entry finds loops without remembering what was seen.
+int exfat_check_chain(exfat_volume *v, exfat_tree_node *node) {
+    if (node->flags & EXFAT_ATTRIB_CHAIN_CHECKED) return 0;
+    uint64_t cs = exfat_cluster_size(v);
+    uint64_t have = (node->size + cs - 1) / cs;
+    if (have > v->sb->cluster_count.get()) return damaged_chain(node, "more clusters than the heap holds, from", 0);
+    uint32_t cluster = node->start_cluster;
+    if (have == 0 && cluster != 0) return damaged_chain(node, "an empty node starts at cluster", cluster);
+    for (uint64_t i = 0; i < have; i++) {
+        if (i > 0) cluster = (node->flags & EXFAT_ATTRIB_CONTIGUOUS) ? cluster + 1 : exfat_chain_next(v, node, cluster);
+        if (!usable(v, cluster)) return damaged_chain(node, "invalid cluster", cluster);
+        if (!allocated(v, cluster)) return damaged_chain(node, "free in the bitmap is cluster", cluster);
+    }
+    if (have > 0 && !(node->flags & EXFAT_ATTRIB_CONTIGUOUS)) {
+        uint32_t next = exfat_chain_next(v, node, cluster);
+        if (next != EXFAT_CLUSTER_END) return damaged_chain(node, "it goes on past its size after cluster", cluster);
+    }
+    node->flags |= EXFAT_ATTRIB_CHAIN_CHECKED;
+    return 0;
 }
 
 // True when the `count` clusters from `first` on are all usable; a FAT
@@ -207,29 +243,31 @@ int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, boo
     if (node->parent && node->references == 0) exfat_msg_internal("no references, node changes can be lost");
     if (size == node->size) return 0;
 
+    if (int rc = exfat_check_chain(v, node)) return rc;
     uint64_t cs = exfat_cluster_size(v);
-    uint64_t clusters = v->sb->cluster_count.get();
     uint64_t have = (node->size + cs - 1) / cs;
     uint64_t need = size / cs + (size % cs != 0);
-    // A size from the disk that the heap could not hold cannot be shrunk
-    // through its chain; a new size the heap cannot hold never fits.
-    if (have > clusters) {
-        char name[EXFAT_UTF8_NAME_BUFFER_MAX];
-        exfat_node_name_printable(node, name, sizeof name);
-        exfat_msg_error("'%s' is larger than the cluster heap (%lu bytes)", name, (unsigned long)node->size);
-        return -EIO;
-    }
-    if (need > clusters) {
+    // A new size the heap cannot hold never fits.
+    if (need > v->sb->cluster_count.get()) {
         exfat_msg_error("no free space left");
         return -ENOSPC;
     }
-    if (have < need) {
-        if (int rc = grow_chain(v, node, uint32_t(have), uint32_t(need))) return rc;
-    } else if (need < have) {
-        if (exfat_chain_shrink(v, node, uint32_t(have), uint32_t(have - need)) != 0) return -EIO;
-    }
-    if (erase && size > node->size) {
-        if (int rc = erase_range(v, node, node->size, size)) return rc;
+    int rc = 0;
+    if (have < need)
+        rc = grow_chain(v, node, uint32_t(have), uint32_t(need));
+    else if (need < have && exfat_chain_shrink(v, node, uint32_t(have), uint32_t(have - need)) != 0)
+        rc = -EIO;
+    if (rc == 0 && erase && size > node->size) rc = erase_range(v, node, node->size, size);
+    // The bytes after the new end, up to the end of its sector, are zeroed:
+    // Linux's driver takes them for zeros when it makes a file longer, so
+    // what an earlier, longer size or a cluster's former owner left there
+    // would show up inside the file.
+    uint64_t sector = exfat_sector_size(v);
+    if (rc == 0 && size % sector) rc = erase_range(v, node, size, size - size % sector + sector);
+    if (rc) {
+        // a chain that failed half-way is walked again before its next change
+        if (rc != -ENOSPC) node->flags &= ~EXFAT_ATTRIB_CHAIN_CHECKED;
+        return rc;
     }
     exfat_touch_mtime(node);
     node->size = size;

@@ -155,9 +155,11 @@ struct vmfs_bitmap {
     bool cache_valid;
     uint64_t cache_pos;
     vmfs_bitmap_entry cache_entry;
-    // The area the last allocation came from: the next search starts there,
-    // so filling a volume does not rescan every full area before it.
-    uint32_t alloc_area;
+    // Entries the last count or walk could not believe (more free items
+    // than items, more items than an entry holds), and the first of them;
+    // a walk takes all their items as allocated.
+    uint32_t damaged_entries;
+    uint32_t first_damaged_entry;
 };
 
 typedef int (*vmfs_bitmap_walk_fn)(vmfs_bitmap *b, uint32_t item, void *data);
@@ -175,9 +177,17 @@ uint64_t vmfs_bitmap_item_offset(const vmfs_bitmap *b, uint32_t entry, uint32_t 
 int vmfs_read_bitmap_entry(vmfs_bitmap *b, uint32_t entry, uint32_t item, vmfs_bitmap_entry *out);
 bool vmfs_read_bitmap_item(vmfs_bitmap *b, uint32_t entry, uint32_t item, uint8_t *buf);
 int vmfs_test_item_allocated(const vmfs_bitmap *b, const vmfs_bitmap_entry *e, uint32_t entry, uint32_t item);
+// Both note the entries whose counts cannot be right in the bitmap record;
+// the count leaves them out, the walk reports every item of theirs (within
+// the header's count), since leaving one out could lose a block in use.
 uint32_t vmfs_count_allocated_items(vmfs_bitmap *b);
 int vmfs_walk_allocated_items(vmfs_bitmap *b, vmfs_bitmap_walk_fn cb, void *data);
 int vmfs_check_bitmap(vmfs_bitmap *b);
+// The check across the bitmaps and the tree (vmfs_check.cpp): every
+// allocated item belongs to an inode reachable from the root, and every
+// item an inode names is allocated and named by no other inode. Each
+// problem is printed on standard output; returns their number.
+int vmfs_check_allocations(vmfs_filesystem *fs);
 // Parses a 1024-byte entry; -1 when its counts cannot be right (more items
 // than an entry holds, more free items than items).
 int vmfs_parse_bitmap_entry(const vmfs_bitmap *b, const uint8_t *buf, vmfs_bitmap_entry *out);
@@ -229,6 +239,15 @@ int vmfs_release_block(vmfs_filesystem *fs, uint32_t id);
 int vmfs_allocate_block(vmfs_filesystem *fs, uint32_t type, uint32_t *id);
 
 // Block writes (vmfs_block_write.cpp).
+// A file block that holds volume metadata: the blocks before the FDC (the
+// filesystem information and the heartbeats) and the blocks of the four
+// metadata files. No file's data is written there, nor is one released.
+bool vmfs_is_metadata_block(const vmfs_filesystem *fs, uint32_t fb);
+// 0 when a file may write or release `id` as a block of `type`: of that
+// type, inside its bitmap, and for a file block not metadata; -5 otherwise
+// (damage: a pointer naming an inode, a pointer block, a metadata block, or
+// a block past the volume's end).
+int vmfs_check_owned_block(const vmfs_filesystem *fs, uint32_t id, uint32_t type);
 int vmfs_zero_file_block(vmfs_filesystem *fs, uint32_t id);
 int vmfs_free_pointer_block_range(vmfs_filesystem *fs, uint32_t pb_id, uint32_t first, uint32_t end);
 // The same, with the count apart from the result (0 or a negative errno).
@@ -272,6 +291,9 @@ struct vmfs_inode_record {
     // Raised at every change of the content, so that directory handles
     // holding a copy of it read it again.
     uint32_t content_gen;
+    // Holds of the inode's metadata lock by this host (vmfs_lock_inode;
+    // nested holds count): while held, the record is written under it.
+    uint32_t lock_depth;
 };
 
 constexpr uint32_t vmfs_update_fields = 0x01;  // fields changed
@@ -294,11 +316,43 @@ int vmfs_stat_inode_by_blkid(vmfs_filesystem *fs, uint32_t id, struct stat *st);
 int vmfs_write_inode(vmfs_inode_record *inode, int with_blocks);
 // Writes the record now when it has changes, and forgets them once written.
 int vmfs_flush_inode(vmfs_inode_record *inode);
+// Holding an inode while other hosts share the volume. The lock is taken
+// for a change that reads and rewrites the inode (a directory's entries):
+// the inode is read again under it, since another host may have changed it
+// after this record was read; writes of the record go out under the lock
+// until the last hold is dropped. 0, -16 (held elsewhere, no heartbeat),
+// -5, -30.
+int vmfs_lock_inode(vmfs_inode_record *inode);
+int vmfs_unlock_inode(vmfs_inode_record *inode);
+// Reads a cached record again when another host changed the inode since
+// (writable filesystems only; a record with changes of its own is kept).
+void vmfs_refresh_inode(vmfs_inode_record *inode);
 int vmfs_map_file_offset_for_write(vmfs_inode_record *inode, uint64_t pos, uint32_t *id);
 // The same for a write of `len` bytes at pos: a block the write covers whole
 // is not zeroed first.
 int vmfs_map_file_range_for_write(vmfs_inode_record *inode, uint64_t pos, uint64_t len, uint32_t *id);
 int vmfs_inode_aggregate_pb(vmfs_inode_record *inode, uint64_t new_size);
+// A move to the next addressing form, kept open while the write that needs
+// it runs: the old form's sub-blocks are released only by
+// vmfs_finish_form_change, and vmfs_undo_form_change releases what the new
+// form took and puts the old one back, so that a write that fails before
+// any byte lands leaves the file as it was.
+struct vmfs_form_change {
+    bool changed;
+    uint32_t zla;
+    uint64_t blk_size;
+    uint64_t blk_count;
+    uint32_t tbz;
+    uint32_t update_flags;
+    uint32_t blocks[vmfs_inode_blocks];
+};
+int vmfs_begin_form_change(vmfs_inode_record *inode, uint64_t new_size, vmfs_form_change *fc);
+int vmfs_finish_form_change(vmfs_inode_record *inode, const vmfs_form_change *fc);
+void vmfs_undo_form_change(vmfs_inode_record *inode, const vmfs_form_change *fc);
+// 0 when truncating to new_size can release what it would release: a known
+// form, a size the form can hold, and every block id it names of the type
+// its place allows; -5 (damage) or -27 otherwise. Nothing is changed.
+int vmfs_check_truncate(const vmfs_inode_record *inode, uint64_t new_size);
 int vmfs_truncate_inode(vmfs_inode_record *inode, uint64_t new_size);
 int vmfs_create_inode(vmfs_filesystem *fs, uint32_t type, uint32_t mode, vmfs_inode_record **out);
 int vmfs_chmod_inode(vmfs_inode_record *inode, uint32_t mode);
@@ -375,6 +429,13 @@ void vmfs_cache_dir_content(vmfs_dir *d);
 // 0 for a name an entry can hold: not empty, no '/', at most 128 bytes
 // (-22, -36 otherwise).
 int vmfs_check_entry_name(const char *name);
+// Holding a directory for a change: its inode lock, the directory read
+// again under it (another host may have changed it). 0, -5 for a directory
+// whose size is no whole number of entries (new entries would land between
+// entries), or vmfs_lock_inode's failure. Holds nest. The unlock returns
+// `result` when that is a failure, else its own.
+int vmfs_lock_dir(vmfs_dir *dir);
+int vmfs_unlock_dir(vmfs_dir *dir, int result);
 int vmfs_link_in_dir(vmfs_dir *dir, const char *name, vmfs_inode_record *inode);
 int vmfs_unlink_dir_entry(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry);
 int vmfs_make_dir(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_inode_record **out);

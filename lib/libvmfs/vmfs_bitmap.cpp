@@ -140,6 +140,9 @@ static uint64_t entries_needed(const vmfs_bitmap *b) {
     return (uint64_t(b->bmh.total_items) + b->bmh.items_per_entry - 1) / b->bmh.items_per_entry;
 }
 
+// An entry whose counts cannot be right is visited with `e` NULL: its
+// items cannot be told apart, so its callers take them all as allocated
+// rather than leave out blocks that may be in use.
 typedef void (*entry_visit_fn)(vmfs_bitmap *b, uint64_t global_entry, const vmfs_bitmap_entry *e, void *data);
 
 // Visits every readable entry in order, area by area; an area ends at its
@@ -148,6 +151,7 @@ static void visit_entries(vmfs_bitmap *b, entry_visit_fn visit, void *data) {
     constexpr uint32_t chunk_entries = 64;
     const vmfs_bitmap_header &h = b->bmh;
     uint64_t needed = entries_needed(b);
+    b->damaged_entries = 0;
     uint8_t *buf = static_cast<uint8_t *>(malloc(size_t(chunk_entries) * vmfs_bme_bytes));
     if (!buf) return;
     uint64_t global = 0;
@@ -163,7 +167,9 @@ static void visit_entries(vmfs_bitmap *b, entry_visit_fn visit, void *data) {
             uint64_t whole = got > 0 ? uint64_t(got) / vmfs_bme_bytes : 0;
             for (uint64_t k = 0; k < whole; k++) {
                 vmfs_bitmap_entry e;
-                if (vmfs_parse_bitmap_entry(b, buf + k * vmfs_bme_bytes, &e) == 0) visit(b, global, &e, data);
+                bool sound = vmfs_parse_bitmap_entry(b, buf + k * vmfs_bme_bytes, &e) == 0;
+                if (!sound && b->damaged_entries++ == 0) b->first_damaged_entry = uint32_t(global);
+                visit(b, global, sound ? &e : nullptr, data);
                 global++;
             }
             index += uint32_t(whole);
@@ -177,8 +183,18 @@ static void visit_entries(vmfs_bitmap *b, entry_visit_fn visit, void *data) {
     free(buf);
 }
 
+// Items of the entry of global index `global` that the header's count holds.
+static uint32_t items_of_entry(const vmfs_bitmap *b, uint64_t global) {
+    uint64_t first = global * b->bmh.items_per_entry;
+    if (first >= b->bmh.total_items) return 0;
+    uint64_t left = b->bmh.total_items - first;
+    return uint32_t(left < b->bmh.items_per_entry ? left : b->bmh.items_per_entry);
+}
+
+// A count is a figure for reports: an entry whose counts cannot be right
+// adds nothing to it.
 static void count_visit(vmfs_bitmap *, uint64_t, const vmfs_bitmap_entry *e, void *data) {
-    *static_cast<uint32_t *>(data) += e->total - e->free;
+    if (e) *static_cast<uint32_t *>(data) += e->total - e->free;
 }
 
 uint32_t vmfs_count_allocated_items(vmfs_bitmap *b) {
@@ -198,11 +214,10 @@ struct walk_state {
 // reported, as the status query refuses them too.
 static void walk_visit(vmfs_bitmap *b, uint64_t global, const vmfs_bitmap_entry *e, void *data) {
     walk_state *w = static_cast<walk_state *>(data);
-    for (uint32_t i = 0; i < e->total; i++) {
-        uint64_t n = global * b->bmh.items_per_entry + i;
-        if (n >= b->bmh.total_items) break;
-        if (e->bitmap[i >> 3] & (1u << (i & 7))) continue;  // set bit: free
-        w->result = w->cb(b, uint32_t(n), w->data);
+    uint32_t items = items_of_entry(b, global);
+    for (uint32_t i = 0; i < items && (!e || i < e->total); i++) {
+        if (e && (e->bitmap[i >> 3] & (1u << (i & 7)))) continue;  // set bit: free
+        w->result = w->cb(b, uint32_t(global * b->bmh.items_per_entry + i), w->data);
     }
 }
 

@@ -175,14 +175,7 @@ int vmfs_lock_entry_with_free_items(vmfs_bitmap *b, uint32_t area, uint32_t want
 }
 
 int vmfs_find_entry_with_free_items(vmfs_bitmap *b, uint32_t wanted, vmfs_bitmap_entry *out) {
-    uint32_t areas = b->bmh.area_count;
-    uint32_t start = b->alloc_area < areas ? b->alloc_area : 0;
-    for (uint32_t k = 0; k < areas; k++) {
-        uint32_t area = (start + k) % areas;
-        if (vmfs_lock_entry_with_free_items(b, area, wanted, out) == 0) {
-            b->alloc_area = area;
-            return 0;
-        }
-    }
+    for (uint32_t area = 0; area < b->bmh.area_count; area++)
+        if (vmfs_lock_entry_with_free_items(b, area, wanted, out) == 0) return 0;
     return -1;
 }

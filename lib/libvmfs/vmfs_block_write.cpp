@@ -5,12 +5,46 @@
 // checked against its bitmap before anything is written.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "vmfs.h"
 #include "vmfs_endian.h"
 
 // A file block the FBB does not hold lies outside the volume.
 static bool fb_in_volume(const vmfs_filesystem *fs, uint64_t fb) { return fs->fbb && fb < fs->fbb->bmh.total_items; }
+
+struct metadata_search {
+    uint32_t fb;
+    bool found;
+};
+
+static void find_metadata_block(const vmfs_inode_record *, uint32_t, uint32_t id, void *data) {
+    metadata_search *s = static_cast<metadata_search *>(data);
+    if (vmfs_block_type(id) == vmfs_blk_type_fb && (id >> 6) == s->fb) s->found = true;
+}
+
+// The metadata files never grow here, so their block lists are what the
+// open read; the blocks before the FDC's first one hold the filesystem
+// information and the heartbeats.
+bool vmfs_is_metadata_block(const vmfs_filesystem *fs, uint32_t fb) {
+    if (uint64_t(fb) * fs->block_size < vmfs_fdc_base_pos) return true;
+    metadata_search s{fb, false};
+    for (const vmfs_bitmap *b : {fs->fdc, fs->fbb, fs->sbc, fs->pbc}) {
+        if (!b || (b->file->flags & vmfs_file_host)) continue;
+        // a list that cannot be walked whole is not a file's to take from
+        if (vmfs_walk_inode_blocks(b->file->inode, find_metadata_block, &s) != 0 || s.found) return true;
+    }
+    return false;
+}
+
+int vmfs_check_owned_block(const vmfs_filesystem *fs, uint32_t id, uint32_t type) {
+    vmfs_block_info info;
+    if (vmfs_decode_block_id(id, &info) != 0 || info.type != type) return -5;
+    if (type == vmfs_blk_type_fb) return fb_in_volume(fs, info.item) && !vmfs_is_metadata_block(fs, info.item) ? 0 : -5;
+    const vmfs_bitmap *b = vmfs_bitmap_of_type(fs, type);
+    if (!b || uint64_t(info.entry) * b->bmh.items_per_entry + info.item >= b->bmh.total_items) return -5;
+    return 0;
+}
 
 ssize_t vmfs_write_file_block_raw(const vmfs_filesystem *fs, uint32_t fb, uint64_t offset, const void *buf,
                                   size_t len) {
@@ -85,14 +119,17 @@ int vmfs_zero_file_block(vmfs_filesystem *fs, uint32_t id) {
 }
 
 // Releases the non-zero pointers in [first, end) of a pointer block and
-// zeros them, the whole block too when the range covers all of it. *freed
-// counts the blocks released even when a later one fails; the pointer block
-// is written back with every pointer released so far cleared, so that a
-// failure part-way never leaves a pointer to a free block.
+// zeros them, the whole block too when the range covers all of it. Every
+// pointer must name a file block of this volume outside the metadata, or
+// nothing is released (-5). *freed counts the blocks released even when a
+// later one fails; the pointer block is written back with every pointer
+// released so far cleared, so that a failure part-way never leaves a
+// pointer to a free block.
 int vmfs_free_pointer_range(vmfs_filesystem *fs, uint32_t pb_id, uint32_t first, uint32_t end, uint64_t *freed) {
     *freed = 0;
     vmfs_block_info info;
     if (vmfs_decode_block_id(pb_id, &info) != 0 || info.type != vmfs_blk_type_pb || !fs->pbc) return -22;
+    if (vmfs_check_owned_block(fs, pb_id, vmfs_blk_type_pb) != 0) return -5;
     uint32_t size = fs->pbc->bmh.item_size;
     if (size < 4 || size > vmfs_max_item_size) return -5;
     uint32_t n = size / 4;
@@ -104,6 +141,10 @@ int vmfs_free_pointer_range(vmfs_filesystem *fs, uint32_t pb_id, uint32_t first,
         return -5;
     }
     int r = 0;
+    for (uint32_t i = first; i < end && r == 0; i++) {
+        uint32_t id = vmfs_le32(raw + 4 * i);
+        if (id != 0) r = vmfs_check_owned_block(fs, id, vmfs_blk_type_fb);
+    }
     for (uint32_t i = first; i < end && r == 0; i++) {
         uint32_t id = vmfs_le32(raw + 4 * i);
         if (id == 0) continue;

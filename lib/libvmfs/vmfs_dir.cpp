@@ -88,7 +88,9 @@ const vmfs_dirent *vmfs_next_dir_entry(vmfs_dir *d) {
     return &d->dirent;
 }
 
+// A lookup on a writable volume sees what other hosts changed since.
 const vmfs_dirent *vmfs_find_dir_entry(vmfs_dir *d, const char *name) {
+    vmfs_refresh_inode(d->file->inode);
     d->pos = 0;
     while (const vmfs_dirent *e = vmfs_next_dir_entry(d))
         if (strcmp(e->name, name) == 0) return e;

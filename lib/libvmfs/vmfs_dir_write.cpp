@@ -1,7 +1,12 @@
 // Changing directories: adding an entry (and a link to its inode), removing
-// one, making and removing directories. An entry leaves a directory before
-// its inode is released, so a failure part-way leaves at worst an unlinked
-// inode that keeps its space, never an entry that names a freed inode.
+// one, making and removing directories. Each change holds the directory's
+// inode lock and reads the directory again under it: another host may have
+// changed it since this host read it. A directory whose size is no whole
+// number of entries is damaged and never changed. An entry leaves a
+// directory only after everything its inode's release needs was checked,
+// and before the inode is released, so a failure part-way leaves at worst
+// an unlinked inode that keeps its space, never an entry that names a freed
+// inode.
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +42,22 @@ static void copy_appended(vmfs_dir *dir, bool current, const uint8_t *raw, uint6
     dir->buf_gen = dir->file->inode->content_gen;
 }
 
+int vmfs_lock_dir(vmfs_dir *dir) {
+    vmfs_inode_record *d = dir->file->inode;
+    int r = vmfs_lock_inode(d);
+    if (r != 0) return r;
+    if (d->size % vmfs_dirent_bytes != 0) {
+        vmfs_unlock_inode(d);
+        return -5;
+    }
+    return 0;
+}
+
+int vmfs_unlock_dir(vmfs_dir *dir, int result) {
+    int r = vmfs_unlock_inode(dir->file->inode);
+    return result != 0 ? result : r;
+}
+
 static int vmfs_append_dir_entry(vmfs_dir *dir, const char *name, vmfs_inode_record *inode) {
     uint8_t raw[vmfs_dirent_bytes] = {};
     vmfs_put_le32(raw + vmfs_dirent_off_type, inode->type);
@@ -64,9 +85,10 @@ static int vmfs_append_dir_entry(vmfs_dir *dir, const char *name, vmfs_inode_rec
 int vmfs_link_in_dir(vmfs_dir *dir, const char *name, vmfs_inode_record *inode) {
     if (vmfs_fs_readonly(vmfs_dir_fs(dir))) return -30;
     int r = vmfs_check_entry_name(name);
+    if (r == 0) r = vmfs_lock_dir(dir);
     if (r != 0) return r;
-    if (vmfs_find_dir_entry(dir, name)) return -17;
-    return vmfs_append_dir_entry(dir, name, inode);
+    r = vmfs_find_dir_entry(dir, name) ? -17 : vmfs_append_dir_entry(dir, name, inode);
+    return vmfs_unlock_dir(dir, r);
 }
 
 // Moves the last entry into the slot at pos and shrinks the directory.
@@ -93,17 +115,47 @@ static int remove_entry(vmfs_dir *dir, uint64_t pos) {
     return r;
 }
 
-// Unlinks the entry at pos; *removed tells whether the entry itself is gone
-// (the inode's release may still fail after it).
-static int unlink_entry(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry, bool *removed) {
+// Where `entry` lies in the directory as it is now: at *pos, where the
+// caller saw it, when it is still there, else wherever its name is (another
+// host may have moved it). The entry found is copied to *found.
+static int locate_entry(vmfs_dir *dir, uint64_t *pos, const vmfs_dirent *entry, vmfs_dirent *found) {
+    uint64_t size = dir->file->inode->size;
+    const vmfs_dirent *e = nullptr;
+    if (*pos % vmfs_dirent_bytes == 0 && *pos < size) {
+        dir->pos = uint32_t(*pos / vmfs_dirent_bytes);
+        e = vmfs_next_dir_entry(dir);
+    }
+    if (!e || e->block_id != entry->block_id || strcmp(e->name, entry->name) != 0) {
+        e = vmfs_find_dir_entry(dir, entry->name);
+        if (!e || e->block_id != entry->block_id) return -2;
+        *pos = uint64_t(dir->pos - 1) * vmfs_dirent_bytes;
+    }
+    *found = *e;
+    return 0;
+}
+
+// What the last link's removal will release can be released: an entry
+// that names an inode of another kind (a file entry naming the root), or an
+// inode whose blocks are damaged, is left in place (-5).
+static int check_unlink(const vmfs_inode_record *target, const vmfs_dirent *entry) {
+    if (target->type != entry->type) return -5;
+    if (target->nlink > 1) return 0;
+    if (vmfs_check_owned_block(target->fs, target->id, vmfs_blk_type_fd) != 0) return -5;
+    return vmfs_check_truncate(target, 0);
+}
+
+// Unlinks the entry at pos of a locked directory; *removed tells whether
+// the entry itself is gone (the inode's release may still fail after it).
+static int unlink_locked(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry, bool *removed) {
     *removed = false;
     vmfs_filesystem *fs = vmfs_dir_fs(dir);
-    if (vmfs_fs_readonly(fs)) return -30;
-    uint64_t size = dir->file->inode->size;
-    if (pos % vmfs_dirent_bytes != 0 || pos >= size || size - pos < vmfs_dirent_bytes) return -22;
-    vmfs_inode_record *target = vmfs_acquire_inode(fs, entry->block_id);
+    vmfs_dirent e;
+    int r = locate_entry(dir, &pos, entry, &e);
+    if (r != 0) return r;
+    vmfs_inode_record *target = vmfs_acquire_inode(fs, e.block_id);
     if (!target) return -2;
-    int r = remove_entry(dir, pos);
+    r = check_unlink(target, &e);
+    if (r == 0) r = remove_entry(dir, pos);
     if (r == 0) {
         *removed = true;
         bool last = target->nlink <= 1;
@@ -126,9 +178,12 @@ static int unlink_entry(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry, b
 }
 
 int vmfs_unlink_dir_entry(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry) {
+    if (vmfs_fs_readonly(vmfs_dir_fs(dir))) return -30;
     vmfs_dirent e = *entry;  // the caller's copy may be the handle's own entry
+    int r = vmfs_lock_dir(dir);
+    if (r != 0) return r;
     bool removed;
-    return unlink_entry(dir, pos, &e, &removed);
+    return vmfs_unlock_dir(dir, unlink_locked(dir, pos, &e, &removed));
 }
 
 // The parent's count of its ".." links; a directory whose count never
@@ -140,14 +195,11 @@ static void drop_parent_link(vmfs_inode_record *parent) {
     vmfs_flush_inode(parent);
 }
 
-int vmfs_make_dir(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_inode_record **out) {
+static int make_dir_locked(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_inode_record **out) {
     vmfs_filesystem *fs = vmfs_dir_fs(dir);
-    if (vmfs_fs_readonly(fs)) return -30;
-    int r = vmfs_check_entry_name(name);
-    if (r != 0) return r;
     if (vmfs_find_dir_entry(dir, name)) return -17;
     vmfs_inode_record *child = nullptr;
-    r = vmfs_create_inode(fs, vmfs_type_dir, mode, &child);
+    int r = vmfs_create_inode(fs, vmfs_type_dir, mode, &child);
     if (r != 0) return r;
     vmfs_inode_record *parent = dir->file->inode;
     child->ref_count++;  // one reference for the handle below, one for the caller
@@ -176,6 +228,14 @@ int vmfs_make_dir(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_inode_rec
     return 0;
 }
 
+int vmfs_make_dir(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_inode_record **out) {
+    if (vmfs_fs_readonly(vmfs_dir_fs(dir))) return -30;
+    int r = vmfs_check_entry_name(name);
+    if (r == 0) r = vmfs_lock_dir(dir);
+    if (r != 0) return r;
+    return vmfs_unlock_dir(dir, make_dir_locked(dir, name, mode, out));
+}
+
 int vmfs_make_dir_by_path(vmfs_dir *dir, const char *path, uint32_t mode) {
     char *dir_name = vmfs_path_dirname(path);
     char *base_name = vmfs_path_basename(path);
@@ -195,12 +255,8 @@ int vmfs_make_dir_by_path(vmfs_dir *dir, const char *path, uint32_t mode) {
     return r;
 }
 
-// "." and ".." name the directory itself and its parent, which are not
-// removed through their own entries.
-int vmfs_remove_dir(vmfs_dir *dir, const char *name) {
+static int remove_dir_locked(vmfs_dir *dir, const char *name) {
     vmfs_filesystem *fs = vmfs_dir_fs(dir);
-    if (vmfs_fs_readonly(fs)) return -30;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return -22;
     const vmfs_dirent *found = vmfs_find_dir_entry(dir, name);
     if (!found) return -2;
     vmfs_dirent e = *found;
@@ -218,11 +274,21 @@ int vmfs_remove_dir(vmfs_dir *dir, const char *name) {
     child->nlink = 1;
     child->update_flags |= vmfs_update_fields;
     bool removed = false;
-    int r = unlink_entry(dir, pos, &e, &removed);
+    int r = unlink_locked(dir, pos, &e, &removed);
     if (removed)
         drop_parent_link(dir->file->inode);
     else
         child->nlink = nlink;
     vmfs_close_dir(sub);
     return r;
+}
+
+// "." and ".." name the directory itself and its parent, which are not
+// removed through their own entries.
+int vmfs_remove_dir(vmfs_dir *dir, const char *name) {
+    if (vmfs_fs_readonly(vmfs_dir_fs(dir))) return -30;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return -22;
+    int r = vmfs_lock_dir(dir);
+    if (r != 0) return r;
+    return vmfs_unlock_dir(dir, remove_dir_locked(dir, name));
 }

@@ -20,7 +20,8 @@ static ssize_t write_chunk(const vmfs_inode_record *r, uint32_t id, uint64_t pos
 }
 
 // A write that fails part-way keeps what it wrote: the size covers the
-// bytes written, and the error is returned.
+// bytes written, and the error is returned. One that fails before any byte
+// lands leaves the file in the form it had.
 ssize_t vmfs_write_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t pos) {
     if (f->flags & vmfs_file_host) return -5;
     vmfs_inode_record *r = f->inode;
@@ -30,11 +31,12 @@ ssize_t vmfs_write_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t p
     // A write the file cannot hold whole is refused before any of it lands.
     if (pos + len < pos || pos + len > vmfs_inode_capacity(r)) return -27;
     r->content_gen++;
-    int res = 0;
-    if (pos > r->size) res = vmfs_zero_inode_tail(r, r->size, pos);
     // The file takes the form its new end needs before any byte is written,
-    // so that a form it cannot reach (no space) leaves it as it was.
-    if (res == 0) res = vmfs_inode_aggregate_pb(r, pos + len - 1);
+    // so that a form it cannot reach (no space) leaves it as it was; the
+    // stale bytes past its old end are zeroed in the new form.
+    vmfs_form_change fc{};
+    int res = vmfs_begin_form_change(r, pos + len - 1, &fc);
+    if (res == 0 && pos > r->size) res = vmfs_zero_inode_tail(r, r->size, pos);
     uint64_t done = 0;
     while (res == 0 && done < len) {
         uint64_t at = pos + done;
@@ -49,6 +51,12 @@ ssize_t vmfs_write_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t p
             break;
         }
         done += uint64_t(put);
+    }
+    if (done == 0) {
+        vmfs_undo_form_change(r, &fc);
+    } else {
+        int finished = vmfs_finish_form_change(r, &fc);
+        if (res == 0) res = finished;
     }
     if (done > 0 && pos + done > r->size) {
         r->size = pos + done;
@@ -92,24 +100,24 @@ int vmfs_truncate_path(vmfs_dir *dir, const char *path, uint64_t size) {
 
 int vmfs_chmod_path(vmfs_dir *dir, const char *path, uint32_t mode) { return with_path(dir, path, chmod_op, mode); }
 
+// The directory is held from before the descriptor is taken: a directory
+// that refuses changes costs the volume nothing.
 int vmfs_create_file_in_dir(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_inode_record **out) {
     vmfs_filesystem *fs = vmfs_dir_fs(dir);
     if (vmfs_fs_readonly(fs)) return -30;
     int r = vmfs_check_entry_name(name);
+    if (r == 0) r = vmfs_lock_dir(dir);
     if (r != 0) return r;
-    if (vmfs_find_dir_entry(dir, name)) return -17;
     vmfs_inode_record *inode = nullptr;
-    r = vmfs_create_inode(fs, vmfs_type_file, mode, &inode);
-    if (r != 0) return r;
-    r = vmfs_link_in_dir(dir, name, inode);
-    if (r != 0) {
+    r = vmfs_find_dir_entry(dir, name) ? -17 : vmfs_create_inode(fs, vmfs_type_file, mode, &inode);
+    if (r == 0) r = vmfs_link_in_dir(dir, name, inode);
+    if (r != 0 && inode) {
         vmfs_release_block(fs, inode->id);
         inode->update_flags = 0;
         vmfs_inode_release(inode);
-        return r;
     }
-    *out = inode;
-    return 0;
+    if (r == 0) *out = inode;
+    return vmfs_unlock_dir(dir, r);
 }
 
 vmfs_file *vmfs_create_file_by_path(vmfs_dir *dir, const char *path, uint32_t mode) {

@@ -1,10 +1,13 @@
 // Changing inodes: writing a record back under its metadata lock, mapping a
 // file position for a write (allocating what is missing), moving a file to
 // the next addressing form as it grows (sub-blocks, then file blocks, then
-// pointer blocks), truncating, creating and changing modes. A block handed
+// pointer blocks), truncating, creating and changing modes, and holding an
+// inode's lock across a change that reads and rewrites it. A block handed
 // to a file never shows what it held before: it is zeroed unless the write
 // covers it whole, and a file that grows has the old tail of its last block
-// zeroed.
+// zeroed. Every block id read from an inode or a pointer block is checked
+// for the type its place allows before anything is written through it or
+// released: a change never spreads damage, it refuses (-5) beforehand.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,24 +91,30 @@ static void build_inode(const vmfs_inode_record *r, uint8_t *buf) {
         for (uint32_t i = 0; i < vmfs_inode_blocks; i++) vmfs_put_le32(content + 4 * i, r->blocks[i]);
 }
 
+static int write_image(vmfs_inode_record *r, uint64_t lv, int with_blocks) {
+    vmfs_filesystem *fs = r->fs;
+    uint8_t *buf = static_cast<uint8_t *>(vmfs_alloc_aligned_buffer(vmfs_inode_bytes));
+    if (!buf) return -1;
+    build_inode(r, buf);
+    size_t len = with_blocks ? vmfs_inode_bytes : vmfs_inode_off_content;
+    int res = fs->dev->write(fs->dev, lv, buf, len) == ssize_t(len) ? 0 : -1;
+    vmfs_free_aligned_buffer(buf);
+    return res;
+}
+
 // The inode lives where its id places it in the FDC; the header it was read
-// with must say the same, or the record is not written.
+// with must say the same, or the record is not written. A record whose lock
+// this host holds (vmfs_lock_inode) is written under that lock.
 int vmfs_write_inode(vmfs_inode_record *r, int with_blocks) {
     vmfs_filesystem *fs = r->fs;
     uint64_t lv;
     if (vmfs_fs_readonly(fs) || inode_lv_pos(fs, r->id, &lv) != 0 || r->mdh.pos != lv) return -1;
+    if (r->lock_depth) return write_image(r, lv, with_blocks);
     uint8_t head[vmfs_mdh_bytes];
     vmfs_metadata_header mdh;
     if (vmfs_lock_metadata(fs, lv, head, sizeof head, &mdh) != 0) return -1;
     r->mdh = mdh;
-    uint8_t *buf = static_cast<uint8_t *>(vmfs_alloc_aligned_buffer(vmfs_inode_bytes));
-    int res = -1;
-    if (buf) {
-        build_inode(r, buf);
-        size_t len = with_blocks ? vmfs_inode_bytes : vmfs_inode_off_content;
-        if (fs->dev->write(fs->dev, lv, buf, len) == ssize_t(len)) res = 0;
-        vmfs_free_aligned_buffer(buf);
-    }
+    int res = write_image(r, lv, with_blocks);
     if (vmfs_unlock_metadata(fs, &mdh) != 0) res = -1;
     r->mdh = mdh;
     return res;
@@ -116,6 +125,75 @@ int vmfs_flush_inode(vmfs_inode_record *r) {
     if (vmfs_write_inode(r, (r->update_flags & vmfs_update_blocks) != 0) != 0) return -5;
     r->update_flags = 0;
     return 0;
+}
+
+// --- sharing an inode with other hosts ------------------------------------------
+
+// The fields an inode image holds, read again from the disk into a record
+// whose place in the cache and whose users stay as they are.
+static void take_disk_fields(vmfs_inode_record *r, const vmfs_inode_record *disk) {
+    vmfs_inode_record keep = *r;
+    *r = *disk;
+    r->id = keep.id;
+    r->fs = keep.fs;
+    r->ref_count = keep.ref_count;
+    r->next = keep.next;
+    r->pprev = keep.pprev;
+    r->update_flags = keep.update_flags;
+    r->content_gen = keep.content_gen;
+    r->lock_depth = keep.lock_depth;
+}
+
+// Every change of an inode takes its lock, which raises its object
+// sequence: a sequence that moved since this host last held the lock says
+// another host changed the inode (and a directory's entries with it).
+void vmfs_refresh_inode(vmfs_inode_record *r) {
+    vmfs_filesystem *fs = r->fs;
+    if (vmfs_fs_readonly(fs) || r->lock_depth || r->update_flags || !r->pprev) return;
+    vmfs_inode_record disk{};
+    if (vmfs_read_inode(fs, r->id, &disk) != 0 || disk.mdh.obj_seq == r->mdh.obj_seq) return;
+    take_disk_fields(r, &disk);
+    r->content_gen++;
+}
+
+int vmfs_lock_inode(vmfs_inode_record *r) {
+    vmfs_filesystem *fs = r->fs;
+    if (vmfs_fs_readonly(fs)) return -30;
+    if (r->lock_depth) {
+        r->lock_depth++;
+        return 0;
+    }
+    if (vmfs_flush_inode(r) != 0) return -5;
+    uint64_t lv;
+    if (inode_lv_pos(fs, r->id, &lv) != 0 || r->mdh.pos != lv) return -5;
+    uint8_t buf[vmfs_inode_bytes];
+    vmfs_metadata_header mdh;
+    if (vmfs_lock_metadata(fs, lv, buf, sizeof buf, &mdh) != 0) return -16;
+    vmfs_inode_record disk = *r;
+    if (vmfs_parse_inode(&disk, buf) != 0 || disk.type != r->type) {
+        vmfs_unlock_metadata(fs, &mdh);
+        return -5;
+    }
+    // The lock raised the sequence by one from what this host last saw
+    // unless another host changed the inode in between.
+    bool changed = mdh.obj_seq != r->mdh.obj_seq + 1;
+    take_disk_fields(r, &disk);
+    r->mdh = mdh;
+    r->lock_depth = 1;
+    if (changed) r->content_gen++;
+    return 0;
+}
+
+int vmfs_unlock_inode(vmfs_inode_record *r) {
+    if (r->lock_depth == 0) return -1;
+    if (r->lock_depth > 1) {
+        r->lock_depth--;
+        return 0;
+    }
+    int res = vmfs_flush_inode(r);
+    r->lock_depth = 0;
+    if (vmfs_unlock_metadata(r->fs, &r->mdh) != 0 && res == 0) res = -5;
+    return res;
 }
 
 // --- pointer blocks ----------------------------------------------------------
@@ -140,6 +218,81 @@ static int store_pointers(vmfs_filesystem *fs, uint32_t pb_id, const uint32_t *p
     int r = vmfs_write_bitmap_item(fs->pbc, info.entry, info.item, raw) ? 0 : -5;
     vmfs_free_aligned_buffer(raw);
     return r;
+}
+
+// --- what an inode may name -----------------------------------------------------
+
+// The type of the blocks a form's content names directly; 0 for forms
+// whose content is no block list.
+static uint32_t content_type(uint32_t zla) {
+    if (zla == vmfs_zla_fb || zla == vmfs_zla_fb_thin) return vmfs_blk_type_fb;
+    if (zla == vmfs_zla_sb || zla == vmfs_zla_sb_thin) return vmfs_blk_type_sb;
+    if (is_pointer_form(zla)) return vmfs_blk_type_pb;
+    return 0;
+}
+
+// The largest size the inode's present form can address; a larger size
+// (and any size with no block size) is damage.
+static bool size_fits_form(const vmfs_inode_record *r) {
+    if (r->zla == vmfs_zla_inline) return r->size <= vmfs_inode_content_bytes;
+    if (r->blk_size == 0) return r->size == 0;
+    uint64_t units = vmfs_inode_blocks;
+    if (is_pointer_form(r->zla)) {
+        uint64_t n = pointers_per_block(r->fs);
+        units *= is_two_level(r) ? n * n : n;
+    }
+    return r->size / r->blk_size <= units;
+}
+
+static int check_pointers(vmfs_filesystem *fs, uint32_t pb, uint32_t first, uint32_t type, uint32_t *ptrs,
+                          uint32_t n) {
+    int res = vmfs_check_owned_block(fs, pb, vmfs_blk_type_pb);
+    if (res == 0) res = load_pointers(fs, pb, ptrs, n);
+    for (uint32_t i = first; res == 0 && i < n; i++)
+        if (ptrs[i]) res = vmfs_check_owned_block(fs, ptrs[i], type);
+    return res;
+}
+
+// Every block id from content index `first` on (pointer forms: from block
+// index `first` on) is of the type its place allows.
+static int check_content(const vmfs_inode_record *r, uint64_t first) {
+    vmfs_filesystem *fs = r->fs;
+    uint32_t type = content_type(r->zla);
+    if (!is_pointer_form(r->zla)) {
+        for (uint64_t i = first; i < vmfs_inode_blocks; i++)
+            if (r->blocks[i] && vmfs_check_owned_block(fs, r->blocks[i], type) != 0) return -5;
+        return 0;
+    }
+    uint32_t n = pointers_per_block(fs);
+    if (n == 0) return -5;
+    uint32_t *ptrs = static_cast<uint32_t *>(calloc(n, 4));
+    uint32_t *low = static_cast<uint32_t *>(calloc(n, 4));
+    int res = ptrs && low ? 0 : -12;
+    bool two = is_two_level(r);
+    uint64_t per_top = two ? uint64_t(n) * n : n;
+    for (uint64_t t = first / per_top; res == 0 && t < vmfs_inode_blocks; t++) {
+        if (r->blocks[t] == 0) continue;
+        if (!two) {
+            res = check_pointers(fs, r->blocks[t], t == first / n ? uint32_t(first % n) : 0, vmfs_blk_type_fb, ptrs,
+                                 n);
+            continue;
+        }
+        // Two levels are only ever released whole.
+        res = check_pointers(fs, r->blocks[t], 0, vmfs_blk_type_pb, ptrs, n);
+        for (uint32_t m = 0; res == 0 && m < n; m++)
+            if (ptrs[m]) res = check_pointers(fs, ptrs[m], 0, vmfs_blk_type_fb, low, n);
+    }
+    free(ptrs);
+    free(low);
+    return res;
+}
+
+int vmfs_check_truncate(const vmfs_inode_record *r, uint64_t new_size) {
+    if (r->type == vmfs_type_rdm || r->zla == vmfs_zla_inline) return 0;
+    if (content_type(r->zla) == 0 || !size_fits_form(r)) return -5;
+    if (is_two_level(r) && new_size != 0) return -27;
+    uint64_t first = new_size / r->blk_size + (new_size % r->blk_size ? 1 : 0);
+    return check_content(r, first);
 }
 
 // --- allocation of zeroed blocks -----------------------------------------------
@@ -184,12 +337,13 @@ static int clear_tbz(vmfs_inode_record *r, uint32_t *id, bool whole) {
 // --- moving to the next addressing form ------------------------------------------
 
 // Sub-blocks to file blocks: every sub-block's bytes (up to the file's size)
-// go to the same place in new zeroed file blocks, then the sub-blocks are
-// released. Nothing changes when a step fails.
+// go to the same place in new zeroed file blocks. The sub-blocks stay the
+// file's until the change is finished. Nothing changes when a step fails.
 static int sub_blocks_to_file_blocks(vmfs_inode_record *r) {
     vmfs_filesystem *fs = r->fs;
     uint64_t sb = r->blk_size, bs = fs->block_size;
     if (sb == 0 || sb > bs || bs % sb != 0) return -5;
+    if (check_content(r, 0) != 0) return -5;
     uint64_t per = bs / sb;
     uint32_t ids[vmfs_inode_blocks] = {};
     uint32_t made = 0;
@@ -216,16 +370,12 @@ static int sub_blocks_to_file_blocks(vmfs_inode_record *r) {
             if (ids[j]) vmfs_release_block(fs, ids[j]);
         return res;
     }
-    // The data has moved: a sub-block that cannot be released stays
-    // allocated (lost space), which is reported, but the file keeps its new form.
-    for (uint32_t k = 0; k < vmfs_inode_blocks; k++)
-        if (r->blocks[k] && vmfs_release_block(fs, r->blocks[k]) != 0) res = -5;
     memcpy(r->blocks, ids, sizeof ids);
     r->zla = vmfs_zla_fb;
     r->blk_size = bs;
     r->blk_count = made;
     r->update_flags |= vmfs_update_blocks;
-    return res;
+    return 0;
 }
 
 static int file_blocks_to_pointer_block(vmfs_inode_record *r) {
@@ -235,6 +385,8 @@ static int file_blocks_to_pointer_block(vmfs_inode_record *r) {
         fprintf(stderr, "vmfs_inode_aggregate_pb: pb_len=0x%8.8x\n", item_size);
         return -5;
     }
+    // the direct ids go into the pointer block as they are
+    if (check_content(r, 0) != 0) return -5;
     uint32_t n = item_size / 4;
     uint32_t *ptrs = static_cast<uint32_t *>(calloc(n, 4));
     if (!ptrs) return -12;
@@ -254,15 +406,79 @@ static int file_blocks_to_pointer_block(vmfs_inode_record *r) {
     return 0;
 }
 
-int vmfs_inode_aggregate_pb(vmfs_inode_record *r, uint64_t new_size) {
+// The fields a form change touches: kept in the change, or put back.
+template <typename From, typename To>
+static void copy_form(const From *from, To *to) {
+    to->zla = from->zla;
+    to->blk_size = from->blk_size;
+    to->blk_count = from->blk_count;
+    to->tbz = from->tbz;
+    to->update_flags = from->update_flags;
+    memcpy(to->blocks, from->blocks, sizeof to->blocks);
+}
+
+int vmfs_begin_form_change(vmfs_inode_record *r, uint64_t new_size, vmfs_form_change *fc) {
+    fc->changed = false;
+    copy_form(r, fc);
     if (r->zla == vmfs_zla_sb && new_size >= r->blk_size) {
         if (r->type == vmfs_type_dir) return -27;
         int res = sub_blocks_to_file_blocks(r);
-        if (res != 0 && r->zla == vmfs_zla_sb) return res;
+        if (res != 0) return res;
+        fc->changed = true;
     }
-    if (r->zla == vmfs_zla_fb && new_size >= r->blk_size * vmfs_inode_blocks)
-        return file_blocks_to_pointer_block(r);
+    if (r->zla == vmfs_zla_fb && new_size >= r->blk_size * vmfs_inode_blocks) {
+        int res = file_blocks_to_pointer_block(r);
+        if (res != 0) {
+            vmfs_undo_form_change(r, fc);
+            return res;
+        }
+        fc->changed = true;
+    }
     return 0;
+}
+
+// The data has moved: a sub-block that cannot be released stays allocated
+// (lost space), which is reported, but the file keeps its new form.
+int vmfs_finish_form_change(vmfs_inode_record *r, const vmfs_form_change *fc) {
+    if (!fc->changed || fc->zla != vmfs_zla_sb) return 0;
+    int res = 0;
+    for (uint32_t k = 0; k < vmfs_inode_blocks; k++)
+        if (fc->blocks[k] && vmfs_release_block(r->fs, fc->blocks[k]) != 0) res = -5;
+    return res;
+}
+
+// A file block is the same block whether or not it is still to be zeroed.
+static bool held_before(const vmfs_form_change *fc, uint32_t id) {
+    uint32_t mask = vmfs_block_type(id) == vmfs_blk_type_fb ? ~vmfs_blk_flag_tbz : ~0u;
+    for (uint32_t k = 0; k < vmfs_inode_blocks; k++)
+        if (fc->blocks[k] && (fc->blocks[k] & mask) == (id & mask)) return true;
+    return false;
+}
+
+// The old form held no pointer blocks: every pointer block, and every block
+// of the new form that the old one did not hold, was taken since.
+void vmfs_undo_form_change(vmfs_inode_record *r, const vmfs_form_change *fc) {
+    if (!fc->changed) return;
+    vmfs_filesystem *fs = r->fs;
+    uint32_t n = pointers_per_block(fs);
+    uint32_t *ptrs = is_pointer_form(r->zla) && n ? static_cast<uint32_t *>(calloc(n, 4)) : nullptr;
+    for (uint32_t t = 0; t < vmfs_inode_blocks; t++) {
+        uint32_t id = r->blocks[t];
+        if (id == 0) continue;
+        if (ptrs && load_pointers(fs, id, ptrs, n) == 0) {
+            for (uint32_t i = 0; i < n; i++)
+                if (ptrs[i] && !held_before(fc, ptrs[i])) vmfs_release_block(fs, ptrs[i]);
+        }
+        if (!held_before(fc, id)) vmfs_release_block(fs, id);
+    }
+    free(ptrs);
+    copy_form(fc, r);
+}
+
+int vmfs_inode_aggregate_pb(vmfs_inode_record *r, uint64_t new_size) {
+    vmfs_form_change fc;
+    int res = vmfs_begin_form_change(r, new_size, &fc);
+    return res != 0 ? res : vmfs_finish_form_change(r, &fc);
 }
 
 // --- mapping for a write ------------------------------------------------------------
@@ -278,8 +494,10 @@ static int map_through_pointer_block(vmfs_inode_record *r, uint64_t pos, bool wh
     if (!ptrs) return -12;
     uint32_t pb = r->blocks[t], new_fb = 0;
     bool new_pb = pb == 0;
-    int res = new_pb ? vmfs_allocate_block(fs, vmfs_blk_type_pb, &pb) : load_pointers(fs, pb, ptrs, n);
+    int res = new_pb ? vmfs_allocate_block(fs, vmfs_blk_type_pb, &pb) : check_pointers(fs, pb, n, 0, ptrs, n);
     uint32_t &slot = ptrs[k % n];
+    // a pointer that names anything but a file block of this volume is damage
+    if (res == 0 && slot != 0) res = vmfs_check_owned_block(fs, slot, vmfs_blk_type_fb);
     bool changed = false;
     if (res == 0) {
         if (slot == 0) {
@@ -289,7 +507,7 @@ static int map_through_pointer_block(vmfs_inode_record *r, uint64_t pos, bool wh
                 r->blk_count++;
                 changed = true;
             }
-        } else if (vmfs_block_type(slot) == vmfs_blk_type_fb && (slot & vmfs_blk_flag_tbz)) {
+        } else if (slot & vmfs_blk_flag_tbz) {
             res = clear_tbz(r, &slot, whole);
             changed = res == 0;
         }
@@ -316,6 +534,7 @@ static int map_direct(vmfs_inode_record *r, uint64_t pos, bool whole, uint32_t *
     if (k >= vmfs_inode_blocks) return -22;
     uint32_t &slot = r->blocks[k];
     if (slot != 0) {
+        if (vmfs_check_owned_block(r->fs, slot, content_type(r->zla)) != 0) return -5;
         if (vmfs_block_type(slot) == vmfs_blk_type_fb && (slot & vmfs_blk_flag_tbz)) {
             int res = clear_tbz(r, &slot, whole);
             if (res != 0) return res;
@@ -386,6 +605,8 @@ int vmfs_zero_inode_tail(vmfs_inode_record *r, uint64_t from, uint64_t to) {
     if (res != 0) return res;
     uint32_t type = vmfs_block_type(id);
     if (type == vmfs_blk_type_none || (type == vmfs_blk_type_fb && (id & vmfs_blk_flag_tbz))) return 0;
+    uint32_t data_type = content_type(r->zla) == vmfs_blk_type_sb ? vmfs_blk_type_sb : vmfs_blk_type_fb;
+    if (vmfs_check_owned_block(r->fs, id, data_type) != 0) return -5;
     constexpr uint64_t piece_max = 0x100000;
     uint64_t piece = end - from < piece_max ? end - from : piece_max;
     uint8_t *zeros = static_cast<uint8_t *>(calloc(1, size_t(piece)));
@@ -478,29 +699,48 @@ static int shrink(vmfs_inode_record *r, uint64_t new_size) {
     return -5;
 }
 
+static bool holds_blocks(const vmfs_inode_record *r) {
+    if (r->type == vmfs_type_rdm || content_type(r->zla) == 0) return false;
+    for (uint32_t i = 0; i < vmfs_inode_blocks; i++)
+        if (r->blocks[i]) return true;
+    return false;
+}
+
+static int grow(vmfs_inode_record *r, uint64_t new_size) {
+    if (is_two_level(r) || new_size > vmfs_inode_capacity(r)) return -27;
+    if (r->zla == vmfs_zla_pb_thin) return -22;
+    vmfs_form_change fc;
+    int res = vmfs_begin_form_change(r, new_size, &fc);
+    if (res == 0) res = vmfs_zero_inode_tail(r, r->size, new_size);
+    if (res != 0) {
+        vmfs_undo_form_change(r, &fc);
+        return res;
+    }
+    res = vmfs_finish_form_change(r, &fc);
+    r->size = new_size;
+    r->update_flags |= vmfs_update_fields;
+    return res;
+}
+
+// Truncating to 0 releases every block the inode names, also when its size
+// is 0 already: a write that failed may have left one past the end.
+// Everything to be released is checked first; a release that fails on the
+// way (I/O) keeps the old size, what went before it reading as holes.
 int vmfs_truncate_inode(vmfs_inode_record *r, uint64_t new_size) {
     if (vmfs_fs_readonly(r->fs)) return -30;
     if (r->type == vmfs_type_rdm) return -22;
-    if (new_size == r->size) return 0;
+    if (new_size == r->size && !(new_size == 0 && holds_blocks(r))) return 0;
     if (r->zla != vmfs_zla_inline && !is_direct_form(r->zla) && !is_pointer_form(r->zla)) return -5;
-    r->content_gen++;
     if (new_size > r->size) {
-        if (is_two_level(r) || new_size > vmfs_inode_capacity(r)) return -27;
-        if (r->zla == vmfs_zla_pb_thin) return -22;
-        uint64_t old = r->size;
-        int res = vmfs_inode_aggregate_pb(r, new_size);
-        if (res == 0) res = vmfs_zero_inode_tail(r, old, new_size);
-        if (res != 0) return res;
-        r->size = new_size;
-        r->update_flags |= vmfs_update_fields;
-        return 0;
+        r->content_gen++;
+        return grow(r, new_size);
     }
-    // A shrink that fails part-way still takes the new size: what it could
-    // not release lies past the end, where the next truncation finds it.
-    int res = shrink(r, new_size);
-    if (res == -27) return res;
-    r->size = new_size;
+    int res = vmfs_check_truncate(r, new_size);
+    if (res != 0) return res;
+    r->content_gen++;
+    res = shrink(r, new_size);
     r->update_flags |= vmfs_update_blocks;
+    if (res == 0) r->size = new_size;
     return res;
 }
 

@@ -1,8 +1,9 @@
 // Test-only tool that changes an exFAT volume through the volume code: one
 // mount (read-write unless -o says otherwise), the steps in order, one
 // unmount. Each step prints "<step>=<result>" (0 or a negative errno value);
-// the first failing step ends the run.
-//   exfat_change [-o OPTIONS] IMAGE STEP...
+// the first failing step ends the run, unless -k keeps going (a sequence
+// whose refusals are expected).
+//   exfat_change [-k] [-o OPTIONS] IMAGE STEP...
 //   steps: mkfile PATH | mkdir PATH | write PATH OFFSET HOSTFILE |
 //          truncate PATH SIZE | move OLD NEW | rm PATH | rmdir PATH |
 //          times PATH ATIME MTIME | label TEXT
@@ -108,13 +109,21 @@ static int arguments_of(const char *name) {
 
 int main(int argc, char **argv) {
     const char *options = "";
+    bool keep_going = false;
     int a = 1;
-    if (argc > 2 && !strcmp(argv[1], "-o")) {
-        options = argv[2];
-        a = 3;
+    for (;;) {
+        if (argc > a + 1 && !strcmp(argv[a], "-o")) {
+            options = argv[a + 1];
+            a += 2;
+        } else if (argc > a && !strcmp(argv[a], "-k")) {
+            keep_going = true;
+            a++;
+        } else {
+            break;
+        }
     }
     if (argc - a < 1) {
-        fprintf(stderr, "usage: %s [-o OPTIONS] IMAGE STEP...\n", argv[0]);
+        fprintf(stderr, "usage: %s [-k] [-o OPTIONS] IMAGE STEP...\n", argv[0]);
         return 1;
     }
     const char *image = argv[a++];
@@ -139,7 +148,7 @@ int main(int argc, char **argv) {
         printf("%s=%d\n", argv[i], rc);
         if (rc) {
             status = 1;
-            break;
+            if (!keep_going) break;
         }
         i += 1 + n;
     }

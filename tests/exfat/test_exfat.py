@@ -737,12 +737,19 @@ class ChangedVolume:
 
     def remove(self, path):
         self.run("rmdir" if path in self.dirs else "rm", "/" + path)
+        self.forget(path)
+
+    def move(self, old, new):
+        self.run("move", "/" + old, "/" + new)
+        self.rename(old, new)
+
+    # the model alone, for changes made some other way
+    def forget(self, path):
         self.dirs.discard(path)
         self.files.pop(path, None)
         self.times.pop(path, None)
 
-    def move(self, old, new):
-        self.run("move", "/" + old, "/" + new)
+    def rename(self, old, new):
         if new in self.files and new != old:
             del self.files[new]
         self.dirs.discard(new)
@@ -774,7 +781,9 @@ class ChangedVolume:
         fields = dict(line.split("=", 1) for line in out.split())
         return int(fields["atime"]), int(fields["mtime"])
 
-    def verify(self):
+    def verify(self, kernel=True):
+        """The tree, label and times as the volume code reads them, a round
+        trip through the imaging program, and (kernel) the guest's view."""
         work = casetable.work_dir()
         tree = self.materialize(os.path.join(work, "expected"))
         problems = _compare(self.image, tree, work)
@@ -788,42 +797,63 @@ class ChangedVolume:
                 assert times[path] == self.times[path], (path, times[path], self.times[path])
         # the imaging program keeps every file
         e2e.round_trip(PROGRAM, self.image, tree, "exfat", work=os.path.join(work, "roundtrip"))
-        self.verify_in_guest(times)
+        for done in (tree, os.path.join(work, "extracted"), os.path.join(work, "roundtrip")):
+            shutil.rmtree(done, ignore_errors=True)
+        if kernel:
+            self.verify_in_guest(times)
 
-    def verify_in_guest(self, times):
-        """Debian's kernel reads every name, size, byte and time back, and
-        its findfs finds the label."""
-        job = ("mount -t exfat -o ro /dev/vda /mnt || exit 3\n"
-               "cd /mnt && find . | while read -r f; do\n"
-               "  if [ -f \"$f\" ]; then s=$(md5sum \"$f\" | cut -d' ' -f1); else s=-; fi\n"
-               "  echo \"ENTRY|$(stat -c '%F|%s|%Y|%X' \"$f\")|$s|$f\"\n"
-               "done\n"
-               f"echo \"LABEL|$(findfs 'LABEL={self.label}')\"\n"
-               "cd / && umount /mnt\n")
-        try:
-            out = exfat_guest.guest.run(job, [self.image], modules=["exfat", "nls_utf8"])
-        except exfat_guest.GuestUnavailable as e:
-            raise casetable.Skip(f"every check but the kernel's passed; no exfat guest: {e}") from None
-        seen = {}
-        for line in out.splitlines():
-            if line.startswith("ENTRY|"):
-                _, kind, size, mtime, atime, md5, name = line.split("|", 6)
-                if name != ".":
-                    seen[name[2:]] = (kind, int(size), int(mtime), int(atime), md5)
-            elif line.startswith("LABEL|"):
-                assert line == "LABEL|/dev/vda", (line, self.label)
+    def expected_listing(self, times):
+        """{path: (kind, size or None for a directory, mtime, atime, md5)}
+        as the guest lists it; times: {path: (atime, mtime)}."""
         expected = {}
         for d in self.dirs:
             expected[d] = ("directory", None, *times[d][::-1], "-")
         for p, data in self.files.items():
             expected[p] = ("regular empty file" if not data else "regular file", len(data), *times[p][::-1],
                            hashlib.md5(data).hexdigest())
-        assert set(seen) == set(expected), (sorted(set(seen) ^ set(expected)))
-        for name, want in expected.items():
-            got = seen[name]
-            if want[1] is None:  # a directory's size is its clusters
-                got = (got[0], None, *got[2:])
-            assert got == want, (name, got, want)
+        return expected
+
+    def verify_in_guest(self, times):
+        """Debian's kernel reads every name, size, byte and time back, and
+        its findfs finds the label."""
+        job = ("mount -t exfat -o ro /dev/vda /mnt || exit 3\n" + GUEST_LISTING +
+               f"echo \"LABEL|$(findfs 'LABEL={self.label}')\"\n"
+               "cd / && umount /mnt\n")
+        try:
+            out = exfat_guest.guest.run(job, [self.image], modules=["exfat", "nls_utf8"])
+        except exfat_guest.GuestUnavailable as e:
+            raise casetable.Skip(f"every check but the kernel's passed; no exfat guest: {e}") from None
+        for line in out.splitlines():
+            if line.startswith("LABEL|"):
+                assert line == "LABEL|/dev/vda", (line, self.label)
+        assert_listing(parse_listing(out), self.expected_listing(times))
+
+
+# Every name under /mnt with its kind, size, times and MD5, as the guest's
+# kernel reads them; parse_listing turns the lines into a dict.
+GUEST_LISTING = ("cd /mnt && find . | while read -r f; do\n"
+                 "  if [ -f \"$f\" ]; then s=$(md5sum \"$f\" | cut -d' ' -f1); else s=-; fi\n"
+                 "  echo \"ENTRY|$(stat -c '%F|%s|%Y|%X' \"$f\")|$s|$f\"\n"
+                 "done\n")
+
+
+def parse_listing(out, mark="ENTRY|"):
+    seen = {}
+    for line in out.splitlines():
+        if line.startswith(mark):
+            _, kind, size, mtime, atime, md5, name = line.split("|", 6)
+            if name != ".":
+                seen[name[2:]] = (kind, int(size), int(mtime), int(atime), md5)
+    return seen
+
+
+def assert_listing(seen, expected, what="the kernel's listing"):
+    """Compares a guest listing with the expected one; a None in the
+    expected size or times is not compared."""
+    assert set(seen) == set(expected), (what, sorted(set(seen) ^ set(expected)))
+    for name, want in expected.items():
+        got = tuple(None if w is None else g for g, w in zip(seen[name], want))
+        assert got == want, (what, name, got, want)
 
 
 def _data(seed, n):
@@ -930,6 +960,7 @@ def check_full_volume():
     v.refused(-errno.ENOSPC, "mkfile", "/last cluster/" + "x" * 255)
     v.write("fill", (free - 1) * v.cs - 10, b"0123456789")  # up to the end of its last cluster
     assert dump_free_clusters(v.image) == 0
+    v.refused(-errno.EEXIST, "mkdir", "/last cluster")  # the name, not the space, is what refuses it
     v.verify()
 
 
@@ -995,6 +1026,69 @@ def check_benign_entries():
     assert status == 0 and out == "plain\n" and not err, (out, err)
 
 
+def _chain_loops_back(w):
+    """/f: three clusters in a FAT chain whose second entry points back
+    at the first."""
+    _, clusters = w.add_file(w.root, "f", _data(60, 3 * w.cs), fragment=True)
+    w.fat_set(clusters[1], clusters[0])
+
+
+def _chain_runs_into_another(w):
+    """/f: two clusters whose chain runs on into /other's, with a size of
+    three clusters."""
+    positions, mine = w.add_file(w.root, "f", _data(61, 2 * w.cs), fragment=True)
+    _, theirs = w.add_file(w.root, "other", _data(62, 2 * w.cs), fragment=True)
+    w.fat_set(mine[-1], theirs[0])
+    w.rewrite_stream(positions, 3 * w.cs, mine[0], False)
+
+
+def _chain_free_in_bitmap(w):
+    """/f: three clusters of a FAT chain that the bitmap calls free."""
+    _, clusters = w.add_file(w.root, "f", _data(63, 3 * w.cs), fragment=True)
+    for c in clusters:
+        w.mark(c, used=False)
+
+
+def _size_past_chain(w):
+    """/f: a stream size of four clusters over a chain of two."""
+    positions, clusters = w.add_file(w.root, "f", _data(64, 2 * w.cs), fragment=True)
+    w.rewrite_stream(positions, 4 * w.cs, clusters[0], False)
+
+
+# name: damage by the test writer; every change of /f is refused (-EIO)
+# and the volume stays as it was.
+CHAIN_DAMAGE = {
+    "chain_loops_back": _chain_loops_back,
+    "chain_runs_into_another": _chain_runs_into_another,
+    "chain_free_in_bitmap": _chain_free_in_bitmap,
+    "size_past_chain": _size_past_chain,
+}
+
+
+def check_damaged_chain(name):
+    path = private_copy("exfat_empty", "damaged.img")
+    w = Writer(path)
+    CHAIN_DAMAGE[name](w)
+    cs = w.cs
+    w.close()
+    host = os.path.join(casetable.work_dir(), "data")
+    with open(host, "wb") as f:
+        f.write(_data(65, cs + 10))
+    before = sha256_outside_flags(path)
+    for steps in (("write", "/f", str(cs // 2), host), ("write", "/f", str(2 * cs), host),
+                  ("write", "/f", str(5 * cs), host), ("truncate", "/f", str(cs)), ("truncate", "/f", "0"),
+                  ("truncate", "/f", str(6 * cs)), ("rm", "/f"), ("move", "/other", "/f")):
+        if steps[1] == "/other" and name != "chain_runs_into_another":
+            continue
+        status, out, err = change(path, *steps)
+        assert status == 1 and out == f"{steps[0]}=-{errno.EIO}\n", (steps, status, out, err)
+        assert "has a damaged cluster chain" in err, (steps, err)
+        assert sha256_outside_flags(path) == before, (steps, "changed the volume")
+    # the rest of the volume still changes
+    status, out, err = change(path, "mkfile", "/elsewhere", "write", "/elsewhere", "0", host)
+    assert status == 0, (out, err)
+
+
 CASES = {}
 for _r in RECIPES:
     if _r.name != "exfat_empty":
@@ -1023,6 +1117,8 @@ CASES["changes_full_volume"] = check_full_volume
 CASES["changes_read_only"] = check_read_only_refuses
 CASES["changes_bad_checksum_untouched"] = check_bad_checksum_untouched
 CASES["changes_benign_entries"] = check_benign_entries
+for _name in CHAIN_DAMAGE:
+    CASES[f"changes_damaged_{_name}"] = (lambda n: lambda: check_damaged_chain(n))(_name)
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

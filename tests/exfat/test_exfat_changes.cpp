@@ -247,6 +247,41 @@ TEST_F(ExfatChange, WritesCrossClustersAndZeroTheGap) {
     EXPECT_EQ(exfat_node_write(&v, &a, middle, 0, a.size), 0);
 }
 
+// Linux's driver takes the bytes after a file's end, up to the end of
+// their sector, for zeros when it makes the file longer: every change of a
+// size leaves zeros there, whatever the cluster or the longer file held.
+TEST_F(ExfatChange, BytesAfterTheEndAreZeroToTheirSector) {
+    mount(formatted("c4k.img", "8M", ""));
+    uint64_t sector = exfat_sector_size(&v);
+    ASSERT_LT(sector, cs());
+    // stale bytes in the clusters the file will get
+    exfat_tree_node scratch{}, node{};
+    std::vector<uint8_t> stale(8 * cs(), 0xEE);
+    ASSERT_EQ(exfat_node_write(&v, &scratch, stale.data(), stale.size(), 0), ssize_t(stale.size()));
+    ASSERT_EQ(exfat_resize_node(&v, &scratch, 0, false), 0);
+    struct Case {
+        const char *what;
+        bool write;
+        uint64_t size;
+    } cases[] = {
+        {"a write ending inside a sector", true, 700},
+        {"a write into a new cluster", true, cs() + 100},
+        {"a shrink", false, 300},
+        {"a grow", false, 2 * cs() + 5},
+    };
+    std::vector<uint8_t> data(3 * cs(), 0x11);
+    for (const Case &c : cases) {
+        if (c.write)
+            ASSERT_EQ(exfat_node_write(&v, &node, data.data(), c.size - node.size, node.size), ssize_t(c.size - node.size));
+        else
+            ASSERT_EQ(exfat_resize_node(&v, &node, c.size, true), 0);
+        uint32_t cluster = exfat_chain_seek(&v, &node, uint32_t(c.size / cs()));
+        uint64_t tail = sector - c.size % sector;
+        std::vector<uint8_t> after = fixture_cache::read_at(path, device_offset(cluster, c.size), tail);
+        EXPECT_EQ(after, std::vector<uint8_t>(tail, 0)) << c.what;
+    }
+}
+
 TEST_F(ExfatChange, FullVolumeRefusesUnchanged) {
     mount(small_clusters());
     exfat_tree_node node{};

@@ -521,36 +521,44 @@ def case_fbb_accepts_limit():
     assert keyvals(tool("info", path).stdout.decode())["fbb_items"] == str(0x4000000)
 
 
-def case_entry_item_count_bound():
-    """An FBB entry that claims more items than an entry holds is not
-    believed: its blocks' status is unreadable, so both modules keep them
-    and say so on screen, and the restored volume is whole."""
-    def over(path, m):
-        patch(path, m["entry_offsets"][".fbb.sf"][1] + 516, le32(4000))
-    path, m = damaged("v5-1m", over)
-    first, last = 16, 31
-    assert int(keyvals(tool("status", path, hex((first << 6) | 1)).stdout.decode())["status"]) == -1
-    for module in MODULES:
-        _, bits = run_driver(casetable.driver(MODULES[module]), path)
+DAMAGED_MESSAGE = "damaged entries in the file-block bitmap (FBB) (the first is entry 2): all their items are kept as used."
+
+# An FBB entry whose counts cannot be right: its allocation bits are not
+# believed. Entry 2 holds file blocks 32-47, among them a block a deleted
+# inode still holds (allocated, used by no live inode).
+ENTRY_DAMAGE = {
+    "more_items_than_an_entry_holds": (516, 4000),
+    "more_free_items_than_items": (520, 17),
+}
+
+
+def entry_damage_case(key):
+    def case():
+        field, value = ENTRY_DAMAGE[key]
+        path, m = damaged("v5-1m", lambda path, m: patch(path, m["entry_offsets"][".fbb.sf"][2] + field, le32(value)))
+        first, last = 32, 47
+        assert first <= m["leaked_fb"] <= last
+        assert int(keyvals(tool("status", path, hex((first << 6) | 1)).stdout.decode())["status"]) == -1
         bs, data = m["block_size"], m["data_offset"]
-        # the VMFS module keeps every block of the entry; the VMFS 5 module
-        # those that live inodes address (a deleted inode's may go)
-        kept = range(first, last + 1) if module == "vmfs" else \
-            [n for n in m["allocated_fbs"] if first <= n <= last and n != m["leaked_fb"]]
-        assert module == "vmfs" or len(kept) > 3, kept
-        for n in kept:
-            block = (data + n * bs) // bs
-            assert bits.test(block), f"{module}: file block {n} (image block {block}) left out"
         work = casetable.work_dir()
-        target = os.path.join(work, f"target-{module}.img")
-        with open(target, "wb") as f:
-            f.truncate(m["image_size"])
-        qv = os.path.join(work, f"{module}.qv")
-        clone = run([program("quorvalin." + module), "-c", "-s", path, "-O", qv, *log_args("clone")])
-        assert KEPT_MESSAGE in clone.stderr, clone.stderr
-        run([program("quorvalin.restore"), "-s", qv, "-O", target, *log_args("restore")])
-        check_blocks(path, target, m, exclude=set(range(first, last + 1)) - set(kept))
-        check_files(target, m)
+        for module in MODULES:
+            # both modules keep every block of the entry, and say so
+            _, bits = run_driver(casetable.driver(MODULES[module]), path)
+            for n in range(first, last + 1):
+                assert bits.test((data + n * bs) // bs), f"{module}: file block {n} left out"
+            target = os.path.join(work, f"target-{module}.img")
+            with open(target, "wb") as f:
+                f.truncate(m["image_size"])
+            qv = os.path.join(work, f"{module}.qv")
+            clone = run([program("quorvalin." + module), "-c", "-s", path, "-O", qv, *log_args("clone")])
+            with open(os.path.join(work, "clone.log")) as f:
+                log = f.read()
+            said = KEPT_MESSAGE if module == "vmfs" else DAMAGED_MESSAGE
+            assert said in clone.stderr and said in log, (said, clone.stderr)
+            run([program("quorvalin.restore"), "-s", qv, "-O", target, *log_args("restore")])
+            check_blocks(path, target, m)
+            check_files(target, m)
+    return case
 
 
 def case_inode_bounds():
@@ -590,7 +598,8 @@ for _k in REFUSALS:
     CASES[f"refuse_{_k}"] = refusal_case(_k)
 CASES["fbb_accepts_limit"] = case_fbb_accepts_limit
 CASES["foreign_extent"] = case_foreign_extent
-CASES["entry_item_count_bound"] = case_entry_item_count_bound
+for _k in ENTRY_DAMAGE:
+    CASES[f"entry_{_k}"] = entry_damage_case(_k)
 CASES["inode_bounds"] = case_inode_bounds
 
 if __name__ == "__main__":

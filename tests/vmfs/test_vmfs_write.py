@@ -62,9 +62,9 @@ class Session:
     """One open of the volume by the driver, fed one command at a time, so
     that the volume can be judged between commands while it stays open."""
 
-    def __init__(self, image, flags=None):
+    def __init__(self, image, flags=None, name="edit"):
         args = [edit_path(), image] + ([hex(flags)] if flags is not None else [])
-        self.err = open(os.path.join(casetable.work_dir(), "edit.stderr"), "w+b")
+        self.err = open(os.path.join(casetable.work_dir(), name + ".stderr"), "w+b")
         self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
 
     def command(self, text):
@@ -216,20 +216,20 @@ class Expected:
         return out
 
 
-def verify(image, exp, what, only=None, open_slot=False):
+def verify(image, exp, what, only=None, open_slots=0):
     """The three judges (the imaging programs come at the end of a case).
     only: the paths one step named; of the files, only these (under any of
-    their names) are read. open_slot: the volume is still open for changes,
-    so one heartbeat slot, its own, may be active."""
+    their names) are read. open_slots: the hosts that still have the volume
+    open for changes, each of which may keep its heartbeat slot active."""
     r = vmfsgen.Reader(image)
     try:
         tree = r.tree()
         missing, extra = exp.paths - set(tree), set(tree) - exp.paths
         assert not missing and not extra, f"{what}: tree differs: missing {sorted(missing)[:5]}, extra {sorted(extra)[:5]}"
         problems = r.problems(tree)
-        if open_slot:
+        if open_slots:
             slots = [p for p in problems if p.startswith("heartbeat slot")]
-            assert len(slots) <= 1, f"{what}: {slots}"
+            assert len(slots) <= open_slots, f"{what}: {slots}"
             problems = [p for p in problems if p not in slots]
         assert not problems, f"{what}: " + "; ".join(problems[:8])
         files = exp.files(None if only is None else exp.names_of(only))
@@ -252,7 +252,9 @@ def verify(image, exp, what, only=None, open_slot=False):
     for d, names in listings.items():
         got = tv.tool("ls", image, d).stdout.decode().splitlines()
         assert got == names, f"{what}: library lists {d} as {got[:6]}..., parser {names[:6]}..."
-    assert tv.keyvals(tv.tool("check", image).stdout.decode())["problems"] == "0"
+    check = tv.tool("check", image).stdout.decode()
+    kv = tv.keyvals(check)
+    assert kv["problems"] == "0" and kv["allocation_problems"] == "0", f"{what}: library check:\n{check}"
     for path, mode in exp.modes.items():
         st = tv.keyvals(tv.tool("lstat", image, path).stdout.decode())
         assert int(st["mode"], 8) & 0o7777 == mode, f"{what}: mode of {path} is {st['mode']}"
@@ -324,7 +326,7 @@ def run_checked(image, exp, steps, what):
             if change:
                 change()
             named = [a for a in command.split()[1:] if a in exp.paths or a in exp.models]
-            verify(image, exp, f"{what}: {command}", only=named, open_slot=True)
+            verify(image, exp, f"{what}: {command}", only=named, open_slots=1)
     verify(image, exp, what)
 
 
@@ -751,6 +753,218 @@ def case_loop_device():
     verify(image, exp, "after changes through a loop device")
 
 
+def case_two_hosts_take_turns():
+    """Two hosts (two opens of the volume, each keeping its root directory
+    open) change the same directories in turns: each sees what the other
+    did last, and no entry is lost."""
+    image, m = private_volume("w3-1m")
+    r = vmfsgen.Reader(image)
+    exp = Expected(r, m)
+    r.close()
+    host, data = data_file("turns", 3000, "turns")
+    with Session(image, name="a") as a, Session(image, name="b") as b:
+        steps = [
+            (a, "create /x 644", 0, lambda: exp.add("/x")),
+            (b, "create /y 644", 0, lambda: exp.add("/y")),
+            (a, "create /z 644", 0, lambda: exp.add("/z")),
+            (b, "create /z 644", EEXIST, None),
+            (b, "delete /x", 0, lambda: exp.remove("/x")),
+            (a, "mkdir /d 755", 0, lambda: exp.add("/d", is_dir=True)),
+            (b, "create /d/f 644", 0, lambda: exp.add("/d/f")),
+            (a, f"write /d/f 0 {host}", len(data), lambda: exp.models["/d/f"].write(0, data)),
+            (a, "delete /y", 0, lambda: exp.remove("/y")),
+            (b, "link /z /d/g", 0, lambda: exp.link("/d/g", "/z")),
+            (a, "mkdir /a/n 755", 0, lambda: exp.add("/a/n", is_dir=True)),
+            (b, "rmdir /a/n", 0, lambda: exp.remove("/a/n")),
+            (a, "create /a/n 644", 0, lambda: exp.add("/a/n")),
+        ]
+        for who, command, want, change in steps:
+            got = who.command(command)[0]
+            assert got == want, f"{command}: {got} (wanted {want})"
+            if change:
+                change()
+            verify(image, exp, command, only=[], open_slots=2)
+    verify(image, exp, "after both hosts closed")
+
+
+# --- cases: damage and failed changes --------------------------------------------------
+
+def masked_digest(image):
+    """The image's digest, leaving out what a refused change may still
+    write: the lock fields of bitmap entries and inodes (a change takes and
+    drops locks before it refuses) and the heartbeat area."""
+    r = vmfsgen.Reader(image)
+    headers = [r.data + r.file_lv(bm.ino, bm.entry_offset(index))
+               for bm in r.bitmaps.values() for index in range(-(-bm.total // bm.ipe))]
+    headers += [r.data + r.file_lv(r.fdc.ino, r.fdc.item_offset(n)) for n in range(r.fdc.total)]
+    hb = r.data + HB_POS
+    r.close()
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    for at in headers:
+        data[at + 12:at + 56] = bytes(44)
+    data[hb:hb + 512 * vmfsgen.HB_SLOTS] = bytes(512 * vmfsgen.HB_SLOTS)
+    return hashlib.sha256(data).hexdigest()
+
+
+def first_pointer(r, path, index):
+    """Device offset of pointer `index` of a file's first pointer block."""
+    _, e, i, _ = vmfsgen.decode_id(r.tree()[path]["blocks"][0])
+    return r.data + r.file_lv(r.pbc.ino, r.pbc.item_offset(e * r.pbc.ipe + i)) + 4 * index
+
+
+def inode_field(m, path, offset):
+    return m["inode_offsets"][path] + offset
+
+
+def put32(at, value):
+    return lambda image, m, r: tv.patch(image, at(m, r), struct.pack("<I", value(m, r)))
+
+
+def put64(at, value):
+    return lambda image, m, r: tv.patch(image, at(m, r), struct.pack("<Q", value(m, r)))
+
+
+def pointer_of(path, index):
+    return lambda m, r: first_pointer(r, path, index)
+
+
+def content_of(path, index):
+    return lambda m, r: inode_field(m, path, 1024 + 4 * index)
+
+
+def metadata_fb(m, r):
+    """A file block of the FDC (its first holds the root's inode)."""
+    return vmfsgen.fb_id((m["meta_offsets"][".fdc.sf"] - m["data_offset"]) // m["block_size"])
+
+
+ROOT = lambda m, r: 4  # noqa: E731  the root directory's descriptor
+BS = 1 << 20  # w3-1m
+DATA = "DATA"  # replaced by a host file of 10 bytes
+
+# name: (damage of a w3-1m copy, [(command, result)]); every command is
+# refused and the volume stays as it was (locks and heartbeats aside).
+DAMAGE = {
+    # a pointer-block entry or a direct id naming what the form does not allow
+    "pointer_names_the_root": (put32(pointer_of("/pointers.bin", 0), ROOT), [
+        ("truncate /pointers.bin 0", EIO), ("delete /pointers.bin", EIO), (f"write /pointers.bin 0 {DATA}", EIO)]),
+    "pointer_names_a_pointer_block": (
+        put32(pointer_of("/pointers.bin", 1), lambda m, r: r.tree()["/far.bin"]["blocks"][1]), [
+            ("truncate /pointers.bin 0", EIO), ("delete /pointers.bin", EIO),
+            (f"write /pointers.bin {BS} {DATA}", EIO)]),
+    "pointer_names_metadata": (put32(pointer_of("/pointers.bin", 2), metadata_fb), [
+        (f"write /pointers.bin {2 * BS + 100} {DATA}", EIO), ("truncate /pointers.bin 0", EIO),
+        ("delete /pointers.bin", EIO)]),
+    "direct_id_names_the_root": (put32(content_of("/direct.bin", 1), ROOT), [
+        ("truncate /direct.bin 0", EIO), ("delete /direct.bin", EIO), (f"write /direct.bin {BS + 5} {DATA}", EIO),
+        (f"write /direct.bin {256 * BS} {DATA}", EIO)]),
+    "direct_id_names_metadata": (put32(content_of("/direct.bin", 0), metadata_fb), [
+        (f"write /direct.bin 5 {DATA}", EIO), ("truncate /direct.bin 0", EIO)]),
+    "sub_block_id_names_the_root": (put32(content_of("/small.txt", 1), ROOT), [
+        ("truncate /small.txt 0", EIO), ("delete /small.txt", EIO), (f"write /small.txt {BS} {DATA}", EIO),
+        (f"write /small.txt 8200 {DATA}", EIO)]),
+    "pointer_past_the_volume_end": (put32(pointer_of("/pointers.bin", 0), lambda m, r: vmfsgen.fb_id(m["fbb_items"] + 3)),
+                                    [("delete /pointers.bin", EIO), ("truncate /pointers.bin 0", EIO),
+                                     (f"write /pointers.bin 7 {DATA}", EIO)]),
+    # forms and sizes no inode can have
+    "unknown_form": (put32(lambda m, r: inode_field(m, "/direct.bin", 580), lambda m, r: 77), [
+        ("delete /direct.bin", EIO), ("truncate /direct.bin 0", EIO), (f"write /direct.bin 0 {DATA}", EINVAL)]),
+    "size_read_as_two_levels": (put64(lambda m, r: inode_field(m, "/pointers.bin", 532), lambda m, r: 300 << 30), [
+        ("delete /pointers.bin", EIO), ("truncate /pointers.bin 0", EIO)]),
+    "size_past_the_direct_form": (put64(lambda m, r: inode_field(m, "/direct.bin", 532), lambda m, r: 300 * BS), [
+        ("truncate /direct.bin 5", EIO), ("delete /direct.bin", EIO)]),
+    # a directory whose size is no whole number of entries
+    "directory_of_odd_size": (put64(lambda m, r: inode_field(m, "/a/b", 532), lambda m, r: 3 * vmfsgen.DIRENT + 1), [
+        ("create /a/b/n 644", EIO), ("mkdir /a/b/d 755", EIO), ("delete /a/b/c.txt", EIO),
+        ("unlink /a/b/c.txt", EIO), ("link /direct.bin /a/b/l", EIO), ("rmdir /a/b/d", EIO)]),
+}
+
+
+def damage_case(name):
+    def case():
+        damage, steps = DAMAGE[name]
+        image, m = private_volume("w3-1m")
+        r = vmfsgen.Reader(image)
+        damage(image, m, r)
+        r.close()
+        host, _ = data_file("data", 10, name)
+        before = masked_digest(image)
+        for command, want in steps:
+            got = edit(image, [command.replace(DATA, host)])[0][0]
+            assert got == want, f"{command}: {got} (wanted {want})"
+            assert masked_digest(image) == before, f"{command} (refused with {got}) changed the volume"
+    return case
+
+
+def case_refused_write_keeps_the_form():
+    """A write refused for space leaves the file in the form it had, with
+    no pointer block of its own; deleting it afterwards gives back all."""
+    image, m = private_volume("w3-1m")
+    r = vmfsgen.Reader(image)
+    exp = Expected(r, m)
+    r.close()
+    run_steps(image, [("create /fill 644", 0), (f"fill /fill {m['block_size']}", ENOSPC), ("create /p 644", 0)])
+    exp.add("/p")
+    exp.paths.add("/fill")  # its bytes are the full-volume case's business
+    r = vmfsgen.Reader(image)
+    free_before = r.free_counts()
+    r.close()
+    host, _ = data_file("p", 10, "p")
+    # 256 blocks in: a file of file blocks would move to pointer blocks
+    run_steps(image, [(f"write /p {256 * m['block_size']} {host}", ENOSPC)])
+    assert forms(image, ["/p"]) == {"/p": vmfsgen.ZLA_SB}, forms(image, ["/p"])
+    r = vmfsgen.Reader(image)
+    assert r.free_counts() == free_before, (r.free_counts(), free_before)
+    r.close()
+    verify(image, exp, "after a refused write")
+    run_steps(image, [("delete /p", 0), ("delete /fill", 0)])
+    exp.remove("/p")
+    exp.remove("/fill")
+    verify(image, exp, "after the deletions")
+
+
+def case_directory_cut_back():
+    """An entry that does not fit in a directory's last block, on a volume
+    with no file block left: the add fails, and the directory keeps its
+    size and its listing; nothing of the failed additions stays allocated."""
+    image, m = private_volume("w3-bigdir")
+    r = vmfsgen.Reader(image)
+    exp = Expected(r, m)
+    size = r.tree()["/big"]["size"]
+    r.close()
+    assert size + vmfsgen.DIRENT > m["block_size"] > size
+    listing = tv.tool("ls", image, "/big").stdout
+    run_steps(image, [("create /fill 644", 0), (f"fill /fill {m['block_size']}", ENOSPC),
+                      ("create /big/x 644", ENOSPC), ("mkdir /big/y 755", ENOSPC),
+                      ("link /direct.bin /big/z", ENOSPC)])
+    exp.paths.add("/fill")
+    r = vmfsgen.Reader(image)
+    assert r.tree()["/big"]["size"] == size
+    r.close()
+    assert tv.tool("ls", image, "/big").stdout == listing
+    verify(image, exp, "after additions that did not fit")
+
+
+def case_search_starts_at_area_0():
+    """The search for a free item starts at the first area each time: a
+    block freed there is the next one handed out, even after the last
+    allocation came from a later area."""
+    image, m = private_volume("w3-1m")
+    area_items = 16 * 3  # the generator's FBB: 16 items per entry, 3 entries per area
+    taken = []
+    with Session(image) as s:
+        while not taken or taken[-1] < area_items:
+            result, lines = s.command("alloc 1")
+            assert result == 0, (result, lines)
+            taken.append(int(lines[0].split("=")[1], 16) >> 6)
+        freed = max(n for n in taken if n < area_items)
+        assert s.command(f"release {hex(vmfsgen.fb_id(freed))}")[0] == 0
+        result, lines = s.command("alloc 1")
+        assert result == 0 and int(lines[0].split("=")[1], 16) >> 6 == freed, (lines, freed)
+        for n in taken:
+            assert s.command(f"release {hex(vmfsgen.fb_id(n))}")[0] == 0
+
+
 CASES = {
     "forms_w3-1m": forms_case("w3-1m", ("vmfs5", "vmfs")),
     "forms_w3-8m": forms_case("w3-8m", ("vmfs5",)),
@@ -759,7 +973,13 @@ CASES = {
     "heartbeat_slots": case_heartbeat_slots,
     "metadata_locks": case_metadata_locks,
     "loop_device": case_loop_device,
+    "two_hosts_take_turns": case_two_hosts_take_turns,
+    "refused_write_keeps_the_form": case_refused_write_keeps_the_form,
+    "directory_cut_back": case_directory_cut_back,
+    "search_starts_at_area_0": case_search_starts_at_area_0,
 }
+for _name in DAMAGE:
+    CASES[f"damage_{_name}"] = damage_case(_name)
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

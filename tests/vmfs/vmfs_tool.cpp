@@ -1,7 +1,7 @@
 // Test-only front end of the VMFS volume library: each command opens a volume
 // (or an image of one) read-only and prints what a test compares with the
 // generator's record of the volume.
-//   vmfs_tool info DEV[,DEV...] | check DEV | ls DEV PATH | stat DEV PATH | lstat DEV PATH
+//   vmfs_tool info DEV[,DEV...] | check DEV (bitmaps, then allocations) | ls DEV PATH | stat DEV PATH | lstat DEV PATH
 //   vmfs_tool resolve DEV PATH FOLLOW | walk DEV PATH | status DEV ID | map DEV PATH OFFSET
 //   vmfs_tool read DEV    (stdin: "PATH OFFSET LENGTH" lines; stdout: per line
 //                          an 8-byte little-endian signed count, then the bytes)
@@ -64,6 +64,8 @@ static int cmd_check() {
     int problems = vmfs_check_bitmap(fs->fbb) + vmfs_check_bitmap(fs->sbc) + vmfs_check_bitmap(fs->pbc) +
                    vmfs_check_bitmap(fs->fdc);
     printf("problems=%d\n", problems);
+    fflush(stdout);
+    printf("allocation_problems=%d\n", vmfs_check_allocations(fs));
     return 0;
 }
 

@@ -274,6 +274,30 @@ TEST(VmfsBitmap, RefusesEntriesWhoseCountsCannotBeRight) {
     vmfs_close_bitmap(b);
 }
 
+static int collect_item(vmfs_bitmap *, uint32_t item, void *data) {
+    static_cast<std::vector<uint32_t> *>(data)->push_back(item);
+    return 0;
+}
+
+// An entry whose counts cannot be right cannot say which of its items are
+// free: the walk reports all of them, and notes the entry.
+TEST(VmfsBitmap, WalkKeepsEveryItemOfADamagedEntry) {
+    host_bitmap hb(16, 2, 64, 48);
+    hb.set_entry(0, 16, 0xFFF0);  // items 0-3 allocated
+    hb.set_entry(1, 4000, 0xFFFF);
+    hb.set_entry(2, 8, 0xFF);
+    vmfs_put_le32(hb.entry(2) + 520, 9);
+    vmfs_bitmap *b = hb.open();
+    ASSERT_NE(b, nullptr);
+    std::vector<uint32_t> items, expected = {0, 1, 2, 3};
+    for (uint32_t n = 16; n < 48; n++) expected.push_back(n);
+    vmfs_walk_allocated_items(b, collect_item, &items);
+    EXPECT_EQ(items, expected);
+    EXPECT_EQ(b->damaged_entries, 2u);
+    EXPECT_EQ(b->first_damaged_entry, 1u);
+    vmfs_close_bitmap(b);
+}
+
 TEST(VmfsBitmap, RefusesHeadersThatDivideByZero) {
     const struct {
         uint32_t ipe, epa;

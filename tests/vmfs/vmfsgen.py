@@ -77,6 +77,10 @@ VARIANTS = {
     # inconsistent inodes, and room past the first FBB area
     "w3-1m": dict(version=3, bs=MIB, fbb_items=72, clean=True, fdc_items=192),
     "w3-8m": dict(version=3, bs=8 * MIB, fbb_items=56, clean=True, fdc_items=192),
+    "w3-2m": dict(version=3, bs=2 * MIB, fbb_items=56, clean=True, fdc_items=96),
+    # a directory whose entries end a few bytes before its file block does:
+    # the next entry needs a second block
+    "w3-bigdir": dict(version=3, bs=MIB, fbb_items=72, clean=True, fdc_items=192, full_dir=True),
 }
 
 
@@ -156,9 +160,10 @@ class Inode:
 
 
 class Volume:
-    def __init__(self, name, version, bs, fbb_items, mbr_start=None, fbb_short=False, clean=False, fdc_items=64):
+    def __init__(self, name, version, bs, fbb_items, mbr_start=None, fbb_short=False, clean=False, fdc_items=64,
+                 full_dir=False):
         self.name, self.version, self.bs, self.n_fb = name, version, bs, fbb_items
-        self.clean = clean
+        self.clean, self.full_dir = clean, full_dir
         self.orphan_fd = self.leaked_fb = None
         self.rng = random.Random(f"vmfs:{name}:{GENERATOR_REVISION}")
         self.base = MIB + (mbr_start or 0) * 512
@@ -437,8 +442,20 @@ class Volume:
         self.symlink("/loop", "loop")
         self.symlink("/loop-a", "loop-b")
         self.symlink("/loop-b", "loop-a")
+        if self.full_dir:
+            self.full_directory(root)
         if not self.clean:
             self.damaged_inodes()
+
+    def full_directory(self, root):
+        """/big: as many entries as one file block holds (names of one
+        hard-linked file)."""
+        self.mkdir("/big", root)
+        names = self.bs // DIRENT - 2
+        shared = self.sb_file("/big/f0000", 32)
+        shared.nlink = names
+        for i in range(1, names):
+            self.link(f"/big/f{i:04d}", shared)
 
     def damaged_inodes(self):
         bs = self.bs
