@@ -510,6 +510,71 @@ def shifts_and_splits(name):
     return case
 
 
+def reflink_small_ags(image):
+    """A 64 MiB reflink + rmapbt filesystem of 16 MiB AGs, with a
+    reflinked file /x of written, unwritten and unmapped ranges whose
+    first two ranges lie apart on disk (a freed file between them), so
+    that a record of the file ends at the right file offset but elsewhere
+    on disk."""
+    with open(image, "wb") as f:
+        f.truncate(64 * MIB)
+    test_xfs._mkfs(image, "-m", "rmapbt=1,reflink=1", "-d", "agsize=16m")
+
+    def fill(mnt):
+        x = os.path.join(mnt, "x")
+        k = 4096
+
+        def io(path, *cmds):
+            args = ["xfs_io", "-f"]
+            for c in cmds:
+                args += ["-c", c]
+            subprocess.run(args + [path], check=True, capture_output=True)
+        io(x, f"pwrite -S 0x61 0 {10 * k}", "fsync")
+        io(os.path.join(mnt, "f1"), f"pwrite 0 {100 * k}", "fsync")
+        io(x, f"falloc {10 * k} {10 * k}", f"pwrite -S 0x62 {20 * k} {10 * k}", f"falloc {40 * k} {10 * k}",
+           f"pwrite -S 0x63 {50 * k} {2 * k}", "fsync")
+        os.unlink(os.path.join(mnt, "f1"))
+        io(os.path.join(mnt, "y"), f"reflink {x} {20 * k} 0 {k}")
+    test_xfs_inode.mounted_check(image, fill)
+    return test_xfs_inode.ino_of(image, "/x")
+
+
+def reflinked_conversion():
+    """Unwritten ranges of a reflinked file (reverse mappings that may
+    overlap) converted to written: at the front of a range whose left
+    neighbour by file offset lies elsewhere on disk, in its middle, at its
+    end next to a written neighbour, and a range after a hole. Every
+    record stays where its blocks are (xfs_repair -n, the library's
+    records equal xfs_db's fsmap); afterwards the kernel and the library
+    change the file again and the checker still passes."""
+    img = os.path.join(casetable.work_dir(), "reflink.img")
+    x = reflink_small_ags(img)
+    # No record between the file's first range and its second on disk: a
+    # lookup of the block before the second lands on the first.
+    first, second = block_of(img, x, 0), block_of(img, x, 10)
+    between = [r for r in fsmap(img)[0] if first < r[0] < second]
+    assert second > first + 10 and not between, (first, second, between)
+    for off, count in [(10, 4), (16, 4), (14, 2), (42, 3), (40, 2)]:
+        out = drive(img, ("map", x, off, count, 0x20))
+        assert out == [f"map {off} {block_of(img, x, off)} {count} 0"], out
+        repair_clean(img)
+        assert_rmaps_equal_fsmap(img)
+    states = block_states(img, x)
+    # (blocks 30-39 may hold the kernel's preallocation past the end then)
+    want = "w" * 30 + "?" * 10 + "w" * 5 + "u" * 5 + "ww"
+    assert all(w in ("?", states.get(b)) for b, w in enumerate(want)), states
+
+    def rewrite(mnt):
+        with open(os.path.join(mnt, "x"), "r+b") as f:
+            f.seek(8 * 4096)
+            f.write(b"k" * 8 * 4096)
+            os.fsync(f.fileno())
+    test_xfs_inode.mounted_check(img, rewrite)
+    assert drive(img, ("punch", x, 12, 20)) == ["punch ok"]
+    repair_clean(img)
+    assert_rmaps_equal_fsmap(img)
+
+
 def refused_changes_leave_no_trace():
     """Changes refused before anything is touched (no room for the
     preallocation, shifts past the end of the file, sharing onto a range
@@ -611,7 +676,8 @@ def attr_fork_added(name):
 
 
 CASES = {"damaged_mappings_refused": damaged_mappings_refused,
-         "refused_changes_leave_no_trace": refused_changes_leave_no_trace}
+         "refused_changes_leave_no_trace": refused_changes_leave_no_trace,
+         "reflinked_conversion": reflinked_conversion}
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
     CASES[f"writes_{_name}"] = preallocate_and_write(_name)
     CASES[f"btree_and_back_{_name}"] = extents_to_btree_and_back(_name)
