@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "xfs_ag.h"
+#include "xfs_alloc.h"
 #include "xfs_buf.h"
 #include "xfs_dir.h"
 #include "xfs_init.h"
@@ -201,6 +202,16 @@ xfs_mount *xfslib_mount(xfs_mount *mp, xfs_sb *sb, xfslib_init_record *a, int fl
         exit(1);
     }
     mp->m_opstate |= xfs_opstate_rtgroup_data_loaded;
+    if (!(a->flags & xfslib_isreadonly)) {
+        int error = xfs_ag_resv_setup_all(mp);
+        if (error) {
+            fprintf(stderr, "%s: per-AG reservations failed, error %d\n", prog, -error);
+            xfs_rtgroup_free_range(mp, 0, sb->sb_rgcount);
+            xfs_perag_free_range(mp, 0, sb->sb_agcount);
+            mp->m_opstate &= ~(xfs_opstate_rtgroup_data_loaded | xfs_opstate_perag_data_loaded);
+            return fail_after_geometry(mp);
+        }
+    }
     return mp;
 }
 
@@ -254,6 +265,7 @@ static void free_target(xfs_buftarg *btp) {
 }
 
 int xfslib_umount(xfs_mount *mp) {
+    if (mp->m_opstate & xfs_opstate_perag_data_loaded) xfs_ag_resv_release_all(mp);
     xfs_umount_release_rt_inodes(mp);
     if (mp->m_metadirip) {
         xfslib_inode_release(mp->m_metadirip);
