@@ -260,6 +260,7 @@ int xfs_umount_flush_devices(xfs_mount *mp) {
 static void free_target(xfs_buftarg *btp) {
     if (!btp) return;
     xfs_cache_destroy(btp->bt_cache);
+    xfs_buf_ranges_free(btp);
     pthread_mutex_destroy(&btp->bt_lock);
     free(btp);
 }

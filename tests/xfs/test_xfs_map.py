@@ -298,6 +298,38 @@ def preallocate_and_write(name):
     return case
 
 
+def overlapping_writes_in_one_session(name):
+    """Writes that overlap earlier ones of the same session through buffers
+    of other shapes (a later start, the same start and a longer range once
+    a hole behind the first block is filled, a range inside an earlier
+    one): every write reads and keeps the bytes the session wrote before,
+    nothing older reaches the disk, and no lookup meets a cached buffer of
+    another length. Judged by the file model (xfs_repair -n, the blocks'
+    states, the kernel or xfs_db reading the files back)."""
+    def case():
+        img = test_xfs.private_copy(name)
+        tree = fixture(name).tree
+        big, small = FileModel(img, "/big.bin", tree), FileModel(img, "/small.txt", tree)
+        bs = big.bs
+        steps = [
+            (big, (2 * bs + 5, 4 * bs, 1)),
+            (big, (4 * bs + 100, 5 * bs, 2)),
+            (big, (2 * bs, 3 * bs + 7, 3)),
+            (big, (3 * bs - 9, 20, 4)),
+            (small, (10, 3 * bs, 5)),
+            (small, (bs + 1, 4 * bs, 6)),
+        ]
+        args = [DRIVER, img]
+        for m, (pos, length, seed) in steps:
+            args += ([","] if len(args) > 2 else []) + ["pwrite", str(m.ino), str(pos), str(length), str(seed)]
+            m.pwrite(pos, length, seed)
+        p = subprocess.run(args, capture_output=True, text=True)
+        assert p.returncode == 0 and p.stdout.splitlines() == ["pwrite ok"] * len(steps), p.stdout + p.stderr
+        assert "Badness" not in p.stderr, p.stderr
+        check_models(img, [big, small])
+    return case
+
+
 def extents_to_btree_and_back(name):
     """Past the inode's room for mappings a data fork becomes a btree, both
     when holes get blocks (every other block of an empty file written) and
@@ -680,6 +712,7 @@ CASES = {"damaged_mappings_refused": damaged_mappings_refused,
          "reflinked_conversion": reflinked_conversion}
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
     CASES[f"writes_{_name}"] = preallocate_and_write(_name)
+    CASES[f"overlapping_writes_{_name}"] = overlapping_writes_in_one_session(_name)
     CASES[f"btree_and_back_{_name}"] = extents_to_btree_and_back(_name)
     CASES[f"punch_{_name}"] = punch_holes(_name)
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
