@@ -233,28 +233,49 @@ def lookups_match(name):
     return case
 
 
-# what, xfs_db commands after "inode INO" (the first leaf of /frag's btree)
+# what, xfs_db commands after "inode INO" (/frag's btree: its in-inode root
+# and first leaf)
 DAMAGE = [
     ("overlapping records", ["addr u3.bmbt.ptrs[1]", "write recs[3].startoff 7"]),
     ("start block outside the filesystem", ["addr u3.bmbt.ptrs[1]", "write recs[2].startblock 0xfffffffff"]),
     ("empty record", ["addr u3.bmbt.ptrs[1]", "write recs[2].blockcount 0"]),
     ("more records than the inode counts", ["write core.nextents 100"]),
+    ("root keys out of order", ["write -d u3.bmbt.keys[3].startoff 100"]),
+    ("root key past the offset range", ["write -d u3.bmbt.keys[3].startoff 0x40000000000000"]),
+    # xfs_db writes no key with the top bit set: the bytes are set directly
+    # (set_key_top_bit), then the inode's checksum is made again.
+    ("root key with the top bit set", ["crc -r"]),
 ]
 
 
+def set_key_top_bit(image, ino):
+    """The third key of an inode's in-inode btree root gets its top bit."""
+    text = xfs_db(image, f"inode {ino}", "stack")
+    at = int(re.search(r"byte offset (\d+),", text).group(1)) + 176 + 4 + 2 * 8
+    with open(image, "r+b") as f:
+        f.seek(at)
+        f.write((1 << 63 | 1).to_bytes(8, "big"))
+
+
 def damaged_mappings_refused():
-    """A btree-format fork whose records are damaged (ranges, overlaps,
-    counts) is refused with -117 when its mappings are loaded, and nothing
-    is written."""
+    """A btree-format fork whose records or root keys are damaged (ranges,
+    order, overlaps, counts) is refused with -117 when its mappings are
+    loaded, for a lookup and for a write, and nothing is written."""
     base = fixture("xfs-v5").image
     ino = test_xfs_inode.ino_of(base, "/frag")
+    bs = test_xfs.geometry(base)["blocksize"]
     for what, writes in DAMAGE:
         img = test_xfs.private_copy("xfs-v5")
+        if "top bit" in what:
+            set_key_top_bit(img, ino)
         xfs_db(img, f"inode {ino}", *writes, expert=True)
         before = digest(img)
-        p = subprocess.run([DRIVER, img, "bmap", str(ino)], capture_output=True, text=True)
-        assert p.returncode == 1 and f"bmap {ino} error -117" in p.stdout, (what, p.stdout, p.stderr)
-        assert digest(img) == before, what
+        for command, failure in [(["bmap", str(ino)], f"bmap {ino} error -117"),
+                                 (["pwrite", str(ino), str(1100 * bs), str(bs), "1"], "pwrite error -117")]:
+            p = subprocess.run([DRIVER, img] + command, capture_output=True, text=True)
+            assert p.returncode == 1 and failure in p.stdout, (what, command[0], p.returncode, p.stdout[-300:],
+                                                                p.stderr[-300:])
+            assert digest(img) == before, (what, command[0])
         os.unlink(img)
 
 
