@@ -15,6 +15,7 @@ import sys
 import casetable
 import test_xfs
 import test_xfs_inode
+from test_xfs import xfs_db
 from test_xfs_change import DRIVER, drive, repair_clean
 
 DIR_DRIVER = os.path.join(os.environ.get("QV_TEST_DIR", ""), "xfs_dir_driver")
@@ -108,7 +109,45 @@ def no_space_refused_cleanly(*options):
     return case
 
 
+def aligned_fallback_when_the_longest_is_misaligned():
+    """A filesystem with a 64 KiB stripe unit (16 blocks) whose free space
+    is two extents: the longest (40 blocks) starts 5 blocks past a stripe
+    boundary, a smaller one (32 blocks) starts on one. A new file's first
+    40 blocks ask for stripe alignment: no aligned extent holds them all,
+    so the request shrinks to what an aligned extent can give, and the
+    search goes on from the longest extent (29 aligned blocks) to the
+    smaller one, whose 32 aligned blocks are more. The file's first extent
+    is the smaller one, the rest follows, and xfs_repair -n passes."""
+    img = os.path.join(casetable.work_dir(), "stripe.img")
+    with open(img, "wb") as f:
+        f.truncate(64 * MIB)
+    test_xfs._mkfs(img, "-d", "agcount=2,su=64k,sw=1", "-m", "reflink=0,finobt=0,rmapbt=0")
+    test_xfs_inode.mounted_check(img, lambda mnt: open(os.path.join(mnt, "empty"), "w").close())
+    ino = test_xfs_inode.ino_of(img, "/empty")
+    g = test_xfs.geometry(img)
+    unit, ag = 16, (ino >> (g["agblklog"] + int(test_xfs.fields(xfs_db(img, "sb 0", "p inopblog"))["inopblog"])))
+    taken = set()
+    for a in (0, 1):
+        extents = os.path.join(casetable.work_dir(), f"drained-{a}")
+        drive(img, ("drain", a, extents))
+        if a == ag:
+            for line in open(extents):
+                _, b, n = map(int, line.split())
+                taken.update(range(b, b + n))
+    longest = next(b for b in sorted(taken) if b % unit == 5 and all(x in taken for x in range(b - 1, b + 41)))
+    aligned = next(b for b in sorted(taken) if b % unit == 0 and b > longest + 48
+                   and all(x in taken for x in range(b - 1, b + 33)))
+    drive(img, ("free", ag, longest, 40), ("free", ag, aligned, 32))
+    bs = g["blocksize"]
+    assert drive(img, ("pwrite", ino, 0, 40 * bs, 1)) == ["pwrite ok"]
+    repair_clean(img)
+    maps = test_xfs_inode.db_inodes(img, [ino])[ino]["data"]
+    assert maps[0] == (0, (ag << g["agblklog"]) + aligned, 32, 0), (maps, longest, aligned)
+    assert sum(m[2] for m in maps) == 40, maps
+
+
 CASES = {
+    "aligned_fallback": aligned_fallback_when_the_longest_is_misaligned,
     "no_space_rmapbt": no_space_refused_cleanly("-m", "rmapbt=1,reflink=1"),
     "no_space_plain": no_space_refused_cleanly("-m", "rmapbt=0,reflink=0"),
 }
