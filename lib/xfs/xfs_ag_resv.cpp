@@ -1,6 +1,7 @@
-// Per-AG block reservations (metadata and reverse-map btrees) and their
-// accounting on every allocation and free, the summing of the AG headers'
-// counters into the superblock, and the AG geometry report.
+// Per-AG block reservations (metadata and reverse-map btrees), set up for
+// every AG when a filesystem is opened for writing, and their accounting on
+// every allocation and free, the summing of the AG headers' counters into
+// the superblock, and the AG geometry report.
 #include "xfs_alloc.h"
 
 #include "xfs_ag.h"

@@ -6,6 +6,8 @@
 // error: the request leaves with no AGF buffer and the walk moves on.
 #include "xfs_alloc.h"
 
+#include <algorithm>
+
 #include "xfs_ag.h"
 #include "xfs_buf.h"
 #include "xfs_bmap.h"
@@ -52,7 +54,7 @@ bool xfs_alloc_space_check(xfs_alloc_arg *args, uint32_t min_free, uint32_t flag
 bool xfs_alloc_one_ag_holds(xfs_mount *mp, uint32_t blocks) {
     // A split of a mapping btree (either fork's) at its greatest height,
     // which the first allocation must leave room for in its AG.
-    uint32_t split = (mp->m_bm_maxlevels[0] > mp->m_bm_maxlevels[1] ? mp->m_bm_maxlevels[0] : mp->m_bm_maxlevels[1]) + 1;
+    uint32_t split = std::max(mp->m_bm_maxlevels[0], mp->m_bm_maxlevels[1]) + 1;
     bool holds = false;
     xfs_group *xg = nullptr;
     while (!holds && (xg = xfs_group_grab_next(mp, xg, 0, mp->m_sb.sb_agcount - 1, xg_type_ag))) {

@@ -1,7 +1,8 @@
 // Mount and unmount: the mount record is filled from a decoded superblock
 // and the init record, checked against the supported versions and the
-// device sizes, and given its per-AG and realtime-group objects; unmount
-// releases all of it and flushes the devices. Nothing here writes.
+// device sizes, and given its per-AG and realtime-group objects (and, when
+// opened for writing, every AG's block reservations); unmount releases all
+// of it and flushes the devices. Nothing here writes.
 #include "xfs_mount.h"
 
 #include <cstdio>

@@ -124,8 +124,9 @@ static bool neighbour_fits(const neighbour_search *ns, const xfs_rmap_irec *rec)
     const xfs_rmap_irec &t = ns->target;
     if (rec->rm_owner != t.rm_owner) return false;
     uint64_t end = uint64_t(rec->rm_startblock) + rec->rm_blockcount;
-    if (ns->left ? end != uint64_t(t.rm_startblock) + 1 : rec->rm_startblock > t.rm_startblock || end <= t.rm_startblock)
-        return false;
+    bool on_disk = ns->left ? end == uint64_t(t.rm_startblock) + 1
+                            : rec->rm_startblock <= t.rm_startblock && t.rm_startblock < end;
+    if (!on_disk) return false;
     if (non_inode_owner(rec->rm_owner) || (rec->rm_flags & xfs_rmap_bmbt_block)) return true;
     if (ns->left) return rec->rm_offset + rec->rm_blockcount - 1 == t.rm_offset;
     return rec->rm_offset <= t.rm_offset && t.rm_offset < rec->rm_offset + rec->rm_blockcount;

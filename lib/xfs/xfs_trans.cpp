@@ -1,5 +1,6 @@
 // Transaction lifecycle: allocation against the free-block and realtime
-// reservations, superblock counter deltas, commit (deferred work first,
+// reservations (a directory, attribute or inode change also needs one AG
+// that holds its blocks), superblock counter deltas, commit (deferred work first,
 // then the counters into the in-core superblock, every logged inode
 // flushed into its cluster buffer and every logged buffer marked dirty),
 // cancel and roll. Nothing is journalled: a buffer reaches
@@ -63,8 +64,8 @@ static bool spreads_over_ags(const xfs_mount *mp, const xfs_trans_res *resp) {
 int xfslib_trans_alloc(xfs_mount *mp, const xfs_trans_res *resp, uint32_t blocks,
                        uint32_t rtextents, uint32_t flags, xfs_trans **tpp) {
     *tpp = nullptr;
-    if (blocks && (mp->m_sb.sb_fdblocks < blocks || (!spreads_over_ags(mp, resp) && !xfs_alloc_one_ag_holds(mp, blocks))))
-        return -ENOSPC;
+    if (blocks && mp->m_sb.sb_fdblocks < blocks) return -ENOSPC;
+    if (blocks && !spreads_over_ags(mp, resp) && !xfs_alloc_one_ag_holds(mp, blocks)) return -ENOSPC;
     xfs_trans *tp = trans_new(mp);
     tp->t_blk_res = blocks;
     if (resp && resp->tr_logres) {

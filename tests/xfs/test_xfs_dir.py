@@ -284,21 +284,28 @@ def hexname(n):
     return "hex:" + n.encode().hex()
 
 
-def kernel_listing(image, path):
-    """Names the kernel lists in a directory (read-only mount of a copy's
-    image); None for version 4 (this kernel refuses it)."""
+def kernel_view(image, look):
+    """look(mount point) on a read-only kernel mount of a copy's image, its
+    result; None for version 4 (this kernel refuses it)."""
     if not test_xfs._is_v5(image):
         return None
     mnt = os.path.join(casetable.work_dir(), "mnt")
     os.makedirs(mnt, exist_ok=True)
     subprocess.run(["mount", "-o", "loop,ro,nouuid", image, mnt], check=True, capture_output=True)
     try:
+        return look(mnt)
+    finally:
+        subprocess.run(["umount", mnt], check=True, capture_output=True)
+
+
+def kernel_listing(image, path):
+    """Names the kernel lists in a directory, the first 50 looked up."""
+    def look(mnt):
         names = set(os.listdir(os.path.join(mnt, path.lstrip("/"))))
         for n in list(names)[:50]:
             os.stat(os.path.join(mnt, path.lstrip("/"), n))
-    finally:
-        subprocess.run(["umount", mnt], check=True, capture_output=True)
-    return names
+        return names
+    return kernel_view(image, look)
 
 
 def fmt(image, ino):
@@ -580,17 +587,8 @@ def renames_keep_link_counts(name):
 
 
 def kernel_inodes(image, paths):
-    """Inode numbers the kernel gives each path (read-only mount of the
-    image); None for version 4 (this kernel refuses it)."""
-    if not test_xfs._is_v5(image):
-        return None
-    mnt = os.path.join(casetable.work_dir(), "mnt")
-    os.makedirs(mnt, exist_ok=True)
-    subprocess.run(["mount", "-o", "loop,ro,nouuid", image, mnt], check=True, capture_output=True)
-    try:
-        return {p: os.stat(os.path.join(mnt, p.lstrip("/"))).st_ino for p in paths}
-    finally:
-        subprocess.run(["umount", mnt], check=True, capture_output=True)
+    """Inode numbers the kernel gives each path."""
+    return kernel_view(image, lambda mnt: {p: os.stat(os.path.join(mnt, p.lstrip("/"))).st_ino for p in paths})
 
 
 def node_form_replace(name):

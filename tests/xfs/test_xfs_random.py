@@ -3,27 +3,27 @@
 through the XFS library (the test-only drivers), taking turns with the
 kernel (a read-write loop mount), on filesystems made by Debian's mkfs.xfs
 in the case's work directory: reflink and reverse-mapping btrees in 16 MiB
-AGs, a directory of 3,000 names (node form), 1 KiB blocks without the free
-inode btree. A model holds every name, inode, size, file byte and
-attribute; every few rounds xfs_repair -n must pass, the kernel must read
-back exactly the model and the library's lookups must find its names.
+AGs (blocks shared by the library and cloned by the kernel, and the shared
+files changed most), a directory of 3,000 names (node form), 1 KiB blocks
+without the free inode btree. A model holds every name, inode, size, file
+byte and attribute; every few rounds xfs_repair -n must pass, the kernel
+must read back exactly the model and the library's lookups must find its
+names. Sanitizer reports in a driver's output fail the case too (the
+AddressSanitizer build runs a short pass of it).
 
-The suite runs a few dozen rounds of one seed per geometry.
+The suite runs 60 rounds of one seed per geometry.
 QV_XFS_RANDOM_ROUNDS=N runs N rounds, QV_XFS_RANDOM_SEEDS=S1,S2,... other
 seeds (FIRST-LAST for a range); a failure names the geometry, seed and
 round that replay it.
 """
-import errno
 import os
 import random
-import re
 import subprocess
 import sys
 
 import casetable
 import test_xfs
 import test_xfs_inode
-from test_xfs import xfs_db
 from test_xfs_attr import pattern as value_pattern
 from test_xfs_change import DRIVER as CHANGE_DRIVER, repair_clean
 from test_xfs_map import block_states, pattern as data_pattern
@@ -33,11 +33,11 @@ MIB = 1 << 20
 KERNEL_NS = {"user": "user", "trusted": "trusted", "secure": "security"}
 NAME_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789_-"
 
-# name: (mkfs options, image size, names in the big directory, block size)
+# name: (mkfs options, image size, names in the big directory)
 GEOMETRIES = {
-    "reflink_small_ags": (("-m", "rmapbt=1,reflink=1", "-d", "agsize=16m"), 64 * MIB, 0, 4096),
-    "node_directory": ((), 96 * MIB, 3000, 4096),
-    "nofinobt_1k": (("-b", "size=1024", "-m", "finobt=0,reflink=0"), 64 * MIB, 0, 1024),
+    "reflink_small_ags": (("-m", "rmapbt=1,reflink=1", "-d", "agsize=16m"), 64 * MIB, 0),
+    "node_directory": ((), 96 * MIB, 3000),
+    "nofinobt_1k": (("-b", "size=1024", "-m", "finobt=0,reflink=0"), 64 * MIB, 0),
 }
 
 
@@ -53,6 +53,7 @@ class Node:
         self.data = bytearray()
         self.states = {}
         self.attrs = {}
+        self.reflinked = False  # shares blocks, or did: its changes take the shared paths
 
     def blocks(self, bs, pos, length):
         return range(pos // bs, (pos + length + bs - 1) // bs)
@@ -284,9 +285,12 @@ def mapping_round(rng, m, reflink):
     files = known(m.files())
     bs = m.bs
     limit = 256 * 1024 // bs  # the file blocks the changes use
+    shared = [f for f in files if f.reflinked]
     for _ in range(rng.randrange(2, 8) if files else 0):
-        f = rng.choice(files)
-        op = rng.choices(["pwrite", "prealloc", "punch", "unwrite", "unshare"], [6, 2, 2, 1, 1 if reflink else 0])[0]
+        # Reflinked files mostly: their changes go through the reverse
+        # mappings that may overlap.
+        f = rng.choice(shared if shared and rng.random() < 0.7 else files)
+        op = rng.choices(["pwrite", "prealloc", "punch", "unwrite", "unshare"], [6, 3, 2, 2, 1 if reflink else 0])[0]
         off = rng.randrange(limit)
         count = min(rng.randrange(1, 32), limit - off)
         if op == "pwrite":
@@ -301,6 +305,10 @@ def mapping_round(rng, m, reflink):
             f.unmap(bs, off, count)
             r.commands.append(("punch", f.ino, off, count))
         elif op == "unwrite":
+            # A shared block made unwritten in one file only would be written
+            # in place later: unshared first, as the kernel's zeroing does.
+            if f.reflinked:
+                r.commands.append(("unshare", f.ino, off, count))
             f.unmap(bs, off, count, "u")
             r.commands.append(("map", f.ino, off, count, 0x28))
         else:
@@ -331,11 +339,12 @@ def share_round(rng, m, image):
             lo = (doff + b) * bs
             dst.data[lo:min(lo + bs, len(dst.data))] = block[:max(0, min(bs, len(dst.data) - lo))]
             dst.states[doff + b] = "w"
+    src.reflinked = dst.reflinked = True
     r.commands.append(("share", src.ino, dst.ino, soff, doff, count))
     return r
 
 
-def kernel_turn(rng, m, image):
+def kernel_turn(rng, m, image, reflink):
     """A few changes through a read-write kernel mount, applied to the
     model as they are made."""
     kns = {v: k for k, v in KERNEL_NS.items()}
@@ -346,7 +355,7 @@ def kernel_turn(rng, m, image):
         for _ in range(rng.randrange(3, 10)):
             dirs = [(p, n) for p, _, _, n in m.walk() if n.kind == "d"] + [("", m.root)]
             dpath, d = rng.choice(dirs)
-            op = rng.choice(["create", "write", "setxattr", "removexattr", "unlink", "rename"])
+            op = rng.choice(["create", "write", "setxattr", "removexattr", "unlink", "rename"] + ["clone"] * reflink)
             if op == "create":
                 name = new_name(rng, set(d.entries))
                 path = os.path.join(base + dpath, name)
@@ -366,6 +375,20 @@ def kernel_turn(rng, m, image):
                     fh.write(data)
                 f.write(m.bs, pos, data)
                 wrote.add(f.ino)
+            elif op == "clone" and len(m.files()) > 1:
+                # Whole blocks of one file shared into another, within both
+                # sizes (the kernel's clone range).
+                src, dst = rng.sample(m.files(), 2)
+                bs = m.bs
+                blocks = min(len(src.data), len(dst.data)) // bs
+                if blocks:
+                    n = rng.randrange(1, blocks + 1)
+                    soff, doff = rng.randrange(len(src.data) // bs - n + 1), rng.randrange(len(dst.data) // bs - n + 1)
+                    subprocess.run(["xfs_io", "-c", f"reflink {base + m.path_of(src)} {soff * bs} {doff * bs} {n * bs}",
+                                    base + m.path_of(dst)], check=True, capture_output=True)
+                    dst.data[doff * bs:(doff + n) * bs] = src.data[soff * bs:(soff + n) * bs]
+                    src.reflinked = dst.reflinked = True
+                    wrote.add(dst.ino)
             elif op == "setxattr":
                 node = rng.choice(m.files() + m.dirs())
                 path = base + (m.path_of(node) if node is not m.root else "")
@@ -462,11 +485,11 @@ def seeds_and_rounds(default_seed):
     for part in filter(None, text.split(",")):
         first, _, last = part.partition("-")
         seeds += list(range(int(first), int(last or first) + 1))
-    return seeds or [default_seed], int(os.environ.get("QV_XFS_RANDOM_ROUNDS", "30"))
+    return seeds or [default_seed], int(os.environ.get("QV_XFS_RANDOM_ROUNDS", "60"))
 
 
 def random_sequence(geometry, default_seed):
-    options, size, big, _ = GEOMETRIES[geometry]
+    options, size, big = GEOMETRIES[geometry]
 
     def case():
         seeds, rounds = seeds_and_rounds(default_seed)
@@ -479,9 +502,9 @@ def random_sequence(geometry, default_seed):
                 rng = random.Random(seed)
                 for step in range(rounds):
                     kind = rng.choices(["dir", "attr", "map", "share", "kernel"],
-                                       [4, 3, 4, 1 if reflink else 0, 1])[0]
+                                       [4, 3, 4, 3 if reflink else 0, 1])[0]
                     if kind == "kernel":
-                        kernel_turn(rng, m, image)
+                        kernel_turn(rng, m, image, reflink)
                     else:
                         r = (directory_round(rng, m) if kind == "dir" else attribute_round(rng, m)
                              if kind == "attr" else mapping_round(rng, m, reflink) if kind == "map"
