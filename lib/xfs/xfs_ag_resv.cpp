@@ -216,10 +216,12 @@ int xfs_perag_init_counters(xfs_mount *mp, uint32_t agcount) {
         xfs_health_mark_fs(mp, 1);
         result = -EFSCORRUPTED;
     } else {
+        // Blocks the AG reservations hold back stay out of the in-core count.
+        uint64_t hidden = xfs_ag_resv_hidden_blocks(mp);
         pthread_mutex_lock(&mp->m_sb_lock);
         mp->m_sb.sb_ifree = ifree;
         mp->m_sb.sb_icount = icount;
-        mp->m_sb.sb_fdblocks = fdblocks;
+        mp->m_sb.sb_fdblocks = fdblocks > hidden ? fdblocks - hidden : 0;
         pthread_mutex_unlock(&mp->m_sb_lock);
     }
     xfs_fs_mark_healthy(mp, 1);

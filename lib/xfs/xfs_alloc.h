@@ -164,6 +164,7 @@ uint32_t xfs_ag_resv_needed(const xfs_perag *pag, uint32_t type);
 void xfs_ag_resv_alloc_extent(xfs_perag *pag, uint32_t type, xfs_alloc_arg *args);
 void xfs_ag_resv_free_extent(xfs_perag *pag, uint32_t type, xfs_trans *tp, uint32_t len);
 // Recomputes the superblock's inode, free-inode and free-block counts from
-// the AG headers.
+// the AG headers (the in-core free-block count without the blocks the AG
+// reservations hold back).
 int xfs_perag_init_counters(xfs_mount *mp, uint32_t agcount);
 int xfs_ag_geometry_get(xfs_perag *pag, uint32_t report[32]);

@@ -1318,9 +1318,10 @@ int run_command(const std::vector<std::string> &a) {
     if (attr >= 0) return attr;
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
+        // The free count as the superblock is written, reserved blocks included.
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
                (unsigned long long)mp->m_sb.sb_icount, (unsigned long long)mp->m_sb.sb_ifree,
-               (unsigned long long)mp->m_sb.sb_fdblocks);
+               (unsigned long long)(mp->m_sb.sb_fdblocks + xfs_ag_resv_hidden_blocks(mp)));
         return error ? 1 : 0;
     }
     printf("unknown command %s\n", c.c_str());
