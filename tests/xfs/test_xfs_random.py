@@ -11,7 +11,7 @@ must read back exactly the model and the library's lookups must find its
 names. Sanitizer reports in a driver's output fail the case too (the
 AddressSanitizer build runs a short pass of it).
 
-The suite runs 60 rounds of one seed per geometry.
+The suite runs 60 to 110 rounds of one seed per geometry.
 QV_XFS_RANDOM_ROUNDS=N runs N rounds, QV_XFS_RANDOM_SEEDS=S1,S2,... other
 seeds (FIRST-LAST for a range); a failure names the geometry, seed and
 round that replay it.
@@ -33,11 +33,12 @@ MIB = 1 << 20
 KERNEL_NS = {"user": "user", "trusted": "trusted", "secure": "security"}
 NAME_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789_-"
 
-# name: (mkfs options, image size, names in the big directory)
+# name: (mkfs options, image size, names in the big directory, the suite's
+# seed and rounds)
 GEOMETRIES = {
-    "reflink_small_ags": (("-m", "rmapbt=1,reflink=1", "-d", "agsize=16m"), 64 * MIB, 0),
-    "node_directory": ((), 96 * MIB, 3000),
-    "nofinobt_1k": (("-b", "size=1024", "-m", "finobt=0,reflink=0"), 64 * MIB, 0),
+    "reflink_small_ags": (("-m", "rmapbt=1,reflink=1", "-d", "agsize=16m"), 64 * MIB, 0, 2, 110),
+    "node_directory": ((), 96 * MIB, 3000, 2, 60),
+    "nofinobt_1k": (("-b", "size=1024", "-m", "finobt=0,reflink=0"), 64 * MIB, 0, 3, 60),
 }
 
 
@@ -479,20 +480,20 @@ def judge(image, m, rng):
 
 # --- the case -------------------------------------------------------------------------------------
 
-def seeds_and_rounds(default_seed):
+def seeds_and_rounds(default_seed, default_rounds):
     text = os.environ.get("QV_XFS_RANDOM_SEEDS", "")
     seeds = []
     for part in filter(None, text.split(",")):
         first, _, last = part.partition("-")
         seeds += list(range(int(first), int(last or first) + 1))
-    return seeds or [default_seed], int(os.environ.get("QV_XFS_RANDOM_ROUNDS", "60"))
+    return seeds or [default_seed], int(os.environ.get("QV_XFS_RANDOM_ROUNDS", default_rounds))
 
 
-def random_sequence(geometry, default_seed):
-    options, size, big = GEOMETRIES[geometry]
+def random_sequence(geometry):
+    options, size, big, default_seed, default_rounds = GEOMETRIES[geometry]
 
     def case():
-        seeds, rounds = seeds_and_rounds(default_seed)
+        seeds, rounds = seeds_and_rounds(default_seed, default_rounds)
         for seed in seeds:
             image = os.path.join(casetable.work_dir(), f"{geometry}-{seed}.img")
             step = "making the filesystem"
@@ -520,7 +521,7 @@ def random_sequence(geometry, default_seed):
     return case
 
 
-CASES = {name: random_sequence(name, seed) for seed, name in enumerate(GEOMETRIES, 1)}
+CASES = {name: random_sequence(name) for name in GEOMETRIES}
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))
