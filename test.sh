@@ -14,4 +14,4 @@ build_all "$top/build-asan" -DQV_SANITIZE=ON -DQV_ONLY=tests/engine
 (cd "$top/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
 
 build_all "$top/build-asan-xfs" -DQV_SANITIZE=ON -DQV_ONLY='lib/xfs|tests/xfs'
-(cd "$top/build-asan-xfs" && QV_XFS_RANDOM_ROUNDS=12 ctest --output-on-failure -j "$(nproc)" --timeout 900 -R '^xfs_random_')
+(cd "$top/build-asan-xfs" && QV_XFS_RANDOM_ROUNDS=30 ctest --output-on-failure -j "$(nproc)" --timeout 900 -R '^xfs_random_')
