@@ -1,10 +1,10 @@
 // Transaction lifecycle: allocation against the free-block and realtime
 // reservations (a directory, attribute or inode change also needs one AG
-// that holds its blocks), superblock counter deltas, commit (deferred work first,
-// then the counters into the in-core superblock, every logged inode
+// that holds its blocks), superblock counter deltas, commit (deferred work
+// first, then the counters into the in-core superblock, every logged inode
 // flushed into its cluster buffer and every logged buffer marked dirty),
-// cancel and roll. Nothing is journalled: a buffer reaches
-// the disk only when the cache writes back a buffer that a commit marked.
+// cancel and roll. Nothing is journalled: a buffer reaches the disk only
+// when the cache writes back a buffer that a commit marked.
 #include "xfs_trans.h"
 
 #include <cstdio>
