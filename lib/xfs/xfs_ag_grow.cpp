@@ -39,7 +39,7 @@ static uint32_t rmap_root_block(const xfs_mount *mp) {
 }
 
 void xfs_ag_sb_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *) {
-    xfslib_sb_to_disk(static_cast<xfs_dsb *>(bp->b_addr), &mp->m_sb);
+    xfs_sb_to_disk_counted(mp, static_cast<xfs_dsb *>(bp->b_addr));
     static_cast<uint8_t *>(bp->b_addr)[offsetof(xfs_dsb, sb_inprogress)] = 1;
 }
 

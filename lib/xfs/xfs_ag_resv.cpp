@@ -1,6 +1,7 @@
-// Per-AG block reservations (metadata and reverse-map btrees) and their
-// accounting on every allocation and free, the summing of the AG headers'
-// counters into the superblock, and the AG geometry report.
+// Per-AG block reservations (metadata and reverse-map btrees), set up for
+// every AG when a filesystem is opened for writing, and their accounting on
+// every allocation and free, the summing of the AG headers' counters into
+// the superblock, and the AG geometry report.
 #include "xfs_alloc.h"
 
 #include "xfs_ag.h"
@@ -109,6 +110,44 @@ void xfs_ag_resv_release(xfs_perag *pag) {
     }
 }
 
+// Every AG's reservations, set up when a filesystem is opened for writing:
+// the blocks the metadata btrees may still need are kept out of the free
+// count that transactions reserve from, so that a change that passed its
+// block reservation does not find an AG without room for its btree blocks
+// halfway through. An AG too full to hold its reservations keeps them
+// anyway, which refuses ordinary allocations there.
+int xfs_ag_resv_setup_all(xfs_mount *mp) {
+    mp->m_finobt_nores = 0;
+    xfs_group *xg = nullptr;
+    int error = 0;
+    while (!error && (xg = xfs_group_grab_next(mp, xg, 0, mp->m_sb.sb_agcount - 1, xg_type_ag))) {
+        error = xfs_ag_resv_setup(to_perag(xg), nullptr);
+        if (error == -ENOSPC) {
+            xfs_message(xfs_msg_warn, "Error %d reserving per-AG metadata reserve pool.", error);
+            error = 0;
+        }
+    }
+    if (xg) xfs_group_rele(xg);
+    if (error) xfs_ag_resv_release_all(mp);
+    return error;
+}
+
+void xfs_ag_resv_release_all(xfs_mount *mp) {
+    xfs_group *xg = nullptr;
+    while ((xg = xfs_group_grab_next(mp, xg, 0, mp->m_sb.sb_agcount - 1, xg_type_ag)))
+        xfs_ag_resv_release(to_perag(xg));
+}
+
+uint64_t xfs_ag_resv_hidden_blocks(xfs_mount *mp) {
+    uint64_t hidden = 0;
+    xfs_group *xg = nullptr;
+    while ((xg = xfs_group_grab_next(mp, xg, 0, mp->m_sb.sb_agcount - 1, xg_type_ag))) {
+        xfs_perag *pag = to_perag(xg);
+        hidden += uint64_t(pag->pag_rmapbt_resv.ar_hidden) + pag->pag_meta_resv.ar_reserved;
+    }
+    return hidden;
+}
+
 void xfs_ag_resv_alloc_extent(xfs_perag *pag, uint32_t type, xfs_alloc_arg *args) {
     uint32_t len = args->len;
     switch (type) {
@@ -177,10 +216,12 @@ int xfs_perag_init_counters(xfs_mount *mp, uint32_t agcount) {
         xfs_health_mark_fs(mp, 1);
         result = -EFSCORRUPTED;
     } else {
+        // Blocks the AG reservations hold back stay out of the in-core count.
+        uint64_t hidden = xfs_ag_resv_hidden_blocks(mp);
         pthread_mutex_lock(&mp->m_sb_lock);
         mp->m_sb.sb_ifree = ifree;
         mp->m_sb.sb_icount = icount;
-        mp->m_sb.sb_fdblocks = fdblocks;
+        mp->m_sb.sb_fdblocks = fdblocks > hidden ? fdblocks - hidden : 0;
         pthread_mutex_unlock(&mp->m_sb_lock);
     }
     xfs_fs_mark_healthy(mp, 1);

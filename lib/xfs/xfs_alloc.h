@@ -116,6 +116,11 @@ void xfs_alloc_align_extent(uint32_t minlen, uint32_t alignment, uint32_t min_ag
 uint32_t xfs_alloc_min_freelist(xfs_mount *mp, const xfs_perag *pag);
 uint32_t xfs_alloc_longest_free_extent(const xfs_perag *pag, uint32_t need, uint32_t reserved);
 bool xfs_alloc_space_check(xfs_alloc_arg *args, uint32_t min_free, uint32_t flags);
+// Whether one AG can give `blocks` blocks to ordinary allocations after
+// its reservations, its free list's needs and a mapping-btree split (AG
+// headers are read where not yet loaded; an AG that cannot be read does
+// not count).
+bool xfs_alloc_one_ag_holds(xfs_mount *mp, uint32_t blocks);
 int xfs_alloc_fixup_freelist(xfs_alloc_arg *args, uint32_t alloc_flags);
 int xfs_alloc_fix_freelist_for_free(xfs_trans *tp, xfs_perag *pag, xfs_buf **agbpp);
 
@@ -148,11 +153,18 @@ int xfs_extent_free_finish_item(xfs_trans *tp, xfs_extfree_item *xefi, bool agfl
 int xfs_ag_resv_setup(xfs_perag *pag, xfs_trans *tp);
 int xfs_ag_resv_setup_one(xfs_perag *pag, uint32_t type, uint32_t asked, uint32_t used);
 void xfs_ag_resv_release(xfs_perag *pag);
+// Both reservations of every AG set up (an AG too full for them is
+// reported and keeps them) or given back; the blocks they keep out of the
+// in-core free-block count, which the superblock written adds back.
+int xfs_ag_resv_setup_all(xfs_mount *mp);
+void xfs_ag_resv_release_all(xfs_mount *mp);
+uint64_t xfs_ag_resv_hidden_blocks(xfs_mount *mp);
 bool xfs_ag_resv_is_critical(xfs_perag *pag, uint32_t type);
 uint32_t xfs_ag_resv_needed(const xfs_perag *pag, uint32_t type);
 void xfs_ag_resv_alloc_extent(xfs_perag *pag, uint32_t type, xfs_alloc_arg *args);
 void xfs_ag_resv_free_extent(xfs_perag *pag, uint32_t type, xfs_trans *tp, uint32_t len);
 // Recomputes the superblock's inode, free-inode and free-block counts from
-// the AG headers.
+// the AG headers (the in-core free-block count without the blocks the AG
+// reservations hold back).
 int xfs_perag_init_counters(xfs_mount *mp, uint32_t agcount);
 int xfs_ag_geometry_get(xfs_perag *pag, uint32_t report[32]);

@@ -6,6 +6,8 @@
 // error: the request leaves with no AGF buffer and the walk moves on.
 #include "xfs_alloc.h"
 
+#include <algorithm>
+
 #include "xfs_ag.h"
 #include "xfs_buf.h"
 #include "xfs_bmap.h"
@@ -47,6 +49,24 @@ bool xfs_alloc_space_check(xfs_alloc_arg *args, uint32_t min_free, uint32_t flag
     if (available < wanted) return false;
     if (!(flags & xfs_alloc_flag_check) && available < int32_t(args->maxlen)) args->maxlen = uint32_t(available);
     return true;
+}
+
+bool xfs_alloc_one_ag_holds(xfs_mount *mp, uint32_t blocks) {
+    // A split of a mapping btree (either fork's) at its greatest height,
+    // which the first allocation must leave room for in its AG.
+    uint32_t split = std::max(mp->m_bm_maxlevels[0], mp->m_bm_maxlevels[1]) + 1;
+    bool holds = false;
+    xfs_group *xg = nullptr;
+    while (!holds && (xg = xfs_group_grab_next(mp, xg, 0, mp->m_sb.sb_agcount - 1, xg_type_ag))) {
+        xfs_perag *pag = to_perag(xg);
+        if (!(pag->pag_opstate & xfs_pagstate_agf_init) && xfs_alloc_read_agf(pag, nullptr, 0, nullptr)) continue;
+        uint32_t need = xfs_alloc_min_freelist(mp, pag);
+        int64_t available = int64_t(pag->pagf_freeblks) + min_u32(pag->pagf_flcount, need) -
+                            xfs_ag_resv_needed(pag, xfs_ag_resv_none) - need - split;
+        holds = available >= int64_t(blocks);
+    }
+    if (xg) xfs_group_rele(xg);
+    return holds;
 }
 
 // Empties a free list whose indexes and count disagree; its blocks are

@@ -119,6 +119,10 @@ xfs_failaddr_t xfs_attr_leaf_verify(xfs_buf *bp) {
     if (hdr.firstused > blksize) return xfs_this_address;
     if (hdr.firstused < hsize) return xfs_this_address;
     if (hsize + 8u * hdr.count > hdr.firstused) return xfs_this_address;
+    // A leaf without entries holds no names: used bytes or a name area left
+    // behind mean the count is wrong, and an entry added on top would be
+    // placed by figures that no longer agree.
+    if (hdr.count == 0 && (hdr.usedbytes != 0 || hdr.firstused != blksize)) return xfs_this_address;
     uint32_t prev = 0;
     for (unsigned i = 0; i < hdr.count; i++) {
         const uint8_t *e = b + hsize + 8 * i;

@@ -81,6 +81,23 @@ uint32_t xfs_compute_attr_fork_offset(const xfs_mount *mp) {
 
 // ---- verifier -------------------------------------------------------------
 
+static size_t lhdr_len(const xfs_mount *mp) {
+    return xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
+}
+
+xfs_failaddr_t xfs_bmbt_check_keys(const uint8_t *keys, unsigned numrecs) {
+    // A start offset fills 54 bits; the keys of a node go up strictly.
+    // Anything else makes every lookup and insertion below the node land
+    // in the wrong place.
+    uint64_t prev = 0;
+    for (unsigned i = 0; i < numrecs; i++) {
+        uint64_t key = get_be64(keys + 8 * i);
+        if (key >> 54 || (i && key <= prev)) return xfs_this_address;
+        prev = key;
+    }
+    return nullptr;
+}
+
 static xfs_failaddr_t bmbt_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     const xfs_btree_block *block = static_cast<const xfs_btree_block *>(bp->b_addr);
@@ -93,7 +110,9 @@ static xfs_failaddr_t bmbt_verify(xfs_buf *bp) {
     unsigned maxlevel = mp->m_bm_maxlevels[0] > mp->m_bm_maxlevels[1] ? mp->m_bm_maxlevels[0]
                                                                       : mp->m_bm_maxlevels[1];
     if (level > maxlevel) return xfs_this_address;
-    return xfs_btree_long_block_verify(bp, mp->m_bmap_dmxr[level != 0]);
+    xfs_failaddr_t fa = xfs_btree_long_block_verify(bp, mp->m_bmap_dmxr[level != 0]);
+    if (fa || level == 0) return fa;
+    return xfs_bmbt_check_keys(static_cast<const uint8_t *>(bp->b_addr) + lhdr_len(mp), block->l.bb_numrecs.get());
 }
 
 static void bmbt_read_verify(xfs_buf *bp) {
@@ -232,7 +251,10 @@ static void bmbt_high_key(xfs_btree_key *key, const xfs_btree_rec *rec) {
 }
 
 static int64_t bmbt_key_cmp_cursor(xfs_btree_cur *cur, const xfs_btree_key *key) {
-    return int64_t(get_be64(key->raw)) - int64_t(cur->bc_rec.b.br_startoff);
+    // Compared, not subtracted: the difference of two 64-bit offsets does
+    // not fit a signed result when a damaged key has its top bit set.
+    uint64_t x = get_be64(key->raw), y = cur->bc_rec.b.br_startoff;
+    return x < y ? -1 : x > y ? 1 : 0;
 }
 
 static int64_t bmbt_keys_cmp(xfs_btree_cur *, const xfs_btree_key *a, const xfs_btree_key *b,
@@ -311,10 +333,6 @@ int xfs_bmap_report_corrupt_rec(xfs_inode *ip, int whichfork, xfs_failaddr_t fa,
                 (unsigned long long)irec->br_startoff, (unsigned long long)irec->br_startblock,
                 (unsigned long long)irec->br_blockcount, unsigned(irec->br_state));
     return -EFSCORRUPTED;
-}
-
-static size_t lhdr_len(const xfs_mount *mp) {
-    return xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
 }
 
 void xfs_bmbt_root_from_disk(xfs_inode *ip, const void *dblock, int dblocklen, xfs_btree_block *rblock,

@@ -38,6 +38,9 @@ xfs_failaddr_t xfs_bmap_validate_extent(xfs_inode *ip, int whichfork, const xfs_
 xfs_failaddr_t xfs_bmap_check_mapping(const xfs_mount *mp, bool realtime, int whichfork,
                                       const xfs_bmbt_irec *irec);
 int xfs_bmap_report_corrupt_rec(xfs_inode *ip, int whichfork, xfs_failaddr_t fa, const xfs_bmbt_irec *irec);
+// The keys of a node (big-endian start offsets): each within 54 bits and
+// above the one before it, else the failure address.
+xfs_failaddr_t xfs_bmbt_check_keys(const uint8_t *keys, unsigned numrecs);
 void xfs_bmbt_root_from_disk(xfs_inode *ip, const void *dblock, int dblocklen, xfs_btree_block *rblock,
                              int rblocklen);
 void xfs_bmbt_root_to_disk(xfs_mount *mp, const xfs_btree_block *rblock, int rblocklen, void *dblock,

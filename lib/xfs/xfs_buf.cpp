@@ -135,6 +135,7 @@ unsigned xfslib_buf_bulk_release(xfs_cache *cache, list_head *list) {
             bp->b_target->bt_flags |= xfs_buftarg_lost_write;
             if (bp->b_error == -EFSCORRUPTED) bp->b_target->bt_flags |= xfs_buftarg_corrupt_write;
         }
+        xfs_buf_ranges_remove(bp);
         count++;
     }
     pthread_mutex_lock(&freelist_lock);
@@ -193,6 +194,7 @@ xfs_cache_node *xfslib_buf_cache_alloc(xfs_cache_key key) {
     if (!bkey->map) {
         xfs_buf *bp = xfslib_getbufr(bkey->buftarg, size_t(bkey->bblen) << xfs_bb_shift);
         initbuf(bp, bkey->buftarg, bkey->blkno, size_t(bkey->bblen) << xfs_bb_shift, false);
+        xfs_buf_ranges_add(bp);
         return &bp->b_node;
     }
     if (bkey->nmaps <= 0) {
@@ -223,6 +225,7 @@ xfs_cache_node *xfslib_buf_cache_alloc(xfs_cache_key key) {
     bp->b_nmaps = bkey->nmaps;
     initbuf(bp, bkey->buftarg, bkey->map[0].bm_bn, size_t(total) << xfs_bb_shift, true);
     bp->b_flags |= xbf_multi_range;
+    xfs_buf_ranges_add(bp);
     return &bp->b_node;
 }
 
@@ -234,7 +237,9 @@ int xfslib_buf_cache_flush(xfs_cache_node *node) {
 }
 
 void xfslib_buf_cache_release(xfs_cache_node *node) {
-    if (node) xfslib_buf_to_freelist(reinterpret_cast<xfs_buf *>(node));
+    if (!node) return;
+    xfs_buf_ranges_remove(reinterpret_cast<xfs_buf *>(node));
+    xfslib_buf_to_freelist(reinterpret_cast<xfs_buf *>(node));
 }
 
 const xfs_cache_ops xfslib_buf_cache_operations = {
@@ -245,6 +250,8 @@ const xfs_cache_ops xfslib_buf_cache_operations = {
 // ---- lookup ---------------------------------------------------------------
 
 int xfslib_buf_cache_lookup(xfs_buf_key *key, int flags, xfs_buf **bpp) {
+    xfs_buf_map whole{key->blkno, key->bblen};
+    xfs_buf_ranges_settle(key->buftarg, key->map ? key->map : &whole, key->map ? key->nmaps : 1, key);
     xfs_cache_node *node = nullptr;
     xfs_cache_node_get(key->buftarg->bt_cache, key, &node);
     if (!node) return -ENOMEM;
@@ -614,6 +621,12 @@ int xfslib_buftarg_flush_device(xfs_buftarg *btp) {
 
 int xfslib_device_zero(xfs_buftarg *btp, xfs_daddr_t start, uint64_t len) {
     if (is_memory_target(btp)) return -EOPNOTSUPP;
+    // No cached copy may outlive the zeroes: one written back later would
+    // put old bytes over them, one read later would return old bytes.
+    for (uint64_t at = 0; at < len; at += 0x80000000u) {
+        xfs_buf_map range{start + xfs_daddr_t(at), uint32_t(len - at < 0x80000000u ? len - at : 0x80000000u)};
+        xfs_buf_ranges_settle(btp, &range, 1, nullptr);
+    }
     int64_t offset = int64_t(start) << xfs_bb_shift;
     int64_t end = int64_t(start + xfs_daddr_t(len)) << xfs_bb_shift;
     if (fallocate(btp->bt_fd, FALLOC_FL_ZERO_RANGE, offset, end - offset) == 0) {

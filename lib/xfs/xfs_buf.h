@@ -24,6 +24,8 @@ struct xfs_buf_map {
     uint32_t bm_len;  // 512-byte units
 };
 
+struct xfs_buf_ranges;
+
 struct xfs_buftarg {
     xfs_mount *bt_mount;
     pthread_mutex_t bt_lock;
@@ -33,6 +35,7 @@ struct xfs_buftarg {
     xfile *bt_xfile;
     uint32_t bt_flags;
     xfs_cache *bt_cache;
+    xfs_buf_ranges *bt_ranges;  // the cached buffers' ranges (device targets)
 };
 constexpr uint32_t xfs_buftarg_lost_write = 0x01;
 constexpr uint32_t xfs_buftarg_corrupt_write = 0x02;
@@ -149,6 +152,16 @@ xfs_cache_node *xfslib_buf_cache_alloc(xfs_cache_key key);
 int xfslib_buf_cache_flush(xfs_cache_node *node);
 void xfslib_buf_cache_release(xfs_cache_node *node);
 unsigned xfslib_buf_bulk_release(xfs_cache *cache, list_head *list);
+
+// The ranges of a device target's cached buffers (xfs_buf_ranges.cpp): a
+// buffer is added when its cache node is made and removed when released.
+// Settling a lookup writes back (when dirty) and drops from the cache every
+// unheld buffer that shares bytes with the ranges, except one of the shape
+// `keep` (none: every such buffer).
+void xfs_buf_ranges_add(xfs_buf *bp);
+void xfs_buf_ranges_remove(xfs_buf *bp);
+void xfs_buf_ranges_free(xfs_buftarg *btp);
+void xfs_buf_ranges_settle(xfs_buftarg *btp, const xfs_buf_map *map, int nmaps, const xfs_buf_key *keep);
 
 xfs_buf *xfslib_getbufr(xfs_buftarg *btp, size_t bytes);
 void xfslib_buf_to_freelist(xfs_buf *bp);

@@ -252,6 +252,10 @@ int xfs_dir_node_lookup(xfs_da_op_args *args) {
 
 int xfs_dir_node_replace(xfs_da_op_args *args) {
     xfs_mount *mp = args->dp->i_mount;
+    // The lookup overwrites the inode number and file type with those of
+    // the entry it finds: keep the new ones to write into that entry.
+    uint64_t inumber = args->inumber;
+    uint8_t filetype = args->filetype;
     xfs_da_state *state = xfs_da_state_new(args);
     int rval;
     int error = xfs_da3_node_lookup_int(state, &rval);
@@ -262,8 +266,10 @@ int xfs_dir_node_replace(xfs_da_op_args *args) {
         xfs_dir_leaf_hdr_from_disk(mp, &lhdr, blk->bp->b_addr);
         uint32_t off = xfs_dir2_dataptr_to_off(args->geo, lhdr.ents[blk->index].address.get());
         uint8_t *dep = static_cast<uint8_t *>(state->extrablk.bp->b_addr) + off;
-        put_be64(dep, args->inumber);
-        xfs_dir_data_put_ftype(mp, dep, args->filetype);
+        args->inumber = inumber;
+        args->filetype = filetype;
+        put_be64(dep, inumber);
+        xfs_dir_data_put_ftype(mp, dep, filetype);
         xfs_dir_data_log_entry(args, state->extrablk.bp, dep);
         rval = 0;
     }

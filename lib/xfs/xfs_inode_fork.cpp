@@ -118,10 +118,15 @@ int xfs_iformat_btree(xfs_inode *ip, const void *dipv, int whichfork) {
     unsigned level = get_be16(dfp), nrecs = get_be16(dfp + 2);
     size_t size = broot_header(mp) + size_t(nrecs) * 16;
     uint64_t nextents = xfs_dfork_nextents(dip, whichfork);
+    xfs_failaddr_t fa = nullptr;
     if (nextents <= uint64_t(forksize) / 16 || nrecs == 0 || 4 + size_t(nrecs) * 16 > size_t(forksize) ||
-        nextents > ip->i_nblocks || level == 0 || level > mp->m_bm_maxlevels[whichfork]) {
+        nextents > ip->i_nblocks || level == 0 || level > mp->m_bm_maxlevels[whichfork])
+        fa = xfs_this_address;
+    else
+        fa = xfs_bmbt_check_keys(dfp + 4, nrecs);
+    if (fa) {
         xfs_message(xfs_msg_warn, "corrupt inode %llu (btree).", (unsigned long long)ip->i_ino);
-        report_fork(ip, "xfs_iformat_btree", dfp, size, xfs_this_address);
+        report_fork(ip, "xfs_iformat_btree", dfp, size, fa);
         return -EFSCORRUPTED;
     }
     ifp->if_broot_bytes = int16_t(size);

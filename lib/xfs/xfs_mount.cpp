@@ -1,7 +1,8 @@
 // Mount and unmount: the mount record is filled from a decoded superblock
 // and the init record, checked against the supported versions and the
-// device sizes, and given its per-AG and realtime-group objects; unmount
-// releases all of it and flushes the devices. Nothing here writes.
+// device sizes, and given its per-AG and realtime-group objects (and, when
+// opened for writing, every AG's block reservations); unmount releases all
+// of it and flushes the devices. Nothing here writes.
 #include "xfs_mount.h"
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "xfs_ag.h"
+#include "xfs_alloc.h"
 #include "xfs_buf.h"
 #include "xfs_dir.h"
 #include "xfs_init.h"
@@ -201,6 +203,16 @@ xfs_mount *xfslib_mount(xfs_mount *mp, xfs_sb *sb, xfslib_init_record *a, int fl
         exit(1);
     }
     mp->m_opstate |= xfs_opstate_rtgroup_data_loaded;
+    if (!(a->flags & xfslib_isreadonly)) {
+        int error = xfs_ag_resv_setup_all(mp);
+        if (error) {
+            fprintf(stderr, "%s: per-AG reservations failed, error %d\n", prog, -error);
+            xfs_rtgroup_free_range(mp, 0, sb->sb_rgcount);
+            xfs_perag_free_range(mp, 0, sb->sb_agcount);
+            mp->m_opstate &= ~(xfs_opstate_rtgroup_data_loaded | xfs_opstate_perag_data_loaded);
+            return fail_after_geometry(mp);
+        }
+    }
     return mp;
 }
 
@@ -249,11 +261,13 @@ int xfs_umount_flush_devices(xfs_mount *mp) {
 static void free_target(xfs_buftarg *btp) {
     if (!btp) return;
     xfs_cache_destroy(btp->bt_cache);
+    xfs_buf_ranges_free(btp);
     pthread_mutex_destroy(&btp->bt_lock);
     free(btp);
 }
 
 int xfslib_umount(xfs_mount *mp) {
+    if (mp->m_opstate & xfs_opstate_perag_data_loaded) xfs_ag_resv_release_all(mp);
     xfs_umount_release_rt_inodes(mp);
     if (mp->m_metadirip) {
         xfslib_inode_release(mp->m_metadirip);

@@ -115,9 +115,18 @@ struct neighbour_search {
     bool left;  // left neighbour (ends at the target), else covering record
 };
 
+// A record of the owner that ends with the target block (left neighbour)
+// or covers it. The block test matters: the first, less-or-equal lookup
+// can land on a record of the owner that ends at the right file offset
+// but somewhere else on disk, and merging with it would map blocks the
+// owner never had.
 static bool neighbour_fits(const neighbour_search *ns, const xfs_rmap_irec *rec) {
     const xfs_rmap_irec &t = ns->target;
     if (rec->rm_owner != t.rm_owner) return false;
+    uint64_t end = uint64_t(rec->rm_startblock) + rec->rm_blockcount;
+    bool on_disk = ns->left ? end == uint64_t(t.rm_startblock) + 1
+                            : rec->rm_startblock <= t.rm_startblock && t.rm_startblock < end;
+    if (!on_disk) return false;
     if (non_inode_owner(rec->rm_owner) || (rec->rm_flags & xfs_rmap_bmbt_block)) return true;
     if (ns->left) return rec->rm_offset + rec->rm_blockcount - 1 == t.rm_offset;
     return rec->rm_offset <= t.rm_offset && t.rm_offset < rec->rm_offset + rec->rm_blockcount;
@@ -395,6 +404,20 @@ int xfs_rmap_unmap_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool u
 
 enum { rmap_lf = 0x1, rmap_rf = 0x2, rmap_lc = 0x4, rmap_rc = 0x8, rmap_lv = 0x10, rmap_rv = 0x20 };
 
+// Whether a neighbour in the new state joins the converted range: it
+// touches the range on disk and in the file, and has the same owner.
+static bool joins_left(const xfs_rmap_irec *left, uint32_t bno, uint64_t owner, uint64_t offset, unsigned newext) {
+    return uint64_t(left->rm_startblock) + left->rm_blockcount == bno &&
+           left->rm_offset + left->rm_blockcount == offset && left->rm_owner == owner &&
+           owner != xfs_rmap_own_null && left->rm_flags == newext;
+}
+
+static bool joins_right(const xfs_rmap_irec *right, uint32_t bno, uint32_t len, uint64_t owner, uint64_t offset,
+                        unsigned newext) {
+    return uint64_t(bno) + len == right->rm_startblock && right->rm_offset == offset + len &&
+           right->rm_owner == owner && owner != xfs_rmap_own_null && right->rm_flags == newext;
+}
+
 int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwritten, const xfs_owner_info *oinfo) {
     const char *fn = "xfs_rmap_convert";
     uint64_t owner = oinfo->oi_owner, offset = oinfo->oi_offset;
@@ -416,10 +439,7 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
         if (xfs_btree_corrupt(cur, uint64_t(left.rm_startblock) + left.rm_blockcount > bno,
                               "(r[0].rm_startblock + r[0].rm_blockcount > bno)", fn, __LINE__))
             return -EFSCORRUPTED;
-        if (uint64_t(left.rm_startblock) + left.rm_blockcount == bno &&
-            left.rm_offset + left.rm_blockcount == offset && left.rm_owner == owner &&
-            owner != xfs_rmap_own_null && left.rm_flags == newext)
-            state |= rmap_lc;
+        if (joins_left(&left, bno, owner, offset, newext)) state |= rmap_lc;
     }
     error = step(cur, true, fn, __LINE__);
     if (error) return error;
@@ -432,9 +452,7 @@ int xfs_rmap_convert(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool unwrit
         if (xfs_btree_corrupt(cur, uint64_t(bno) + len > right.rm_startblock, "(bno + len > r[1].rm_startblock)", fn,
                               __LINE__))
             return -EFSCORRUPTED;
-        if (uint64_t(bno) + len == right.rm_startblock && right.rm_offset == new_endoff &&
-            right.rm_owner == owner && owner != xfs_rmap_own_null && right.rm_flags == newext)
-            state |= rmap_rc;
+        if (joins_right(&right, bno, len, owner, offset, newext)) state |= rmap_rc;
     }
     int all = rmap_lf | rmap_rf | rmap_lc | rmap_rc;
     if ((state & all) == all && uint64_t(left.rm_blockcount) + len + right.rm_blockcount > rmap_len_max)
@@ -561,7 +579,7 @@ int xfs_rmap_convert_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool
         if (xfs_btree_corrupt(cur, uint64_t(left.rm_startblock) + left.rm_blockcount > bno,
                               "(r[0].rm_startblock + r[0].rm_blockcount > bno)", fn, __LINE__))
             return -EFSCORRUPTED;
-        if (left.rm_owner == owner && owner != xfs_rmap_own_null && left.rm_flags == newext) state |= rmap_lc;
+        if (joins_left(&left, bno, owner, offset, newext)) state |= rmap_lc;
     }
     error = xfs_rmap_lookup_eq(cur, bno + len, len, owner, new_endoff, newext, &i);
     if (error) return error;
@@ -572,7 +590,7 @@ int xfs_rmap_convert_shared(xfs_btree_cur *cur, uint32_t bno, uint32_t len, bool
         if (xfs_btree_corrupt(cur, uint64_t(bno) + len > right.rm_startblock, "(bno + len > r[1].rm_startblock)", fn,
                               __LINE__))
             return -EFSCORRUPTED;
-        if (right.rm_owner == owner && owner != xfs_rmap_own_null && right.rm_flags == newext) state |= rmap_rc;
+        if (joins_right(&right, bno, len, owner, offset, newext)) state |= rmap_rc;
     }
     int all = rmap_lf | rmap_rf | rmap_lc | rmap_rc;
     if ((state & all) == all && uint64_t(left.rm_blockcount) + len + right.rm_blockcount > rmap_len_max)

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "xfs_alloc.h"
 #include "xfs_buf.h"
 #include "xfs_mount.h"
 #include "xfs_mount_geometry.h"
@@ -324,6 +325,14 @@ void xfs_fs_geometry_get(xfs_mount *mp, void *report256, int version) {
     }
 }
 
+void xfs_sb_to_disk_counted(xfs_mount *mp, xfs_dsb *to) {
+    // The blocks the AG reservations keep out of the in-core free count
+    // are free on disk.
+    xfs_sb sb = mp->m_sb;
+    sb.sb_fdblocks += xfs_ag_resv_hidden_blocks(mp);
+    xfslib_sb_to_disk(to, &sb);
+}
+
 void xfs_log_sb(xfs_trans *tp) {
     xfs_mount *mp = tp->t_mountp;
     xfs_buf *bp = xfslib_trans_get_sb_buf(tp);
@@ -332,6 +341,6 @@ void xfs_log_sb(xfs_trans *tp) {
     // while; the superblock written must stay consistent.
     if (xfs_has(mp, xfs_feat_lazysbcount) && mp->m_sb.sb_ifree > mp->m_sb.sb_icount)
         mp->m_sb.sb_ifree = mp->m_sb.sb_icount;
-    xfslib_sb_to_disk(static_cast<xfs_dsb *>(bp->b_addr), &mp->m_sb);
+    xfs_sb_to_disk_counted(mp, static_cast<xfs_dsb *>(bp->b_addr));
     xfslib_trans_log_buf(tp, bp, 0, 287);
 }

@@ -16,6 +16,9 @@ extern const xfs_buf_ops xfs_sb_quiet_buf_ops;
 void xfslib_sb_from_disk(xfs_sb *to, const xfs_dsb *from);
 void xfs_sb_decode(xfs_sb *to, const xfs_dsb *from, bool translate_quota);
 void xfslib_sb_to_disk(xfs_dsb *to, xfs_sb *from);
+// The mount's in-core superblock as it goes to disk: its free-block count
+// with the blocks the AG reservations hold back added again.
+void xfs_sb_to_disk_counted(xfs_mount *mp, xfs_dsb *to);
 void xfs_sb_quota_flags_from_disk(xfs_sb *sbp);
 uint64_t xfs_sb_to_features(const xfs_sb *sbp);
 bool xfs_sb_version_supported(const xfs_sb *sbp);

@@ -374,7 +374,7 @@ int xfs_update_secondary_sbs(xfs_mount *mp) {
         }
         bp->b_ops = &xfs_sb_buf_ops;
         memset(bp->b_addr, 0, xfs_buf_bytes(bp));
-        xfslib_sb_to_disk(static_cast<xfs_dsb *>(bp->b_addr), &mp->m_sb);
+        xfs_sb_to_disk_counted(mp, static_cast<xfs_dsb *>(bp->b_addr));
         list_add_tail(&bp->b_list, &buffer_list);
         if (agno % 16 == 0) {
             error = xfslib_buf_list_submit(&buffer_list);

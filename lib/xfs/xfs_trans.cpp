@@ -1,14 +1,16 @@
 // Transaction lifecycle: allocation against the free-block and realtime
-// reservations, superblock counter deltas, commit (deferred work first,
-// then the counters into the in-core superblock, every logged inode
+// reservations (a directory, attribute or inode change also needs one AG
+// that holds its blocks), superblock counter deltas, commit (deferred work
+// first, then the counters into the in-core superblock, every logged inode
 // flushed into its cluster buffer and every logged buffer marked dirty),
-// cancel and roll. Nothing is journalled: a buffer reaches
-// the disk only when the cache writes back a buffer that a commit marked.
+// cancel and roll. Nothing is journalled: a buffer reaches the disk only
+// when the cache writes back a buffer that a commit marked.
 #include "xfs_trans.h"
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "xfs_alloc.h"
 #include "xfs_buf.h"
 #include "xfs_defer.h"
 #include "xfs_init.h"
@@ -47,14 +49,24 @@ static int reserve(xfs_trans *tp, uint32_t blocks, uint32_t rtextents) {
     return 0;
 }
 
+// Whether a transaction of this kind may take its blocks from several AGs:
+// file data and growth may. Directory, attribute and inode changes take
+// theirs one block at a time as btrees split, and once the first lands in
+// an AG the rest must come from that AG or a later one; the AG chosen
+// first is one that holds them all, so the reservation must fit in one AG
+// or the change could run out of space halfway, with nothing to undo it.
+static bool spreads_over_ags(const xfs_mount *mp, const xfs_trans_res *resp) {
+    const xfs_trans_resv &r = mp->m_resv;
+    return !resp || resp == &r.tr_write || resp == &r.tr_itruncate || resp == &r.tr_growdata ||
+           resp == &r.tr_growrtalloc || resp == &r.tr_growrtzero || resp == &r.tr_growrtfree;
+}
+
 int xfslib_trans_alloc(xfs_mount *mp, const xfs_trans_res *resp, uint32_t blocks,
                        uint32_t rtextents, uint32_t flags, xfs_trans **tpp) {
     *tpp = nullptr;
+    if (blocks && mp->m_sb.sb_fdblocks < blocks) return -ENOSPC;
+    if (blocks && !spreads_over_ags(mp, resp) && !xfs_alloc_one_ag_holds(mp, blocks)) return -ENOSPC;
     xfs_trans *tp = trans_new(mp);
-    if (blocks && mp->m_sb.sb_fdblocks < blocks) {
-        trans_free(tp);
-        return -ENOSPC;
-    }
     tp->t_blk_res = blocks;
     if (resp && resp->tr_logres) {
         if (resp->tr_logflags & xfs_trans_perm_log_res) tp->t_flags |= xfs_trans_perm_log_res_flag;

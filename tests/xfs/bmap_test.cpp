@@ -369,3 +369,25 @@ TEST_F(XfsBmap, Lookups) {
 }
 
 }  // namespace
+
+// Node keys as a block or an in-inode root holds them: each start offset
+// within 54 bits, strictly increasing.
+TEST(XfsBmbtKeys, RangesAndOrder) {
+    struct {
+        const char *what;
+        std::vector<uint64_t> keys;
+        bool good;
+    } cases[] = {
+        {"one key", {0}, true},
+        {"rising", {0, 502, 1004, (uint64_t(1) << 54) - 1}, true},
+        {"top bit set", {0, uint64_t(1) << 63, 1004}, false},
+        {"past 54 bits", {0, uint64_t(1) << 54}, false},
+        {"equal", {0, 502, 502}, false},
+        {"falling", {0, 1004, 502}, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> raw(c.keys.size() * 8);
+        for (size_t i = 0; i < c.keys.size(); i++) put_be64(raw.data() + 8 * i, c.keys[i]);
+        EXPECT_EQ(xfs_bmbt_check_keys(raw.data(), unsigned(c.keys.size())) == nullptr, c.good) << c.what;
+    }
+}

@@ -1,5 +1,6 @@
 // Buffer cache behaviour on a real image: key mismatches with and without
-// purge-on-mismatch, verification of cached buffers, get versus read,
+// purge-on-mismatch, buffers of other shapes over the same bytes,
+// verification of cached buffers, get versus read,
 // stale writes and lost writes, device zeroing with and without the
 // zero-range request, and the forced write failure.
 #include <fcntl.h>
@@ -35,29 +36,90 @@ xfs_daddr_t bno_root(lib_session &s) {
 
 }  // namespace
 
-TEST(XfsBuffers, LengthMismatchWarnsUnlessThePurgeFlagIsSet) {
-    for (uint32_t flags : {0u, xfs_cache_purge_on_mismatch}) {
+// A lookup of another length at a cached start: a buffer nobody holds is
+// dropped first, silently; a held one stays beside the new one, with the
+// warning unless the purge flag is set.
+TEST(XfsBuffers, LengthMismatchWarnsOnlyWhileTheOtherLengthIsHeld) {
+    struct {
+        uint32_t flags;
+        bool held;
+        bool warned;
+        uint32_t nodes;
+    } cases[] = {
+        {0, false, false, 1},
+        {xfs_cache_purge_on_mismatch, false, false, 1},
+        {0, true, true, 2},
+        {xfs_cache_purge_on_mismatch, true, false, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " held " << c.held);
         lib_session s;
-        s.rec.buf_cache_flags = flags;
+        s.rec.buf_cache_flags = c.flags;
         ASSERT_TRUE(s.open(xfs_fixture::image("v5"), true));
-        xfslib_buf_release(read(s, 16, 8, nullptr));
+        xfs_buf *first = read(s, 16, 8, nullptr);
+        if (!c.held) xfslib_buf_release(first);
         testing::internal::CaptureStderr();
         xfs_buf *bp = read(s, 16, 1, nullptr);
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_NE(bp, nullptr);
         EXPECT_EQ(bp->b_length, 1u);
         xfslib_buf_release(bp);
-        if (flags) {
-            EXPECT_EQ(err, "");
-            EXPECT_EQ(s.mp.m_ddev_targp->bt_cache->c_count, 1u);
-        } else {
+        if (c.held) xfslib_buf_release(first);
+        EXPECT_EQ(s.mp.m_ddev_targp->bt_cache->c_count, c.nodes);
+        if (c.warned)
             EXPECT_NE(err.find("Badness in key lookup (length)\nbp=(bno 0x10, len 4096 bytes) "
                                "key=(bno 0x10, len 512 bytes)\n"),
                       std::string::npos)
                 << err;
-            EXPECT_EQ(s.mp.m_ddev_targp->bt_cache->c_count, 2u);
-        }
+        else
+            EXPECT_EQ(err, "");
     }
+}
+
+// Bytes written through one buffer shape are what a read through another
+// shape over them returns, whether the other starts later, at the same
+// place or covers less; zeroes written to the device replace a cached copy.
+TEST(XfsBuffers, OtherShapesSeeTheLatestBytes) {
+    std::string img = xfs_fixture::copy_of("v5", "shapes");
+    {
+        lib_session s;
+        ASSERT_TRUE(s.open(img, true, 0));
+        xfs_buftarg *btp = s.mp.m_ddev_targp;
+        xfs_daddr_t at = 4096;
+        xfs_buf_map whole{at, 16};
+        xfs_buf *bp;
+        ASSERT_EQ(xfslib_buf_get_map(btp, &whole, 1, 0, &bp), 0);
+        memset(bp->b_addr, 0xAB, xfs_buf_bytes(bp));
+        xfslib_buf_mark_dirty(bp);
+        xfslib_buf_release(bp);
+        testing::internal::CaptureStderr();
+        bp = read(s, at + 8, 16, nullptr);  // half old, half beyond
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(static_cast<uint8_t *>(bp->b_addr)[0], 0xAB);
+        EXPECT_EQ(static_cast<uint8_t *>(bp->b_addr)[8 * 512 - 1], 0xAB);
+        memset(static_cast<uint8_t *>(bp->b_addr) + 4 * 512, 0xCD, 512);
+        xfslib_buf_mark_dirty(bp);
+        xfslib_buf_release(bp);
+        bp = read(s, at, 16, nullptr);  // the first shape again
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(static_cast<uint8_t *>(bp->b_addr)[11 * 512], 0xAB);
+        EXPECT_EQ(static_cast<uint8_t *>(bp->b_addr)[12 * 512], 0xCD);
+        xfslib_buf_release(bp);
+        bp = read(s, at + 12, 1, nullptr);  // a part of both
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(static_cast<uint8_t *>(bp->b_addr)[0], 0xCD);
+        xfslib_buf_release(bp);
+        EXPECT_EQ(xfslib_device_zero(btp, at, 16), 0);
+        bp = read(s, at + 12, 1, nullptr);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(static_cast<uint8_t *>(bp->b_addr)[0], 0);
+        xfslib_buf_release(bp);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    // Nothing written back late over the zeroes.
+    std::vector<uint8_t> disk = fixture_cache::read_at(img, 4096 * 512, 16 * 512);
+    for (size_t i = 0; i < disk.size(); i++) ASSERT_EQ(disk[i], 0) << "byte " << i;
+    unlink(img.c_str());
 }
 
 TEST(XfsBuffers, CachedBuffersAreVerifiedOnceOpsArrive) {

@@ -417,17 +417,20 @@ DAMAGE_V5 = [
     ("bad CRC", flip_byte(-4), False, -74),
     ("entry past the block", put16(80 + 3 * 8 + 4, 0xfffc), True, -117),
     ("first used below the header", put16(60, 8), True, -117),
+    ("no entries counted, used bytes left", put16(56, 0), True, -117),
 ]
 DAMAGE_V4 = [
     ("bad magic", put16(8, 0x1234), False, -117),
     ("entry past the block", put16(32 + 3 * 8 + 4, 0xfffc), False, -117),
     ("first used below the header", put16(16, 8), False, -117),
+    ("no entries counted, used bytes left", put16(12, 0), False, -117),
 ]
 
 
 def damaged_leaf_refused(name):
     """A leaf block damaged on disk (bad magic, bad CRC, an entry's record
-    past the block, first used inside the header) is refused by the walker,
+    past the block, first used inside the header, a count of 0 beside used
+    bytes and names) is refused by the walker,
     gets, sets and removes with the verifier's error, and the image is left
     byte for byte as it was."""
     def case():

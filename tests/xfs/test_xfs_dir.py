@@ -284,21 +284,28 @@ def hexname(n):
     return "hex:" + n.encode().hex()
 
 
-def kernel_listing(image, path):
-    """Names the kernel lists in a directory (read-only mount of a copy's
-    image); None for version 4 (this kernel refuses it)."""
+def kernel_view(image, look):
+    """look(mount point) on a read-only kernel mount of a copy's image, its
+    result; None for version 4 (this kernel refuses it)."""
     if not test_xfs._is_v5(image):
         return None
     mnt = os.path.join(casetable.work_dir(), "mnt")
     os.makedirs(mnt, exist_ok=True)
     subprocess.run(["mount", "-o", "loop,ro,nouuid", image, mnt], check=True, capture_output=True)
     try:
+        return look(mnt)
+    finally:
+        subprocess.run(["umount", mnt], check=True, capture_output=True)
+
+
+def kernel_listing(image, path):
+    """Names the kernel lists in a directory, the first 50 looked up."""
+    def look(mnt):
         names = set(os.listdir(os.path.join(mnt, path.lstrip("/"))))
         for n in list(names)[:50]:
             os.stat(os.path.join(mnt, path.lstrip("/"), n))
-    finally:
-        subprocess.run(["umount", mnt], check=True, capture_output=True)
-    return names
+        return names
+    return kernel_view(image, look)
 
 
 def fmt(image, ino):
@@ -579,6 +586,38 @@ def renames_keep_link_counts(name):
     return case
 
 
+def kernel_inodes(image, paths):
+    """Inode numbers the kernel gives each path."""
+    return kernel_view(image, lambda mnt: {p: os.stat(os.path.join(mnt, p.lstrip("/"))).st_ino for p in paths})
+
+
+def node_form_replace(name):
+    """In a node-form directory a rename onto an existing name, an exchange
+    of two names and a move of the directory itself to another parent
+    (its ".." rewritten) change the entries they name: the library's
+    lookups, xfs_db, the kernel and xfs_repair -n all see the new inodes."""
+    def case():
+        img = private_copy(name)
+        root = dir_ino(img, "/")
+        node = dir_ino(img, "/dirs/node")
+        assert fmt(img, node) == 3
+        entries = dict(e for e in db_entries(img, "/dirs/node") if e[0] not in (".", ".."))
+        a, b, c, d = sorted(entries)[10:14]
+        drive(img, ("rename", node, a, node, b), ("exchange", node, c, node, d))
+        drive(img, ("rename", dir_ino(img, "/dirs"), "node", root, "moved"))
+        out = drive(img, ("lookup", node, b), ("lookup", node, a), ("lookup", node, c), ("lookup", node, d),
+                    ("lookup", node, ".."), readonly=True)
+        assert out == [f"found {entries[a]}", "missing", f"found {entries[d]}", f"found {entries[c]}",
+                       f"found {root}"], out
+        assert ("..", root) in db_entries(img, "/moved")
+        want = set(entries) - {a}
+        judge(img, "/moved", node, want, form=3)
+        seen = kernel_inodes(img, [f"/moved/{b}", f"/moved/{c}", f"/moved/{d}"])
+        assert seen is None or seen == {f"/moved/{b}": entries[a], f"/moved/{c}": entries[d],
+                                        f"/moved/{d}": entries[c]}, seen
+    return case
+
+
 def library_and_kernel_take_turns(name):
     """A directory the library grew to node form is changed by the kernel,
     then by the library again; a kernel-made node directory is emptied by
@@ -703,6 +742,7 @@ for _n in ("xfs-dir-v5", "xfs-dir-n16k", "xfs-dir-v4"):
     CASES[f"names_{_s}"] = names_table(_n)
     CASES[f"renames_{_s}"] = renames_keep_link_counts(_n)
     CASES[f"refusals_{_s}"] = refused_changes_write_nothing(_n)
+    CASES[f"node_replace_{_s}"] = node_form_replace(_n)
 for _n in ("xfs-dir-v5", "xfs-dir-n64k", "xfs-dir-1k"):
     CASES[f"turns_{_n[len('xfs-dir-'):]}"] = library_and_kernel_take_turns(_n)
 

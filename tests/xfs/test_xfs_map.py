@@ -233,28 +233,49 @@ def lookups_match(name):
     return case
 
 
-# what, xfs_db commands after "inode INO" (the first leaf of /frag's btree)
+# what, xfs_db commands after "inode INO" (/frag's btree: its in-inode root
+# and first leaf)
 DAMAGE = [
     ("overlapping records", ["addr u3.bmbt.ptrs[1]", "write recs[3].startoff 7"]),
     ("start block outside the filesystem", ["addr u3.bmbt.ptrs[1]", "write recs[2].startblock 0xfffffffff"]),
     ("empty record", ["addr u3.bmbt.ptrs[1]", "write recs[2].blockcount 0"]),
     ("more records than the inode counts", ["write core.nextents 100"]),
+    ("root keys out of order", ["write -d u3.bmbt.keys[3].startoff 100"]),
+    ("root key past the offset range", ["write -d u3.bmbt.keys[3].startoff 0x40000000000000"]),
+    # xfs_db writes no key with the top bit set: the bytes are set directly
+    # (set_key_top_bit), then the inode's checksum is made again.
+    ("root key with the top bit set", ["crc -r"]),
 ]
 
 
+def set_key_top_bit(image, ino):
+    """The third key of an inode's in-inode btree root gets its top bit."""
+    text = xfs_db(image, f"inode {ino}", "stack")
+    at = int(re.search(r"byte offset (\d+),", text).group(1)) + 176 + 4 + 2 * 8
+    with open(image, "r+b") as f:
+        f.seek(at)
+        f.write((1 << 63 | 1).to_bytes(8, "big"))
+
+
 def damaged_mappings_refused():
-    """A btree-format fork whose records are damaged (ranges, overlaps,
-    counts) is refused with -117 when its mappings are loaded, and nothing
-    is written."""
+    """A btree-format fork whose records or root keys are damaged (ranges,
+    order, overlaps, counts) is refused with -117 when its mappings are
+    loaded, for a lookup and for a write, and nothing is written."""
     base = fixture("xfs-v5").image
     ino = test_xfs_inode.ino_of(base, "/frag")
+    bs = test_xfs.geometry(base)["blocksize"]
     for what, writes in DAMAGE:
         img = test_xfs.private_copy("xfs-v5")
+        if "top bit" in what:
+            set_key_top_bit(img, ino)
         xfs_db(img, f"inode {ino}", *writes, expert=True)
         before = digest(img)
-        p = subprocess.run([DRIVER, img, "bmap", str(ino)], capture_output=True, text=True)
-        assert p.returncode == 1 and f"bmap {ino} error -117" in p.stdout, (what, p.stdout, p.stderr)
-        assert digest(img) == before, what
+        for command, failure in [(["bmap", str(ino)], f"bmap {ino} error -117"),
+                                 (["pwrite", str(ino), str(1100 * bs), str(bs), "1"], "pwrite error -117")]:
+            p = subprocess.run([DRIVER, img] + command, capture_output=True, text=True)
+            assert p.returncode == 1 and failure in p.stdout, (what, command[0], p.returncode, p.stdout[-300:],
+                                                                p.stderr[-300:])
+            assert digest(img) == before, (what, command[0])
         os.unlink(img)
 
 
@@ -295,6 +316,38 @@ def preallocate_and_write(name):
                 assert all(line.startswith("map ") and line.endswith(" 1") for line in out), out
                 m.unwrite(step[1], step[2])
             check_models(img, models)
+    return case
+
+
+def overlapping_writes_in_one_session(name):
+    """Writes that overlap earlier ones of the same session through buffers
+    of other shapes (a later start, the same start and a longer range once
+    a hole behind the first block is filled, a range inside an earlier
+    one): every write reads and keeps the bytes the session wrote before,
+    nothing older reaches the disk, and no lookup meets a cached buffer of
+    another length. Judged by the file model (xfs_repair -n, the blocks'
+    states, the kernel or xfs_db reading the files back)."""
+    def case():
+        img = test_xfs.private_copy(name)
+        tree = fixture(name).tree
+        big, small = FileModel(img, "/big.bin", tree), FileModel(img, "/small.txt", tree)
+        bs = big.bs
+        steps = [
+            (big, (2 * bs + 5, 4 * bs, 1)),
+            (big, (4 * bs + 100, 5 * bs, 2)),
+            (big, (2 * bs, 3 * bs + 7, 3)),
+            (big, (3 * bs - 9, 20, 4)),
+            (small, (10, 3 * bs, 5)),
+            (small, (bs + 1, 4 * bs, 6)),
+        ]
+        args = [DRIVER, img]
+        for m, (pos, length, seed) in steps:
+            args += ([","] if len(args) > 2 else []) + ["pwrite", str(m.ino), str(pos), str(length), str(seed)]
+            m.pwrite(pos, length, seed)
+        p = subprocess.run(args, capture_output=True, text=True)
+        assert p.returncode == 0 and p.stdout.splitlines() == ["pwrite ok"] * len(steps), p.stdout + p.stderr
+        assert "Badness" not in p.stderr, p.stderr
+        check_models(img, [big, small])
     return case
 
 
@@ -510,6 +563,71 @@ def shifts_and_splits(name):
     return case
 
 
+def reflink_small_ags(image):
+    """A 64 MiB reflink + rmapbt filesystem of 16 MiB AGs, with a
+    reflinked file /x of written, unwritten and unmapped ranges whose
+    first two ranges lie apart on disk (a freed file between them), so
+    that a record of the file ends at the right file offset but elsewhere
+    on disk."""
+    with open(image, "wb") as f:
+        f.truncate(64 * MIB)
+    test_xfs._mkfs(image, "-m", "rmapbt=1,reflink=1", "-d", "agsize=16m")
+
+    def fill(mnt):
+        x = os.path.join(mnt, "x")
+        k = 4096
+
+        def io(path, *cmds):
+            args = ["xfs_io", "-f"]
+            for c in cmds:
+                args += ["-c", c]
+            subprocess.run(args + [path], check=True, capture_output=True)
+        io(x, f"pwrite -S 0x61 0 {10 * k}", "fsync")
+        io(os.path.join(mnt, "f1"), f"pwrite 0 {100 * k}", "fsync")
+        io(x, f"falloc {10 * k} {10 * k}", f"pwrite -S 0x62 {20 * k} {10 * k}", f"falloc {40 * k} {10 * k}",
+           f"pwrite -S 0x63 {50 * k} {2 * k}", "fsync")
+        os.unlink(os.path.join(mnt, "f1"))
+        io(os.path.join(mnt, "y"), f"reflink {x} {20 * k} 0 {k}")
+    test_xfs_inode.mounted_check(image, fill)
+    return test_xfs_inode.ino_of(image, "/x")
+
+
+def reflinked_conversion():
+    """Unwritten ranges of a reflinked file (reverse mappings that may
+    overlap) converted to written: at the front of a range whose left
+    neighbour by file offset lies elsewhere on disk, in its middle, at its
+    end next to a written neighbour, and a range after a hole. Every
+    record stays where its blocks are (xfs_repair -n, the library's
+    records equal xfs_db's fsmap); afterwards the kernel and the library
+    change the file again and the checker still passes."""
+    img = os.path.join(casetable.work_dir(), "reflink.img")
+    x = reflink_small_ags(img)
+    # No record between the file's first range and its second on disk: a
+    # lookup of the block before the second lands on the first.
+    first, second = block_of(img, x, 0), block_of(img, x, 10)
+    between = [r for r in fsmap(img)[0] if first < r[0] < second]
+    assert second > first + 10 and not between, (first, second, between)
+    for off, count in [(10, 4), (16, 4), (14, 2), (42, 3), (40, 2)]:
+        out = drive(img, ("map", x, off, count, 0x20))
+        assert out == [f"map {off} {block_of(img, x, off)} {count} 0"], out
+        repair_clean(img)
+        assert_rmaps_equal_fsmap(img)
+    states = block_states(img, x)
+    # (blocks 30-39 may hold the kernel's preallocation past the end then)
+    want = "w" * 30 + "?" * 10 + "w" * 5 + "u" * 5 + "ww"
+    assert all(w in ("?", states.get(b)) for b, w in enumerate(want)), states
+
+    def rewrite(mnt):
+        with open(os.path.join(mnt, "x"), "r+b") as f:
+            f.seek(8 * 4096)
+            f.write(b"k" * 8 * 4096)
+            os.fsync(f.fileno())
+    test_xfs_inode.mounted_check(img, rewrite)
+    assert drive(img, ("punch", x, 12, 20)) == ["punch ok"]
+    repair_clean(img)
+    assert_rmaps_equal_fsmap(img)
+
+
 def refused_changes_leave_no_trace():
     """Changes refused before anything is touched (no room for the
     preallocation, shifts past the end of the file, sharing onto a range
@@ -611,9 +729,11 @@ def attr_fork_added(name):
 
 
 CASES = {"damaged_mappings_refused": damaged_mappings_refused,
-         "refused_changes_leave_no_trace": refused_changes_leave_no_trace}
+         "refused_changes_leave_no_trace": refused_changes_leave_no_trace,
+         "reflinked_conversion": reflinked_conversion}
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
     CASES[f"writes_{_name}"] = preallocate_and_write(_name)
+    CASES[f"overlapping_writes_{_name}"] = overlapping_writes_in_one_session(_name)
     CASES[f"btree_and_back_{_name}"] = extents_to_btree_and_back(_name)
     CASES[f"punch_{_name}"] = punch_holes(_name)
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):

@@ -23,6 +23,9 @@
 //   fl-fix AG                      the free list brought to its needed length
 //   drain AG FILE                  allocations until the AG gives none; the
 //                                  extents go to FILE ("AG AGBNO LEN" lines)
+//                                  (this and ichunk give the AG's block
+//                                  reservations back first, so that an AG can
+//                                  be emptied to its last block)
 //   refill FILE [SEED]             frees FILE's extents (shuffled by SEED)
 //   bulkload AG                    both free-space btrees rebuilt from their records
 //   secondary-sbs                  every secondary superblock rewritten
@@ -350,8 +353,18 @@ int cmd_freelist(const std::vector<std::string> &a) {
 
 // ---- emptying and refilling an AG --------------------------------------------------------
 
+// Gives back the blocks the mount reserved for an AG's metadata btrees, so
+// that ordinary allocations may take every free block of it.
+void unreserve(uint32_t agno) {
+    xfs_perag *pag = perag(agno);
+    if (!pag) return;
+    xfs_ag_resv_release(pag);
+    xfs_group_put(&pag->pag_group);
+}
+
 int cmd_drain(const std::vector<std::string> &a) {
     uint32_t agno = num(a[1]);
+    unreserve(agno);
     FILE *f = fopen(a[2].c_str(), "w");
     if (!f) return fail("drain open", -errno);
     unsigned n = 0;
@@ -1129,6 +1142,7 @@ int cmd_ialloc(const std::vector<std::string> &a) {
 }
 
 int cmd_ichunk(const std::vector<std::string> &a) {
+    unreserve(num(a[1]));
     xfs_perag *pag = perag(num(a[1]));
     xfs_trans *tp;
     uint32_t blocks = mp->m_ino_geo.chunk_blocks + 2 * mp->m_ino_geo.inobt_maxlevels + 8;
@@ -1304,9 +1318,10 @@ int run_command(const std::vector<std::string> &a) {
     if (attr >= 0) return attr;
     if (c == "counters") {
         int error = xfs_perag_init_counters(mp, mp->m_sb.sb_agcount);
+        // The free count as the superblock is written, reserved blocks included.
         printf("counters %d icount %llu ifree %llu fdblocks %llu\n", error,
                (unsigned long long)mp->m_sb.sb_icount, (unsigned long long)mp->m_sb.sb_ifree,
-               (unsigned long long)mp->m_sb.sb_fdblocks);
+               (unsigned long long)(mp->m_sb.sb_fdblocks + xfs_ag_resv_hidden_blocks(mp)));
         return error ? 1 : 0;
     }
     printf("unknown command %s\n", c.c_str());

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "xfs_attr.h"
 #include "xfs_bmap.h"
 #include "xfs_btree.h"
 #include "xfs_buf.h"
@@ -55,6 +56,7 @@
 #include "xfs_mount_ops.h"
 #include "xfs_sb.h"
 #include "xfs_trans.h"
+#include "xfs_util.h"
 
 namespace {
 
@@ -223,7 +225,31 @@ int lookup_name(xfs_inode *dp, const std::string &name, uint64_t *ino) {
     return xfs_dir_lookup(nullptr, dp, &n, ino, nullptr);
 }
 
-// Frees an inode whose last link went (it is on its AG's unlinked list).
+// Every block of an inode's data and attribute forks unmapped and freed, as
+// the kernel does before it frees an inode whose last link went.
+int free_fork_blocks(xfs_inode *ip) {
+    for (int fork : {int(xfs_data_fork), int(xfs_attr_fork)}) {
+        xfs_ifork *ifp = xfs_inode_fork(ip, fork);
+        if (!ifp || (ifp->if_format != xfs_dinode_fmt_extents && ifp->if_format != xfs_dinode_fmt_btree) ||
+            !ifp->if_nextents)
+            continue;
+        xfs_trans *tp;
+        int error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_itruncate, 2 * mp->m_bm_maxlevels[fork] + 8, 0,
+                                             false, &tp);
+        if (error) return error;
+        error = xfs_bunmapi_all(&tp, ip, fork == xfs_attr_fork ? xfs_bmapi_attrfork : 0, 0, xfs_max_fileoff);
+        if (error) {
+            xfslib_trans_cancel(tp);
+            return error;
+        }
+        error = xfslib_trans_commit(tp);
+        if (error) return error;
+    }
+    return 0;
+}
+
+// Frees an inode whose last link went (it is on its AG's unlinked list),
+// its blocks and attribute fork first.
 int free_unlinked(uint64_t ino) {
     xfs_inode *ip;
     int error = get_inode(ino, &ip);
@@ -232,11 +258,19 @@ int free_unlinked(uint64_t ino) {
         xfslib_inode_release(ip);
         return 0;
     }
+    error = free_fork_blocks(ip);
+    if (error) {
+        xfslib_inode_release(ip);
+        return error;
+    }
     xfs_trans *tp;
     error = xfslib_trans_alloc_inode(ip, &mp->m_resv.tr_ifree, 0, 0, false, &tp);
     if (!error) {
         xfs_perag *pag = to_perag(xfs_group_get(mp, xfs_ino_to_agno(mp, ino), xg_type_ag));
         xfs_icluster xic{};
+        // The attribute fork goes with its blocks, as the kernel's
+        // inactivation leaves it before the inode is freed.
+        if (ip->i_forkoff) xfs_attr_fork_drop(ip, tp);
         error = xfs_ifree(tp, pag, ip, &xic);
         xfs_group_put(&pag->pag_group);
         if (error)

@@ -13,8 +13,9 @@
 //   prealloc INO POS LEN       bytes POS..POS+LEN preallocated (unwritten)
 //   pwrite INO POS LEN SEED    bytes POS..POS+LEN written with a pattern made
 //                              from SEED (the bytes of its blocks around them
-//                              kept, holes and unwritten blocks read as zeros),
-//                              the size raised to the end when below it
+//                              kept, holes and unwritten blocks read as zeros,
+//                              shared blocks first unshared), the size raised
+//                              to the end when below it
 //   punch INO OFF LEN          file blocks OFF..OFF+LEN unmapped and freed, two
 //                              mappings per transaction step
 //   refc AG                    every reference-count record of an AG
@@ -237,6 +238,10 @@ int read_blocks(xfs_inode *ip, uint64_t b0, uint64_t n, std::vector<uint8_t> *bu
     return 0;
 }
 
+// Shared blocks of file blocks first.. (count) copied to blocks of the
+// file's own through staged copy-on-write blocks; *moved mappings moved.
+int unshare_range(xfs_inode *ip, uint64_t first, uint64_t count, size_t *moved);
+
 int cmd_pwrite(const std::vector<std::string> &a) {
     inode_ref ref;
     int error = get_inode(a[1], &ref);
@@ -249,6 +254,10 @@ int cmd_pwrite(const std::vector<std::string> &a) {
     std::vector<uint8_t> buf;
     error = read_blocks(ip, b0, b1 - b0, &buf);
     for (uint64_t p = pos; !error && p < pos + len; p++) buf[p - b0 * bs] = pattern(seed, p);
+    // A write lands in blocks of the file's own, as the kernel's
+    // copy-on-write keeps the other sharers' bytes.
+    size_t moved;
+    if (!error && (ip->i_diflags2 & xfs_diflag2_reflink)) error = unshare_range(ip, b0, b1 - b0, &moved);
     if (!error) error = map_range(ip, b0, b1 - b0, 0, false);
     if (!error) error = xfslib_file_write(ip, buf.data(), int64_t(b0 * bs), int64_t(buf.size()));
     if (!error && int64_t(pos + len) > ip->i_disk_size) error = set_size(ip, int64_t(pos + len));
@@ -492,21 +501,26 @@ int shared_ranges(xfs_inode *ip, uint64_t off, uint64_t len, std::vector<std::pa
     return 0;
 }
 
+int unshare_range(xfs_inode *ip, uint64_t first, uint64_t count, size_t *moved) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    int error = shared_ranges(ip, first, count, &ranges);
+    *moved = 0;
+    for (const auto &[off, len] : ranges) {
+        std::vector<xfs_bmbt_irec> staged;
+        if (!error) error = stage_cow(ip, off, len, &staged);
+        for (uint64_t b = off, step; !error && b < off + len; b += step, ++*moved)
+            error = end_cow_step(ip, b, off + len, &step);
+    }
+    if (!error && ip->i_cowfp) error = cancel_cow(ip);
+    return error;
+}
+
 int cmd_unshare(const std::vector<std::string> &a) {
     inode_ref ref;
     int error = get_inode(a[1], &ref);
     if (error) return fail("unshare", error);
-    xfs_inode *ip = ref.ip;
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    error = shared_ranges(ip, strtoull(a[2].c_str(), nullptr, 0), strtoull(a[3].c_str(), nullptr, 0), &ranges);
-    size_t moved = 0;
-    for (const auto &[off, len] : ranges) {
-        std::vector<xfs_bmbt_irec> staged;
-        if (!error) error = stage_cow(ip, off, len, &staged);
-        for (uint64_t b = off, step; !error && b < off + len; b += step, moved++)
-            error = end_cow_step(ip, b, off + len, &step);
-    }
-    if (!error && ip->i_cowfp) error = cancel_cow(ip);
+    size_t moved;
+    error = unshare_range(ref.ip, strtoull(a[2].c_str(), nullptr, 0), strtoull(a[3].c_str(), nullptr, 0), &moved);
     if (error) return fail("unshare", error);
     printf("unshare %zu\n", moved);
     return 0;
