@@ -690,6 +690,33 @@ def check_quota_volume_refused():
     assert fx.run(["md5sum", image]).stdout == digest
 
 
+# Changes the library refuses, each with the volume unchanged: (script line,
+# exit status). A directory is linked by one name only (EPERM, as link(2));
+# only regular files take data (EISDIR for a directory).
+REFUSED = [("link\t/docs\t/docs-again", 1),
+           ("write\t/docs\t0\tBLOB", 21),
+           ("write\t/link_dir\t0\tBLOB", 22)]
+
+
+def check_refused_changes():
+    image, expected = private_copy("sload")
+    s = Script(expected)
+    s.symlink("/link_dir", "docs")
+    s.checkpoint()
+    run_driver(image, "apply", s.save("setup"))
+    digest = fx.run(["md5sum", image]).stdout
+    blob = s._blob(b"data" * 100)
+    for line, status in REFUSED:
+        script = os.path.join(casetable.work_dir(), "refused")
+        with open(script, "w") as f:
+            f.write(line.replace("BLOB", blob) + "\ncheckpoint\n")
+        p = run_driver(image, "apply", script, ok=(0, 1, 21, 22, 255))
+        assert p.returncode == status and f"error -{status}".encode() in p.stderr, (line, p.returncode, p.stderr)
+        assert fx.run(["md5sum", image]).stdout == digest, f"{line!r} changed the volume"
+    fsck_clean(image)
+    assert_same(driver_manifest(image), host_manifest(expected), "the volume after refusals")
+
+
 def check_full_volume():
     """A write that cannot fit is refused with the volume byte for byte
     unchanged; filling it file by file (a checkpoint after each) stops at
@@ -857,6 +884,7 @@ CASES = {
     "read_only_refused": check_read_only_refused,
     "quota_volume_refused": check_quota_volume_refused,
     "full_volume": check_full_volume,
+    "refused_changes": check_refused_changes,
     "inode_printer": check_printer,
 }
 CASES.update({f"crafted_{k}": (lambda k=k: check_crafted(k)) for k in CRAFTED})
