@@ -200,8 +200,11 @@ static void put_entry(f2fs_dentry_ptr *d, uint32_t slot, uint32_t hash, uint32_t
     e.ino.set(ino);
     e.name_len.set(uint16_t(len));
     e.file_type = uint8_t(file_type);
-    memcpy(d->filename[slot], name, len);
-    if (len % F2FS_SLOT_LEN) d->filename[slot][len] = 0;
+    // A name runs on over as many 8-byte slots as it needs: it and its
+    // terminator are written through the table's whole name area.
+    uint8_t *area = reinterpret_cast<uint8_t *>(d->filename) + size_t(slot) * F2FS_SLOT_LEN;
+    memcpy(area, name, len);
+    if (len % F2FS_SLOT_LEN) area[len] = 0;
     for (uint32_t i = 0; i < name_slots(len); i++) test_and_set_bit_le(slot + i, d->bitmap);
 }
 
