@@ -2,9 +2,9 @@
 // mounted writable through the library: where a file block's address
 // lives, reads at and past the end and through holes, address tags,
 // extended-attribute limits, names that exist and names of every slot
-// count, path lookup, the checkpoint
-// pack and flags written, skip_writes, running out of node ids; and the
-// pure helpers (printable names, the inline dentry table).
+// count, path lookup, the checkpoint pack and flags written, skip_writes,
+// running out of node ids; and the pure helpers (printable names, the
+// inline dentry table). Also built with the library under the sanitizers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
