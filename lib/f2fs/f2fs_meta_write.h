@@ -36,6 +36,9 @@ int release_block_at_checkpoint(f2fs_mount_info *sbi, uint32_t blk_addr);
 
 // Checkpoint (f2fs_checkpoint_write.cpp).
 int write_checkpoint(f2fs_mount_info *sbi);
+// The checkpoint a checker's repair ends with: flagged for another check
+// (not as an unmount) when an allocation failed, and always 0x200.
+int fix_checkpoint(f2fs_mount_info *sbi);
 int write_nat_bits(f2fs_mount_info *sbi, f2fs_super_block *sb, f2fs_checkpoint *cp, int pack);
 int duplicate_checkpoint(f2fs_mount_info *sbi);
 // The checker's checkpoint rewrite: mirror the valid pack, then write.

@@ -36,7 +36,10 @@ int f2fs_alloc_nid(f2fs_mount_info *sbi, uint32_t *nid) {
         i++;
     }
     // Running out of node ids is a full volume, not a broken one.
-    if (i >= nm->max_nid) return F2FS_ENOSPC;
+    if (i >= nm->max_nid) {
+        c.allocation_failed = 1;
+        return F2FS_ENOSPC;
+    }
     f2fs_set_bit(i, nm->nid_bitmap);
     nm->lowest_free_nid = i + 1;
     *nid = i;
@@ -57,6 +60,7 @@ static bool is_node_type(int type) { return type >= CURSEG_HOT_NODE; }
 
 static int no_space(const char *what, int line) {
     f2fs_msg_always("[%s:%d] %s\n", "reserve_new_block", line, what);
+    c.allocation_failed = 1;
     return F2FS_ENOSPC;
 }
 
@@ -368,7 +372,6 @@ int get_dnode_of_data(f2fs_mount_info *sbi, dnode_of_data *dn, uint32_t index, i
                 err = sbi->write_error;
             }
             if (err) {
-                c.allocation_failed = 1;
                 if (parent != inode) free(parent);
                 return err;
             }
@@ -417,10 +420,7 @@ int new_data_block(f2fs_mount_info *sbi, void *block, dnode_of_data *dn, int typ
     uint32_t old = dn->data_blkaddr;
     uint32_t addr = old;
     int err = reserve_new_block(sbi, &addr, &sum, type, false);
-    if (err) {
-        c.allocation_failed = 1;
-        return err;
-    }
+    if (err) return err;
     if (old == NULL_ADDR) dn->inode_blk->i.i_blocks.set(dn->inode_blk->i.i_blocks.get() + 1);
     dn->inode_dirty = 1;
     dn->data_blkaddr = addr;

@@ -362,7 +362,7 @@ int find_next_free_block(f2fs_mount_info *sbi, uint64_t *to, int left, int want_
 
 // ---- Space check ----
 
-int check_free_space(f2fs_mount_info *sbi, const f2fs_space_need *need) {
+static int space_left_for(f2fs_mount_info *sbi, const f2fs_space_need *need) {
     if (c.func == FSCK) {
         const f2fs_check_state *fsck = F2FS_FSCK(sbi);
         if (fsck->found_valid_blocks + need->new_blocks > sbi->user_block_count) return F2FS_ENOSPC;
@@ -399,6 +399,13 @@ int check_free_space(f2fs_mount_info *sbi, const f2fs_space_need *need) {
     usable = usable > reserve ? usable - reserve : 0;
     if (segments > usable || sections > free_sections) return F2FS_ENOSPC;
     return 0;
+}
+
+int check_free_space(f2fs_mount_info *sbi, const f2fs_space_need *need) {
+    int err = space_left_for(sbi, need);
+    // A change refused for want of room is an allocation that failed.
+    if (err) c.allocation_failed = 1;
+    return err;
 }
 
 // ---- Current segments ----

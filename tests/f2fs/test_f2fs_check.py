@@ -1142,6 +1142,51 @@ def check_lost_name_taken():
     assert status in (0, 1)
 
 
+CP_USER_BLOCKS = 8
+
+
+def repair_without_room(image):
+    """A lost file and lost+found's own entry cleared, on a volume whose
+    user blocks are all used, then repaired: lost+found cannot be made
+    again. Returns the user block count the volume had."""
+    d = Damage(image)
+    d.set_entry("", "one", used=False)
+    blk, slot = d.entry("", "lost+found")
+    for k in range(2):
+        d.img.set_dentry(blk, slot + k, used=False)
+    user_blocks = d.img.cp_field(CP_USER_BLOCKS, 8)
+    d.img.set_cp_field(CP_USER_BLOCKS, d.img.cp_field(fi.CP_VALID_BLOCKS, 8), 8)
+    d.img.close()
+    status, text = ours_fix(image)
+    assert status in (0, 1) and "Failed create lost+found" in text, f"status {status}\n{text[-3000:]}"
+    return user_blocks
+
+
+def check_repair_without_room():
+    """A repair whose allocation fails writes a checkpoint that asks for
+    another check (0x10, not unmount) with 0x200 set and the data summaries
+    alone, so that fsck.f2fs -a checks the volume; once there is room, the
+    next repair links the lost file and writes a clean unmount."""
+    image = fixture_image("lost_found")
+    user_blocks = repair_without_room(image)
+    with fi.Image(image) as im:
+        flags, total, start_sum = im.flags(), im.cp_field(fi.CP_TOTAL), im.cp_field(fi.CP_START_SUM)
+        im.set_cp_field(CP_USER_BLOCKS, user_blocks, 8)
+    assert flags & 0x10 and flags & 0x200 and not flags & 0x1, hex(flags)
+    assert total == start_sum + 4, (total, start_sum)
+    # fsck.f2fs -a checks a volume only when its checkpoint asks for it
+    p = subprocess.run(["fsck.f2fs", "-a", "--dry-run", image], capture_output=True, timeout=600)
+    out = p.stdout.decode(errors="replace")
+    assert "No error was reported" not in out and "[FSCK] Check node" in out, out[-3000:]
+    status, text = ours_fix(image)
+    with fi.Image(image) as im:
+        flags = im.flags()
+    assert "Reconnect 1 files" in text and flags & 0x201 == 0x201 and not flags & 0x10, f"{hex(flags)}\n{text[-3000:]}"
+    clean, d_text = clean_verdict(image)
+    assert clean, d_text[-3000:]
+    check_files_kept(fixture_image("lost_found", "original.img"), image)
+
+
 def check_clean_not_rewritten():
     """A repair run on a clean volume finds nothing and writes nothing."""
     for name in ("links", "quota_owners", "lost_found"):
@@ -1237,7 +1282,9 @@ def check_kernel_reads_repairs():
     side (each runs on one emulated processor; each copy is a whole volume
     on disk until its batch ends)."""
     rows = [n for n in DAMAGE if n not in DEBIAN_LEAVES_FAULTS or n in REPAIRED_BEYOND_DEBIAN]
-    rows.sort(key=lambda n: DAMAGE[n][0])
+    # and the volume a repair without room flagged for another check
+    rows.append("without_room")
+    rows.sort(key=lambda n: DAMAGE[n][0] if n in DAMAGE else "lost_found")
     batches = [rows[i:i + 10] for i in range(0, len(rows), 10)]
     work = casetable.work_dir()
 
@@ -1245,16 +1292,20 @@ def check_kernel_reads_repairs():
         originals, repaired, changed = {}, {}, {}
         try:
             for name in batches[index]:
-                fixture_name, damage, *_ = DAMAGE[name]
+                fixture_name = DAMAGE[name][0] if name in DAMAGE else "lost_found"
                 if fixture_name not in originals:
                     originals[fixture_name] = fixture_image(fixture_name, f"orig-{index}-{fixture_name}.img")
-                repaired[name] = damaged(fixture_name, damage, f"rep-{index}-{name}.img")
                 changed[name] = damaged_files(name, originals[fixture_name])
+                if name not in DAMAGE:
+                    repaired[name] = fixture_image(fixture_name, f"rep-{index}-{name}.img")
+                    repair_without_room(repaired[name])
+                    continue
+                repaired[name] = damaged(fixture_name, DAMAGE[name][1], f"rep-{index}-{name}.img")
                 status, text = ours_fix(repaired[name])
                 assert status == 0, f"{name}: status {status}\n{text[-3000:]}"
             sums = guest_sums(list(originals.values()) + list(repaired.values()))
             for name, image in repaired.items():
-                fixture_name = DAMAGE[name][0]
+                fixture_name = DAMAGE[name][0] if name in DAMAGE else "lost_found"
                 want, got = sums[originals[fixture_name]], sums[image]
                 assert want, f"the kernel does not mount the undamaged {fixture_name}"
                 assert got is not None, f"{name}: the kernel does not mount the repaired volume"
@@ -1296,6 +1347,7 @@ CASES["repair_read_only_refused"] = check_read_only_not_repaired
 CASES["repair_kernel_reads"] = check_kernel_reads_repairs
 CASES["repair_lost_name_taken"] = check_lost_name_taken
 CASES["repair_clean_unchanged"] = check_clean_not_rewritten
+CASES["repair_without_room"] = check_repair_without_room
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES["deep_tree"] = check_deep_tree
