@@ -1309,7 +1309,10 @@ def check_kernel_reads_repairs():
                 want, got = sums[originals[fixture_name]], sums[image]
                 assert want, f"the kernel does not mount the undamaged {fixture_name}"
                 assert got is not None, f"{name}: the kernel does not mount the repaired volume"
-                inodes = base.tree_inodes(image)
+                # (fsck.f2fs lists the volume without room only as far as it
+                # gets before it fails to make lost+found)
+                lost = any(path.startswith("lost+found/") for path in got)
+                inodes = base.tree_inodes(image) if lost else {}
                 orig_inodes = {ino: path for path, ino in base.tree_inodes(originals[fixture_name]).items()}
                 for path, md5 in got.items():
                     source = orig_inodes[inodes[path]] if path.startswith("lost+found/") else path
