@@ -330,7 +330,9 @@ TEST_F(WritableVolume, NamesOfEverySlotCount) {
                 found = true;
                 EXPECT_EQ(view.dentry[slot].name_len.get(), len);
                 EXPECT_EQ(memcmp(names + slot * F2FS_SLOT_LEN, name.data(), len), 0) << len;
-                if (len % F2FS_SLOT_LEN) EXPECT_EQ(names[slot * F2FS_SLOT_LEN + len], 0) << len;
+                if (len % F2FS_SLOT_LEN) {
+                    EXPECT_EQ(names[slot * F2FS_SLOT_LEN + len], 0) << len;
+                }
                 for (uint32_t k = 0; k < (len + F2FS_SLOT_LEN - 1) / F2FS_SLOT_LEN; k++)
                     EXPECT_TRUE(test_bit_le(slot + k, view.bitmap)) << len;
             }
