@@ -11,6 +11,7 @@
 #include "f2fs_io.h"
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 // ---- Session ----
 
@@ -27,9 +28,8 @@ int f2fs_writes_fail(f2fs_mount_info *sbi, int err, bool changed) {
     return err;
 }
 
-// Quota files count every inode and block of their owners; these writers do
-// not keep them up to date, so only the checker, which rebuilds them,
-// changes a volume that has them.
+// Quota files count every inode and block of their owners: the writers keep
+// them up to date (the checker counts and rebuilds them itself).
 static bool has_quota_files(const f2fs_super_block *sb) {
     if (!(sb->feature.get() & F2FS_FEATURE_QUOTA_INO)) return false;
     for (uint32_t i = 0; i < F2FS_MAX_QUOTAS; i++)
@@ -39,9 +39,11 @@ static bool has_quota_files(const f2fs_super_block *sb) {
 
 int f2fs_writes_begin(f2fs_mount_info *sbi) {
     if (c.read_only) return f2fs_writes_fail(sbi, F2FS_EROFS, false);
-    if (c.func != FSCK && has_quota_files(sbi->superblock)) return f2fs_writes_fail(sbi, F2FS_EOPNOTSUPP, false);
     if (sbi->writes_failed) return f2fs_writes_fail(sbi, sbi->writes_failed, false);
     if (sbi->writes_started) return 0;
+    int err;
+    if (c.func != FSCK && has_quota_files(sbi->superblock) && (err = quota_begin_writes(sbi)) < 0)
+        return f2fs_writes_fail(sbi, err, false);
     if (!sbi->segment_manager || !sbi->node_manager || !sbi->segment_manager_done)
         return f2fs_writes_fail(sbi, F2FS_EINVAL, false);
     f2fs_node_manager *nm = NM_I(sbi);
@@ -234,7 +236,7 @@ static int write_pack(f2fs_mount_info *sbi, int pack, uint32_t orphans) {
 static int commit_checkpoint(f2fs_mount_info *sbi, bool repair) {
     int err = f2fs_writes_begin(sbi);
     if (err) return err;
-    if ((err = flush_session(sbi)) < 0) return f2fs_writes_fail(sbi, err, true);
+    if ((err = quota_commit_writes(sbi)) < 0 || (err = flush_session(sbi)) < 0) return f2fs_writes_fail(sbi, err, true);
     uint32_t orphans = prepare_checkpoint(sbi, repair);
     if ((err = store_version_bitmaps(sbi)) < 0) return f2fs_writes_fail(sbi, err, true);
     int pack = sbi->current_pack == 2 ? 1 : 2;

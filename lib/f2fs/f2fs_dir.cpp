@@ -350,7 +350,7 @@ static int add_inline_entries(f2fs_mount_info *sbi, f2fs_node *node, const f2fs_
     int err = make_empty_dir(sbi, node);
     if (err) return err;
     // The block of "." and ".." is one more block of the directory.
-    node->i.i_blocks.set(node->i.i_blocks.get() + 1);
+    inode_blocks_add(sbi, node, 1);
     char name[F2FS_NAME_LEN + 1];
     inode_name_text(node, name);
     for (uint32_t bit = 0; bit < src->max;) {

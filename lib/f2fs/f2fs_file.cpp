@@ -212,7 +212,7 @@ uint64_t f2fs_write_ex(f2fs_mount_info *sbi, uint32_t ino, const uint8_t *buffer
                 uint32_t old = dn.data_blkaddr;
                 if (is_main_blkaddr(sbi, old) && (err = release_block_at_checkpoint(sbi, old)) == 0) {
                     if (sbi->valid_block_count) sbi->valid_block_count--;
-                    inode->i.i_blocks.set(inode->i.i_blocks.get() - 1);
+                    inode_blocks_add(sbi, inode, -1);
                     inode_changed = 1;
                 }
                 dn.data_blkaddr = kind;

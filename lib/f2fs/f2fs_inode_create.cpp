@@ -20,6 +20,7 @@
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
 #include "f2fs_node_alloc.h"
+#include "mkquota.h"
 
 uint8_t f2fs_file_type_of_mode(uint32_t mode) {
     switch ((mode >> 12) & 0xF) {
@@ -194,7 +195,7 @@ static int find_link_target(f2fs_mount_info *sbi, f2fs_dentry *de, hardlink_cach
     auto *target = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
     if (!target) f2fs_assert_fail("f2fs_create", 766, "child");
     int err = read_inode_block(sbi, to, target);
-    uint8_t kind = err ? F2FS_FT_UNKNOWN : f2fs_file_type_of_mode(target->i.i_mode.get());
+    uint8_t kind = err ? uint8_t(F2FS_FT_UNKNOWN) : f2fs_file_type_of_mode(target->i.i_mode.get());
     free(target);
     if (err) return err;
     if (kind == F2FS_FT_DIR || de->file_type == F2FS_FT_DIR) return -1;
@@ -228,6 +229,8 @@ static int store_new_inode(f2fs_mount_info *sbi, f2fs_node *child, f2fs_dentry *
     int err = reserve_new_block(sbi, &blkaddr, &sum, CURSEG_HOT_NODE, true);
     if (err == 0) err = update_nat_blkaddr(sbi, de->ino, de->ino, blkaddr);
     if (err == 0 && write_inode(child, blkaddr) < 0) err = F2FS_EIO;
+    // The inode and the blocks it was made with (its own not counted).
+    if (err == 0) quota_charge(sbi, child, int64_t(child->i.i_blocks.get()) - 1, 1);
     return err;
 }
 

@@ -14,6 +14,7 @@
 #include "f2fs_io.h"
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 bool is_main_blkaddr(const f2fs_mount_info *sbi, uint64_t blk_addr) {
     const f2fs_segment_manager *sm = SM_I(sbi);
@@ -151,6 +152,11 @@ int reserve_new_block(f2fs_mount_info *sbi, uint32_t *to, const f2fs_summary *su
     return update_sum_entry(sbi, uint32_t(found), sum);
 }
 
+void inode_blocks_add(f2fs_mount_info *sbi, f2fs_node *inode, int64_t delta) {
+    inode->i.i_blocks.set(uint64_t(int64_t(inode->i.i_blocks.get()) + delta));
+    quota_charge(sbi, inode, delta, 0);
+}
+
 f2fs_summary summary_of(f2fs_mount_info *sbi, uint32_t nid, uint16_t ofs) {
     f2fs_node_info ni;
     get_nat_entry(sbi, nid, &ni);
@@ -189,7 +195,7 @@ uint32_t new_node_block(f2fs_mount_info *sbi, dnode_of_data *dn, uint32_t ofs) {
         free(node);
         return 0;
     }
-    inode->i.i_blocks.set(inode->i.i_blocks.get() + 1);
+    inode_blocks_add(sbi, inode, 1);
     dn->node_blk = node;
     dn->node_blkaddr = blkaddr;
     dn->inode_dirty = 1;
@@ -421,7 +427,7 @@ int new_data_block(f2fs_mount_info *sbi, void *block, dnode_of_data *dn, int typ
     uint32_t addr = old;
     int err = reserve_new_block(sbi, &addr, &sum, type, false);
     if (err) return err;
-    if (old == NULL_ADDR) dn->inode_blk->i.i_blocks.set(dn->inode_blk->i.i_blocks.get() + 1);
+    if (old == NULL_ADDR) inode_blocks_add(sbi, dn->inode_blk, 1);
     dn->inode_dirty = 1;
     dn->data_blkaddr = addr;
     set_data_blkaddr(dn);

@@ -12,6 +12,7 @@
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
 #include "f2fs_node_alloc.h"
+#include "mkquota.h"
 
 static f2fs_journal *sit_journal(const f2fs_mount_info *sbi) {
     return &CURSEG_I(sbi, CURSEG_COLD_DATA)->sum_blk->journal;
@@ -402,7 +403,10 @@ static int space_left_for(f2fs_mount_info *sbi, const f2fs_space_need *need) {
 }
 
 int check_free_space(f2fs_mount_info *sbi, const f2fs_space_need *need) {
-    int err = space_left_for(sbi, need);
+    // The quota files the next checkpoint writes back need room as well.
+    f2fs_space_need total = *need;
+    quota_add_writeback_need(sbi, &total);
+    int err = space_left_for(sbi, &total);
     // A change refused for want of room is an allocation that failed.
     if (err) c.allocation_failed = 1;
     return err;

@@ -153,21 +153,11 @@ def links_tree(root, seed):
         f.write(b"long name")
 
 
-def give_owners(root):
-    """Several owners: each entry below the top gets one of four users and
-    one of three groups, by its path."""
-    for base_dir, dirs, files in os.walk(root):
-        for name in dirs + files:
-            full = os.path.join(base_dir, name)
-            k = sum(os.path.relpath(full, root).encode())
-            os.lchown(full, 1000 + k % 4, 2000 + k % 3)
-
-
 def links_maker(*mkfs_options, extra_args=(), owners=False):
     """mkfs.f2fs and sload.f2fs of the shared tree plus links_tree, hard
     links kept (cp -a); with `owners`, several owners kept (sload.f2fs -P)."""
     import inspect
-    tree_source = inspect.getsource(links_tree) + inspect.getsource(give_owners)
+    tree_source = inspect.getsource(links_tree) + inspect.getsource(lib.give_owners)
 
     def make(image, staging, trash):
         assert tree_source
@@ -178,7 +168,7 @@ def links_maker(*mkfs_options, extra_args=(), owners=False):
             shutil.rmtree(os.path.join(src, "trash"), ignore_errors=True)
             links_tree(src, 91)
             if owners:
-                give_owners(src)
+                lib.give_owners(src)
             fx.run(["mkfs.f2fs", "-f", "-q", *mkfs_options, image])
             fx.run(["sload.f2fs", *(["-P"] if owners else []), "-f", *extra_args, src, image])
             fx.run(["fsck.f2fs", "-f", "--dry-run", image])
@@ -964,20 +954,7 @@ def check_random_bytes():
 def check_quota_usage(name):
     """The usage the walk counts, the quota files as the library scans them
     and the quota files as read here are the same, id by id."""
-    image = fixture_image(name)
-    status, text = ours(image, "-q")
-    assert status == 0, text[-3000:]
-    listed = {"usage": {}, "file": {}}
-    for line in text.splitlines():
-        kind, *fields = line.split() or [""]
-        if kind in listed:
-            qtype, qid, inodes, used = map(int, fields)
-            listed[kind][(qtype, qid)] = (inodes, used)
-    with fi.Image(image) as im:
-        on_disk = {(t, qid): (inodes, used) for t in range(3) if im.quota_ino(t)
-                   for qid, (_, inodes, used) in im.quota_entries(t).items()}
-    assert listed["usage"] == on_disk, (listed["usage"], on_disk)
-    assert listed["file"] == on_disk, (listed["file"], on_disk)
+    on_disk = lib.quota_agreement(fixture_image(name))
     assert len({qid for t, qid in on_disk if t == 0}) >= (4 if name == "quota_owners" else 1), on_disk
 
 

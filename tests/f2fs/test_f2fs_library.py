@@ -12,6 +12,9 @@ and by Debian's kernel in a qemu guest:
 - the commit: the checkpoint goes to the other pack with the next version, a
   run cut before it leaves the old volume, a read-only volume is refused and
   a full one gives ENOSPC unchanged;
+- quota files of users, groups and projects kept right through writes and
+  the loader, judged by fsck.f2fs, the library's checker and the kernel's
+  own quota report;
 - crafted metadata (node ids, addresses, name lengths, sizes, attribute
   sizes): reads stop or lookups fail, never reading past a block.
 A tree is compared as a manifest: one line per path with kind, mode, size,
@@ -301,6 +304,34 @@ def sload_maker(*mkfs_options, sector=512):
     return make
 
 
+def give_owners(root):
+    """Several owners: each entry below the top gets one of four users and
+    one of three groups, by its path."""
+    for base_dir, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(base_dir, name)
+            k = sum(os.path.relpath(full, root).encode())
+            os.lchown(full, 1000 + k % 4, 2000 + k % 3)
+
+
+def quota_maker(image, staging, trash):
+    """A volume keeping user, group and project quota files, loaded by
+    sload.f2fs with several owners."""
+    assert inspect.getsource(extend_tree) + inspect.getsource(give_owners)
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "src")
+        shutil.copytree(staging, src, symlinks=True, ignore=shutil.ignore_patterns("trash"))
+        extend_tree(src, 73)
+        give_owners(src)
+        fx.run(["mkfs.f2fs", "-f", "-q", "-O", "extra_attr,quota,project_quota", image])
+        fx.run(["sload.f2fs", "-P", "-f", src, image])
+        fx.run(["fsck.f2fs", "-f", "--dry-run", image])
+        shutil.rmtree(staging)
+        fx.run(["cp", "-a", src, staging])
+    trash.clear()
+
+
 def mkfs_maker(*mkfs_options):
     def make(image, staging, trash):
         for entry in os.listdir(staging):
@@ -383,6 +414,7 @@ RECIPES = {
     "flexible": fx.Recipe("lib_flexible", "f2fs", 128 * M,
                           mkfs_maker("-O", "extra_attr,inode_checksum,flexible_inline_xattr"), seed=65),
     "kernel": fx.Recipe("lib_kernel", "f2fs", 128 * M, kernel_maker, seed=67, symlinks=True),
+    "quota": fx.Recipe("lib_quota", "f2fs", 192 * M, quota_maker, seed=68, symlinks=True),
 }
 
 
@@ -675,19 +707,108 @@ def check_read_only_refused():
     assert fx.run(["md5sum", image]).stdout == digest
 
 
-def check_quota_volume_refused():
-    """Quota files count every block; the writers do not keep them, so a
-    volume with them is refused unchanged."""
-    image = os.path.join(casetable.work_dir(), "quota.img")
-    fx.copy_image(base.fixture("extra").image, image)
-    digest = fx.run(["md5sum", image]).stdout
-    s = Script(os.path.join(casetable.work_dir(), "unused"))
-    os.makedirs(s.expected)
-    s.mkdir("/refused")
-    s.checkpoint()
-    p = run_driver(image, "apply", s.save(), ok=(95,))
-    assert b"error -95" in p.stderr, p.stderr
-    assert fx.run(["md5sum", image]).stdout == digest
+def quota_agreement(image):
+    """{(type, id): (inodes, bytes)} of the volume's quota files, read here,
+    after asserting that the library's checker counts the same usage walking
+    the volume and reads the same entries from the files."""
+    p = subprocess.run([os.path.join(os.environ.get("QV_TEST_DIR", ""), "f2fs_check_driver"), image, "-q"],
+                       capture_output=True, timeout=600)
+    text = p.stdout.decode(errors="replace")
+    assert p.returncode == 0, text[-3000:]
+    listed = {"usage": {}, "file": {}}
+    for line in text.splitlines():
+        kind, *fields = line.split() or [""]
+        if kind in listed:
+            qtype, qid, inodes, used = map(int, fields)
+            listed[kind][(qtype, qid)] = (inodes, used)
+    with fi.Image(image) as im:
+        on_disk = {(t, qid): (inodes, used) for t in range(3) if im.quota_ino(t)
+                   for qid, (_, inodes, used) in im.quota_entries(t).items()}
+    assert listed["usage"] == on_disk, (listed["usage"], on_disk)
+    assert listed["file"] == on_disk, (listed["file"], on_disk)
+    return on_disk
+
+
+GUEST_QUOTA = r"""
+for d in DISKS; do
+    mount -t f2fs /dev/$d /mnt || exit 1
+    /payload/quota_report /dev/$d | sed "s/^/$d /"
+    umount /mnt || exit 1
+done
+"""
+
+
+def kernel_quota(images):
+    """{image: {(type, id): (inodes, bytes)}} as the guest's kernel reports
+    its quota usage on each volume (mounted writable: the kernel keeps
+    quotas only there; the copies are private)."""
+    names = [f"vd{chr(ord('a') + i)}" for i in range(len(images))]
+    copies = []
+    for i, image in enumerate(images):
+        copies.append(os.path.join(casetable.work_dir(), f"guest-quota-{i}.img"))
+        fx.copy_image(image, copies[-1])
+    report = os.path.join(os.environ.get("QV_TEST_DIR", ""), "f2fs_quota_report")
+    try:
+        text = guest.run(GUEST_QUOTA.replace("DISKS", " ".join(names)), disks=copies, files={"quota_report": report},
+                         modules=GUEST_MODULES + ("quota_v2",), timeout=600)
+    except guest.GuestUnavailable as e:
+        raise casetable.Skip(f"no guest: {e}")
+    finally:
+        for copy in copies:
+            os.unlink(copy)
+    out = {image: {} for image in images}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) == 6 and fields[1] == "kernel" and fields[0] in names:
+            qtype, qid, inodes, used = map(int, fields[2:])
+            out[images[names.index(fields[0])]][(qtype, qid)] = (inodes, used)
+    return out
+
+
+def check_quota_kept():
+    """Writes on a volume that keeps user, group and project quota files
+    (files, directories, links, an xattr node, growth of files of other
+    owners, ids new to the files), in two sessions, and the loader on a
+    fresh quota volume: fsck.f2fs finds the quota files right, the library's
+    checker counts the usage the files hold, and the guest's kernel reports
+    it (and the files as read here) for every id."""
+    image, expected = private_copy("quota")
+    rng = random.Random(89)
+    for session in range(2):
+        s = Script(expected)
+        s.n = session * 1000
+        for uid, gid in ((1001, 2002), (1003, 2000), (4200 + session, 4300 + session)):
+            s.lines.append(f"owner\t{uid}\t{gid}")
+            top = f"/q{session}-{uid}"
+            s.mkdir(top)
+            s.file(f"{top}/small", rng.randbytes(100))
+            s.file(f"{top}/blocks", rng.randbytes(rng.choice([5000, 200_000, 5 * M])))
+            s.symlink(f"{top}/link_block", "l" * 4000)
+            s.link(f"{top}/small", f"{top}/small-again")
+            s.setxattr(f"{top}/blocks", "selinux", "x" * 600)
+        s.write("/inline_1", 1, rng.randbytes(20_000))
+        s.write("/indirect.bin", 12 * M + 12345, rng.randbytes(M))
+        s.checkpoint()
+        run_driver(image, "apply", s.save(f"session{session}"))
+        check_volume(image, image, expected, inline_max(image), with_guest=False, every=50)
+        usage = quota_agreement(image)
+        assert (0, 4200 + session) in usage and (1, 4300 + session) in usage, sorted(usage)
+    tree = os.path.join(casetable.work_dir(), "tree")
+    shutil.copytree(fixture("sload").tree, tree, symlinks=True)
+    give_owners(tree)
+    loaded = os.path.join(casetable.work_dir(), "loaded.img")
+    with open(loaded, "wb") as f:
+        f.truncate(192 * M)
+    fx.run(["mkfs.f2fs", "-f", "-q", "-O", "extra_attr,quota,project_quota", loaded])
+    run_driver(loaded, "load", tree)
+    fsck_clean(loaded)
+    assert len({qid for t, qid in quota_agreement(loaded) if t == 0}) >= 4
+    kernel = kernel_quota([image, loaded])
+    for volume in (image, loaded):
+        with fi.Image(volume) as im:
+            files = {(t, qid): (inodes, used) for t in range(3) for qid, (_, inodes, used) in
+                     im.quota_entries(t).items() if inodes or used}
+        assert kernel[volume] == files, (volume, kernel[volume], files)
 
 
 # Changes the library refuses, each with the volume unchanged: (script line,
@@ -882,7 +1003,7 @@ CASES = {
     "cut_inside_checkpoint": check_cut_inside_checkpoint,
     "many_sessions": check_many_sessions,
     "read_only_refused": check_read_only_refused,
-    "quota_volume_refused": check_quota_volume_refused,
+    "quota_kept": check_quota_kept,
     "full_volume": check_full_volume,
     "refused_changes": check_refused_changes,
     "inode_printer": check_printer,
