@@ -641,6 +641,13 @@ def d_orphan_real(d):
     d.img.add_orphan_block([d.ino["one"]])
 
 
+def d_orphan_twice(d):
+    """An unlinked file listed twice on the orphan list."""
+    d.set_entry("", "one", used=False)
+    d.change_inode("one", links=(fi.I_LINKS, 4, 0))
+    d.img.add_orphan_block([d.ino["one"], d.ino["one"]])
+
+
 def d_xattr_nid_self(d):
     d.change_inode("one", xattr=(fi.I_XATTR_NID, 4, d.ino["one"]))
 
@@ -808,6 +815,7 @@ DAMAGE = {
     "nat_free_block": ("links", d_nat_free_block),
     "orphan_linked": ("links", d_orphan_linked),
     "orphan_missing": ("links", d_orphan_missing),
+    "orphan_twice": ("links", d_orphan_twice),
     "orphan_count_huge": ("links", d_orphan_count_huge, Own(READS_PAST + " and aborts", "ASSERT --> orphan block 0 has 4294967295 entries, only 1020 fit")),
     "sit_count": ("links", d_sit_count),
     "sit_bit": ("links", d_sit_bit),
@@ -1000,12 +1008,13 @@ def check_deep_tree():
 # that this still holds). The repair must still leave the files as they were.
 DEBIAN_LEAVES_FAULTS = {"orphan_linked", "orphan_count_huge", "node_self_indirect", "node_twice", "name_runs_past",
                         "dentry_type_validate_only", "lost_file_quota", "lost_found_not_dir", "node_claimed_first",
-                        "node_claimed_second"}
+                        "node_claimed_second", "orphan_twice"}
 # Of those, the ones the library's repair cleans all the same (fsck.f2fs
 # writes the quota files before it links lost files, which then count
-# nowhere).
+# nowhere; it gives an orphan listed twice a link instead of dropping the
+# second listing).
 REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", "lost_file_quota",
-                          "node_claimed_first", "node_claimed_second"}
+                          "node_claimed_first", "node_claimed_second", "orphan_twice"}
 
 
 def ours_fix(image, *args):
