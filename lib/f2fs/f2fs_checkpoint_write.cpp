@@ -236,7 +236,8 @@ static int write_pack(f2fs_mount_info *sbi, int pack, uint32_t orphans) {
 static int commit_checkpoint(f2fs_mount_info *sbi, bool repair) {
     int err = f2fs_writes_begin(sbi);
     if (err) return err;
-    if ((err = quota_commit_writes(sbi)) < 0 || (err = flush_session(sbi)) < 0) return f2fs_writes_fail(sbi, err, true);
+    if ((err = quota_commit_writes(sbi)) < 0 || (err = keep_cursegs_usable(sbi)) < 0 || (err = flush_session(sbi)) < 0)
+        return f2fs_writes_fail(sbi, err, true);
     uint32_t orphans = prepare_checkpoint(sbi, repair);
     if ((err = store_version_bitmaps(sbi)) < 0) return f2fs_writes_fail(sbi, err, true);
     int pack = sbi->current_pack == 2 ? 1 : 2;

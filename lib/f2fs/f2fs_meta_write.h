@@ -70,6 +70,16 @@ int get_sum_entry(f2fs_mount_info *sbi, uint32_t blk_addr, f2fs_summary *sum);
 // Writes the held summary block of a non-current segment; 0 or -5.
 int flush_sum_cache(f2fs_mount_info *sbi);
 int find_next_free_block(f2fs_mount_info *sbi, uint64_t *to, int left, int want_type, bool new_sec);
+// Whether a current segment's next block can be written: CURSEG_OFFSET_FREE,
+// or what is wrong with it.
+constexpr int CURSEG_OFFSET_FREE = 0;
+constexpr int CURSEG_OFFSET_INVALID = 1;     // past the segment
+constexpr int CURSEG_OFFSET_USED = 2;        // the block is in use
+constexpr int CURSEG_OFFSET_USED_AFTER = 3;  // appending, but blocks after it are in use
+int curseg_offset_state(const f2fs_mount_info *sbi, int type);
+// Current segments the writers filled past their next block (on read-only
+// volumes blocks go to them) get the next free block, or another segment.
+int keep_cursegs_usable(f2fs_mount_info *sbi);
 int relocate_curseg_offset(f2fs_mount_info *sbi, int type);
 int move_one_curseg_info(f2fs_mount_info *sbi, uint64_t from, int left, int type);
 int move_curseg_info(f2fs_mount_info *sbi, uint64_t from, int left);

@@ -51,8 +51,11 @@ def driver():
     return os.path.join(os.environ.get("QV_TEST_DIR", ""), DRIVER)
 
 
-def run_driver(device, *args, ok=(0,)):
-    p = subprocess.run([driver(), device, *args], capture_output=True)
+def run_driver(device, *args, ok=(0,), timeout=None):
+    try:
+        p = subprocess.run([driver(), device, *args], capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{DRIVER} {device} {' '.join(args)} did not finish within {timeout} s") from None
     if p.returncode not in ok:
         raise RuntimeError(f"{DRIVER} {device} {' '.join(args)} exited {p.returncode}: "
                            f"{p.stderr.decode(errors='replace')[-2000:]}")
@@ -876,6 +879,44 @@ def check_full_volume():
     assert_same(driver_manifest(image), host_manifest(expected), "the filled volume")
 
 
+def check_read_only_feature():
+    """A volume made with mkfs.f2fs -O ro keeps its nodes in hot node
+    segments allocated backward from the main area's end, and its data in
+    hot data segments, current segments included. Enough files for the
+    backward search to cross full node segments, then a session that moves
+    committed nodes, each within a time limit: fsck.f2fs finds the volume
+    clean, the library reads it back and the guest's kernel reads every
+    file on a read-only mount."""
+    image = os.path.join(casetable.work_dir(), "vol.img")
+    with open(image, "wb") as f:
+        f.truncate(128 * M)
+    fx.run(["mkfs.f2fs", "-f", "-q", "-O", "ro", image])
+    expected = os.path.join(casetable.work_dir(), "expected")
+    os.makedirs(expected)
+    rng = random.Random(90)
+    s = Script(expected)
+    s.mkdir("/many")
+    for i in range(1300):
+        s.file(f"/many/f{i:04d}", rng.randbytes(rng.choice([0, 100, 5000])))
+    s.file("/big.bin", rng.randbytes(6 * M))
+    s.checkpoint()
+    run_driver(image, "apply", s.save("first"), timeout=60)
+    # the second session's search from the end crosses these
+    with fi.Image(image) as im:
+        full_node_segments = sum(1 for segno in range(im.main_segs) if im.sit(segno)[:2] == (fi.SEG, 3))
+    assert full_node_segments >= 2, full_node_segments
+    fsck_clean(image)
+    s = Script(expected)
+    s.n = 5000
+    for i in range(0, 1300, 3):
+        s.write(f"/many/f{i:04d}", 0, rng.randbytes(200))
+    s.checkpoint()
+    run_driver(image, "apply", s.save("second"), timeout=60)
+    fsck_clean(image)
+    assert_same(driver_manifest(image), host_manifest(expected), "the library's reading")
+    assert_same(guest_manifest(image), host_manifest(expected, md5=True), "the kernel's reading")
+
+
 def check_printer():
     """The inode printer prints what dump.f2fs prints for the same inode,
     xattrs included."""
@@ -1006,6 +1047,7 @@ CASES = {
     "quota_kept": check_quota_kept,
     "full_volume": check_full_volume,
     "refused_changes": check_refused_changes,
+    "read_only_feature": check_read_only_feature,
     "inode_printer": check_printer,
 }
 CASES.update({f"crafted_{k}": (lambda k=k: check_crafted(k)) for k in CRAFTED})
