@@ -21,7 +21,9 @@ f2fs_check_driver), judged by Debian's fsck.f2fs --dry-run:
   hold what they held (dump.f2fs on both volumes); unreachable files go to
   lost+found on volumes that have it; the guest's kernel mounts the repaired
   volumes and reads every file (skipped without a guest); a read-only
-  volume is never repaired.
+  volume is never repaired; where one inode claims another's node, block
+  or xattr node, the owner keeps it whatever the walk meets first; a
+  repair whose allocation fails asks for another check.
 Where the checker words a fault differently on purpose the row says so."""
 import hashlib
 import os

@@ -454,6 +454,13 @@ class LoopDevice:
 
 # --- write scenarios ----------------------------------------------------------------
 
+def save_blob(path, data):
+    """Bytes for the driver to write, in a host file; returns its path."""
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 class Script:
     """Changes for the driver, mirrored into the expected tree."""
 
@@ -466,10 +473,7 @@ class Script:
 
     def _blob(self, data):
         self.n += 1
-        path = os.path.join(self.src, f"b{self.n}")
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return save_blob(os.path.join(self.src, f"b{self.n}"), data)
 
     def mkdir(self, path, mode=0o755):
         self.lines.append(f"mkdir\t{path}\t{mode:o}")

@@ -110,10 +110,7 @@ class Volume:
 
     def blob(self, data):
         self.counter += 1
-        path = os.path.join(self.work, f"blob-{self.name}-{self.counter}")
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return lib.save_blob(os.path.join(self.work, f"blob-{self.name}-{self.counter}"), data)
 
     # --- the library's operations
 
