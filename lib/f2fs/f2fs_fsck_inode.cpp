@@ -14,6 +14,7 @@
 #include "f2fs_mount.h"
 #include "f2fs_node_alloc.h"
 #include "f2fs_text.h"
+#include "mkquota.h"
 
 void add_into_hard_link_list(f2fs_mount_info *sbi, uint32_t nid, uint32_t link_cnt) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
@@ -61,12 +62,6 @@ int fsck_chk_xattr_blk(f2fs_mount_info *sbi, uint32_t ino, uint32_t x_nid, uint3
     }
     free(node_blk);
     return ret;
-}
-
-static bool is_quota_inode(const f2fs_mount_info *sbi, uint32_t nid) {
-    for (uint32_t t = 0; t < F2FS_MAX_QUOTAS; t++)
-        if (sbi->superblock->qf_ino[t].get() == nid) return true;
-    return false;
 }
 
 static bool is_device_file(int ftype) { return ftype >= F2FS_FT_CHRDEV && ftype <= F2FS_FT_SOCK; }

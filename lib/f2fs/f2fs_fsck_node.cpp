@@ -297,8 +297,9 @@ static void count_checked_node(f2fs_mount_info *sbi) {
 static int check_owner(uint32_t nid, const f2fs_node *node_blk, const node_owner *owner) {
     uint32_t ino = node_blk->footer.ino.get(), ofs = ofs_of_node(node_blk);
     if (!owner || (ino == owner->ino && ofs == owner->ofs)) return 0;
-    f2fs_report("sanity_check_nid", __LINE__, " --> nid[0x%x] is node [0x%x] of inode [0x%x], not node [0x%x] of inode [0x%x]\n",
-                nid, ofs, ino, owner->ofs, owner->ino);
+    f2fs_report("sanity_check_nid", __LINE__,
+                " --> nid[0x%x] is node [0x%x] of inode [0x%x], not node [0x%x] of inode [0x%x]\n", nid, ofs, ino,
+                owner->ofs, owner->ino);
     return -22;
 }
 

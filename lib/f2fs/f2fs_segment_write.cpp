@@ -414,11 +414,15 @@ int check_free_space(f2fs_mount_info *sbi, const f2fs_space_need *need) {
 
 // ---- Current segments ----
 
+// A read-only volume's data and nodes go to the hot segments only: the
+// others never move.
+static bool is_idle_curseg(const f2fs_mount_info *sbi, int type) {
+    return (sbi->superblock->feature.get() & F2FS_FEATURE_RO) && type != CURSEG_HOT_DATA && type != CURSEG_HOT_NODE;
+}
+
 int curseg_offset_state(const f2fs_mount_info *sbi, int type) {
     const f2fs_curseg *curseg = CURSEG_I(sbi, type);
-    // A read-only volume's data and nodes go to the hot segments only.
-    if ((sbi->superblock->feature.get() & F2FS_FEATURE_RO) && type != CURSEG_HOT_DATA && type != CURSEG_HOT_NODE)
-        return CURSEG_OFFSET_FREE;
+    if (is_idle_curseg(sbi, type)) return CURSEG_OFFSET_FREE;
     if (curseg->next_blkoff >= sbi->blocks_per_seg) return CURSEG_OFFSET_INVALID;
     const f2fs_seg_entry *se = get_seg_entry(sbi, curseg->segno);
     if (f2fs_test_bit(curseg->next_blkoff, se->valid_bits)) return CURSEG_OFFSET_USED;
@@ -441,14 +445,15 @@ int relocate_curseg_offset(f2fs_mount_info *sbi, int type) {
     return 0;
 }
 
+// 1 when the segment does not move.
 static int move_curseg(f2fs_mount_info *sbi, uint64_t from, int left, int type) {
     int err = f2fs_writes_begin(sbi);
     if (err) return err;
+    if (is_idle_curseg(sbi, type)) return 1;
     f2fs_curseg *curseg = CURSEG_I(sbi, type);
     bool ro = sbi->superblock->feature.get() & F2FS_FEATURE_RO;
     uint64_t to = from;
     if (ro) {
-        if (type != CURSEG_HOT_DATA && type != CURSEG_HOT_NODE) return 0;
         left = type == CURSEG_HOT_NODE;
         to = left ? main_end(sbi) : SM_I(sbi)->main_blkaddr;
     } else if (dev_write_block(curseg->sum_blk, GET_SUM_BLKADDR(sbi, curseg->segno)) < 0) {
@@ -474,7 +479,7 @@ static int move_curseg(f2fs_mount_info *sbi, uint64_t from, int left, int type) 
 int move_one_curseg_info(f2fs_mount_info *sbi, uint64_t from, int left, int type) {
     uint32_t old_segno = CURSEG_I(sbi, type)->segno;
     int err = move_curseg(sbi, from, left, type);
-    if (err || CURSEG_I(sbi, type)->segno == old_segno) return err;
+    if (err) return err < 0 ? err : 0;
     f2fs_msg_always("[FIX] (%s:%4d) ", "move_one_curseg_info", 2921);
     f2fs_msg_always(" --> Move curseg[%d] %x -> %x after %lx\n\n", type, old_segno, CURSEG_I(sbi, type)->segno,
                     (unsigned long)from);
@@ -498,7 +503,7 @@ int keep_cursegs_usable(f2fs_mount_info *sbi) {
     for (int t = 0; t < int(NR_CURSEG_TYPE); t++) {
         if (curseg_offset_state(sbi, t) == CURSEG_OFFSET_FREE || relocate_curseg_offset(sbi, t) == 0) continue;
         int err = move_curseg(sbi, SM_I(sbi)->main_blkaddr, 0, t);
-        if (err) return err;
+        if (err < 0) return err;
     }
     return 0;
 }

@@ -28,6 +28,12 @@ static void quota_dnode_free(dict_node *node, void *) {
     free(node);
 }
 
+bool is_quota_inode(const f2fs_mount_info *sbi, uint32_t ino) {
+    for (uint32_t t = 0; t < F2FS_MAX_QUOTAS; t++)
+        if (sbi->superblock->qf_ino[t].get() == ino) return true;
+    return false;
+}
+
 uint32_t quota_id_of(const f2fs_inode *inode, int qtype) {
     switch (qtype) {
     case USRQUOTA: return inode->i_uid.get();
@@ -222,12 +228,6 @@ int quota_compare_and_update(f2fs_mount_info *sbi, int qtype, int *usage_inconsi
 
 // ---- The writers' upkeep ----
 
-static bool is_quota_ino(const f2fs_mount_info *sbi, uint32_t ino) {
-    for (uint32_t t = 0; t < F2FS_MAX_QUOTAS; t++)
-        if (sbi->superblock->qf_ino[t].get() == ino) return true;
-    return false;
-}
-
 static quota_context *writers_context(const f2fs_mount_info *sbi) {
     if (c.func == FSCK) return nullptr;
     const f2fs_check_state *fsck = F2FS_FSCK(sbi);
@@ -261,7 +261,7 @@ int quota_begin_writes(f2fs_mount_info *sbi) {
 
 void quota_charge(f2fs_mount_info *sbi, const f2fs_node *inode, int64_t blocks, int inodes) {
     quota_context *ctx = writers_context(sbi);
-    if (!ctx || is_quota_ino(sbi, inode->footer.ino.get())) return;
+    if (!ctx || is_quota_inode(sbi, inode->footer.ino.get())) return;
     for (int t = 0; t < MAXQUOTAS; t++) {
         if (!ctx->quota_dict[t]) continue;
         uint32_t id = quota_id_of(&inode->i, t);

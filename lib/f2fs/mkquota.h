@@ -36,6 +36,8 @@ int quota_write_inode(f2fs_mount_info *sbi, int qtype);
 int quota_compare_and_update(f2fs_mount_info *sbi, int qtype, int *usage_inconsistent, int preserve_limits);
 // The usage record of an id, made on first use; null when none can be made.
 dquot *get_dq(ordered_dict *dict, uint32_t id);
+// True for an inode number the superblock names as a quota file's.
+bool is_quota_inode(const f2fs_mount_info *sbi, uint32_t ino);
 // The id an inode is charged to for a quota type.
 uint32_t quota_id_of(const f2fs_inode *inode, int qtype);
 
