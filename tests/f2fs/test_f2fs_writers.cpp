@@ -24,6 +24,7 @@
 #include "f2fs_node_alloc.h"
 #include "f2fs_text.h"
 #include "f2fs_xattr.h"
+#include "quotaio.h"
 #include "test_f2fs_util.h"
 
 namespace {
@@ -339,6 +340,56 @@ TEST_F(WritableVolume, NamesOfEverySlotCount) {
         }
         EXPECT_TRUE(found) << len;
     }
+}
+
+// A writable copy of a loaded volume that keeps user, group and project
+// quota files.
+struct QuotaVolume : WritableVolume {
+    void SetUp() override {
+        std::string quota = fixture_volume("quota");
+        ASSERT_FALSE(quota.empty());
+        path = fixture_cache::copy_of(quota, "writers-quota");
+        mount(false);
+    }
+    // (inodes, bytes) of an id in a quota file.
+    std::pair<uint64_t, uint64_t> usage(int type, uint32_t id) {
+        quota_handle h;
+        EXPECT_EQ(quota_file_open(sbi, &h, type, 0), 0) << type;
+        dquot *dq = h.qh_ops->read_dquot(&h, id);
+        EXPECT_NE(dq, nullptr);
+        std::pair<uint64_t, uint64_t> out{dq ? dq->dqb_curinodes : 0, dq ? dq->dqb_curspace : 0};
+        free(dq);
+        return out;
+    }
+};
+
+// A new owner's inode, its blocks and its xattr node reach the user, group
+// and project quota files with the checkpoint; fsck.f2fs finds them right.
+TEST_F(QuotaVolume, FilesFollowTheWrites) {
+    auto project = usage(PRJQUOTA, 0);
+    f2fs_dentry de{};
+    de.name = reinterpret_cast<const uint8_t *>("owned");
+    de.len = 5;
+    de.file_type = F2FS_FT_REG_FILE;
+    de.mode = 0644;
+    de.uid = 4321;
+    de.gid = 4322;
+    de.pino = sbi->root_ino;
+    ASSERT_EQ(f2fs_create(sbi, &de), 0);
+    std::vector<uint8_t> data(3 * F2FS_BLKSIZE + 10, 0x33);
+    ASSERT_EQ(f2fs_write(sbi, de.ino, data.data(), data.size(), 0), data.size());
+    std::string label(1000, 'q');
+    ASSERT_EQ(f2fs_setxattr(sbi, de.ino, F2FS_XATTR_INDEX_SECURITY, "selinux", label.data(), label.size(), 0), 0);
+    ASSERT_EQ(write_checkpoint(sbi), 0);
+    unmount();
+    mount(true);
+    // four data blocks and the xattr node
+    const std::pair<uint64_t, uint64_t> added{1, 5 * F2FS_BLKSIZE};
+    EXPECT_EQ(usage(USRQUOTA, 4321), added);
+    EXPECT_EQ(usage(GRPQUOTA, 4322), added);
+    EXPECT_EQ(usage(PRJQUOTA, 0), std::make_pair(project.first + added.first, project.second + added.second));
+    unmount();
+    EXPECT_EQ(run("fsck.f2fs -f --dry-run " + quote(path) + " >/dev/null"), 0);
 }
 
 // The pack in use and its version, as the mount takes them.
