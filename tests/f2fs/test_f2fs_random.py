@@ -201,6 +201,15 @@ class Volume:
         self.judge()
         return p.returncode
 
+    def library_turn(self, round_no, batches):
+        """None, or where the turn failed and the error."""
+        for b in range(batches):
+            try:
+                self.run_batch(self.rng.choice([4, 8, 16]))
+            except Exception as e:  # reported with the place by the caller
+                return f"volume {self.name}, round {round_no}, batch {b}", e
+        return None
+
     def judge(self):
         lib.fsck_clean(self.image)
         lib.assert_same(lib.driver_manifest(self.image), lib.host_manifest(self.model), "the library's reading")
@@ -314,13 +323,16 @@ def check_writers():
     where = "setting up"
     try:
         volumes = [Volume(name, work, random.Random(rng.randrange(2**32))) for name in VOLUMES]
-        for r in range(rounds):
-            for v in volumes:
-                for b in range(batches):
-                    where = f"volume {v.name}, round {r}, batch {b}"
-                    v.run_batch(rng.choice([4, 8, 16]))
-            where = f"round {r}, the kernel's turn"
-            kernel_turn(volumes)
+        # the volumes' library turns side by side, each on its own generator
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(max_workers=len(volumes)) as pool:
+            for r in range(rounds):
+                for v, failure in zip(volumes, pool.map(lambda v: v.library_turn(r, batches), volumes)):
+                    if failure:
+                        where, error = failure
+                        raise error
+                where = f"round {r}, the kernel's turn"
+                kernel_turn(volumes)
             for v in volumes:
                 where = f"volume {v.name}, round {r}, after the kernel's turn"
                 v.judge()
