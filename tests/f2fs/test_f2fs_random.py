@@ -234,6 +234,13 @@ class Volume:
         with fi.Image(self.image) as im:
             room = (im.cp_field(CP_USER_BLOCKS, 8) - im.cp_field(fi.CP_VALID_BLOCKS, 8)) * fi.BLOCK
         grow = room > 32 * M
+        if not grow:
+            # room for the next round: some of the largest files go
+            largest = sorted(safe, key=lambda p: os.path.getsize(self.model + p))[-8:]
+            for path in rng.sample(largest, min(len(largest), 3)):
+                lines.append(f"rm '.{path}'")
+                changes.append(("rm", path))
+                safe.remove(path)
         for path in rng.sample(safe, min(len(safe), rng.randrange(2, 12))):
             k = rng.random()
             if k < 0.5:
