@@ -11,6 +11,7 @@
 #include "f2fs_io.h"
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 // ---- Session ----
 
@@ -27,9 +28,8 @@ int f2fs_writes_fail(f2fs_mount_info *sbi, int err, bool changed) {
     return err;
 }
 
-// Quota files count every inode and block of their owners; these writers do
-// not keep them up to date, so only the checker, which rebuilds them,
-// changes a volume that has them.
+// Quota files count every inode and block of their owners: the writers keep
+// them up to date (the checker counts and rebuilds them itself).
 static bool has_quota_files(const f2fs_super_block *sb) {
     if (!(sb->feature.get() & F2FS_FEATURE_QUOTA_INO)) return false;
     for (uint32_t i = 0; i < F2FS_MAX_QUOTAS; i++)
@@ -39,9 +39,11 @@ static bool has_quota_files(const f2fs_super_block *sb) {
 
 int f2fs_writes_begin(f2fs_mount_info *sbi) {
     if (c.read_only) return f2fs_writes_fail(sbi, F2FS_EROFS, false);
-    if (c.func != FSCK && has_quota_files(sbi->superblock)) return f2fs_writes_fail(sbi, F2FS_EOPNOTSUPP, false);
     if (sbi->writes_failed) return f2fs_writes_fail(sbi, sbi->writes_failed, false);
     if (sbi->writes_started) return 0;
+    int err;
+    if (c.func != FSCK && has_quota_files(sbi->superblock) && (err = quota_begin_writes(sbi)) < 0)
+        return f2fs_writes_fail(sbi, err, false);
     if (!sbi->segment_manager || !sbi->node_manager || !sbi->segment_manager_done)
         return f2fs_writes_fail(sbi, F2FS_EINVAL, false);
     f2fs_node_manager *nm = NM_I(sbi);
@@ -124,8 +126,11 @@ void write_curseg_info(f2fs_mount_info *sbi) {
 }
 
 // The checkpoint's fields for the next version; returns the orphan blocks
-// the pack carries over.
-static uint32_t prepare_checkpoint(f2fs_mount_info *sbi) {
+// the pack carries over. A checker's repair whose allocations failed left
+// the volume short of what it meant to write: its checkpoint is not a clean
+// unmount but asks for another check (0x10), and then holds only the data
+// summaries (the node segments' are read from the summary area).
+static uint32_t prepare_checkpoint(f2fs_mount_info *sbi, bool repair) {
     f2fs_super_block *sb = sbi->superblock;
     f2fs_checkpoint *cp = sbi->checkpoint;
     uint32_t old_flags = cp->ckpt_flags.get();
@@ -133,11 +138,13 @@ static uint32_t prepare_checkpoint(f2fs_mount_info *sbi) {
     // The orphan blocks lie between the payload and the summaries.
     uint32_t start_sum = cp->cp_pack_start_sum.get();
     uint32_t orphans = (old_flags & CP_ORPHAN_PRESENT_FLAG) && start_sum > 1 + payload ? start_sum - 1 - payload : 0;
-    uint32_t flags = CP_UMOUNT_FLAG | (orphans ? CP_ORPHAN_PRESENT_FLAG : 0) |
+    uint32_t state = repair && c.allocation_failed ? CP_FSCK_FLAG : CP_UMOUNT_FLAG;
+    uint32_t flags = state | (orphans ? CP_ORPHAN_PRESENT_FLAG : 0) |
                      (old_flags & (CP_TRIMMED_FLAG | CP_DISABLED_FLAG | CP_LARGE_NAT_BITMAP_FLAG));
-    cp->cp_pack_total_block_count.set(8 + orphans + payload);
+    cp->cp_pack_total_block_count.set((state == CP_UMOUNT_FLAG ? 8 : 5) + orphans + payload);
     cp->cp_pack_start_sum.set(1 + payload + orphans);
-    cp->ckpt_flags.set(nat_bits_flag_update(sb, cp, flags));
+    flags = nat_bits_flag_update(sb, cp, flags);
+    cp->ckpt_flags.set(repair ? flags | CP_NOCRC_RECOVERY_FLAG : flags);
     cp->checksum_offset.set(flags & CP_LARGE_NAT_BITMAP_FLAG ? CP_MIN_CHKSUM_OFFSET : CP_CHKSUM_OFFSET);
     cp->checkpoint_ver.set(cp->checkpoint_ver.get() + 1);
     cp->free_segment_count.set(f2fs_free_segments(sbi));
@@ -209,9 +216,12 @@ static int write_pack(f2fs_mount_info *sbi, int pack, uint32_t orphans) {
         return F2FS_EIO;
     }
     bool ro = sb->feature.get() & F2FS_FEATURE_RO;
+    bool unmount = cp->ckpt_flags.get() & CP_UMOUNT_FLAG;
     for (int t = 0; t < int(NR_CURSEG_TYPE); t++) {
         const f2fs_curseg *curseg = CURSEG_I(sbi, t);
-        if (dev_write_block(curseg->sum_blk, start + total - 7 + uint64_t(t)) < 0) return F2FS_EIO;
+        if ((unmount || t < int(NR_CURSEG_DATA_TYPE)) &&
+            dev_write_block(curseg->sum_blk, start + cp->cp_pack_start_sum.get() + uint64_t(t)) < 0)
+            return F2FS_EIO;
         if (!ro && dev_write_block(curseg->sum_blk, GET_SUM_BLKADDR(sbi, curseg->segno)) < 0) return F2FS_EIO;
     }
     if ((cp->ckpt_flags.get() & CP_NAT_BITS_FLAG) && write_nat_bits(sbi, sb, cp, pack) < 0) return F2FS_EIO;
@@ -223,11 +233,12 @@ static int write_pack(f2fs_mount_info *sbi, int pack, uint32_t orphans) {
     return 0;
 }
 
-int write_checkpoint(f2fs_mount_info *sbi) {
+static int commit_checkpoint(f2fs_mount_info *sbi, bool repair) {
     int err = f2fs_writes_begin(sbi);
     if (err) return err;
-    if ((err = flush_session(sbi)) < 0) return f2fs_writes_fail(sbi, err, true);
-    uint32_t orphans = prepare_checkpoint(sbi);
+    if ((err = quota_commit_writes(sbi)) < 0 || (err = keep_cursegs_usable(sbi)) < 0 || (err = flush_session(sbi)) < 0)
+        return f2fs_writes_fail(sbi, err, true);
+    uint32_t orphans = prepare_checkpoint(sbi, repair);
     if ((err = store_version_bitmaps(sbi)) < 0) return f2fs_writes_fail(sbi, err, true);
     int pack = sbi->current_pack == 2 ? 1 : 2;
     if ((err = write_pack(sbi, pack, orphans)) < 0) return f2fs_writes_fail(sbi, err, true);
@@ -246,6 +257,13 @@ int write_checkpoint(f2fs_mount_info *sbi) {
     note_committed_blocks(sbi);
     reset_alloc_hints(sbi);
     return 0;
+}
+
+int write_checkpoint(f2fs_mount_info *sbi) { return commit_checkpoint(sbi, false); }
+
+int fix_checkpoint(f2fs_mount_info *sbi) {
+    if (c.func != FSCK) f2fs_assert_fail("fix_checkpoint", __LINE__, "c.func == FSCK");
+    return commit_checkpoint(sbi, true);
 }
 
 int duplicate_checkpoint(f2fs_mount_info *sbi) {

@@ -65,8 +65,41 @@ static uint32_t name_hash_for(const f2fs_mount_info *sbi, const f2fs_node *dir, 
 
 static uint32_t name_slots(uint32_t len) { return (len + F2FS_SLOT_LEN - 1) / F2FS_SLOT_LEN; }
 
-// The slot of `name` in one table, or the table's size.
-static uint32_t find_in_view(const f2fs_dentry_ptr *d, uint32_t hash, const uint8_t *name, uint32_t len) {
+// A name looked for in one directory. In a casefolded directory names are
+// one name when they fold equal ("ABC" and "abc"): the kernel finds either
+// by the other, so a second such entry could never be reached. A name that
+// does not fold (not UTF-8) is matched byte for byte, as the kernel does.
+struct name_match {
+    const uint8_t *name;
+    uint32_t len;
+    uint32_t hash;
+    const f2fs_casefold_table *table;  // null: byte for byte
+    int folded_len;                    // < 0: the name does not fold
+    uint8_t folded[F2FS_CASEFOLD_BUF];
+};
+
+static void init_name_match(const f2fs_mount_info *sbi, const f2fs_node *dir, const uint8_t *name, uint32_t len,
+                            name_match *m) {
+    int encoding = sbi->superblock->s_encoding.get();
+    bool casefolded = dir->i.i_flags.get() & F2FS_CASEFOLD_FL;
+    m->name = name;
+    m->len = len;
+    m->hash = f2fs_dentry_hash(encoding, casefolded, name, int(len));
+    m->table = casefolded ? casefold_table_for(encoding) : nullptr;
+    m->folded_len = m->table ? utf8_casefold(m->table, name, len, m->folded, sizeof(m->folded)) : -1;
+}
+
+static bool names_match(const name_match &m, const uint8_t *name, uint32_t len) {
+    if (m.folded_len >= 0) {
+        uint8_t folded[F2FS_CASEFOLD_BUF];
+        int n = utf8_casefold(m.table, name, len, folded, sizeof(folded));
+        if (n >= 0) return n == m.folded_len && memcmp(folded, m.folded, size_t(n)) == 0;
+    }
+    return len == m.len && memcmp(name, m.name, len) == 0;
+}
+
+// The slot of the name in one table, or the table's size.
+static uint32_t find_in_view(const f2fs_dentry_ptr *d, const name_match &m) {
     uint32_t bit = 0;
     while (bit < d->max) {
         if (!test_bit_le(bit, d->bitmap)) {
@@ -76,7 +109,8 @@ static uint32_t find_in_view(const f2fs_dentry_ptr *d, uint32_t hash, const uint
         const f2fs_dir_entry &e = d->dentry[bit];
         uint32_t n = e.name_len.get();
         uint32_t slots = name_slots(n);
-        if (n == len && e.hash_code.get() == hash && bit + slots <= d->max && memcmp(d->filename[bit], name, len) == 0)
+        if (n > 0 && n <= F2FS_NAME_LEN && e.hash_code.get() == m.hash && bit + slots <= d->max &&
+            names_match(m, d->filename[bit], n))
             return bit;
         bit += slots ? slots : 1;
     }
@@ -85,15 +119,15 @@ static uint32_t find_in_view(const f2fs_dentry_ptr *d, uint32_t hash, const uint
 
 // ---- Lookup ----
 
-int find_in_level(f2fs_mount_info *sbi, f2fs_node *dir, uint32_t level, f2fs_dentry *de) {
-    if (level >= MAX_DIR_HASH_DEPTH || de->len <= 0 || uint32_t(de->len) > F2FS_NAME_LEN) return 0;
-    uint32_t len = uint32_t(de->len);
-    uint32_t hash = name_hash_for(sbi, dir, de->name, len);
+// The name in the bucket it hashes to at `level` (or the inline table).
+static int find_in_blocks(f2fs_mount_info *sbi, f2fs_node *dir, uint32_t level, f2fs_dentry *de,
+                          const name_match &m) {
+    uint32_t hash = m.hash;
     f2fs_dentry_ptr d;
     if (dir->i.i_inline & F2FS_INLINE_DENTRY) {
         if (level != 0) return 0;
         set_inline_dentry_view(&d, dir, reinterpret_cast<uint8_t *>(dir) + inline_data_offset(&dir->i));
-        uint32_t slot = find_in_view(&d, hash, de->name, len);
+        uint32_t slot = find_in_view(&d, m);
         if (slot == d.max) return 0;
         de->ino = d.dentry[slot].ino.get();
         return 1;
@@ -113,12 +147,22 @@ int find_in_level(f2fs_mount_info *sbi, f2fs_node *dir, uint32_t level, f2fs_den
         if (err || !is_main_blkaddr(sbi, dn.data_blkaddr)) continue;
         if (dev_read_block(blk, dn.data_blkaddr) < 0) f2fs_assert_fail("find_in_level", 181, "ret >= 0");
         set_dentry_view(&d, dir, blk, DENTRY_BLOCK_VIEW);
-        uint32_t slot = find_in_view(&d, hash, de->name, len);
+        uint32_t slot = find_in_view(&d, m);
         if (slot == d.max) continue;
         de->ino = d.dentry[slot].ino.get();
         found = 1;
     }
     free(blk);
+    return found;
+}
+
+int find_in_level(f2fs_mount_info *sbi, f2fs_node *dir, uint32_t level, f2fs_dentry *de) {
+    if (level >= MAX_DIR_HASH_DEPTH || de->len <= 0 || uint32_t(de->len) > F2FS_NAME_LEN) return 0;
+    auto *m = static_cast<name_match *>(malloc(sizeof(name_match)));
+    if (!m) f2fs_assert_fail("find_in_level", 163, "name");
+    init_name_match(sbi, dir, de->name, uint32_t(de->len), m);
+    int found = find_in_blocks(sbi, dir, level, de, *m);
+    free(m);
     return found;
 }
 
@@ -156,8 +200,11 @@ static void put_entry(f2fs_dentry_ptr *d, uint32_t slot, uint32_t hash, uint32_t
     e.ino.set(ino);
     e.name_len.set(uint16_t(len));
     e.file_type = uint8_t(file_type);
-    memcpy(d->filename[slot], name, len);
-    if (len % F2FS_SLOT_LEN) d->filename[slot][len] = 0;
+    // A name runs on over as many 8-byte slots as it needs: it and its
+    // terminator are written through the table's whole name area.
+    uint8_t *area = reinterpret_cast<uint8_t *>(d->filename) + size_t(slot) * F2FS_SLOT_LEN;
+    memcpy(area, name, len);
+    if (len % F2FS_SLOT_LEN) area[len] = 0;
     for (uint32_t i = 0; i < name_slots(len); i++) test_and_set_bit_le(slot + i, d->bitmap);
 }
 
@@ -303,7 +350,7 @@ static int add_inline_entries(f2fs_mount_info *sbi, f2fs_node *node, const f2fs_
     int err = make_empty_dir(sbi, node);
     if (err) return err;
     // The block of "." and ".." is one more block of the directory.
-    node->i.i_blocks.set(node->i.i_blocks.get() + 1);
+    inode_blocks_add(sbi, node, 1);
     char name[F2FS_NAME_LEN + 1];
     inode_name_text(node, name);
     for (uint32_t bit = 0; bit < src->max;) {

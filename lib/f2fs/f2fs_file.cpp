@@ -17,6 +17,14 @@
 static bool is_dir_mode(const f2fs_inode *i) { return (i->i_mode.get() & 0xF000) == 0x4000; }
 static bool is_link_mode(const f2fs_inode *i) { return (i->i_mode.get() & 0xF000) == 0xA000; }
 
+// Only regular files take data writes: a directory's blocks are entries, a
+// link's its target and a device file's address slots its device number.
+// 0, -21 for a directory, -22 for anything else.
+static int writable_kind(const f2fs_inode *i) {
+    if ((i->i_mode.get() & 0xF000) == 0x8000) return 0;
+    return is_dir_mode(i) ? -21 : F2FS_EINVAL;
+}
+
 int read_inode_block(f2fs_mount_info *sbi, uint32_t ino, f2fs_node *inode) {
     int err = read_node_block(sbi, ino, inode);
     if (err) return err;
@@ -165,12 +173,11 @@ uint64_t f2fs_write_ex(f2fs_mount_info *sbi, uint32_t ino, const uint8_t *buffer
     auto *blk_buffer = reinterpret_cast<uint8_t *>(alloc_block("f2fs_write_ex", 291, "blk_buffer"));
     uint64_t written = 0;
     int err = read_inode_block(sbi, ino, inode);
+    if (err == 0) err = writable_kind(&inode->i);
     if (err) {
         f2fs_writes_fail(sbi, err, false);
         goto out;
     }
-    if (is_dir_mode(&inode->i)) f2fs_assert_fail("f2fs_write_ex", 297, "!S_ISDIR(le16_to_cpu(inode->i.i_mode))");
-    if (is_link_mode(&inode->i)) f2fs_assert_fail("f2fs_write_ex", 298, "!S_ISLNK(le16_to_cpu(inode->i.i_mode))");
     {
         uint64_t first = offset / F2FS_BLKSIZE, last = (offset + count - 1) / F2FS_BLKSIZE;
         // Blocks the inode's node tree cannot map (its geometry comes from
@@ -205,7 +212,7 @@ uint64_t f2fs_write_ex(f2fs_mount_info *sbi, uint32_t ino, const uint8_t *buffer
                 uint32_t old = dn.data_blkaddr;
                 if (is_main_blkaddr(sbi, old) && (err = release_block_at_checkpoint(sbi, old)) == 0) {
                     if (sbi->valid_block_count) sbi->valid_block_count--;
-                    inode->i.i_blocks.set(inode->i.i_blocks.get() - 1);
+                    inode_blocks_add(sbi, inode, -1);
                     inode_changed = 1;
                 }
                 dn.data_blkaddr = kind;
@@ -281,11 +288,7 @@ int f2fs_filesize_update(f2fs_mount_info *sbi, uint32_t ino, uint64_t filesize) 
     int err = f2fs_writes_begin(sbi);
     if (err) return err;
     f2fs_node *inode = alloc_block("f2fs_filesize_update", 407, "inode");
-    if ((err = read_inode_block(sbi, ino, inode)) == 0) {
-        if (is_dir_mode(&inode->i))
-            f2fs_assert_fail("f2fs_filesize_update", 411, "!S_ISDIR(le16_to_cpu(inode->i.i_mode))");
-        if (is_link_mode(&inode->i))
-            f2fs_assert_fail("f2fs_filesize_update", 412, "!S_ISLNK(le16_to_cpu(inode->i.i_mode))");
+    if ((err = read_inode_block(sbi, ino, inode)) == 0 && (err = writable_kind(&inode->i)) == 0) {
         inode->i.i_size.set(filesize);
         err = write_node_block(sbi, inode);
     }

@@ -19,7 +19,8 @@ uint64_t f2fs_write_compress_data(f2fs_mount_info *sbi, uint32_t ino, const uint
                                   uint64_t offset);
 uint64_t f2fs_write_addrtag(f2fs_mount_info *sbi, uint32_t ino, uint64_t offset, uint32_t addrtag);
 // Bytes written; fewer than asked when the write stopped, its error then in
-// sbi->write_error (-28 full volume, -30 read-only, -5 I/O, -22 damaged
+// sbi->write_error (-28 full volume, -30 read-only, -5 I/O, -21 a
+// directory, -22 another kind of inode than a regular file, damaged
 // metadata or blocks past what the inode's node tree maps). A volume too
 // full for the whole write is refused unchanged.
 uint64_t f2fs_write_ex(f2fs_mount_info *sbi, uint32_t ino, const uint8_t *buffer, uint64_t count, uint64_t offset,

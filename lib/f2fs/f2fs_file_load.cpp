@@ -284,7 +284,7 @@ static int load_compressed(f2fs_mount_info *sbi, const f2fs_dentry *de, int fd) 
     node = read_inode_or_die(sbi, de->ino, "f2fs_build_file", 683, 683);
     node->i.i_size.set(off);
     if (!cc.compress_readonly) {
-        node->i.i_blocks.set(node->i.i_blocks.get() + saved);
+        inode_blocks_add(sbi, node, int64_t(saved));
         node->i.extra.i_compr_blocks.set(saved);
     }
     if (write_node_block(sbi, node) < 0) f2fs_assert_fail("f2fs_build_file", 690, "ret >= 0");

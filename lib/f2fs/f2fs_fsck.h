@@ -55,6 +55,9 @@ struct inode_walk_state {
     uint32_t ext_len;
     uint32_t ext_last_blk;
     uint32_t entry_name_len;
+    // Node offset the next direct, indirect or double-indirect node checked
+    // must carry in its footer (set by the pointer's holder).
+    uint32_t node_ofs;
     // Where the dentry block just checked went when its repair moved it
     // (0: it stayed); the address slot that named it takes the new one.
     uint32_t moved_blk;
@@ -97,6 +100,16 @@ uint32_t fsck_nid_limit(const f2fs_mount_info *sbi);
 bool is_valid_blk_addr(const f2fs_mount_info *sbi, uint32_t blk_addr);
 int sanity_check_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
                      f2fs_node_info *ni);
+// The inode and node offset a pointer expects its node's footer to name.
+struct node_owner {
+    uint32_t ino;
+    uint32_t ofs;
+};
+// sanity_check_nid for a node reached from an inode's tree: a node whose
+// footer names another owner or place is refused (-22) before anything is
+// accounted.
+int sanity_check_owned_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
+                           f2fs_node_info *ni, const node_owner *owner);
 int check_nid_entry(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
                     f2fs_node_info *ni);
 int fsck_chk_data_blk(f2fs_mount_info *sbi, int casefolded, uint32_t blk_addr, inode_walk_state *child,

@@ -12,7 +12,9 @@
 #include "f2fs_inode_geometry.h"
 #include "f2fs_io.h"
 #include "f2fs_mount.h"
+#include "f2fs_node_alloc.h"
 #include "f2fs_text.h"
+#include "mkquota.h"
 
 void add_into_hard_link_list(f2fs_mount_info *sbi, uint32_t nid, uint32_t link_cnt) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
@@ -51,7 +53,8 @@ int fsck_chk_xattr_blk(f2fs_mount_info *sbi, uint32_t ino, uint32_t x_nid, uint3
     auto *node_blk = static_cast<f2fs_node *>(calloc(1, F2FS_BLKSIZE));
     if (!node_blk) f2fs_assert_fail("fsck_chk_xattr_blk", __LINE__, "node_blk != NULL");
     f2fs_node_info ni;
-    int ret = sanity_check_nid(sbi, x_nid, node_blk, F2FS_FT_XATTR, TYPE_XATTR, &ni);
+    node_owner owner{ino, XATTR_NODE_OFFSET};
+    int ret = sanity_check_owned_nid(sbi, x_nid, node_blk, F2FS_FT_XATTR, TYPE_XATTR, &ni, &owner);
     if (ret == 0) {
         (*blk_cnt)++;
         f2fs_set_main_bitmap(sbi, ni.blk_addr, CURSEG_COLD_NODE);
@@ -59,12 +62,6 @@ int fsck_chk_xattr_blk(f2fs_mount_info *sbi, uint32_t ino, uint32_t x_nid, uint3
     }
     free(node_blk);
     return ret;
-}
-
-static bool is_quota_inode(const f2fs_mount_info *sbi, uint32_t nid) {
-    for (uint32_t t = 0; t < F2FS_MAX_QUOTAS; t++)
-        if (sbi->superblock->qf_ino[t].get() == nid) return true;
-    return false;
 }
 
 static bool is_device_file(int ftype) { return ftype >= F2FS_FT_CHRDEV && ftype <= F2FS_FT_SOCK; }
@@ -190,10 +187,14 @@ static bool walk_addresses(f2fs_mount_info *sbi, uint32_t nid, int ftype, f2fs_n
                       &changed);
 
     for (uint32_t k = 0; k < DEF_NIDS_PER_INODE; k++) readahead_node_block(sbi, i.i_nid[k].get());
+    // Node offsets of the five nodes: each indirect node is followed by its
+    // direct nodes in the numbering.
+    const uint32_t node_ofs[DEF_NIDS_PER_INODE] = {1, 2, 3, 4 + NIDS_PER_BLOCK, 5 + 2 * NIDS_PER_BLOCK};
     for (uint32_t k = 0; k < DEF_NIDS_PER_INODE; k++) {
         int kind = k < 2 ? TYPE_DIRECT_NODE : k < 4 ? TYPE_INDIRECT_NODE : TYPE_DOUBLE_INDIRECT_NODE;
         uint32_t span = k < 2 ? per_node : k < 4 ? per_node * NIDS_PER_BLOCK : per_node * NIDS_PER_BLOCK * NIDS_PER_BLOCK;
         uint32_t child_nid = i.i_nid[k].get();
+        child->node_ofs = node_ofs[k];
         if (child_nid && fsck_chk_node_blk(sbi, node_blk, child_nid, ftype, kind, blk_cnt, cbc, child) == 0) {
             (*blk_cnt)++;
             continue;

@@ -24,12 +24,6 @@
 #include "f2fs_node_alloc.h"
 #include "mkquota.h"
 
-static bool is_quota_ino(const f2fs_mount_info *sbi, uint32_t nid) {
-    for (uint32_t t = 0; t < F2FS_MAX_QUOTAS; t++)
-        if (sbi->superblock->qf_ino[t].get() == nid) return true;
-    return false;
-}
-
 // Reads node `nid` through its NAT entry into `node`; false when the entry
 // names no block of the main area.
 static bool read_nat_node(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node, f2fs_node_info *ni,
@@ -221,7 +215,7 @@ uint32_t fsck_reconnect_file(f2fs_mount_info *sbi) {
     uint32_t limit = fsck_nid_limit(sbi);
     for (uint32_t nid = 0; nid < fsck->nat_entry_count && nid < limit; nid++) {
         if (!f2fs_test_bit(nid, fsck->nat_area_bitmap)) continue;
-        if (is_quota_ino(sbi, nid)) {
+        if (is_quota_inode(sbi, nid)) {
             f2fs_msg(1, "[%s:%4d] Not support quota inode [0x%x]\n", fn, __LINE__, nid);
             continue;
         }

@@ -102,26 +102,18 @@ void fsck_chk_checkpoint(f2fs_mount_info *sbi) {
 }
 
 int check_curseg_offset(f2fs_mount_info *sbi, int type) {
-    const f2fs_curseg *curseg = CURSEG_I(sbi, type);
     const char *fn = "check_curseg_offset";
-    if ((sbi->superblock->feature.get() & F2FS_FEATURE_RO) && type != CURSEG_HOT_DATA && type != CURSEG_HOT_NODE)
-        return 0;
-    if (curseg->next_blkoff >= sbi->blocks_per_seg) {
-        f2fs_report(fn, __LINE__, " --> Next block offset:%u is invalid, type:%d\n", curseg->next_blkoff, type);
-        return -22;
-    }
-    const f2fs_seg_entry *se = get_seg_entry(sbi, curseg->segno);
-    if (f2fs_test_bit(curseg->next_blkoff, se->valid_bits)) {
-        f2fs_report(fn, __LINE__, " --> Next block offset is not free, type:%d\n", type);
-        return -22;
-    }
-    if (curseg->alloc_type == SSR) return 0;
-    for (uint32_t j = curseg->next_blkoff + 1u; j < sbi->blocks_per_seg; j++) {
-        if (!f2fs_test_bit(j, se->valid_bits)) continue;
+    switch (curseg_offset_state(sbi, type)) {
+    case CURSEG_OFFSET_FREE: return 0;
+    case CURSEG_OFFSET_INVALID:
+        f2fs_report(fn, __LINE__, " --> Next block offset:%u is invalid, type:%d\n", CURSEG_I(sbi, type)->next_blkoff,
+                    type);
+        break;
+    case CURSEG_OFFSET_USED: f2fs_report(fn, __LINE__, " --> Next block offset is not free, type:%d\n", type); break;
+    default:
         f2fs_report(fn, __LINE__, " --> For LFS curseg, space after .next_blkoff should be unused, type:%d\n", type);
-        return -22;
     }
-    return 0;
+    return -22;
 }
 
 int check_curseg_offsets(f2fs_mount_info *sbi) {

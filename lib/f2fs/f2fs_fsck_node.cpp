@@ -290,8 +290,26 @@ static void count_checked_node(f2fs_mount_info *sbi) {
                         double(float(fsck->nodes_checked) * 10.0f / float(ten)));
 }
 
+// A node block names its owner inode and its place in the owner's tree in
+// its footer. A pointer from any other inode or place is the damaged one:
+// the node is refused there, whichever claim the walk meets first, so that
+// a repair cuts the false claim and never the owner's.
+static int check_owner(uint32_t nid, const f2fs_node *node_blk, const node_owner *owner) {
+    uint32_t ino = node_blk->footer.ino.get(), ofs = ofs_of_node(node_blk);
+    if (!owner || (ino == owner->ino && ofs == owner->ofs)) return 0;
+    f2fs_report("sanity_check_nid", __LINE__,
+                " --> nid[0x%x] is node [0x%x] of inode [0x%x], not node [0x%x] of inode [0x%x]\n", nid, ofs, ino,
+                owner->ofs, owner->ino);
+    return -22;
+}
+
 int sanity_check_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
                      f2fs_node_info *ni) {
+    return sanity_check_owned_nid(sbi, nid, node_blk, ftype, ntype, ni, nullptr);
+}
+
+int sanity_check_owned_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
+                           f2fs_node_info *ni, const node_owner *owner) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
     const char *fn = "sanity_check_nid";
     if (nid >= fsck_nid_limit(sbi)) {
@@ -312,7 +330,7 @@ int sanity_check_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, in
         return -22;
     }
     if (dev_read_block(node_blk, ni->blk_addr) < 0) f2fs_assert_fail(fn, __LINE__, "ret >= 0");
-    if (check_footer(nid, ntype, node_blk, ni) < 0) return -22;
+    if (check_footer(nid, ntype, node_blk, ni) < 0 || check_owner(nid, node_blk, owner) < 0) return -22;
     // The footer checks cannot pass for address 0 (its node id would have
     // to be 0 too); past them the address lies in the main area.
 

@@ -43,6 +43,19 @@ static void keep_orphan_block(f2fs_mount_info *sbi, uint32_t blocks, int64_t b, 
     memcpy(sbi->new_orphan_blocks + size_t(b) * F2FS_BLKSIZE, blk, F2FS_BLKSIZE);
 }
 
+// An inode the list names a second time: reported as a link the inode
+// lacks (its first listing took the one it has), which is how fsck.f2fs
+// words it; the repair drops the second listing instead of raising i_links.
+static void report_listed_again(f2fs_mount_info *sbi, uint32_t ino) {
+    f2fs_node_info ni;
+    get_nat_entry(sbi, ino, &ni);
+    auto *node = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
+    if (!node) f2fs_assert_fail("fsck_chk_orphan_node", __LINE__, "node_blk != NULL");
+    if (dev_read_block(node, ni.blk_addr) < 0) f2fs_assert_fail("fsck_chk_orphan_node", __LINE__, "ret >= 0");
+    f2fs_report("fsck_chk_inode_blk", __LINE__, " --> [0x%x] needs more i_links=0x%x\n", ino, node->i.i_links.get());
+    free(node);
+}
+
 int fsck_chk_orphan_node(f2fs_mount_info *sbi) {
     const f2fs_checkpoint *cp = sbi->checkpoint;
     const char *fn = "fsck_chk_orphan_node";
@@ -58,6 +71,9 @@ int fsck_chk_orphan_node(f2fs_mount_info *sbi) {
     if (!orphan_blk) f2fs_assert_fail(fn, __LINE__, "orphan_blk");
     auto *new_blk = static_cast<f2fs_orphan_block *>(calloc(1, F2FS_BLKSIZE));
     if (!new_blk) f2fs_assert_fail(fn, __LINE__, "new_blk");
+    // The orphan inodes taken so far, by node id.
+    auto *listed = static_cast<uint8_t *>(calloc(fsck_nid_limit(sbi) / 8 + 1, 1));
+    if (!listed) f2fs_assert_fail(fn, __LINE__, "listed");
     bool preen_only = c.preen_level == 1 && !c.fix_errors;
     int ret = 0;
     for (int64_t b = 0; b < blocks && ret == 0; b++) {
@@ -83,12 +99,15 @@ int fsck_chk_orphan_node(f2fs_mount_info *sbi) {
             }
             uint32_t blk_cnt = 1;
             compr_count cbc{0, FSCK_NO_CLUSTER_HEADER};
+            bool listed_before = ino < fsck_nid_limit(sbi) && f2fs_test_bit(ino, listed);
             if (fsck_chk_node_blk(sbi, nullptr, ino, F2FS_FT_ORPHAN, TYPE_INODE, &blk_cnt, &cbc, nullptr) == 0) {
                 new_blk->ino[kept++].set(ino);
+                f2fs_set_bit(ino, listed);
             } else {
                 dropped = true;
+                if (listed_before) report_listed_again(sbi, ino);
                 if (c.fix_errors) f2fs_fix_report(fn, __LINE__, " --> [0x%x] remove from orphan list\n", ino);
-                else f2fs_report(fn, __LINE__, " --> [0x%x] wrong orphan inode\n", ino);
+                else if (!listed_before) f2fs_report(fn, __LINE__, " --> [0x%x] wrong orphan inode\n", ino);
             }
         }
         if (f2fs_dev_is_writable() && c.fix_errors && dropped) {
@@ -100,6 +119,7 @@ int fsck_chk_orphan_node(f2fs_mount_info *sbi) {
     }
     free(orphan_blk);
     free(new_blk);
+    free(listed);
     return ret;
 }
 

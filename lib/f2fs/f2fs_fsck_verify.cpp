@@ -63,13 +63,8 @@ void clean_superblock(f2fs_mount_info *sbi) {
     if (c.stop_reason_set || c.fs_errors_set) update_superblock(sb, 3);
 }
 
-void commit(f2fs_mount_info *sbi) {
-    if (write_checkpoint(sbi) < 0) f2fs_assert_fail("fix_checkpoint", __LINE__, "ret >= 0");
-}
-
 void full_repair(f2fs_mount_info *sbi) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
-    if (c.func != FSCK) f2fs_assert_fail("fix_checkpoint", __LINE__, "c.func == FSCK");
     if (f2fs_writes_begin(sbi) < 0) f2fs_assert_fail("fsck_verify", __LINE__, "ret >= 0");
     // The journals go into their blocks; the checkpoint below commits them.
     if (flush_nat_journal_entries(sbi) < 0) f2fs_assert_fail("flush_nat_journal_entries", __LINE__, "ret >= 0");
@@ -80,7 +75,7 @@ void full_repair(f2fs_mount_info *sbi) {
     rewrite_sit_area_bitmap(sbi);
     flush_curseg_sit_entries(sbi);
     if (sbi->writes_failed) f2fs_assert_fail("fsck_verify", __LINE__, "ret >= 0");
-    commit(sbi);
+    if (fix_checkpoint(sbi) < 0) f2fs_assert_fail("fix_checkpoint", __LINE__, "ret >= 0");
     clean_superblock(sbi);
 }
 
@@ -193,7 +188,7 @@ int fsck_verify(f2fs_mount_info *sbi) {
             full_repair(sbi);
             ret = 0;
         } else if (cp->ckpt_flags.get() & (CP_QUOTA_NEED_FSCK_FLAG | CP_FSCK_FLAG)) {
-            commit(sbi);
+            if (write_checkpoint(sbi) < 0) f2fs_assert_fail("write_checkpoint", __LINE__, "ret >= 0");
             clean_superblock(sbi);
             ret = 0;
         }

@@ -120,6 +120,9 @@ static void walk_children(f2fs_mount_info *sbi, f2fs_node *inode, int ftype, f2f
             child->pgofs += span;
             continue;
         }
+        // Children of the double-indirect node are indirect nodes, each
+        // followed by its own children in the numbering of node offsets.
+        child->node_ofs = ofs_of_node(node_blk) + 1 + i * (child_kind == TYPE_INDIRECT_NODE ? NIDS_PER_BLOCK + 1 : 1);
         if (fsck_chk_node_blk(sbi, inode, nid, ftype, child_kind, blk_cnt, cbc, child) == 0) {
             (*blk_cnt)++;
             continue;
@@ -157,7 +160,8 @@ int fsck_chk_node_blk(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t nid, int 
     auto *node_blk = static_cast<f2fs_node *>(calloc(1, F2FS_BLKSIZE));
     if (!node_blk) f2fs_assert_fail("fsck_chk_node_blk", __LINE__, "node_blk != NULL");
     f2fs_node_info ni;
-    if (sanity_check_nid(sbi, nid, node_blk, ftype, ntype, &ni) < 0) {
+    node_owner owner{inode ? inode->footer.ino.get() : 0, child ? child->node_ofs : 0};
+    if (sanity_check_owned_nid(sbi, nid, node_blk, ftype, ntype, &ni, ntype == TYPE_INODE ? nullptr : &owner) < 0) {
         free(node_blk);
         return -22;
     }

@@ -20,6 +20,7 @@
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
 #include "f2fs_node_alloc.h"
+#include "mkquota.h"
 
 uint8_t f2fs_file_type_of_mode(uint32_t mode) {
     switch ((mode >> 12) & 0xF) {
@@ -177,6 +178,34 @@ static f2fs_space_need create_need(const f2fs_node *parent, const f2fs_dentry *d
     return need;
 }
 
+// A further name for an inode already made from the same host file: the
+// target must exist and be of the entry's kind. A directory is never
+// linked again (its one entry and its ".." entries are what its link count
+// counts): -1, as link(2) refuses it.
+static int find_link_target(f2fs_mount_info *sbi, f2fs_dentry *de, hardlink_cache_entry **rec, bool *new_inode) {
+    *rec = f2fs_search_hardlink(sbi, de);
+    uint32_t to = (*rec)->to_ino;
+    if (!to) return 0;
+    f2fs_node_info ni;
+    get_nat_entry(sbi, to, &ni);
+    if (!is_main_blkaddr(sbi, ni.blk_addr)) {
+        f2fs_msg(2, "No original inode for hard link to_ino=%x\n", to);
+        return -2;
+    }
+    auto *target = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
+    if (!target) f2fs_assert_fail("f2fs_create", 766, "child");
+    int err = read_inode_block(sbi, to, target);
+    uint8_t kind = err ? uint8_t(F2FS_FT_UNKNOWN) : f2fs_file_type_of_mode(target->i.i_mode.get());
+    free(target);
+    if (err) return err;
+    if (kind == F2FS_FT_DIR || de->file_type == F2FS_FT_DIR) return -1;
+    if (kind != de->file_type) return F2FS_EINVAL;
+    de->ino = to;
+    *new_inode = false;
+    f2fs_msg(2, "Info: Creating \"%s\" as hard link to inode %d\n", de->path ? de->path : "", de->ino);
+    return 0;
+}
+
 static int link_to_existing(f2fs_mount_info *sbi, f2fs_dentry *de) {
     auto *target = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
     if (!target) f2fs_assert_fail("f2fs_create", 766, "child");
@@ -200,6 +229,8 @@ static int store_new_inode(f2fs_mount_info *sbi, f2fs_node *child, f2fs_dentry *
     int err = reserve_new_block(sbi, &blkaddr, &sum, CURSEG_HOT_NODE, true);
     if (err == 0) err = update_nat_blkaddr(sbi, de->ino, de->ino, blkaddr);
     if (err == 0 && write_inode(child, blkaddr) < 0) err = F2FS_EIO;
+    // The inode and the blocks it was made with (its own not counted).
+    if (err == 0) quota_charge(sbi, child, int64_t(child->i.i_blocks.get()) - 1, 1);
     return err;
 }
 
@@ -238,6 +269,7 @@ int f2fs_create(f2fs_mount_info *sbi, f2fs_dentry *de) {
         f2fs_space_need need = create_need(parent, de);
         err = check_free_space(sbi, &need);
     }
+    if (err == 0 && de->from_devino) err = find_link_target(sbi, de, &rec, &new_inode);
     if (err) goto out;
     changed = true;
     if ((err = convert_inline_dentry(sbi, parent, pni.blk_addr)) < 0) {
@@ -248,21 +280,6 @@ int f2fs_create(f2fs_mount_info *sbi, f2fs_dentry *de) {
         f2fs_msg(1, "Skip the existing \"%s\" pino=%x ERR=%d\n", de->path ? de->path : "", de->pino, 1);
         de->ino = de->file_type == F2FS_FT_REG_FILE ? 0 : existing;
         goto out;
-    }
-    if (de->from_devino) {
-        rec = f2fs_search_hardlink(sbi, de);
-        if (rec->to_ino) {
-            f2fs_node_info tni;
-            get_nat_entry(sbi, rec->to_ino, &tni);
-            if (!is_main_blkaddr(sbi, tni.blk_addr)) {
-                f2fs_msg(2, "No original inode for hard link to_ino=%x\n", rec->to_ino);
-                err = -2;
-                goto out;
-            }
-            de->ino = rec->to_ino;
-            new_inode = false;
-            f2fs_msg(2, "Info: Creating \"%s\" as hard link to inode %d\n", de->path ? de->path : "", de->ino);
-        }
     }
     if (new_inode) {
         if ((err = f2fs_alloc_nid(sbi, &de->ino)) < 0) goto out;

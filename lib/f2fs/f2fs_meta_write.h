@@ -36,6 +36,9 @@ int release_block_at_checkpoint(f2fs_mount_info *sbi, uint32_t blk_addr);
 
 // Checkpoint (f2fs_checkpoint_write.cpp).
 int write_checkpoint(f2fs_mount_info *sbi);
+// The checkpoint a checker's repair ends with: flagged for another check
+// (not as an unmount) when an allocation failed, and always 0x200.
+int fix_checkpoint(f2fs_mount_info *sbi);
 int write_nat_bits(f2fs_mount_info *sbi, f2fs_super_block *sb, f2fs_checkpoint *cp, int pack);
 int duplicate_checkpoint(f2fs_mount_info *sbi);
 // The checker's checkpoint rewrite: mirror the valid pack, then write.
@@ -67,6 +70,16 @@ int get_sum_entry(f2fs_mount_info *sbi, uint32_t blk_addr, f2fs_summary *sum);
 // Writes the held summary block of a non-current segment; 0 or -5.
 int flush_sum_cache(f2fs_mount_info *sbi);
 int find_next_free_block(f2fs_mount_info *sbi, uint64_t *to, int left, int want_type, bool new_sec);
+// Whether a current segment's next block can be written: CURSEG_OFFSET_FREE,
+// or what is wrong with it.
+constexpr int CURSEG_OFFSET_FREE = 0;
+constexpr int CURSEG_OFFSET_INVALID = 1;     // past the segment
+constexpr int CURSEG_OFFSET_USED = 2;        // the block is in use
+constexpr int CURSEG_OFFSET_USED_AFTER = 3;  // appending, but blocks after it are in use
+int curseg_offset_state(const f2fs_mount_info *sbi, int type);
+// Current segments the writers filled past their next block (on read-only
+// volumes blocks go to them) get the next free block, or another segment.
+int keep_cursegs_usable(f2fs_mount_info *sbi);
 int relocate_curseg_offset(f2fs_mount_info *sbi, int type);
 int move_one_curseg_info(f2fs_mount_info *sbi, uint64_t from, int left, int type);
 int move_curseg_info(f2fs_mount_info *sbi, uint64_t from, int left);

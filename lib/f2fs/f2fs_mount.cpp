@@ -11,6 +11,7 @@
 #include "f2fs_inode_geometry.h"
 #include "f2fs_io.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 int mount_proceed_check(const f2fs_super_block *sb, uint32_t flags) {
     if (!c.fix_errors && (c.auto_repair || c.preen_level)) {
@@ -367,6 +368,7 @@ static void free_write_state(f2fs_mount_info *sbi) {
         }
     }
     f2fs_free_hardlink_cache(sbi);
+    quota_end_writes(sbi);
     free(sbi->new_orphan_blocks);
     sbi->new_orphan_blocks = nullptr;
 }

@@ -46,6 +46,9 @@ struct f2fs_sit_state {
     // (main_seg_count x 64 bytes). The SIT may be what is damaged, so these
     // blocks are never handed out, whatever it says.
     uint8_t *alloc_guard;
+    // Set when the SIT was built with both maps per segment; the mode stays
+    // as the mount chose it when a later checkpoint changes the flags.
+    uint8_t two_maps;
 };
 
 struct f2fs_curseg {
@@ -167,11 +170,10 @@ inline f2fs_curseg *CURSEG_I(const f2fs_mount_info *sbi, int type) { return &sbi
 
 inline bool is_set_ckpt_flags(const f2fs_checkpoint *cp, uint32_t flag) { return cp->ckpt_flags.get() & flag; }
 
-// Both maps per segment when the checkpoint was not taken at a clean unmount
-// (recovery must compare against it) or on host-managed zoned devices.
-inline bool f2fs_two_map_mode(const f2fs_mount_info *sbi) {
-    return !is_set_ckpt_flags(sbi->checkpoint, CP_UMOUNT_FLAG) || c.zone_model == F2FS_ZONED_HM;
-}
+// Both maps per segment when the mounted checkpoint was not taken at a
+// clean unmount (recovery must compare against it) or on host-managed zoned
+// devices; decided once, when the SIT is built.
+inline bool f2fs_two_map_mode(const f2fs_mount_info *sbi) { return sbi->segment_manager->sit->two_maps; }
 
 inline f2fs_seg_entry *get_seg_entry(const f2fs_mount_info *sbi, uint32_t segno) {
     return &SIT_I(sbi)->segment_entries[segno];

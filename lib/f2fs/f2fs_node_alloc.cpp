@@ -14,6 +14,7 @@
 #include "f2fs_io.h"
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
+#include "mkquota.h"
 
 bool is_main_blkaddr(const f2fs_mount_info *sbi, uint64_t blk_addr) {
     const f2fs_segment_manager *sm = SM_I(sbi);
@@ -36,7 +37,10 @@ int f2fs_alloc_nid(f2fs_mount_info *sbi, uint32_t *nid) {
         i++;
     }
     // Running out of node ids is a full volume, not a broken one.
-    if (i >= nm->max_nid) return F2FS_ENOSPC;
+    if (i >= nm->max_nid) {
+        c.allocation_failed = 1;
+        return F2FS_ENOSPC;
+    }
     f2fs_set_bit(i, nm->nid_bitmap);
     nm->lowest_free_nid = i + 1;
     *nid = i;
@@ -57,6 +61,7 @@ static bool is_node_type(int type) { return type >= CURSEG_HOT_NODE; }
 
 static int no_space(const char *what, int line) {
     f2fs_msg_always("[%s:%d] %s\n", "reserve_new_block", line, what);
+    c.allocation_failed = 1;
     return F2FS_ENOSPC;
 }
 
@@ -147,6 +152,11 @@ int reserve_new_block(f2fs_mount_info *sbi, uint32_t *to, const f2fs_summary *su
     return update_sum_entry(sbi, uint32_t(found), sum);
 }
 
+void inode_blocks_add(f2fs_mount_info *sbi, f2fs_node *inode, int64_t delta) {
+    inode->i.i_blocks.set(uint64_t(int64_t(inode->i.i_blocks.get()) + delta));
+    quota_charge(sbi, inode, delta, 0);
+}
+
 f2fs_summary summary_of(f2fs_mount_info *sbi, uint32_t nid, uint16_t ofs) {
     f2fs_node_info ni;
     get_nat_entry(sbi, nid, &ni);
@@ -185,7 +195,7 @@ uint32_t new_node_block(f2fs_mount_info *sbi, dnode_of_data *dn, uint32_t ofs) {
         free(node);
         return 0;
     }
-    inode->i.i_blocks.set(inode->i.i_blocks.get() + 1);
+    inode_blocks_add(sbi, inode, 1);
     dn->node_blk = node;
     dn->node_blkaddr = blkaddr;
     dn->inode_dirty = 1;
@@ -368,7 +378,6 @@ int get_dnode_of_data(f2fs_mount_info *sbi, dnode_of_data *dn, uint32_t index, i
                 err = sbi->write_error;
             }
             if (err) {
-                c.allocation_failed = 1;
                 if (parent != inode) free(parent);
                 return err;
             }
@@ -417,11 +426,8 @@ int new_data_block(f2fs_mount_info *sbi, void *block, dnode_of_data *dn, int typ
     uint32_t old = dn->data_blkaddr;
     uint32_t addr = old;
     int err = reserve_new_block(sbi, &addr, &sum, type, false);
-    if (err) {
-        c.allocation_failed = 1;
-        return err;
-    }
-    if (old == NULL_ADDR) dn->inode_blk->i.i_blocks.set(dn->inode_blk->i.i_blocks.get() + 1);
+    if (err) return err;
+    if (old == NULL_ADDR) inode_blocks_add(sbi, dn->inode_blk, 1);
     dn->inode_dirty = 1;
     dn->data_blkaddr = addr;
     set_data_blkaddr(dn);

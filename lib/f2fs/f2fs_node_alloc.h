@@ -32,6 +32,9 @@ bool is_indirect_offset(uint32_t ofs);
 int f2fs_alloc_nid(f2fs_mount_info *sbi, uint32_t *nid);
 void f2fs_release_nid(f2fs_mount_info *sbi, uint32_t nid);
 int reserve_new_block(f2fs_mount_info *sbi, uint32_t *to, const f2fs_summary *sum, int type, bool is_inode);
+// Blocks an inode gains (or gives up, negative): its i_blocks and its
+// owners' quotas.
+void inode_blocks_add(f2fs_mount_info *sbi, f2fs_node *inode, int64_t delta);
 // Summary entry naming slot `ofs` of node `nid` at the node's current version.
 f2fs_summary summary_of(f2fs_mount_info *sbi, uint32_t nid, uint16_t ofs);
 uint32_t new_node_block(f2fs_mount_info *sbi, dnode_of_data *dn, uint32_t ofs);

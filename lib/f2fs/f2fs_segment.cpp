@@ -46,6 +46,7 @@ int build_sit_info(f2fs_mount_info *sbi) {
         f2fs_msg(2, "\tError: Calloc failed for build_sit_info!\n");
         goto free_sit;
     }
+    sit->two_maps = !is_set_ckpt_flags(sbi->checkpoint, CP_UMOUNT_FLAG) || c.zone_model == F2FS_ZONED_HM;
     {
         bool two_maps = f2fs_two_map_mode(sbi);
         size_t per_seg = SIT_VBLOCK_MAP_SIZE * (two_maps ? 2 : 1);

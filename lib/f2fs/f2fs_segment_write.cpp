@@ -12,6 +12,7 @@
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
 #include "f2fs_node_alloc.h"
+#include "mkquota.h"
 
 static f2fs_journal *sit_journal(const f2fs_mount_info *sbi) {
     return &CURSEG_I(sbi, CURSEG_COLD_DATA)->sum_blk->journal;
@@ -362,7 +363,7 @@ int find_next_free_block(f2fs_mount_info *sbi, uint64_t *to, int left, int want_
 
 // ---- Space check ----
 
-int check_free_space(f2fs_mount_info *sbi, const f2fs_space_need *need) {
+static int space_left_for(f2fs_mount_info *sbi, const f2fs_space_need *need) {
     if (c.func == FSCK) {
         const f2fs_check_state *fsck = F2FS_FSCK(sbi);
         if (fsck->found_valid_blocks + need->new_blocks > sbi->user_block_count) return F2FS_ENOSPC;
@@ -401,7 +402,35 @@ int check_free_space(f2fs_mount_info *sbi, const f2fs_space_need *need) {
     return 0;
 }
 
+int check_free_space(f2fs_mount_info *sbi, const f2fs_space_need *need) {
+    // The quota files the next checkpoint writes back need room as well.
+    f2fs_space_need total = *need;
+    quota_add_writeback_need(sbi, &total);
+    int err = space_left_for(sbi, &total);
+    // A change refused for want of room is an allocation that failed.
+    if (err) c.allocation_failed = 1;
+    return err;
+}
+
 // ---- Current segments ----
+
+// A read-only volume's data and nodes go to the hot segments only: the
+// others never move.
+static bool is_idle_curseg(const f2fs_mount_info *sbi, int type) {
+    return (sbi->superblock->feature.get() & F2FS_FEATURE_RO) && type != CURSEG_HOT_DATA && type != CURSEG_HOT_NODE;
+}
+
+int curseg_offset_state(const f2fs_mount_info *sbi, int type) {
+    const f2fs_curseg *curseg = CURSEG_I(sbi, type);
+    if (is_idle_curseg(sbi, type)) return CURSEG_OFFSET_FREE;
+    if (curseg->next_blkoff >= sbi->blocks_per_seg) return CURSEG_OFFSET_INVALID;
+    const f2fs_seg_entry *se = get_seg_entry(sbi, curseg->segno);
+    if (f2fs_test_bit(curseg->next_blkoff, se->valid_bits)) return CURSEG_OFFSET_USED;
+    if (curseg->alloc_type == SSR) return CURSEG_OFFSET_FREE;
+    for (uint32_t j = curseg->next_blkoff + 1u; j < sbi->blocks_per_seg; j++)
+        if (f2fs_test_bit(j, se->valid_bits)) return CURSEG_OFFSET_USED_AFTER;
+    return CURSEG_OFFSET_FREE;
+}
 
 int relocate_curseg_offset(f2fs_mount_info *sbi, int type) {
     if (c.zone_model == F2FS_ZONED_HM || sbi->blocks_per_seg == 0) return F2FS_EINVAL;
@@ -416,21 +445,21 @@ int relocate_curseg_offset(f2fs_mount_info *sbi, int type) {
     return 0;
 }
 
-int move_one_curseg_info(f2fs_mount_info *sbi, uint64_t from, int left, int type) {
+// 1 when the segment does not move.
+static int move_curseg(f2fs_mount_info *sbi, uint64_t from, int left, int type) {
     int err = f2fs_writes_begin(sbi);
     if (err) return err;
+    if (is_idle_curseg(sbi, type)) return 1;
     f2fs_curseg *curseg = CURSEG_I(sbi, type);
     bool ro = sbi->superblock->feature.get() & F2FS_FEATURE_RO;
     uint64_t to = from;
     if (ro) {
-        if (type != CURSEG_HOT_DATA && type != CURSEG_HOT_NODE) return 0;
         left = type == CURSEG_HOT_NODE;
         to = left ? main_end(sbi) : SM_I(sbi)->main_blkaddr;
     } else if (dev_write_block(curseg->sum_blk, GET_SUM_BLKADDR(sbi, curseg->segno)) < 0) {
         return f2fs_writes_fail(sbi, F2FS_EIO, true);
     }
     if (find_next_free_block(sbi, &to, left, type, false) != 0) return f2fs_writes_fail(sbi, F2FS_ENOSPC, true);
-    uint32_t old_segno = curseg->segno;
     curseg->segno = GET_SEGNO(sbi, to);
     curseg->next_blkoff = uint16_t(OFFSET_IN_SEG(sbi, to));
     curseg->alloc_type = c.zone_model == F2FS_ZONED_HM ? LFS : SSR;
@@ -444,8 +473,15 @@ int move_one_curseg_info(f2fs_mount_info *sbi, uint64_t from, int left, int type
     free(sum);
     reset_curseg(sbi, type);
     sbi->segment_manager->free_segments_known = 0;
+    return 0;
+}
+
+int move_one_curseg_info(f2fs_mount_info *sbi, uint64_t from, int left, int type) {
+    uint32_t old_segno = CURSEG_I(sbi, type)->segno;
+    int err = move_curseg(sbi, from, left, type);
+    if (err) return err < 0 ? err : 0;
     f2fs_msg_always("[FIX] (%s:%4d) ", "move_one_curseg_info", 2921);
-    f2fs_msg_always(" --> Move curseg[%d] %x -> %x after %lx\n\n", type, old_segno, curseg->segno,
+    f2fs_msg_always(" --> Move curseg[%d] %x -> %x after %lx\n\n", type, old_segno, CURSEG_I(sbi, type)->segno,
                     (unsigned long)from);
     return 0;
 }
@@ -461,6 +497,15 @@ int move_curseg_info(f2fs_mount_info *sbi, uint64_t from, int left) {
 int update_curseg_info(f2fs_mount_info *sbi, int type) {
     if (relocate_curseg_offset(sbi, type) == 0) return 0;
     return move_one_curseg_info(sbi, SM_I(sbi)->main_blkaddr, 0, type);
+}
+
+int keep_cursegs_usable(f2fs_mount_info *sbi) {
+    for (int t = 0; t < int(NR_CURSEG_TYPE); t++) {
+        if (curseg_offset_state(sbi, t) == CURSEG_OFFSET_FREE || relocate_curseg_offset(sbi, t) == 0) continue;
+        int err = move_curseg(sbi, SM_I(sbi)->main_blkaddr, 0, t);
+        if (err < 0) return err;
+    }
+    return 0;
 }
 
 void zero_journal_entries(f2fs_mount_info *sbi) {

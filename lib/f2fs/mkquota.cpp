@@ -1,14 +1,18 @@
 // The quota usage context: per quota type a dictionary of usage records by
 // id, filled from every inode the checker accounts (an inode with several
 // links once), compared entry by entry with the quota file, and written
-// out as a new quota file in ascending id order.
+// out as a new quota file in ascending id order; for the writers, filled
+// from the quota files, changed as they change inodes, and written back
+// entry by entry in place.
 #include "mkquota.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "f2fs_check_state.h"
+#include "f2fs_file.h"
 #include "f2fs_layout.h"
+#include "f2fs_meta_write.h"
 
 static const char *const file_name = "f2fs/mkquota.c";
 
@@ -22,6 +26,12 @@ static const void *id_key(uint32_t id) { return reinterpret_cast<const void *>(u
 static void quota_dnode_free(dict_node *node, void *) {
     free(dict_node_data(node));
     free(node);
+}
+
+bool is_quota_inode(const f2fs_mount_info *sbi, uint32_t ino) {
+    for (uint32_t t = 0; t < F2FS_MAX_QUOTAS; t++)
+        if (sbi->superblock->qf_ino[t].get() == ino) return true;
+    return false;
 }
 
 uint32_t quota_id_of(const f2fs_inode *inode, int qtype) {
@@ -214,4 +224,114 @@ int quota_compare_and_update(f2fs_mount_info *sbi, int qtype, int *usage_inconsi
     }
     *usage_inconsistent = scan.usage_inconsistent;
     return 0;
+}
+
+// ---- The writers' upkeep ----
+
+static quota_context *writers_context(const f2fs_mount_info *sbi) {
+    if (c.func == FSCK) return nullptr;
+    const f2fs_check_state *fsck = F2FS_FSCK(sbi);
+    return fsck ? fsck->quota_ctx : nullptr;
+}
+
+static uint32_t file_blocks_of(quota_handle *h) {
+    return uint32_t((h->qh_qf.filesize + F2FS_BLKSIZE - 1) / F2FS_BLKSIZE);
+}
+
+int quota_begin_writes(f2fs_mount_info *sbi) {
+    f2fs_check_state *fsck = F2FS_FSCK(sbi);
+    if (!fsck) return F2FS_EOPNOTSUPP;
+    if (fsck->quota_ctx) return 0;
+    // The kernel sets this when it could not keep the files right.
+    if (is_set_ckpt_flags(sbi->checkpoint, CP_QUOTA_NEED_FSCK_FLAG)) return F2FS_EINVAL;
+    if (quota_init_context(sbi) < 0) return -12;
+    quota_context *ctx = fsck->quota_ctx;
+    for (int t = 0; t < MAXQUOTAS; t++) {
+        if (!ctx->quota_dict[t]) continue;
+        quota_handle h;
+        scan_record scan{ctx->quota_dict[t], 1, 1, 0};
+        if (quota_file_open(sbi, &h, t, 0) || h.qh_ops->scan_dquots(&h, scan_dquots_callback, &scan)) {
+            quota_release_context(&fsck->quota_ctx);
+            return F2FS_EINVAL;
+        }
+        ctx->file_blocks += file_blocks_of(&h);
+    }
+    return 0;
+}
+
+void quota_charge(f2fs_mount_info *sbi, const f2fs_node *inode, int64_t blocks, int inodes) {
+    quota_context *ctx = writers_context(sbi);
+    if (!ctx || is_quota_inode(sbi, inode->footer.ino.get())) return;
+    for (int t = 0; t < MAXQUOTAS; t++) {
+        if (!ctx->quota_dict[t]) continue;
+        uint32_t id = quota_id_of(&inode->i, t);
+        if (!dict_lookup(ctx->quota_dict[t], id_key(id))) ctx->new_ids++;
+        dquot *dq = get_dq(ctx->quota_dict[t], id);
+        // Usage that cannot be recorded would leave the files wrong: the
+        // session then commits nothing.
+        if (!dq) {
+            f2fs_writes_fail(sbi, -12, true);
+            return;
+        }
+        dq->dqb_curspace += uint64_t(blocks * int64_t(F2FS_BLKSIZE));
+        dq->dqb_curinodes += uint64_t(int64_t(inodes));
+        dq->dq_flags |= DQF_CHANGED;
+    }
+}
+
+void quota_add_writeback_need(const f2fs_mount_info *sbi, f2fs_space_need *need) {
+    const quota_context *ctx = writers_context(sbi);
+    if (!ctx) return;
+    // Every block of the files may be written anew, and each new id may add
+    // a block of entries or of the tree; each quota inode moves.
+    need->blocks[CURSEG_WARM_DATA] += ctx->file_blocks + ctx->new_ids;
+    need->blocks[CURSEG_HOT_NODE] += MAXQUOTAS;
+    need->new_blocks += ctx->new_ids;
+}
+
+static int write_back_type(f2fs_mount_info *sbi, quota_context *ctx, int t) {
+    ordered_dict *dict = ctx->quota_dict[t];
+    bool changed = false;
+    for (dict_node *n = dict_first(dict); n && !changed; n = dict_next(dict, n))
+        changed = static_cast<dquot *>(dict_node_data(n))->dq_flags & DQF_CHANGED;
+    if (!changed) return 0;
+    quota_handle h;
+    if (quota_file_open(sbi, &h, t, 0)) return F2FS_EINVAL;
+    ctx->file_blocks -= file_blocks_of(&h);
+    int err = 0;
+    for (dict_node *n = dict_first(dict); n && err == 0; n = dict_next(dict, n)) {
+        auto *dq = static_cast<dquot *>(dict_node_data(n));
+        if (!(dq->dq_flags & DQF_CHANGED)) continue;
+        // The entry as the file holds it keeps its limits and grace times.
+        dquot *entry = h.qh_ops->read_dquot(&h, dq->dq_id);
+        if (!entry) return -12;
+        entry->dqb_curspace = dq->dqb_curspace;
+        entry->dqb_curinodes = dq->dqb_curinodes;
+        update_grace_times(entry);
+        if (h.qh_ops->commit_dquot(entry)) err = F2FS_EIO;
+        free(entry);
+        dq->dq_flags = (dq->dq_flags & ~DQF_CHANGED) | DQF_SEEN;
+    }
+    if (quota_file_close(sbi, &h, 1) && err == 0) err = F2FS_EIO;
+    ctx->file_blocks += file_blocks_of(&h);
+    return err;
+}
+
+int quota_commit_writes(f2fs_mount_info *sbi) {
+    quota_context *ctx = writers_context(sbi);
+    if (!ctx) return 0;
+    // The files are written through the file layer, which must neither
+    // count them nor keep room for them while it writes them.
+    F2FS_FSCK(sbi)->quota_ctx = nullptr;
+    int err = 0;
+    for (int t = 0; t < MAXQUOTAS && err == 0; t++)
+        if (ctx->quota_dict[t]) err = write_back_type(sbi, ctx, t);
+    F2FS_FSCK(sbi)->quota_ctx = ctx;
+    if (err == 0) ctx->new_ids = 0;
+    return err;
+}
+
+void quota_end_writes(f2fs_mount_info *sbi) {
+    if (c.func == FSCK || !F2FS_FSCK(sbi)) return;
+    quota_release_context(&F2FS_FSCK(sbi)->quota_ctx);
 }

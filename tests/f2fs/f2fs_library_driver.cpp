@@ -8,7 +8,8 @@
 //   DEVICE inode PATH [LEVEL]   the inode printer's output at a debug level
 //   DEVICE apply SCRIPT [ro]    applies the script's changes (mkdir, file,
 //                               write, symlink, link, setxattr, checkpoint;
-//                               nest DIR NAME COUNT: a chain of directories),
+//                               nest DIR NAME COUNT: a chain of directories;
+//                               owner UID GID: of what is made next),
 //                               stopping at the first failure with its error
 //                               number as the exit status; "ro" opens the
 //                               volume read-only
@@ -71,6 +72,8 @@
 namespace {
 
 f2fs_mount_info *sbi;
+// Owner of the inodes an apply script makes.
+uint16_t script_uid, script_gid;
 
 bool mount(const char *device, bool read_only, int func) {
     f2fs_init_settings();
@@ -364,6 +367,8 @@ int create_entry(const std::string &path, uint8_t type, uint16_t mode, const cha
     de.len = int32_t(name.size());
     de.file_type = type;
     de.mode = mode;
+    de.uid = script_uid;
+    de.gid = script_gid;
     de.mtime = uint32_t(time(nullptr));
     de.link = link ? strdup(link) : nullptr;
     de.from_devino = devino;
@@ -386,6 +391,11 @@ int apply_line(const std::vector<std::string> &f) {
     uint32_t ino;
     if (op == "checkpoint") return write_checkpoint(sbi);
     if (f.size() < 2) return -EINVAL;
+    if (op == "owner" && f.size() == 3) {
+        script_uid = uint16_t(strtoul(f[1].c_str(), nullptr, 10));
+        script_gid = uint16_t(strtoul(f[2].c_str(), nullptr, 10));
+        return 0;
+    }
     if (op == "mkdir" && f.size() == 3) return create_entry(f[1], F2FS_FT_DIR, uint16_t(strtoul(f[2].c_str(), nullptr, 8)), nullptr, 0, nullptr);
     if (op == "file" && f.size() == 4) {
         std::string data;

@@ -21,7 +21,9 @@ f2fs_check_driver), judged by Debian's fsck.f2fs --dry-run:
   hold what they held (dump.f2fs on both volumes); unreachable files go to
   lost+found on volumes that have it; the guest's kernel mounts the repaired
   volumes and reads every file (skipped without a guest); a read-only
-  volume is never repaired.
+  volume is never repaired; where one inode claims another's node, block
+  or xattr node, the owner keeps it whatever the walk meets first; a
+  repair whose allocation fails asks for another check.
 Where the checker words a fault differently on purpose the row says so."""
 import hashlib
 import os
@@ -153,21 +155,11 @@ def links_tree(root, seed):
         f.write(b"long name")
 
 
-def give_owners(root):
-    """Several owners: each entry below the top gets one of four users and
-    one of three groups, by its path."""
-    for base_dir, dirs, files in os.walk(root):
-        for name in dirs + files:
-            full = os.path.join(base_dir, name)
-            k = sum(os.path.relpath(full, root).encode())
-            os.lchown(full, 1000 + k % 4, 2000 + k % 3)
-
-
 def links_maker(*mkfs_options, extra_args=(), owners=False):
     """mkfs.f2fs and sload.f2fs of the shared tree plus links_tree, hard
     links kept (cp -a); with `owners`, several owners kept (sload.f2fs -P)."""
     import inspect
-    tree_source = inspect.getsource(links_tree) + inspect.getsource(give_owners)
+    tree_source = inspect.getsource(links_tree) + inspect.getsource(lib.give_owners)
 
     def make(image, staging, trash):
         assert tree_source
@@ -178,15 +170,43 @@ def links_maker(*mkfs_options, extra_args=(), owners=False):
             shutil.rmtree(os.path.join(src, "trash"), ignore_errors=True)
             links_tree(src, 91)
             if owners:
-                give_owners(src)
+                lib.give_owners(src)
             fx.run(["mkfs.f2fs", "-f", "-q", *mkfs_options, image])
             fx.run(["sload.f2fs", *(["-P"] if owners else []), "-f", *extra_args, src, image])
             fx.run(["fsck.f2fs", "-f", "--dry-run", image])
     return make
 
 
+def claims_maker(image, staging, trash):
+    """A small volume of few files: two past the inode's addresses (a direct
+    node each) and two whose extended attributes fill an xattr node (the
+    library's writes; sload.f2fs writes none), for rows where a damaged
+    inode claims another's node or block."""
+    import random
+    import tempfile
+    rng = random.Random(111)
+    for entry in os.listdir(staging):
+        path = os.path.join(staging, entry)
+        shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+    trash.clear()
+    for name, size in (("a.bin", 5 * M + 1234), ("b.bin", 5 * M + 4321), ("x1", 5000), ("x2", 6000), ("small", 99)):
+        with open(os.path.join(staging, name), "wb") as f:
+            f.write(rng.randbytes(size))
+    fx.run(["mkfs.f2fs", "-f", "-q", image])
+    fx.run(["sload.f2fs", "-f", staging, image])
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "script")
+        with open(script, "w") as f:
+            for name in ("x1", "x2"):
+                f.write(f"setxattr\t/{name}\tselinux\t{name * 300}\n")
+            f.write("checkpoint\n")
+        lib.run_driver(image, "apply", script)
+    fx.run(["fsck.f2fs", "-f", "--dry-run", image])
+
+
 RECIPES = {
     "links": fx.Recipe("check_links", "f2fs", 192 * M, links_maker(), seed=101, symlinks=True),
+    "claims": fx.Recipe("check_claims", "f2fs", 128 * M, claims_maker, seed=111),
     "links_extra": fx.Recipe("check_links_extra", "f2fs", 192 * M,
                              links_maker("-O", "extra_attr,inode_checksum,sb_checksum,inode_crtime,project_quota"),
                              seed=102, symlinks=True),
@@ -623,6 +643,13 @@ def d_orphan_real(d):
     d.img.add_orphan_block([d.ino["one"]])
 
 
+def d_orphan_twice(d):
+    """An unlinked file listed twice on the orphan list."""
+    d.set_entry("", "one", used=False)
+    d.change_inode("one", links=(fi.I_LINKS, 4, 0))
+    d.img.add_orphan_block([d.ino["one"], d.ino["one"]])
+
+
 def d_xattr_nid_self(d):
     d.change_inode("one", xattr=(fi.I_XATTR_NID, 4, d.ino["one"]))
 
@@ -732,6 +759,30 @@ def d_lost_found_not_dir(d):
     d.set_entry("", "lost+found", ino=d.ino["small.txt"], file_type=1)
 
 
+CLAIM_PAIRS = {"node": ("a.bin", "b.bin"), "block": ("a.bin", "b.bin"), "xattr": ("x1", "x2")}
+
+
+def claimer_and_owner(what, claimer_first, paths):
+    """The claiming and the owning file of a claim row, by the order of the
+    volume's paths (the checkers' walk order, as fsck.f2fs -t lists it)."""
+    first, second = sorted(CLAIM_PAIRS[what], key=list(paths).index)
+    return (first, second) if claimer_first else (second, first)
+
+
+def claim(what, claimer_first):
+    """A damaged inode claiming another's direct node, data block or xattr
+    node: the claimer is walked before the owner or after it."""
+    def damage(d):
+        claimer, owner = claimer_and_owner(what, claimer_first, d.ino)
+        if what == "node":
+            d.change_inode(claimer, nid0=(fi.I_NID, 4, d.field(owner, fi.I_NID)))
+        elif what == "block":
+            d.change_inode(claimer, addr=(fi.I_ADDR + 4 * 5, 4, d.img.inode_addr(d.ino[owner], 5)))
+        else:
+            d.change_inode(claimer, xattr=(fi.I_XATTR_NID, 4, d.field(owner, fi.I_XATTR_NID)))
+    return damage
+
+
 class Own:
     """A row where the checker reports the fault in its own words (`why`):
     its reports must hold `reports`, and fsck.f2fs must find a fault too or
@@ -748,6 +799,13 @@ LOST_WHY = "a read-only check leaves lost files where they are: fsck.f2fs --dry-
 LOST = Own(LOST_WHY, "is unreachable")
 LOST_ALL_FOUND = Own(LOST_WHY + ", after which it finds nothing", "is unreachable", debian_finds=False)
 MISSED = "neither checker finds it"
+CLAIM_OWN = {
+    "node": [Own("a node's footer names its owner: fsck.f2fs walks the node for both inodes", "of inode")],
+    # the summary entry names the block's owner, for both checkers
+    "block": [],
+    "xattr": [Own("a node's footer names its owner: fsck.f2fs gives the node to the inode it walks first",
+                  "of inode")],
+}
 DAMAGE = {
     "dentry_hash": ("links", d_dentry_hash),
     "file_links": ("links", d_file_links),
@@ -759,13 +817,14 @@ DAMAGE = {
     "nat_free_block": ("links", d_nat_free_block),
     "orphan_linked": ("links", d_orphan_linked),
     "orphan_missing": ("links", d_orphan_missing),
+    "orphan_twice": ("links", d_orphan_twice),
     "orphan_count_huge": ("links", d_orphan_count_huge, Own(READS_PAST + " and aborts", "ASSERT --> orphan block 0 has 4294967295 entries, only 1020 fit")),
     "sit_count": ("links", d_sit_count),
     "sit_bit": ("links", d_sit_bit),
     "dir_self": ("links", d_dir_self),
     "dir_ancestor": ("links", d_dir_ancestor),
-    "node_self_indirect": ("links", d_node_self_indirect, Own("a node block is walked once: fsck.f2fs walks the indirect node again as a direct node", "Duplicated node blk")),
-    "node_twice": ("links", d_node_twice, Own("a node block is walked once: fsck.f2fs walks the shared direct node twice", "Duplicated node blk")),
+    "node_self_indirect": ("links", d_node_self_indirect, Own("a node's footer names its place: fsck.f2fs walks the indirect node again as a direct node", "is node [0x3] of inode")),
+    "node_twice": ("links", d_node_twice, Own("a node's footer names its place: fsck.f2fs walks the shared direct node twice", "is node [0x1] of inode")),
     "node_is_inode": ("links", d_node_is_inode),
     "indirect_child_missing": ("links", d_indirect_child_missing),
     "inode_checksum": ("links_extra", d_inode_checksum),
@@ -819,6 +878,10 @@ DAMAGE = {
     "lost_dir": ("lost_found", d_lost_dir, LOST),
     "lost_file_quota": ("quota_lost_found", d_lost_file, LOST),
     "lost_found_not_dir": ("lost_found", d_lost_found_not_dir, LOST),
+    # two inodes claiming one node or block: the one the block's footer or
+    # summary names keeps it, whichever the walk meets first
+    **{f"{what}_claimed_{when}": ("claims", claim(what, when == "first"), *CLAIM_OWN[what])
+       for what in ("node", "block", "xattr") for when in ("first", "second")},
     # the kernel's inline directories
     "inline_name_len": ("kernel", d_inline_name_len),
     "inline_dir_self": ("kernel", d_inline_self),
@@ -901,20 +964,7 @@ def check_random_bytes():
 def check_quota_usage(name):
     """The usage the walk counts, the quota files as the library scans them
     and the quota files as read here are the same, id by id."""
-    image = fixture_image(name)
-    status, text = ours(image, "-q")
-    assert status == 0, text[-3000:]
-    listed = {"usage": {}, "file": {}}
-    for line in text.splitlines():
-        kind, *fields = line.split() or [""]
-        if kind in listed:
-            qtype, qid, inodes, used = map(int, fields)
-            listed[kind][(qtype, qid)] = (inodes, used)
-    with fi.Image(image) as im:
-        on_disk = {(t, qid): (inodes, used) for t in range(3) if im.quota_ino(t)
-                   for qid, (_, inodes, used) in im.quota_entries(t).items()}
-    assert listed["usage"] == on_disk, (listed["usage"], on_disk)
-    assert listed["file"] == on_disk, (listed["file"], on_disk)
+    on_disk = lib.quota_agreement(fixture_image(name))
     assert len({qid for t, qid in on_disk if t == 0}) >= (4 if name == "quota_owners" else 1), on_disk
 
 
@@ -959,11 +1009,14 @@ def check_deep_tree():
 # Rows fsck.f2fs -f does not bring to a clean volume (each repair case checks
 # that this still holds). The repair must still leave the files as they were.
 DEBIAN_LEAVES_FAULTS = {"orphan_linked", "orphan_count_huge", "node_self_indirect", "node_twice", "name_runs_past",
-                        "dentry_type_validate_only", "lost_file_quota", "lost_found_not_dir"}
+                        "dentry_type_validate_only", "lost_file_quota", "lost_found_not_dir", "node_claimed_first",
+                        "node_claimed_second", "orphan_twice"}
 # Of those, the ones the library's repair cleans all the same (fsck.f2fs
 # writes the quota files before it links lost files, which then count
-# nowhere).
-REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", "lost_file_quota"}
+# nowhere; it gives an orphan listed twice a link instead of dropping the
+# second listing).
+REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", "lost_file_quota",
+                          "node_claimed_first", "node_claimed_second", "orphan_twice"}
 
 
 def ours_fix(image, *args):
@@ -999,12 +1052,19 @@ def listed_inodes(image):
     return out
 
 
-def check_files_kept(original, repaired, sample=40):
+def xattr_listing(image, ino):
+    """The extended attributes of an inode as dump.f2fs prints them."""
+    out = base.run_answering(["dump.f2fs", "-d", "1", "-i", hex(ino), image], b"n\n")
+    return out[out.find("xattr:"):out.find("Do you want")]
+
+
+def check_files_kept(original, repaired, sample=40, changed=(), xattrs=False):
     """Paths the repaired volume lists are the original's (or under
     lost+found), and a sample of them, with every file under lost+found,
-    holds what the original held (dump.f2fs on both)."""
+    holds what the original held (dump.f2fs on both), but for the files the
+    damage itself `changed`; with `xattrs`, their extended attributes too."""
     before, after = base.tree_inodes(original), listed_inodes(repaired)
-    assert len(after) > 10, sorted(after)[:20]
+    assert len(after) > min(10, len(before) - 1), sorted(after)[:20]
     strangers = [p for p in after if p not in before and not p.startswith("lost+found")]
     assert not strangers, strangers[:10]
     kinds = {}
@@ -1012,10 +1072,14 @@ def check_files_kept(original, repaired, sample=40):
         for path, ino in before.items():
             kinds[path] = fi.u16(im.node(ino), fi.I_MODE) & 0xF000
     files = sorted(p for p in after if p in before and kinds[p] in (0x8000, 0xA000))
-    assert len(files) > 10, files
+    assert len(files) > min(10, sum(k in (0x8000, 0xA000) for k in kinds.values()) - 1), files
     step = max(1, len(files) // sample)
     for path in files[::step]:
+        if path in changed:
+            continue
         assert dump_bytes(repaired, after[path]) == dump_bytes(original, before[path]), path
+        if xattrs:
+            assert xattr_listing(repaired, after[path]) == xattr_listing(original, before[path]), path
     by_ino = {ino: path for path, ino in before.items()}
     for path, ino in after.items():
         if path.startswith("lost+found/"):
@@ -1039,7 +1103,9 @@ def check_repair(name):
         assert clean, f"the repaired volume is not clean:\n{d_text[-3000:]}\n--- repair ---\n{text[-4000:]}"
         again, after = ours(image)
         assert again == 0, f"the checker still finds faults:\n{after[-3000:]}"
-    check_files_kept(fixture_image(fixture_name, "original.img"), image)
+    original = fixture_image(fixture_name, "original.img")
+    # every file of the claims volume, its attributes too
+    check_files_kept(original, image, changed=damaged_files(name, original), xattrs=fixture_name == "claims")
     return image
 
 
@@ -1062,6 +1128,51 @@ def check_lost_name_taken():
     clean, d_text = clean_verdict(image)
     assert clean, d_text[-3000:]
     assert status in (0, 1)
+
+
+CP_USER_BLOCKS = 8
+
+
+def repair_without_room(image):
+    """A lost file and lost+found's own entry cleared, on a volume whose
+    user blocks are all used, then repaired: lost+found cannot be made
+    again. Returns the user block count the volume had."""
+    d = Damage(image)
+    d.set_entry("", "one", used=False)
+    blk, slot = d.entry("", "lost+found")
+    for k in range(2):
+        d.img.set_dentry(blk, slot + k, used=False)
+    user_blocks = d.img.cp_field(CP_USER_BLOCKS, 8)
+    d.img.set_cp_field(CP_USER_BLOCKS, d.img.cp_field(fi.CP_VALID_BLOCKS, 8), 8)
+    d.img.close()
+    status, text = ours_fix(image)
+    assert status in (0, 1) and "Failed create lost+found" in text, f"status {status}\n{text[-3000:]}"
+    return user_blocks
+
+
+def check_repair_without_room():
+    """A repair whose allocation fails writes a checkpoint that asks for
+    another check (0x10, not unmount) with 0x200 set and the data summaries
+    alone, so that fsck.f2fs -a checks the volume; once there is room, the
+    next repair links the lost file and writes a clean unmount."""
+    image = fixture_image("lost_found")
+    user_blocks = repair_without_room(image)
+    with fi.Image(image) as im:
+        flags, total, start_sum = im.flags(), im.cp_field(fi.CP_TOTAL), im.cp_field(fi.CP_START_SUM)
+        im.set_cp_field(CP_USER_BLOCKS, user_blocks, 8)
+    assert flags & 0x10 and flags & 0x200 and not flags & 0x1, hex(flags)
+    assert total == start_sum + 4, (total, start_sum)
+    # fsck.f2fs -a checks a volume only when its checkpoint asks for it
+    p = subprocess.run(["fsck.f2fs", "-a", "--dry-run", image], capture_output=True, timeout=600)
+    out = p.stdout.decode(errors="replace")
+    assert "No error was reported" not in out and "[FSCK] Check node" in out, out[-3000:]
+    status, text = ours_fix(image)
+    with fi.Image(image) as im:
+        flags = im.flags()
+    assert "Reconnect 1 files" in text and flags & 0x201 == 0x201 and not flags & 0x10, f"{hex(flags)}\n{text[-3000:]}"
+    clean, d_text = clean_verdict(image)
+    assert clean, d_text[-3000:]
+    check_files_kept(fixture_image("lost_found", "original.img"), image)
 
 
 def check_clean_not_rewritten():
@@ -1143,6 +1254,15 @@ DAMAGED_FILES = {"block_twice": {"two", "d1/two-again"}, "inline_size": {"one"},
                                                    "indirect_child_missing")}}
 
 
+def damaged_files(name, original):
+    """The files whose contents the damage of row `name` changed: for the
+    claim rows the claimer alone (its owner must stay whole)."""
+    m = re.fullmatch(r"(node|block|xattr)_claimed_(first|second)", name)
+    if m:
+        return {claimer_and_owner(m.group(1), m.group(2) == "first", base.tree_inodes(original))[0]}
+    return DAMAGED_FILES.get(name, set())
+
+
 def check_kernel_reads_repairs():
     """Every copy the repair cleans, mounted by the guest's kernel: each file
     reads and holds what the undamaged volume's file of that path (or, under
@@ -1150,31 +1270,41 @@ def check_kernel_reads_repairs():
     side (each runs on one emulated processor; each copy is a whole volume
     on disk until its batch ends)."""
     rows = [n for n in DAMAGE if n not in DEBIAN_LEAVES_FAULTS or n in REPAIRED_BEYOND_DEBIAN]
-    rows.sort(key=lambda n: DAMAGE[n][0])
+    # and the volume a repair without room flagged for another check
+    rows.append("without_room")
+    rows.sort(key=lambda n: DAMAGE[n][0] if n in DAMAGE else "lost_found")
     batches = [rows[i:i + 10] for i in range(0, len(rows), 10)]
     work = casetable.work_dir()
 
     def run_batch(index):
-        originals, repaired = {}, {}
+        originals, repaired, changed = {}, {}, {}
         try:
             for name in batches[index]:
-                fixture_name, damage, *_ = DAMAGE[name]
+                fixture_name = DAMAGE[name][0] if name in DAMAGE else "lost_found"
                 if fixture_name not in originals:
                     originals[fixture_name] = fixture_image(fixture_name, f"orig-{index}-{fixture_name}.img")
-                repaired[name] = damaged(fixture_name, damage, f"rep-{index}-{name}.img")
+                changed[name] = damaged_files(name, originals[fixture_name])
+                if name not in DAMAGE:
+                    repaired[name] = fixture_image(fixture_name, f"rep-{index}-{name}.img")
+                    repair_without_room(repaired[name])
+                    continue
+                repaired[name] = damaged(fixture_name, DAMAGE[name][1], f"rep-{index}-{name}.img")
                 status, text = ours_fix(repaired[name])
                 assert status == 0, f"{name}: status {status}\n{text[-3000:]}"
             sums = guest_sums(list(originals.values()) + list(repaired.values()))
             for name, image in repaired.items():
-                fixture_name = DAMAGE[name][0]
+                fixture_name = DAMAGE[name][0] if name in DAMAGE else "lost_found"
                 want, got = sums[originals[fixture_name]], sums[image]
                 assert want, f"the kernel does not mount the undamaged {fixture_name}"
                 assert got is not None, f"{name}: the kernel does not mount the repaired volume"
-                inodes = base.tree_inodes(image)
+                # (fsck.f2fs lists the volume without room only as far as it
+                # gets before it fails to make lost+found)
+                lost = any(path.startswith("lost+found/") for path in got)
+                inodes = base.tree_inodes(image) if lost else {}
                 orig_inodes = {ino: path for path, ino in base.tree_inodes(originals[fixture_name]).items()}
                 for path, md5 in got.items():
                     source = orig_inodes[inodes[path]] if path.startswith("lost+found/") else path
-                    assert want.get(source) == md5 or path in DAMAGED_FILES.get(name, ()), f"{name}: {path} differs"
+                    assert want.get(source) == md5 or path in changed[name], f"{name}: {path} differs"
                 assert len(got) >= len(want) - 10, f"{name}: {len(got)} of {len(want)} files"
             return len(repaired)
         finally:
@@ -1208,6 +1338,7 @@ CASES["repair_read_only_refused"] = check_read_only_not_repaired
 CASES["repair_kernel_reads"] = check_kernel_reads_repairs
 CASES["repair_lost_name_taken"] = check_lost_name_taken
 CASES["repair_clean_unchanged"] = check_clean_not_rewritten
+CASES["repair_without_room"] = check_repair_without_room
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES["deep_tree"] = check_deep_tree

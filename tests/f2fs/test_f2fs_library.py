@@ -12,6 +12,9 @@ and by Debian's kernel in a qemu guest:
 - the commit: the checkpoint goes to the other pack with the next version, a
   run cut before it leaves the old volume, a read-only volume is refused and
   a full one gives ENOSPC unchanged;
+- quota files of users, groups and projects kept right through writes and
+  the loader, judged by fsck.f2fs, the library's checker and the kernel's
+  own quota report;
 - crafted metadata (node ids, addresses, name lengths, sizes, attribute
   sizes): reads stop or lookups fail, never reading past a block.
 A tree is compared as a manifest: one line per path with kind, mode, size,
@@ -48,8 +51,11 @@ def driver():
     return os.path.join(os.environ.get("QV_TEST_DIR", ""), DRIVER)
 
 
-def run_driver(device, *args, ok=(0,)):
-    p = subprocess.run([driver(), device, *args], capture_output=True)
+def run_driver(device, *args, ok=(0,), timeout=None):
+    try:
+        p = subprocess.run([driver(), device, *args], capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{DRIVER} {device} {' '.join(args)} did not finish within {timeout} s") from None
     if p.returncode not in ok:
         raise RuntimeError(f"{DRIVER} {device} {' '.join(args)} exited {p.returncode}: "
                            f"{p.stderr.decode(errors='replace')[-2000:]}")
@@ -301,6 +307,34 @@ def sload_maker(*mkfs_options, sector=512):
     return make
 
 
+def give_owners(root):
+    """Several owners: each entry below the top gets one of four users and
+    one of three groups, by its path."""
+    for base_dir, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(base_dir, name)
+            k = sum(os.path.relpath(full, root).encode())
+            os.lchown(full, 1000 + k % 4, 2000 + k % 3)
+
+
+def quota_maker(image, staging, trash):
+    """A volume keeping user, group and project quota files, loaded by
+    sload.f2fs with several owners."""
+    assert inspect.getsource(extend_tree) + inspect.getsource(give_owners)
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "src")
+        shutil.copytree(staging, src, symlinks=True, ignore=shutil.ignore_patterns("trash"))
+        extend_tree(src, 73)
+        give_owners(src)
+        fx.run(["mkfs.f2fs", "-f", "-q", "-O", "extra_attr,quota,project_quota", image])
+        fx.run(["sload.f2fs", "-P", "-f", src, image])
+        fx.run(["fsck.f2fs", "-f", "--dry-run", image])
+        shutil.rmtree(staging)
+        fx.run(["cp", "-a", src, staging])
+    trash.clear()
+
+
 def mkfs_maker(*mkfs_options):
     def make(image, staging, trash):
         for entry in os.listdir(staging):
@@ -383,6 +417,7 @@ RECIPES = {
     "flexible": fx.Recipe("lib_flexible", "f2fs", 128 * M,
                           mkfs_maker("-O", "extra_attr,inode_checksum,flexible_inline_xattr"), seed=65),
     "kernel": fx.Recipe("lib_kernel", "f2fs", 128 * M, kernel_maker, seed=67, symlinks=True),
+    "quota": fx.Recipe("lib_quota", "f2fs", 192 * M, quota_maker, seed=68, symlinks=True),
 }
 
 
@@ -419,6 +454,13 @@ class LoopDevice:
 
 # --- write scenarios ----------------------------------------------------------------
 
+def save_blob(path, data):
+    """Bytes for the driver to write, in a host file; returns its path."""
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 class Script:
     """Changes for the driver, mirrored into the expected tree."""
 
@@ -431,10 +473,7 @@ class Script:
 
     def _blob(self, data):
         self.n += 1
-        path = os.path.join(self.src, f"b{self.n}")
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return save_blob(os.path.join(self.src, f"b{self.n}"), data)
 
     def mkdir(self, path, mode=0o755):
         self.lines.append(f"mkdir\t{path}\t{mode:o}")
@@ -675,19 +714,135 @@ def check_read_only_refused():
     assert fx.run(["md5sum", image]).stdout == digest
 
 
-def check_quota_volume_refused():
-    """Quota files count every block; the writers do not keep them, so a
-    volume with them is refused unchanged."""
-    image = os.path.join(casetable.work_dir(), "quota.img")
-    fx.copy_image(base.fixture("extra").image, image)
-    digest = fx.run(["md5sum", image]).stdout
-    s = Script(os.path.join(casetable.work_dir(), "unused"))
-    os.makedirs(s.expected)
-    s.mkdir("/refused")
+def quota_agreement(image):
+    """{(type, id): (inodes, bytes)} of the volume's quota files, read here,
+    after asserting that the library's checker counts the same usage walking
+    the volume and reads the same entries from the files."""
+    p = subprocess.run([os.path.join(os.environ.get("QV_TEST_DIR", ""), "f2fs_check_driver"), image, "-q"],
+                       capture_output=True, timeout=600)
+    text = p.stdout.decode(errors="replace")
+    assert p.returncode == 0, text[-3000:]
+    listed = {"usage": {}, "file": {}}
+    for line in text.splitlines():
+        kind, *fields = line.split() or [""]
+        if kind in listed:
+            qtype, qid, inodes, used = map(int, fields)
+            listed[kind][(qtype, qid)] = (inodes, used)
+    with fi.Image(image) as im:
+        on_disk = {(t, qid): (inodes, used) for t in range(3) if im.quota_ino(t)
+                   for qid, (_, inodes, used) in im.quota_entries(t).items()}
+    assert listed["usage"] == on_disk, (listed["usage"], on_disk)
+    assert listed["file"] == on_disk, (listed["file"], on_disk)
+    return on_disk
+
+
+GUEST_QUOTA = r"""
+for d in DISKS; do
+    mount -t f2fs /dev/$d /mnt || exit 1
+    /payload/quota_report /dev/$d | sed "s/^/$d /"
+    umount /mnt || exit 1
+done
+"""
+
+
+def kernel_quota(images):
+    """{image: {(type, id): (inodes, bytes)}} as the guest's kernel reports
+    its quota usage on each volume (mounted writable: the kernel keeps
+    quotas only there; the copies are private)."""
+    names = [f"vd{chr(ord('a') + i)}" for i in range(len(images))]
+    copies = []
+    for i, image in enumerate(images):
+        copies.append(os.path.join(casetable.work_dir(), f"guest-quota-{i}.img"))
+        fx.copy_image(image, copies[-1])
+    report = os.path.join(os.environ.get("QV_TEST_DIR", ""), "f2fs_quota_report")
+    try:
+        text = guest.run(GUEST_QUOTA.replace("DISKS", " ".join(names)), disks=copies, files={"quota_report": report},
+                         modules=GUEST_MODULES + ("quota_v2",), timeout=600)
+    except guest.GuestUnavailable as e:
+        raise casetable.Skip(f"no guest: {e}")
+    finally:
+        for copy in copies:
+            os.unlink(copy)
+    out = {image: {} for image in images}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) == 6 and fields[1] == "kernel" and fields[0] in names:
+            qtype, qid, inodes, used = map(int, fields[2:])
+            out[images[names.index(fields[0])]][(qtype, qid)] = (inodes, used)
+    return out
+
+
+def check_quota_kept():
+    """Writes on a volume that keeps user, group and project quota files
+    (files, directories, links, an xattr node, growth of files of other
+    owners, ids new to the files), in two sessions, and the loader on a
+    fresh quota volume: fsck.f2fs finds the quota files right, the library's
+    checker counts the usage the files hold, and the guest's kernel reports
+    it (and the files as read here) for every id."""
+    image, expected = private_copy("quota")
+    rng = random.Random(89)
+    for session in range(2):
+        s = Script(expected)
+        s.n = session * 1000
+        for uid, gid in ((1001, 2002), (1003, 2000), (4200 + session, 4300 + session)):
+            s.lines.append(f"owner\t{uid}\t{gid}")
+            top = f"/q{session}-{uid}"
+            s.mkdir(top)
+            s.file(f"{top}/small", rng.randbytes(100))
+            s.file(f"{top}/blocks", rng.randbytes(rng.choice([5000, 200_000, 5 * M])))
+            s.symlink(f"{top}/link_block", "l" * 4000)
+            s.link(f"{top}/small", f"{top}/small-again")
+            s.setxattr(f"{top}/blocks", "selinux", "x" * 600)
+        s.write("/inline_1", 1, rng.randbytes(20_000))
+        s.write("/indirect.bin", 12 * M + 12345, rng.randbytes(M))
+        s.checkpoint()
+        run_driver(image, "apply", s.save(f"session{session}"))
+        check_volume(image, image, expected, inline_max(image), with_guest=False, every=50)
+        usage = quota_agreement(image)
+        assert (0, 4200 + session) in usage and (1, 4300 + session) in usage, sorted(usage)
+    tree = os.path.join(casetable.work_dir(), "tree")
+    shutil.copytree(fixture("sload").tree, tree, symlinks=True)
+    give_owners(tree)
+    loaded = os.path.join(casetable.work_dir(), "loaded.img")
+    with open(loaded, "wb") as f:
+        f.truncate(192 * M)
+    fx.run(["mkfs.f2fs", "-f", "-q", "-O", "extra_attr,quota,project_quota", loaded])
+    run_driver(loaded, "load", tree)
+    fsck_clean(loaded)
+    assert len({qid for t, qid in quota_agreement(loaded) if t == 0}) >= 4
+    kernel = kernel_quota([image, loaded])
+    for volume in (image, loaded):
+        with fi.Image(volume) as im:
+            files = {(t, qid): (inodes, used) for t in range(3) for qid, (_, inodes, used) in
+                     im.quota_entries(t).items() if inodes or used}
+        assert kernel[volume] == files, (volume, kernel[volume], files)
+
+
+# Changes the library refuses, each with the volume unchanged: (script line,
+# exit status). A directory is linked by one name only (EPERM, as link(2));
+# only regular files take data (EISDIR for a directory).
+REFUSED = [("link\t/docs\t/docs-again", 1),
+           ("write\t/docs\t0\tBLOB", 21),
+           ("write\t/link_dir\t0\tBLOB", 22)]
+
+
+def check_refused_changes():
+    image, expected = private_copy("sload")
+    s = Script(expected)
+    s.symlink("/link_dir", "docs")
     s.checkpoint()
-    p = run_driver(image, "apply", s.save(), ok=(95,))
-    assert b"error -95" in p.stderr, p.stderr
-    assert fx.run(["md5sum", image]).stdout == digest
+    run_driver(image, "apply", s.save("setup"))
+    digest = fx.run(["md5sum", image]).stdout
+    blob = s._blob(b"data" * 100)
+    for line, status in REFUSED:
+        script = os.path.join(casetable.work_dir(), "refused")
+        with open(script, "w") as f:
+            f.write(line.replace("BLOB", blob) + "\ncheckpoint\n")
+        p = run_driver(image, "apply", script, ok=(0, 1, 21, 22, 255))
+        assert p.returncode == status and f"error -{status}".encode() in p.stderr, (line, p.returncode, p.stderr)
+        assert fx.run(["md5sum", image]).stdout == digest, f"{line!r} changed the volume"
+    fsck_clean(image)
+    assert_same(driver_manifest(image), host_manifest(expected), "the volume after refusals")
 
 
 def check_full_volume():
@@ -726,6 +881,44 @@ def check_full_volume():
             f.write(data)
     fsck_clean(image)
     assert_same(driver_manifest(image), host_manifest(expected), "the filled volume")
+
+
+def check_read_only_feature():
+    """A volume made with mkfs.f2fs -O ro keeps its nodes in hot node
+    segments allocated backward from the main area's end, and its data in
+    hot data segments, current segments included. Enough files for the
+    backward search to cross full node segments, then a session that moves
+    committed nodes, each within a time limit: fsck.f2fs finds the volume
+    clean, the library reads it back and the guest's kernel reads every
+    file on a read-only mount."""
+    image = os.path.join(casetable.work_dir(), "vol.img")
+    with open(image, "wb") as f:
+        f.truncate(128 * M)
+    fx.run(["mkfs.f2fs", "-f", "-q", "-O", "ro", image])
+    expected = os.path.join(casetable.work_dir(), "expected")
+    os.makedirs(expected)
+    rng = random.Random(90)
+    s = Script(expected)
+    s.mkdir("/many")
+    for i in range(1300):
+        s.file(f"/many/f{i:04d}", rng.randbytes(rng.choice([0, 100, 5000])))
+    s.file("/big.bin", rng.randbytes(6 * M))
+    s.checkpoint()
+    run_driver(image, "apply", s.save("first"), timeout=60)
+    # the second session's search from the end crosses these
+    with fi.Image(image) as im:
+        full_node_segments = sum(1 for segno in range(im.main_segs) if im.sit(segno)[:2] == (fi.SEG, 3))
+    assert full_node_segments >= 2, full_node_segments
+    fsck_clean(image)
+    s = Script(expected)
+    s.n = 5000
+    for i in range(0, 1300, 3):
+        s.write(f"/many/f{i:04d}", 0, rng.randbytes(200))
+    s.checkpoint()
+    run_driver(image, "apply", s.save("second"), timeout=60)
+    fsck_clean(image)
+    assert_same(driver_manifest(image), host_manifest(expected), "the library's reading")
+    assert_same(guest_manifest(image), host_manifest(expected, md5=True), "the kernel's reading")
 
 
 def check_printer():
@@ -855,8 +1048,10 @@ CASES = {
     "cut_inside_checkpoint": check_cut_inside_checkpoint,
     "many_sessions": check_many_sessions,
     "read_only_refused": check_read_only_refused,
-    "quota_volume_refused": check_quota_volume_refused,
+    "quota_kept": check_quota_kept,
     "full_volume": check_full_volume,
+    "refused_changes": check_refused_changes,
+    "read_only_feature": check_read_only_feature,
     "inode_printer": check_printer,
 }
 CASES.update({f"crafted_{k}": (lambda k=k: check_crafted(k)) for k in CRAFTED})

@@ -152,6 +152,42 @@ def check_casefold():
         assert found.get(asked) == stored, f"the kernel's lookup of {asked!r}: {found.get(asked)!r}"
 
 
+def check_casefold_folded_names():
+    """In a casefolded directory names that fold equal are one name (the
+    kernel reaches each by the other): the loader and the file creator
+    refuse a second one (-17) with the volume unchanged, and take a name
+    that folds differently."""
+    tree = os.path.join(casetable.work_dir(), "tree")
+    os.makedirs(os.path.join(tree, "cf"))
+    for name in ("abc", "\u00e9", "Straße"):
+        with open(os.path.join(tree, "cf", name), "w") as f:
+            f.write(name)
+    image = fresh_volume(128 * M, "-O", "casefold", "-C", "utf8")
+    load(image, tree, "casefold=cf")
+    digest = fx.run(["md5sum", image]).stdout
+    for name in ("ABC", "\u00c9", "STRASSE"):
+        s = lib.Script(os.path.join(casetable.work_dir(), "unused"))
+        s.lines.append(f"file\t/cf/{name}\t644\t{s._blob(b'second')}")
+        s.checkpoint()
+        p = lib.run_driver(image, "apply", s.save(), ok=(17,))
+        assert b"error -17" in p.stderr, (name, p.stderr)
+        assert fx.run(["md5sum", image]).stdout == digest, f"refusing {name!r} changed the volume"
+    s = lib.Script(os.path.join(tree))
+    s.file("/cf/abd", b"another name")
+    s.checkpoint()
+    lib.run_driver(image, "apply", s.save())
+    check_loaded(image, tree)
+    # the loader meets the second name in the host directory
+    clash = os.path.join(casetable.work_dir(), "clash")
+    os.makedirs(os.path.join(clash, "cf"))
+    for name in ("NAME", "Name"):
+        with open(os.path.join(clash, "cf", name), "w") as f:
+            f.write(name)
+    image = fresh_volume(128 * M, "-O", "casefold", "-C", "utf8")
+    p = lib.run_driver(image, "load", clash, "casefold=cf", ok=(17,))
+    assert b"cf/Name: error -17" in p.stderr, p.stderr
+
+
 # --- compression --------------------------------------------------------------------
 
 def compressible_tree(root, seed):
@@ -199,6 +235,7 @@ CASES = {
                                           inline_max=3452),
     "special_files_skipped": check_special_files_skipped,
     "casefold": check_casefold,
+    "casefold_folded_names": check_casefold_folded_names,
     "compressed": lambda: check_compressed("compress=2:1", 2),
     "compressed_large_clusters": lambda: check_compressed("compress=4:2", 4),
     # clusters that give their saved blocks back (no NEW tags, released inode)

@@ -134,6 +134,7 @@ static const recipe recipes[] = {
     {"odd_size", (100ull << 20) + 7 * 4096 + 1000, "", true, false, false},
     {"casefold", 64ull << 20, "-O casefold -C utf8", true, true, false},
     {"compress", 128ull << 20, "-O extra_attr,compression", false, false, false},
+    {"quota", 128ull << 20, "-O extra_attr,quota,project_quota", true, false, false},
 };
 
 static bool build_volume(const recipe &r, const std::string &path) {

@@ -34,7 +34,7 @@ using fixture_cache::run;
 std::string run_output(const std::string &command, int *status = nullptr);
 
 // A cached fixture volume by recipe name: "fresh", "populated", "extra",
-// "sector4k", "large_nat", "odd_size", "casefold", "compress". The file must not be
+// "sector4k", "large_nat", "odd_size", "casefold", "compress", "quota". The file must not be
 // changed; copy it first.
 std::string fixture_volume(const std::string &name);
 // The directory tree loaded into the populated volumes.

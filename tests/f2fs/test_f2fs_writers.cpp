@@ -1,9 +1,10 @@
 // The writers' edge cases on private copies of a fresh mkfs.f2fs volume,
 // mounted writable through the library: where a file block's address
 // lives, reads at and past the end and through holes, address tags,
-// extended-attribute limits, names that exist, path lookup, the checkpoint
-// pack and flags written, skip_writes, running out of node ids; and the
-// pure helpers (printable names, the inline dentry table).
+// extended-attribute limits, names that exist and names of every slot
+// count, path lookup, the checkpoint pack and flags written, skip_writes,
+// running out of node ids; and the pure helpers (printable names, the
+// inline dentry table). Also built with the library under the sanitizers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "f2fs_node_alloc.h"
 #include "f2fs_text.h"
 #include "f2fs_xattr.h"
+#include "quotaio.h"
 #include "test_f2fs_util.h"
 
 namespace {
@@ -294,6 +296,100 @@ TEST_F(WritableVolume, ExistingNamesAndPaths) {
     EXPECT_EQ(f2fs_find_path(sbi, "dir", &ino), -2);
     EXPECT_EQ(f2fs_find_path(sbi, "/dir/none", &ino), -2);
     EXPECT_EQ(f2fs_find_path(sbi, "/file/x", &ino), -2);
+}
+
+// Names of every slot count: each entry holds its name, a zero byte after
+// a name that does not fill its last slot, and its slots' bits.
+TEST_F(WritableVolume, NamesOfEverySlotCount) {
+    uint32_t dir = create("names", F2FS_FT_DIR);
+    for (uint32_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 100u, 254u, 255u}) {
+        std::string name(len, char('a' + len % 26));
+        f2fs_dentry de{};
+        de.name = reinterpret_cast<const uint8_t *>(name.data());
+        de.len = int32_t(len);
+        de.file_type = F2FS_FT_REG_FILE;
+        de.mode = 0644;
+        de.pino = dir;
+        ASSERT_EQ(f2fs_create(sbi, &de), 0) << len;
+        f2fs_node d = inode(dir);
+        EXPECT_EQ(lookup_in_dir(sbi, &d, de.name, int(len)), de.ino) << len;
+        // A new directory's names hash into its first two blocks.
+        bool found = false;
+        for (uint32_t b = 0; b < 2 && !found; b++) {
+            dnode_of_data dn{};
+            dn.inode_blk = &d;
+            ASSERT_EQ(get_dnode_of_data(sbi, &dn, b, LOOKUP_NODE), 0);
+            put_dnode(&dn);
+            if (dn.data_blkaddr == NULL_ADDR) continue;
+            std::vector<uint8_t> blk(F2FS_BLKSIZE);
+            ASSERT_EQ(dev_read_block(blk.data(), dn.data_blkaddr), 0);
+            f2fs_dentry_ptr view;
+            set_dentry_view(&view, &d, blk.data(), DENTRY_BLOCK_VIEW);
+            const uint8_t *names = reinterpret_cast<const uint8_t *>(view.filename);
+            for (uint32_t slot = 0; slot < view.max && !found; slot++) {
+                if (!test_bit_le(slot, view.bitmap) || view.dentry[slot].ino.get() != de.ino) continue;
+                found = true;
+                EXPECT_EQ(view.dentry[slot].name_len.get(), len);
+                EXPECT_EQ(memcmp(names + slot * F2FS_SLOT_LEN, name.data(), len), 0) << len;
+                if (len % F2FS_SLOT_LEN) {
+                    EXPECT_EQ(names[slot * F2FS_SLOT_LEN + len], 0) << len;
+                }
+                for (uint32_t k = 0; k < (len + F2FS_SLOT_LEN - 1) / F2FS_SLOT_LEN; k++)
+                    EXPECT_TRUE(test_bit_le(slot + k, view.bitmap)) << len;
+            }
+        }
+        EXPECT_TRUE(found) << len;
+    }
+}
+
+// A writable copy of a loaded volume that keeps user, group and project
+// quota files.
+struct QuotaVolume : WritableVolume {
+    void SetUp() override {
+        std::string quota = fixture_volume("quota");
+        ASSERT_FALSE(quota.empty());
+        path = fixture_cache::copy_of(quota, "writers-quota");
+        mount(false);
+    }
+    // (inodes, bytes) of an id in a quota file.
+    std::pair<uint64_t, uint64_t> usage(int type, uint32_t id) {
+        quota_handle h;
+        EXPECT_EQ(quota_file_open(sbi, &h, type, 0), 0) << type;
+        dquot *dq = h.qh_ops->read_dquot(&h, id);
+        EXPECT_NE(dq, nullptr);
+        std::pair<uint64_t, uint64_t> out{dq ? dq->dqb_curinodes : 0, dq ? dq->dqb_curspace : 0};
+        free(dq);
+        return out;
+    }
+};
+
+// A new owner's inode, its blocks and its xattr node reach the user, group
+// and project quota files with the checkpoint; fsck.f2fs finds them right.
+TEST_F(QuotaVolume, FilesFollowTheWrites) {
+    auto project = usage(PRJQUOTA, 0);
+    f2fs_dentry de{};
+    de.name = reinterpret_cast<const uint8_t *>("owned");
+    de.len = 5;
+    de.file_type = F2FS_FT_REG_FILE;
+    de.mode = 0644;
+    de.uid = 4321;
+    de.gid = 4322;
+    de.pino = sbi->root_ino;
+    ASSERT_EQ(f2fs_create(sbi, &de), 0);
+    std::vector<uint8_t> data(3 * F2FS_BLKSIZE + 10, 0x33);
+    ASSERT_EQ(f2fs_write(sbi, de.ino, data.data(), data.size(), 0), data.size());
+    std::string label(1000, 'q');
+    ASSERT_EQ(f2fs_setxattr(sbi, de.ino, F2FS_XATTR_INDEX_SECURITY, "selinux", label.data(), label.size(), 0), 0);
+    ASSERT_EQ(write_checkpoint(sbi), 0);
+    unmount();
+    mount(true);
+    // four data blocks and the xattr node
+    const std::pair<uint64_t, uint64_t> added{1, 5 * F2FS_BLKSIZE};
+    EXPECT_EQ(usage(USRQUOTA, 4321), added);
+    EXPECT_EQ(usage(GRPQUOTA, 4322), added);
+    EXPECT_EQ(usage(PRJQUOTA, 0), std::make_pair(project.first + added.first, project.second + added.second));
+    unmount();
+    EXPECT_EQ(run("fsck.f2fs -f --dry-run " + quote(path) + " >/dev/null"), 0);
 }
 
 // The pack in use and its version, as the mount takes them.
