@@ -3,10 +3,13 @@
 // in transactions, so that tests can judge the result with Debian's checker,
 // dump-tree and a kernel mount. Never installed.
 //
-//   btrfs_write_driver [-r] [-c] DEVICE... -- COMMAND [ARG...]
+//   btrfs_write_driver [-r] [-c] [-S] [-F N] DEVICE... -- COMMAND [ARG...]
 //
-// -r opens read-only; -c makes the command's commit stop after the tree
-// block writes and end the process as a crash would, before the super block.
+// -r opens read-only; -c makes every commit stop after the tree block
+// writes and end the process as a crash would, before the super block; -S
+// turns the members that are block devices read-only at that moment, so
+// that the devices refuse the super block; -F N fails the Nth tree block
+// allocation as if the metadata space had run out.
 //
 // Commands (a tree is named by its id; items of the test trees have keys
 // (1000 + k, 100, 7k) for k = 1..COUNT and data bytes derived from k):
@@ -40,6 +43,8 @@
 //   unlink NAME             remove NAME from the top directory (and its inode with the last link)
 // Prints "ok" and facts (tree level, items) on success; exit status 1 on failure.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +65,7 @@
 #include "kernel-shared/block-group-layout.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-alloc.h"
+#include "kernel-shared/ctree-cow.h"
 #include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
@@ -81,8 +87,15 @@
 
 namespace write_driver {
 
+// The filesystem the command runs on; a failure closes it, so that what a
+// failed change leaves behind (leaked blocks, reservations) is reported too.
+static btrfs_fs_handle *open_fs = nullptr;
+
 [[noreturn]] void fail(const char *what, long err) {
     fprintf(stderr, "write_driver: %s: %ld\n", what, err);
+    btrfs_fs_handle *fs = open_fs;
+    open_fs = nullptr;
+    if (fs) close_ctree_fs_info(fs);
     exit(1);
 }
 
@@ -101,28 +114,7 @@ trans_handle *start(btrfs_root_handle *root, uint32_t items) {
     return trans;
 }
 
-bool crash_before_super = false;
-
-// The commit up to the tree block writes, then the end of the process
-// before the super block is written.
-[[noreturn]] static void commit_and_crash(trans_handle *trans) {
-    btrfs_fs_handle *fs = trans->fs_info;
-    int ret = btrfs_run_delayed_refs(trans, -1);
-    if (!ret) ret = commit_changed_roots(trans);
-    while (!ret && (trans->queued_changes || !list_empty(&trans->dirty_block_groups) || !list_empty(&fs->dirty_roots))) {
-        ret = flush_dirty_block_groups(trans);
-        if (!ret) ret = btrfs_run_delayed_refs(trans, -1);
-        if (!ret) ret = commit_changed_roots(trans);
-    }
-    if (!ret) ret = __commit_transaction(trans, fs->tree_root);
-    if (ret) fail("commit before the crash", ret);
-    printf("crash\n");
-    fflush(stdout);
-    _exit(0);
-}
-
 void commit(trans_handle *trans, btrfs_root_handle *root) {
-    if (crash_before_super) commit_and_crash(trans);
     int ret = btrfs_commit_trans(trans, root);
     if (ret) fail("commit", ret);
 }
@@ -131,7 +123,47 @@ void commit(trans_handle *trans, btrfs_root_handle *root) {
 
 using namespace write_driver;
 
+// Test points of the library (-c, -S, -F).
 namespace {
+
+// The process ends as a crash would, after the tree blocks and before the
+// super block.
+int crash_before_super(btrfs_fs_handle *) {
+    printf("crash\n");
+    fflush(stdout);
+    _exit(0);
+}
+
+// Members that are block devices turn read-only, so the super block write
+// is refused by the device itself; they turn writable again at exit
+// (through descriptors of their own, the library's are closed by then).
+
+std::vector<int> readonly_members;
+
+void members_writable_again() {
+    int off = 0;
+    for (int fd : readonly_members) ioctl(fd, BLKROSET, &off);
+}
+
+int refuse_super_block(btrfs_fs_handle *fs) {
+    btrfs_dev_list *list = fs->device_list;
+    for (list_link *l = list->devices.next; l != &list->devices; l = l->next) {
+        btrfs_dev *dev = list_entry(l, btrfs_dev, dev_list);
+        struct stat st;
+        int on = 1;
+        if (dev->fd < 0 || fstat(dev->fd, &st) || !S_ISBLK(st.st_mode)) continue;
+        if (ioctl(dev->fd, BLKROSET, &on)) fail("make a member read-only", -errno);
+        readonly_members.push_back(dup(dev->fd));
+    }
+    return 0;
+}
+
+// The allocation of the chosen tree block fails as if no space were left.
+uint64_t allocations_before_failure = 0;
+
+int fail_one_allocation(btrfs_fs_handle *) {
+    return --allocations_before_failure == 0 ? -28 : 0;
+}
 
 constexpr uint8_t test_item_type = 100;
 
@@ -436,10 +468,8 @@ void cmd_bg_tree(btrfs_fs_handle *fs, bool to_tree) {
     if (bool(compat_ro & btrfs_compat_ro_block_group_tree) == to_tree) fail("already in that form", -22);
     trans_handle *trans = start(fs->tree_root);
     if (to_tree) {
-        tree_key key = {btrfs_block_group_tree_objectid, btrfs_root_item_key, 0};
-        btrfs_root_handle *root = create_tree_root(trans, &key);
-        if (is_err(root)) fail("create the block-group tree", ptr_err(root));
-        fs->block_group_root = root;
+        int ret = btrfs_create_tree_root(trans, fs, btrfs_block_group_tree_objectid);
+        if (ret) fail("create the block-group tree", ret);
     }
     move_all_group_items(trans, fs);
     put_le64(sb + sb_off_compat_ro_flags, compat_ro ^ btrfs_compat_ro_block_group_tree);
@@ -457,14 +487,17 @@ void cmd_bg_tree(btrfs_fs_handle *fs, bool to_tree) {
 int main(int argc, char **argv) {
     int i = 1;
     bool readonly = false;
+    bool crash = false, refuse_super = false;
     for (; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--"); i++) {
         if (!strcmp(argv[i], "-r")) readonly = true;
-        if (!strcmp(argv[i], "-c")) crash_before_super = true;
+        if (!strcmp(argv[i], "-c")) crash = true;
+        if (!strcmp(argv[i], "-S")) refuse_super = true;
+        if (!strcmp(argv[i], "-F") && i + 1 < argc) allocations_before_failure = number(argv[++i]);
     }
     std::vector<char *> members;
     while (i < argc && strcmp(argv[i], "--")) members.push_back(argv[i++]);
     if (members.empty() || i + 1 >= argc) {
-        fprintf(stderr, "usage: btrfs_write_driver [-r] [-c] DEVICE... -- COMMAND [ARG...]\n");
+        fprintf(stderr, "usage: btrfs_write_driver [-r] [-c] [-S] [-F N] DEVICE... -- COMMAND [ARG...]\n");
         return 1;
     }
     char **cmd = argv + i + 1;
@@ -478,6 +511,13 @@ int main(int argc, char **argv) {
     ctree_open_args args = {members[0], 0, 0, 0, flags};
     btrfs_fs_handle *fs = open_ctree_with_args(&args);
     if (!fs) fail("open", -1);
+    open_fs = fs;
+    if (crash) fs->before_super_write = crash_before_super;
+    if (refuse_super) {
+        fs->before_super_write = refuse_super_block;
+        atexit(members_writable_again);
+    }
+    if (allocations_before_failure) fs->before_tree_block_alloc = fail_one_allocation;
     std::string c = cmd[0];
     auto need = [&](int n) {
         if (nargs < n) fail("missing arguments", n);
@@ -538,6 +578,7 @@ int main(int argc, char **argv) {
     } else {
         fail("unknown command", -22);
     }
+    open_fs = nullptr;
     int ret = close_ctree_fs_info(fs);
     if (ret) fail("close", ret);
     printf("ok\n");

@@ -1,6 +1,6 @@
 // Pieces of the test-only write driver (write_driver.cpp) shared by its
-// command files: failure exit, transactions and commits (which honour the
-// driver's crash option), and the file commands of write_driver_files.cpp.
+// command files: failure exit, transactions and commits, and the file
+// commands of write_driver_files.cpp.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@ uint64_t number(const char *s);
 btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id);
 trans_handle *start(btrfs_root_handle *root, uint32_t items = 1);
 void commit(trans_handle *trans, btrfs_root_handle *root);
-extern bool crash_before_super;
 
 // Files of the top directory of the filesystem tree.
 void cmd_write_file(btrfs_fs_handle *fs, const char *source, const char *name);

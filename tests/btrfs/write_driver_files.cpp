@@ -17,6 +17,7 @@
 #include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
+#include "kernel-shared/dir-names.h"
 #include "kernel-shared/extent-alloc.h"
 #include "kernel-shared/extent-tree.h"
 #include "kernel-shared/extent_io.h"
@@ -292,6 +293,8 @@ std::vector<uint8_t> read_source(const char *source) {
 
 void cmd_write_file(btrfs_fs_handle *fs, const char *source, const char *name_text) {
     std::string name = name_text;
+    int bad = btrfs_check_dir_name(name.data(), name.size());
+    if (bad) fail("invalid name", bad);
     std::vector<uint8_t> data = read_source(source);
     btrfs_root_handle *root = fs->fs_root;
     trans_handle *trans = start(root);
