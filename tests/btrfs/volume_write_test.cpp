@@ -270,6 +270,18 @@ TEST(BtrfsDevice, AddedDeviceIsAMemberTheKernelUses) {
     EXPECT_NE(super.find("dev_item.uuid\t\t" + expected), std::string::npos) << super << expected;
     EXPECT_NE(super.find("num_devices\t\t2\n"), std::string::npos) << super;
     EXPECT_NE(super.find("dev_item.devid\t\t2\n"), std::string::npos) << super;
+    // Neither member can be added once more: a second device item for one
+    // device leaves a chunk tree the kernel cannot read.
+    for (const std::string &again : {member, s.devices[0]}) {
+        std::vector<uint8_t> first = fixture_cache::read_at(own, 0, 256 << 20);
+        std::vector<uint8_t> second = fixture_cache::read_at(extra, 0, 300 << 20);
+        EXPECT_EQ(drive(s.devices, "add-device " + again, &out), 1) << again << ": " << out;
+        EXPECT_NE(out.find("ERROR: device " + again + " already belongs to this filesystem"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("add device: -17\n"), std::string::npos) << out;
+        EXPECT_EQ(fixture_cache::read_at(own, 0, 256 << 20), first) << again;
+        EXPECT_EQ(fixture_cache::read_at(extra, 0, 300 << 20), second) << again;
+    }
     {
         mounted m(s.devices);
         ASSERT_TRUE(m.ok) << m.error;
