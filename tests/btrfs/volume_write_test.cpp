@@ -234,6 +234,55 @@ TEST(BtrfsChunk, SystemChunkArrayBound) {
     btrfs_fixture::free_bare_handle(fs);
 }
 
+// Chunks made as on zoned devices (the library's emulated zones of 16 MiB,
+// since this machine offers no zoned device): every new stripe is one whole
+// zone at a zone boundary, DUP included, up to a full device; with a single
+// free zone left a DUP chunk is refused rather than split into half zones.
+TEST(BtrfsChunk, ZonedAllocationTakesWholeZones) {
+    constexpr uint64_t zone = 16 << 20;
+    scratch s("single", "zoned");
+    std::map<uint64_t, chunk_info> before = dumped_chunks(s.files);
+    std::string out;
+    ASSERT_EQ(drive(s.files, "chunk metadata", &out, "-z 16M"), 0) << out;
+    ASSERT_EQ(drive(s.files, "chunk data 100", &out, "-z 16M"), 0) << out;
+    EXPECT_NE(out.find("chunk -28\n"), std::string::npos) << out;
+    EXPECT_TRUE(check(s.files));
+    // Device extents of the new chunks: start and length in whole zones.
+    auto zoned_extents = [&](std::vector<uint64_t> *offsets) {
+        std::string dev = dump_tree(s.files, "-t dev");
+        std::regex ext(R"(DEV_EXTENT (\d+)\)[^\n]*\n[^\n]*\n\s+chunk_objectid \d+ chunk_offset (\d+) length (\d+))");
+        int bad = 0;
+        offsets->clear();
+        for (auto it = std::sregex_iterator(dev.begin(), dev.end(), ext); it != std::sregex_iterator(); ++it) {
+            if (before.count(std::stoull((*it)[2]))) continue;
+            uint64_t offset = std::stoull((*it)[1]), length = std::stoull((*it)[3]);
+            offsets->push_back(offset);
+            bad += offset % zone != 0 || length != zone;
+        }
+        return bad;
+    };
+    std::vector<uint64_t> offsets;
+    EXPECT_EQ(zoned_extents(&offsets), 0);
+    // DUP metadata: two zones; data: one zone each, up to the last zone.
+    EXPECT_GE(offsets.size(), 8u);
+    EXPECT_EQ(*std::max_element(offsets.begin(), offsets.end()), (256 << 20) - zone);
+    chunk_info last;
+    for (const auto &[start, c] : dumped_chunks(s.files))
+        if (!before.count(start) && c.type.rfind("DATA", 0) == 0) last = c;
+    ASSERT_EQ(drive(s.files, "bg-delete " + std::to_string(last.start) + " " + std::to_string(last.length), &out,
+                    "-z 16M"),
+              0)
+        << out;
+    ASSERT_NE(out.find("delete 0\n"), std::string::npos) << out;
+    ASSERT_EQ(drive(s.files, "chunk metadata", &out, "-z 16M"), 0) << out;
+    EXPECT_NE(out.find("chunk -28\n"), std::string::npos) << out;
+    ASSERT_EQ(drive(s.files, "chunk data", &out, "-z 16M"), 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("chunk \\d+ 16777216\n"))) << out;
+    EXPECT_EQ(zoned_extents(&offsets), 0);
+    EXPECT_TRUE(check(s.files));
+    expect_mount_reads_everything(s.files);
+}
+
 // A new member: the kernel mounts both, lists both, and reads everything.
 TEST(BtrfsDevice, AddedDeviceIsAMemberTheKernelUses) {
     // A filesystem of its own: once it has two members, its id must not be

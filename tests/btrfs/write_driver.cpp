@@ -3,13 +3,14 @@
 // in transactions, so that tests can judge the result with Debian's checker,
 // dump-tree and a kernel mount. Never installed.
 //
-//   btrfs_write_driver [-r] [-c] [-S] [-F N] DEVICE... -- COMMAND [ARG...]
+//   btrfs_write_driver [-r] [-c] [-S] [-F N] [-z SIZE] DEVICE... -- COMMAND [ARG...]
 //
 // -r opens read-only; -c makes every commit stop after the tree block
 // writes and end the process as a crash would, before the super block; -S
 // turns the members that are block devices read-only at that moment, so
 // that the devices refuse the super block; -F N fails the Nth tree block
-// allocation as if the metadata space had run out.
+// allocation as if the metadata space had run out; -z SIZE makes chunks as
+// on zoned devices, with the library's emulated zones of SIZE bytes.
 //
 // Commands (a tree is named by its id; items of the test trees have keys
 // (1000 + k, 100, 7k) for k = 1..COUNT and data bytes derived from k):
@@ -61,6 +62,7 @@
 #include "common/device-utils.h"
 #include "common/endian.h"
 #include "common/err-ptr.h"
+#include "common/messages.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/block-group-layout.h"
 #include "kernel-shared/block-groups.h"
@@ -83,6 +85,7 @@
 #include "kernel-shared/super.h"
 #include "kernel-shared/transaction.h"
 #include "kernel-shared/tree-roots.h"
+#include "kernel-shared/zoned.h"
 #include "write_driver.h"
 
 namespace write_driver {
@@ -344,6 +347,9 @@ uint64_t chunk_type(btrfs_fs_handle *fs, const char *kind, const char *profile) 
     } else {
         fail("unknown chunk kind", -22);
     }
+    // With mixed groups data and metadata share every group.
+    bool mixed = sb_u64(fs->super_block_copy, sb_off_incompat_flags) & btrfs_incompat_mixed_groups;
+    if (mixed && type != btrfs_block_group_system) type = btrfs_block_group_data | btrfs_block_group_metadata;
     if (profile) return type | profile_named(profile);
     return type | raid_profiles[profile_index(bits)].bg_flag;
 }
@@ -488,16 +494,18 @@ int main(int argc, char **argv) {
     int i = 1;
     bool readonly = false;
     bool crash = false, refuse_super = false;
+    const char *zone_size = nullptr;
     for (; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--"); i++) {
         if (!strcmp(argv[i], "-r")) readonly = true;
         if (!strcmp(argv[i], "-c")) crash = true;
         if (!strcmp(argv[i], "-S")) refuse_super = true;
         if (!strcmp(argv[i], "-F") && i + 1 < argc) allocations_before_failure = number(argv[++i]);
+        if (!strcmp(argv[i], "-z") && i + 1 < argc) zone_size = argv[++i];
     }
     std::vector<char *> members;
     while (i < argc && strcmp(argv[i], "--")) members.push_back(argv[i++]);
     if (members.empty() || i + 1 >= argc) {
-        fprintf(stderr, "usage: btrfs_write_driver [-r] [-c] [-S] [-F N] DEVICE... -- COMMAND [ARG...]\n");
+        fprintf(stderr, "usage: btrfs_write_driver [-r] [-c] [-S] [-F N] [-z SIZE] DEVICE... -- COMMAND [ARG...]\n");
         return 1;
     }
     char **cmd = argv + i + 1;
@@ -518,6 +526,13 @@ int main(int argc, char **argv) {
         atexit(members_writable_again);
     }
     if (allocations_before_failure) fs->before_tree_block_alloc = fail_one_allocation;
+    if (zone_size) {
+        // What a zoned open sets up, with the zone size emulated for a
+        // device that reports none.
+        lib_param_add("zone-size", zone_size);
+        fs->zone_size = device_zone_size(members[0]);
+        fs->device_list->chunk_alloc_policy = 1;
+    }
     std::string c = cmd[0];
     auto need = [&](int n) {
         if (nargs < n) fail("missing arguments", n);

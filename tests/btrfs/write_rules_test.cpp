@@ -21,12 +21,6 @@ using namespace btrfs_e2e;
 
 namespace {
 
-std::string digest(const std::string &file) {
-    std::string out;
-    run("sha1sum " + fixture_cache::quote(file), &out);
-    return out.substr(0, 40);
-}
-
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 const char bgt_rule[] = "ERROR: block-group-tree feature requires free-space-tree and no-holes";
@@ -161,5 +155,33 @@ TEST(BtrfsWriteRules, FullDataSpaceIsRefusedQuietly) {
     ASSERT_EQ(refused, 1) << out;
     EXPECT_TRUE(has(out, "reserve a data extent: -28\n")) << out;
     EXPECT_FALSE(has(out, "Unable to find block group")) << out;
+    EXPECT_TRUE(check(s.files));
+}
+
+// A version 1 cache describes its group as it was: a group whose usage the
+// library changes keeps no entries in its cache, so that no reader (the
+// kernel at its next mount) hands out the new extents as free space; the
+// kernel then writes the cache again.
+TEST(BtrfsWriteRules, GroupsTheLibraryChangesLoseTheirVersion1Cache) {
+    scratch s("v1-cache", "v1-stale");
+    std::string out, data = s.files[0] + ".data";
+    ASSERT_EQ(drive(s.files, "cache-load", &out), 0) << out;
+    ASSERT_TRUE(has(out, "group 307232768 436207616: 1 match\n")) << out;
+    // 20 MiB fit only the large data group.
+    ASSERT_EQ(run("head -c 20M /dev/urandom > " + data), 0);
+    ASSERT_EQ(drive(s.files, "write-file " + data + " stale", &out), 0) << out;
+    unlink(data.c_str());
+    ASSERT_EQ(drive(s.files, "cache-load", &out), 0) << out;
+    EXPECT_TRUE(has(out, "group 307232768 436207616: 0\n")) << out;
+    EXPECT_TRUE(has(out, "group 30408704 268435456: 0\n")) << out;
+    EXPECT_FALSE(has(out, "more free space")) << out;
+    EXPECT_TRUE(check(s.files));
+    {
+        mounted m(s.files);
+        ASSERT_TRUE(m.ok) << m.error;
+        EXPECT_EQ(run("touch " + m.dir + "/written-by-kernel && sync"), 0);
+    }
+    ASSERT_EQ(drive(s.files, "cache-load", &out), 0) << out;
+    EXPECT_TRUE(has(out, "group 307232768 436207616: 1 match\n")) << out;
     EXPECT_TRUE(check(s.files));
 }

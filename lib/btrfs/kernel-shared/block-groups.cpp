@@ -442,6 +442,9 @@ int flush_dirty_block_groups(trans_handle *trans) {
         write_group_item(leaf, btrfs_item_ptr_offset(leaf, path->slots[0]), bg);
         dirty_extent_buffer(leaf);
         btrfs_path_release(path);
+        if (!(sb_u64(fs->super_block_copy, sb_off_compat_ro_flags) & btrfs_compat_ro_free_space_tree))
+            ret = free_space_cache_invalidate_v1(trans, bg);
+        if (ret) break;
     }
     btrfs_path_free(path);
     return ret;

@@ -414,6 +414,9 @@ int allocate_chunk(trans_handle *trans, btrfs_fs_handle *fs, uint64_t *start, ui
     std::vector<btrfs_dev *> chosen;
     std::vector<dev_gap> gaps;
     bool retried = false;
+    // A smaller stripe still fills whole zones: a stripe that starts or ends
+    // inside a zone cannot be written on a zoned device.
+    uint64_t stripe_unit = zoned_policy(fs) ? fs->zone_size : btrfs_stripe_len;
     // Each pass either succeeds, fails, or shrinks the request once; a
     // bound on the passes keeps a bad table from looping.
     for (int pass = 0;; pass++) {
@@ -432,7 +435,7 @@ int allocate_chunk(trans_handle *trans, btrfs_fs_handle *fs, uint64_t *start, ui
                 for (uint32_t k = 0; k < per_dev; k++) chosen.push_back(dev);
                 picked += per_dev;
             } else {
-                uint64_t fit = round_down(largest_stripe_in_gaps(gaps, per_dev), btrfs_stripe_len);
+                uint64_t fit = round_down(largest_stripe_in_gaps(gaps, per_dev), stripe_unit);
                 if (fit > largest) largest = fit;
             }
         }
