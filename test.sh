@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every program and runs the whole test
-# suite (CTest), then the engine's tests once more under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Run as root on Debian 12.
+# suite (CTest), then the engine's and the Btrfs library's tests once more
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Run as root on
+# Debian 12.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -11,3 +12,10 @@ build_all "$top/build"
 
 build_all "$top/build-asan" -DQV_SANITIZE=ON -DQV_ONLY=tests/engine
 (cd "$top/build-asan" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
+
+# The Btrfs library and its tests (damaged blocks printed and refused, the
+# write side and its test driver) under the same sanitizers; there undefined
+# behaviour ends the test that meets it.
+build_all "$top/build-asan-btrfs" -DQV_SANITIZE=ON "-DQV_ONLY=lib/btrfs|tests/btrfs"
+(cd "$top/build-asan-btrfs" &&
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$(nproc)" --timeout 900)

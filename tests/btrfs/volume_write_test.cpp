@@ -181,6 +181,32 @@ TEST(BtrfsChunk, RequestThatCannotBeMetChangesNothing) {
     expect_mount_reads_everything(s.files);
 }
 
+// The tree changes of a new chunk (device extents, device items, the chunk
+// item, the group item) failing at each tree block allocation in turn, as
+// when the metadata space runs out: the request is given up with nothing
+// written and the process goes on, until an attempt that needs no more.
+TEST(BtrfsChunk, ChunkWhoseTreeChangesFailIsGivenUpWhole) {
+    scratch s("single", "chunk-part-way");
+    std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+    for (const char *cmd : {"start 150", "chunk metadata", "chunk system"}) {
+        SCOPED_TRACE(cmd);
+        std::string out;
+        int failures = 0;
+        for (int n = 1; n < 32; n++) {
+            ASSERT_EQ(drive(s.files, cmd, &out, "-F " + std::to_string(n)), 0) << n << ": " << out;
+            if (out.find(" -28\n") == std::string::npos) break;
+            failures++;
+            EXPECT_EQ(out.find("BUG_ON"), std::string::npos) << out;
+            EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before) << n;
+        }
+        EXPECT_GE(failures, 1);
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"((chunk \d+ \d+|start 0)\n)"))) << out;
+        EXPECT_TRUE(check(s.files));
+        before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+    }
+    expect_mount_reads_everything(s.files);
+}
+
 // A RAID1 chunk on three members with much, little and some free space
 // goes to the first and the third.
 TEST(BtrfsChunk, StripesGoToTheDevicesWithRoom) {

@@ -94,8 +94,23 @@ namespace write_driver {
 // failed change leaves behind (leaked blocks, reservations) is reported too.
 static btrfs_fs_handle *open_fs = nullptr;
 
+static std::vector<tree_path *> held_paths;
+
+tree_path *new_path() {
+    tree_path *path = btrfs_path_alloc();
+    if (!path) fail("path", -12);
+    held_paths.push_back(path);
+    return path;
+}
+
+void free_path(tree_path *path) {
+    held_paths.erase(std::find(held_paths.begin(), held_paths.end(), path));
+    btrfs_path_free(path);
+}
+
 [[noreturn]] void fail(const char *what, long err) {
     fprintf(stderr, "write_driver: %s: %ld\n", what, err);
+    while (!held_paths.empty()) free_path(held_paths.back());
     btrfs_fs_handle *fs = open_fs;
     open_fs = nullptr;
     if (fs) close_ctree_fs_info(fs);
@@ -218,7 +233,7 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
     btrfs_root_handle *root = tree_of(fs, id);
     // The keys come from the tree itself, then go in a seeded order.
     std::vector<tree_key> keys;
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     tree_key key = {0, 0, 0};
     int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     while (ret >= 0) {
@@ -231,7 +246,7 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
         btrfs_item_key_to_cpu(leaf, &key, path->slots[0]++);
         keys.push_back(key);
     }
-    btrfs_path_free(path);
+    free_path(path);
     if (ret < 0) fail("walk", ret);
     if (seed) std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
     trans_handle *trans = start(root);
@@ -243,12 +258,12 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
             commit(trans, root);
             trans = start(root);
         }
-        path = btrfs_path_alloc();
+        path = new_path();
         ret = btrfs_search_slot(trans, root, &k, path, -1, 1);
         if (ret) fail("search for deletion", ret);
         ret = btrfs_del_items(trans, root, path, path->slots[0], 1);
         if (ret) fail("delete", ret);
-        btrfs_path_free(path);
+        free_path(path);
     }
     commit(trans, root);
     printf("deleted %zu\n", keys.size());
@@ -275,7 +290,7 @@ void cmd_drop(btrfs_fs_handle *fs, uint64_t id) {
 void cmd_cow(btrfs_fs_handle *fs, uint64_t id) {
     btrfs_root_handle *root = id ? tree_of(fs, id) : fs->fs_root;
     std::vector<tree_key> firsts;
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     tree_key key = {0, 0, 0};
     int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     while (ret >= 0) {
@@ -287,14 +302,14 @@ void cmd_cow(btrfs_fs_handle *fs, uint64_t id) {
         ret = btrfs_next_leaf(root, path);
         if (ret) break;
     }
-    btrfs_path_free(path);
+    free_path(path);
     if (ret < 0) fail("walk", ret);
     trans_handle *trans = start(root);
     for (const tree_key &k : firsts) {
-        path = btrfs_path_alloc();
+        path = new_path();
         ret = btrfs_search_slot(trans, root, &k, path, 0, 1);
         if (ret) fail("cow search", ret);
-        btrfs_path_free(path);
+        free_path(path);
     }
     commit(trans, root);
     printf("leaves %zu\n", firsts.size());

@@ -8,10 +8,15 @@
 struct btrfs_fs_handle;
 struct btrfs_root_handle;
 struct trans_handle;
+struct tree_path;
 
 namespace write_driver {
 
 [[noreturn]] void fail(const char *what, long err);
+// Search paths of the command: a failure frees the ones still held before
+// it closes the filesystem, so that what stays behind is the library's.
+tree_path *new_path();
+void free_path(tree_path *path);
 uint64_t number(const char *s);
 btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id);
 trans_handle *start(btrfs_root_handle *root, uint32_t items = 1);

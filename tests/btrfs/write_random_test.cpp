@@ -201,12 +201,15 @@ struct sequence {
         removing = false;
         for (int tries = 0; cmd.empty() && tries < 20; tries++) cmd = library_command();
         if (cmd.empty()) return true;
-        log.push_back("library: " + cmd);
+        // Now and then a tree block allocation fails part-way through, as if
+        // the metadata space ran out: the change must then be given up whole.
+        std::string opts = chance(10) ? "-F " + std::to_string(1 + pick(12)) : "";
+        log.push_back("library: " + (opts.empty() ? "" : opts + " ") + cmd);
         std::string out;
-        int rc = drive(members, cmd, &out);
+        int rc = drive(members, cmd, &out, opts);
         // A full filesystem refuses with nothing changed; anything else must work.
         bool full = has(out, ": -28\n") || has(out, "chunk -28\n");
-        if (rc != 0 && !full) {
+        if ((rc != 0 && !full) || has(out, "leak") || has(out, "BUG_ON")) {
             fail(step, cmd + " failed:\n" + out);
             return false;
         }
@@ -346,7 +349,8 @@ TEST_P(BtrfsWriteRandom, SequenceTakingTurnsWithTheKernel) {
         }
         if (step % check_every == check_every - 1 && !s.checked(step)) break;
     }
-    if (!s.failed && s.checked(steps)) s.kernel_step(steps);
+    // The kernel's last turn is judged too.
+    if (!s.failed && s.checked(steps) && s.kernel_step(steps)) s.checked(steps + 1);
     std::string summary;
     for (const auto &[verb, n] : s.tally) summary += " " + verb + " " + std::to_string(n) + ",";
     std::cout << s.tag << ":" << summary << " " << s.files.size() << " files at the end\n";

@@ -185,3 +185,37 @@ TEST(BtrfsWriteRules, GroupsTheLibraryChangesLoseTheirVersion1Cache) {
     EXPECT_TRUE(has(out, "group 307232768 436207616: 1 match\n")) << out;
     EXPECT_TRUE(check(s.files));
 }
+
+// Deleting a block group takes its version 1 cache (header, file and file
+// extents) with it: a new group made at the same place must not inherit a
+// cache that calls it free while the kernel fills it.
+TEST(BtrfsWriteRules, DeletedGroupLeavesNoVersion1CacheBehind) {
+    scratch s("v1-cache", "v1-deleted");
+    std::string out;
+    ASSERT_EQ(drive(s.files, "chunk metadata", &out), 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(chunk (\d+) (\d+)\n)"))) << out;
+    std::string start = m[1], length = m[2];
+    ASSERT_EQ(drive(s.files, "cache-write", &out), 0) << out;
+    std::string roots = dump_tree(s.files, "-t root");
+    ASSERT_TRUE(std::regex_search(
+        roots, m, std::regex("\\(FREE_SPACE UNTYPED " + start + R"(\)[^\n]*\n\s+location key \((\d+) INODE_ITEM)")))
+        << roots;
+    std::string inode = m[1];
+    ASSERT_EQ(drive(s.files, "bg-delete " + start + " " + length, &out), 0) << out;
+    ASSERT_TRUE(has(out, "delete 0\n")) << out;
+    roots = dump_tree(s.files, "-t root");
+    EXPECT_FALSE(has(roots, "(FREE_SPACE UNTYPED " + start + ")")) << roots;
+    EXPECT_FALSE(has(roots, "key (" + inode + " INODE_ITEM")) << roots;
+    EXPECT_FALSE(has(roots, "key (" + inode + " EXTENT_DATA")) << roots;
+    EXPECT_TRUE(check(s.files));
+    // A new group at the same place, then the kernel's turn.
+    ASSERT_EQ(drive(s.files, "chunk metadata", &out), 0) << out;
+    ASSERT_TRUE(has(out, "chunk " + start + " ")) << out;
+    {
+        mounted mnt(s.files);
+        ASSERT_TRUE(mnt.ok) << mnt.error;
+        EXPECT_EQ(run("cp -r " + mnt.dir + "/many " + mnt.dir + "/again && sync"), 0);
+    }
+    EXPECT_TRUE(check(s.files));
+}
