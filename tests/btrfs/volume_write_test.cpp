@@ -182,9 +182,10 @@ TEST(BtrfsChunk, RequestThatCannotBeMetChangesNothing) {
 }
 
 // The tree changes of a new chunk (device extents, device items, the chunk
-// item, the group item) failing at each tree block allocation in turn, as
-// when the metadata space runs out: the request is given up with nothing
-// written and the process goes on, until an attempt that needs no more.
+// item, the group item) and of its commit failing at each tree block
+// allocation in turn, as when the metadata space runs out: the request is
+// given up with nothing written and the process goes on, until an attempt
+// that needs no more.
 TEST(BtrfsChunk, ChunkWhoseTreeChangesFailIsGivenUpWhole) {
     scratch s("single", "chunk-part-way");
     std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
@@ -193,8 +194,12 @@ TEST(BtrfsChunk, ChunkWhoseTreeChangesFailIsGivenUpWhole) {
         std::string out;
         int failures = 0;
         for (int n = 1; n < 32; n++) {
-            ASSERT_EQ(drive(s.files, cmd, &out, "-F " + std::to_string(n)), 0) << n << ": " << out;
-            if (out.find(" -28\n") == std::string::npos) break;
+            // Refused in the request ("chunk -28", "start -28") or in its commit.
+            int rc = drive(s.files, cmd, &out, "-F " + std::to_string(n));
+            if (out.find(" -28\n") == std::string::npos) {
+                ASSERT_EQ(rc, 0) << n << ": " << out;
+                break;
+            }
             failures++;
             EXPECT_EQ(out.find("BUG_ON"), std::string::npos) << out;
             EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before) << n;
