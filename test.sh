@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every program and runs the whole test
-# suite (CTest), then the engine's tests and a short run of the XFS
-# library's random change sequences once more under AddressSanitizer (with
-# its leak check) and UndefinedBehaviorSanitizer, and the engine's tests
-# once more under ThreadSanitizer (the read-ahead and progress threads; a
-# report fails the run with status 66). Run as root on Debian 12.
+# suite (CTest), then under AddressSanitizer and UndefinedBehaviorSanitizer
+# the engine's tests, a short run of the XFS library's random change
+# sequences (with the leak check) and the Btrfs library's tests, and the
+# engine's tests once more under ThreadSanitizer (the read-ahead and
+# progress threads; a report fails the run with status 66). Run as root on
+# Debian 12.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -17,6 +18,13 @@ build_all "$top/build-asan" -DQV_SANITIZE=ON -DQV_ONLY=tests/engine
 
 build_all "$top/build-asan-xfs" -DQV_SANITIZE=ON -DQV_ONLY='lib/xfs|tests/xfs'
 (cd "$top/build-asan-xfs" && QV_XFS_RANDOM_ROUNDS=30 ctest --output-on-failure -j "$(nproc)" --timeout 900 -R '^xfs_random_')
+
+# The Btrfs library and its tests (damaged blocks printed and refused, the
+# write side and its test driver) under the same sanitizers; there undefined
+# behaviour ends the test that meets it.
+build_all "$top/build-asan-btrfs" -DQV_SANITIZE=ON "-DQV_ONLY=lib/btrfs|tests/btrfs"
+(cd "$top/build-asan-btrfs" &&
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$(nproc)" --timeout 900)
 
 build_all "$top/build-tsan" -DQV_SANITIZE_THREAD=ON -DQV_ONLY=tests/engine
 (cd "$top/build-tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 900)

@@ -86,6 +86,7 @@ static const recipe recipes[] = {
     {"mixed", "mkfs.btrfs -q -f -M --rootdir \"$SRC\" \"$IMG\""},
     {"no-fst", "mkfs.btrfs -q -f -R ^free-space-tree --rootdir \"$SRC\" \"$IMG\""},
     {"holes", "mkfs.btrfs -q -f -O ^no-holes --rootdir \"$SRC\" \"$IMG\""},
+    {"quota", "mkfs.btrfs -q -f -R quota --rootdir \"$SRC\" \"$IMG\""},
     {"reflink", nullptr},
     // 64 KiB nodes with room for a tree of more than 2000 leaves: the kernel
     // adds a large metadata chunk while small files fill the first one.

@@ -14,7 +14,7 @@ namespace btrfs_fixture {
 
 // Path of a fixture image (made once). Names: "single", "dup", "csum-crc32c",
 // "csum-xxhash", "csum-sha256", "csum-blake2", "node-4k", "node-64k", "mixed", "no-fst", "holes" (without
-// the no-holes feature),
+// the no-holes feature), "quota" (quota groups on),
 // "reflink" (loop-mounted: 60 reflinked copies, a snapshot, zstd files), "node-64k-roomy"
 // (4 GiB, 64 KiB nodes, a 256 MiB metadata chunk mostly free), "dup-roomy" (512 MiB, DUP),
 // "v1-cache" (4 GiB, free space cache version 1 written by the kernel, no free space tree).

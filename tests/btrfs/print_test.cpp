@@ -690,6 +690,37 @@ TEST(BtrfsPrint, DamagedLeavesAndNodes) {
     put_extent_buffer(eb);
 }
 
+// A leaf whose item offsets or count are far out of range still prints its
+// header: the free space is worked out without overflow (the sums of 32-bit
+// fields from the block exceed an int) and shown within the range of an int.
+TEST(BtrfsPrint, FreeSpaceOfADamagedLeafStaysInRange) {
+    leaf_maker m;
+    bytes inode(160, 0);
+    const struct {
+        uint32_t first_end;  // offset + size of item 0
+        uint32_t last_offset;
+        uint32_t nritems;
+        const char *free_space;
+    } rows[] = {
+        {0x7FFFFFFF, 0xFFFFFFFF, 2, "2147483647"},
+        {0xFFFFFFFF, 0, 2, "-2147483648"},
+        {16283, 16123, 0x10000000, "-2147483648"},
+        {16283, 15963, 2, "15913"},
+    };
+    for (const auto &r : rows) {
+        extent_buffer *eb = m.leaf({{{256, 1, 0}, inode}, {{257, 1, 0}, inode}});
+        btrfs_set_item_offset(eb, 0, r.first_end - 160);
+        btrfs_set_item_offset(eb, 1, r.last_offset);
+        btrfs_set_header_nritems(eb, r.nritems);
+        std::string err;
+        std::string text = printed([&](FILE *out) { print_block_header(out, eb); }, &err);
+        std::string head = "leaf 31457280 items " + std::to_string(r.nritems) + " free space " + r.free_space +
+                           " generation 0 owner FS_TREE\n";
+        EXPECT_EQ(text.substr(0, head.size()), head) << err;
+        put_extent_buffer(eb);
+    }
+}
+
 TEST(BtrfsPrint, TreeCheckerPrintsTheRejectedBlockInFull) {
     setenv("TZ", "UTC", 1);
     tzset();

@@ -20,6 +20,7 @@
 #include "kernel-shared/extent-tree.h"
 #include "kernel-shared/extent_io.h"
 #include "kernel-shared/fs-handle.h"
+#include "kernel-shared/hash.h"
 #include "kernel-shared/open-close.h"
 #include "kernel-shared/root-tree.h"
 #include "kernel-shared/transaction.h"
@@ -236,6 +237,48 @@ TEST(BtrfsTransaction, CopyRootSharesTheChildrenWithANewTree) {
         }
         put_extent_buffer(copy);
         ASSERT_EQ(btrfs_commit_trans(trans, o.fs->fs_root), 0);
+        EXPECT_TRUE(o.check());
+    }
+}
+
+// Leaves pass the reader's checks before they are written: a directory item
+// the reader (or the kernel) would refuse fails the commit and the old
+// filesystem stays.
+TEST(BtrfsTransaction, CommitRefusesALeafTheReaderWouldReject) {
+    const struct {
+        std::string name;
+        bool hash_of_another;
+        const char *report;
+    } rows[] = {{std::string(300, 'n'), false, "dir item name len too long"},
+                {"a/b", false, "invalid name of 3 bytes"},
+                {"..", false, "invalid name of 2 bytes"},
+                {"named", true, "name hash mismatch with key"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        opened o("single");
+        ASSERT_NE(o.fs, nullptr);
+        std::vector<uint8_t> super = fixture_cache::read_at(o.img, 65536, 4096);
+        std::vector<uint8_t> entry(30 + r.name.size(), 0);
+        tree_key location = {257, btrfs_inode_item_key, 0};
+        disk_key dk;
+        cpu_key_to_disk(&dk, &location);
+        memcpy(entry.data(), dk.bytes, btrfs_disk_key_size);
+        put_le16(entry.data() + 27, uint16_t(r.name.size()));
+        entry[29] = 1;
+        memcpy(entry.data() + 30, r.name.data(), r.name.size());
+        std::string hashed = r.hash_of_another ? "other" : r.name;
+        tree_key key = {256, btrfs_dir_item_key, btrfs_name_hash(hashed.data(), uint32_t(hashed.size()))};
+        trans_handle *trans = btrfs_begin_transaction(o.fs->fs_root, 1);
+        ASSERT_FALSE(is_err(trans));
+        ASSERT_EQ(btrfs_insert_one_item(trans, o.fs->fs_root, &key, entry.data(), uint32_t(entry.size())), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(btrfs_commit_trans(trans, o.fs->fs_root), -117);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(r.report), std::string::npos) << err;
+        EXPECT_NE(err.find("refusing to write tree block"), std::string::npos) << err;
+        close_ctree_fs_info(o.fs);
+        o.fs = nullptr;
+        EXPECT_EQ(fixture_cache::read_at(o.img, 65536, 4096), super);
         EXPECT_TRUE(o.check());
     }
 }

@@ -181,6 +181,37 @@ TEST(BtrfsChunk, RequestThatCannotBeMetChangesNothing) {
     expect_mount_reads_everything(s.files);
 }
 
+// The tree changes of a new chunk (device extents, device items, the chunk
+// item, the group item) and of its commit failing at each tree block
+// allocation in turn, as when the metadata space runs out: the request is
+// given up with nothing written and the process goes on, until an attempt
+// that needs no more.
+TEST(BtrfsChunk, ChunkWhoseTreeChangesFailIsGivenUpWhole) {
+    scratch s("single", "chunk-part-way");
+    std::vector<uint8_t> before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+    for (const char *cmd : {"start 150", "chunk metadata", "chunk system"}) {
+        SCOPED_TRACE(cmd);
+        std::string out;
+        int failures = 0;
+        for (int n = 1; n < 32; n++) {
+            // Refused in the request ("chunk -28", "start -28") or in its commit.
+            int rc = drive(s.files, cmd, &out, "-F " + std::to_string(n));
+            if (out.find(" -28\n") == std::string::npos) {
+                ASSERT_EQ(rc, 0) << n << ": " << out;
+                break;
+            }
+            failures++;
+            EXPECT_EQ(out.find("BUG_ON"), std::string::npos) << out;
+            EXPECT_EQ(fixture_cache::read_at(s.files[0], 0, 256 << 20), before) << n;
+        }
+        EXPECT_GE(failures, 1);
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"((chunk \d+ \d+|start 0)\n)"))) << out;
+        EXPECT_TRUE(check(s.files));
+        before = fixture_cache::read_at(s.files[0], 0, 256 << 20);
+    }
+    expect_mount_reads_everything(s.files);
+}
+
 // A RAID1 chunk on three members with much, little and some free space
 // goes to the first and the third.
 TEST(BtrfsChunk, StripesGoToTheDevicesWithRoom) {
@@ -234,6 +265,55 @@ TEST(BtrfsChunk, SystemChunkArrayBound) {
     btrfs_fixture::free_bare_handle(fs);
 }
 
+// Chunks made as on zoned devices (the library's emulated zones of 16 MiB,
+// since this machine offers no zoned device): every new stripe is one whole
+// zone at a zone boundary, DUP included, up to a full device; with a single
+// free zone left a DUP chunk is refused rather than split into half zones.
+TEST(BtrfsChunk, ZonedAllocationTakesWholeZones) {
+    constexpr uint64_t zone = 16 << 20;
+    scratch s("single", "zoned");
+    std::map<uint64_t, chunk_info> before = dumped_chunks(s.files);
+    std::string out;
+    ASSERT_EQ(drive(s.files, "chunk metadata", &out, "-z 16M"), 0) << out;
+    ASSERT_EQ(drive(s.files, "chunk data 100", &out, "-z 16M"), 0) << out;
+    EXPECT_NE(out.find("chunk -28\n"), std::string::npos) << out;
+    EXPECT_TRUE(check(s.files));
+    // Device extents of the new chunks: start and length in whole zones.
+    auto zoned_extents = [&](std::vector<uint64_t> *offsets) {
+        std::string dev = dump_tree(s.files, "-t dev");
+        std::regex ext(R"(DEV_EXTENT (\d+)\)[^\n]*\n[^\n]*\n\s+chunk_objectid \d+ chunk_offset (\d+) length (\d+))");
+        int bad = 0;
+        offsets->clear();
+        for (auto it = std::sregex_iterator(dev.begin(), dev.end(), ext); it != std::sregex_iterator(); ++it) {
+            if (before.count(std::stoull((*it)[2]))) continue;
+            uint64_t offset = std::stoull((*it)[1]), length = std::stoull((*it)[3]);
+            offsets->push_back(offset);
+            bad += offset % zone != 0 || length != zone;
+        }
+        return bad;
+    };
+    std::vector<uint64_t> offsets;
+    EXPECT_EQ(zoned_extents(&offsets), 0);
+    // DUP metadata: two zones; data: one zone each, up to the last zone.
+    EXPECT_GE(offsets.size(), 8u);
+    EXPECT_EQ(*std::max_element(offsets.begin(), offsets.end()), (256 << 20) - zone);
+    chunk_info last;
+    for (const auto &[start, c] : dumped_chunks(s.files))
+        if (!before.count(start) && c.type.rfind("DATA", 0) == 0) last = c;
+    ASSERT_EQ(drive(s.files, "bg-delete " + std::to_string(last.start) + " " + std::to_string(last.length), &out,
+                    "-z 16M"),
+              0)
+        << out;
+    ASSERT_NE(out.find("delete 0\n"), std::string::npos) << out;
+    ASSERT_EQ(drive(s.files, "chunk metadata", &out, "-z 16M"), 0) << out;
+    EXPECT_NE(out.find("chunk -28\n"), std::string::npos) << out;
+    ASSERT_EQ(drive(s.files, "chunk data", &out, "-z 16M"), 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("chunk \\d+ 16777216\n"))) << out;
+    EXPECT_EQ(zoned_extents(&offsets), 0);
+    EXPECT_TRUE(check(s.files));
+    expect_mount_reads_everything(s.files);
+}
+
 // A new member: the kernel mounts both, lists both, and reads everything.
 TEST(BtrfsDevice, AddedDeviceIsAMemberTheKernelUses) {
     // A filesystem of its own: once it has two members, its id must not be
@@ -270,6 +350,18 @@ TEST(BtrfsDevice, AddedDeviceIsAMemberTheKernelUses) {
     EXPECT_NE(super.find("dev_item.uuid\t\t" + expected), std::string::npos) << super << expected;
     EXPECT_NE(super.find("num_devices\t\t2\n"), std::string::npos) << super;
     EXPECT_NE(super.find("dev_item.devid\t\t2\n"), std::string::npos) << super;
+    // Neither member can be added once more: a second device item for one
+    // device leaves a chunk tree the kernel cannot read.
+    for (const std::string &again : {member, s.devices[0]}) {
+        std::vector<uint8_t> first = fixture_cache::read_at(own, 0, 256 << 20);
+        std::vector<uint8_t> second = fixture_cache::read_at(extra, 0, 300 << 20);
+        EXPECT_EQ(drive(s.devices, "add-device " + again, &out), 1) << again << ": " << out;
+        EXPECT_NE(out.find("ERROR: device " + again + " already belongs to this filesystem"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("add device: -17\n"), std::string::npos) << out;
+        EXPECT_EQ(fixture_cache::read_at(own, 0, 256 << 20), first) << again;
+        EXPECT_EQ(fixture_cache::read_at(extra, 0, 300 << 20), second) << again;
+    }
     {
         mounted m(s.devices);
         ASSERT_TRUE(m.ok) << m.error;

@@ -3,10 +3,14 @@
 // in transactions, so that tests can judge the result with Debian's checker,
 // dump-tree and a kernel mount. Never installed.
 //
-//   btrfs_write_driver [-r] [-c] DEVICE... -- COMMAND [ARG...]
+//   btrfs_write_driver [-r] [-c] [-S] [-F N] [-z SIZE] DEVICE... -- COMMAND [ARG...]
 //
-// -r opens read-only; -c makes the command's commit stop after the tree
-// block writes and end the process as a crash would, before the super block.
+// -r opens read-only; -c makes every commit stop after the tree block
+// writes and end the process as a crash would, before the super block; -S
+// turns the members that are block devices read-only at that moment, so
+// that the devices refuse the super block; -F N fails the Nth tree block
+// allocation as if the metadata space had run out; -z SIZE makes chunks as
+// on zoned devices, with the library's emulated zones of SIZE bytes.
 //
 // Commands (a tree is named by its id; items of the test trees have keys
 // (1000 + k, 100, 7k) for k = 1..COUNT and data bytes derived from k):
@@ -40,6 +44,8 @@
 //   unlink NAME             remove NAME from the top directory (and its inode with the last link)
 // Prints "ok" and facts (tree level, items) on success; exit status 1 on failure.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,10 +62,12 @@
 #include "common/device-utils.h"
 #include "common/endian.h"
 #include "common/err-ptr.h"
+#include "common/messages.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/block-group-layout.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-alloc.h"
+#include "kernel-shared/ctree-cow.h"
 #include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
@@ -77,12 +85,35 @@
 #include "kernel-shared/super.h"
 #include "kernel-shared/transaction.h"
 #include "kernel-shared/tree-roots.h"
+#include "kernel-shared/zoned.h"
 #include "write_driver.h"
 
 namespace write_driver {
 
+// The filesystem the command runs on; a failure closes it, so that what a
+// failed change leaves behind (leaked blocks, reservations) is reported too.
+static btrfs_fs_handle *open_fs = nullptr;
+
+static std::vector<tree_path *> held_paths;
+
+tree_path *new_path() {
+    tree_path *path = btrfs_path_alloc();
+    if (!path) fail("path", -12);
+    held_paths.push_back(path);
+    return path;
+}
+
+void free_path(tree_path *path) {
+    held_paths.erase(std::find(held_paths.begin(), held_paths.end(), path));
+    btrfs_path_free(path);
+}
+
 [[noreturn]] void fail(const char *what, long err) {
     fprintf(stderr, "write_driver: %s: %ld\n", what, err);
+    while (!held_paths.empty()) free_path(held_paths.back());
+    btrfs_fs_handle *fs = open_fs;
+    open_fs = nullptr;
+    if (fs) close_ctree_fs_info(fs);
     exit(1);
 }
 
@@ -101,28 +132,7 @@ trans_handle *start(btrfs_root_handle *root, uint32_t items) {
     return trans;
 }
 
-bool crash_before_super = false;
-
-// The commit up to the tree block writes, then the end of the process
-// before the super block is written.
-[[noreturn]] static void commit_and_crash(trans_handle *trans) {
-    btrfs_fs_handle *fs = trans->fs_info;
-    int ret = btrfs_run_delayed_refs(trans, -1);
-    if (!ret) ret = commit_changed_roots(trans);
-    while (!ret && (trans->queued_changes || !list_empty(&trans->dirty_block_groups) || !list_empty(&fs->dirty_roots))) {
-        ret = flush_dirty_block_groups(trans);
-        if (!ret) ret = btrfs_run_delayed_refs(trans, -1);
-        if (!ret) ret = commit_changed_roots(trans);
-    }
-    if (!ret) ret = __commit_transaction(trans, fs->tree_root);
-    if (ret) fail("commit before the crash", ret);
-    printf("crash\n");
-    fflush(stdout);
-    _exit(0);
-}
-
 void commit(trans_handle *trans, btrfs_root_handle *root) {
-    if (crash_before_super) commit_and_crash(trans);
     int ret = btrfs_commit_trans(trans, root);
     if (ret) fail("commit", ret);
 }
@@ -131,7 +141,47 @@ void commit(trans_handle *trans, btrfs_root_handle *root) {
 
 using namespace write_driver;
 
+// Test points of the library (-c, -S, -F).
 namespace {
+
+// The process ends as a crash would, after the tree blocks and before the
+// super block.
+int crash_before_super(btrfs_fs_handle *) {
+    printf("crash\n");
+    fflush(stdout);
+    _exit(0);
+}
+
+// Members that are block devices turn read-only, so the super block write
+// is refused by the device itself; they turn writable again at exit
+// (through descriptors of their own, the library's are closed by then).
+
+std::vector<int> readonly_members;
+
+void members_writable_again() {
+    int off = 0;
+    for (int fd : readonly_members) ioctl(fd, BLKROSET, &off);
+}
+
+int refuse_super_block(btrfs_fs_handle *fs) {
+    btrfs_dev_list *list = fs->device_list;
+    for (list_link *l = list->devices.next; l != &list->devices; l = l->next) {
+        btrfs_dev *dev = list_entry(l, btrfs_dev, dev_list);
+        struct stat st;
+        int on = 1;
+        if (dev->fd < 0 || fstat(dev->fd, &st) || !S_ISBLK(st.st_mode)) continue;
+        if (ioctl(dev->fd, BLKROSET, &on)) fail("make a member read-only", -errno);
+        readonly_members.push_back(dup(dev->fd));
+    }
+    return 0;
+}
+
+// The allocation of the chosen tree block fails as if no space were left.
+uint64_t allocations_before_failure = 0;
+
+int fail_one_allocation(btrfs_fs_handle *) {
+    return --allocations_before_failure == 0 ? -28 : 0;
+}
 
 constexpr uint8_t test_item_type = 100;
 
@@ -183,7 +233,7 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
     btrfs_root_handle *root = tree_of(fs, id);
     // The keys come from the tree itself, then go in a seeded order.
     std::vector<tree_key> keys;
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     tree_key key = {0, 0, 0};
     int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     while (ret >= 0) {
@@ -196,7 +246,7 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
         btrfs_item_key_to_cpu(leaf, &key, path->slots[0]++);
         keys.push_back(key);
     }
-    btrfs_path_free(path);
+    free_path(path);
     if (ret < 0) fail("walk", ret);
     if (seed) std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
     trans_handle *trans = start(root);
@@ -208,12 +258,12 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
             commit(trans, root);
             trans = start(root);
         }
-        path = btrfs_path_alloc();
+        path = new_path();
         ret = btrfs_search_slot(trans, root, &k, path, -1, 1);
         if (ret) fail("search for deletion", ret);
         ret = btrfs_del_items(trans, root, path, path->slots[0], 1);
         if (ret) fail("delete", ret);
-        btrfs_path_free(path);
+        free_path(path);
     }
     commit(trans, root);
     printf("deleted %zu\n", keys.size());
@@ -240,7 +290,7 @@ void cmd_drop(btrfs_fs_handle *fs, uint64_t id) {
 void cmd_cow(btrfs_fs_handle *fs, uint64_t id) {
     btrfs_root_handle *root = id ? tree_of(fs, id) : fs->fs_root;
     std::vector<tree_key> firsts;
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     tree_key key = {0, 0, 0};
     int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     while (ret >= 0) {
@@ -252,14 +302,14 @@ void cmd_cow(btrfs_fs_handle *fs, uint64_t id) {
         ret = btrfs_next_leaf(root, path);
         if (ret) break;
     }
-    btrfs_path_free(path);
+    free_path(path);
     if (ret < 0) fail("walk", ret);
     trans_handle *trans = start(root);
     for (const tree_key &k : firsts) {
-        path = btrfs_path_alloc();
+        path = new_path();
         ret = btrfs_search_slot(trans, root, &k, path, 0, 1);
         if (ret) fail("cow search", ret);
-        btrfs_path_free(path);
+        free_path(path);
     }
     commit(trans, root);
     printf("leaves %zu\n", firsts.size());
@@ -312,6 +362,9 @@ uint64_t chunk_type(btrfs_fs_handle *fs, const char *kind, const char *profile) 
     } else {
         fail("unknown chunk kind", -22);
     }
+    // With mixed groups data and metadata share every group.
+    bool mixed = sb_u64(fs->super_block_copy, sb_off_incompat_flags) & btrfs_incompat_mixed_groups;
+    if (mixed && type != btrfs_block_group_system) type = btrfs_block_group_data | btrfs_block_group_metadata;
     if (profile) return type | profile_named(profile);
     return type | raid_profiles[profile_index(bits)].bg_flag;
 }
@@ -436,10 +489,8 @@ void cmd_bg_tree(btrfs_fs_handle *fs, bool to_tree) {
     if (bool(compat_ro & btrfs_compat_ro_block_group_tree) == to_tree) fail("already in that form", -22);
     trans_handle *trans = start(fs->tree_root);
     if (to_tree) {
-        tree_key key = {btrfs_block_group_tree_objectid, btrfs_root_item_key, 0};
-        btrfs_root_handle *root = create_tree_root(trans, &key);
-        if (is_err(root)) fail("create the block-group tree", ptr_err(root));
-        fs->block_group_root = root;
+        int ret = btrfs_create_tree_root(trans, fs, btrfs_block_group_tree_objectid);
+        if (ret) fail("create the block-group tree", ret);
     }
     move_all_group_items(trans, fs);
     put_le64(sb + sb_off_compat_ro_flags, compat_ro ^ btrfs_compat_ro_block_group_tree);
@@ -457,14 +508,19 @@ void cmd_bg_tree(btrfs_fs_handle *fs, bool to_tree) {
 int main(int argc, char **argv) {
     int i = 1;
     bool readonly = false;
+    bool crash = false, refuse_super = false;
+    const char *zone_size = nullptr;
     for (; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--"); i++) {
         if (!strcmp(argv[i], "-r")) readonly = true;
-        if (!strcmp(argv[i], "-c")) crash_before_super = true;
+        if (!strcmp(argv[i], "-c")) crash = true;
+        if (!strcmp(argv[i], "-S")) refuse_super = true;
+        if (!strcmp(argv[i], "-F") && i + 1 < argc) allocations_before_failure = number(argv[++i]);
+        if (!strcmp(argv[i], "-z") && i + 1 < argc) zone_size = argv[++i];
     }
     std::vector<char *> members;
     while (i < argc && strcmp(argv[i], "--")) members.push_back(argv[i++]);
     if (members.empty() || i + 1 >= argc) {
-        fprintf(stderr, "usage: btrfs_write_driver [-r] [-c] DEVICE... -- COMMAND [ARG...]\n");
+        fprintf(stderr, "usage: btrfs_write_driver [-r] [-c] [-S] [-F N] [-z SIZE] DEVICE... -- COMMAND [ARG...]\n");
         return 1;
     }
     char **cmd = argv + i + 1;
@@ -478,6 +534,20 @@ int main(int argc, char **argv) {
     ctree_open_args args = {members[0], 0, 0, 0, flags};
     btrfs_fs_handle *fs = open_ctree_with_args(&args);
     if (!fs) fail("open", -1);
+    open_fs = fs;
+    if (crash) fs->before_super_write = crash_before_super;
+    if (refuse_super) {
+        fs->before_super_write = refuse_super_block;
+        atexit(members_writable_again);
+    }
+    if (allocations_before_failure) fs->before_tree_block_alloc = fail_one_allocation;
+    if (zone_size) {
+        // What a zoned open sets up, with the zone size emulated for a
+        // device that reports none.
+        lib_param_add("zone-size", zone_size);
+        fs->zone_size = device_zone_size(members[0]);
+        fs->device_list->chunk_alloc_policy = 1;
+    }
     std::string c = cmd[0];
     auto need = [&](int n) {
         if (nargs < n) fail("missing arguments", n);
@@ -538,6 +608,7 @@ int main(int argc, char **argv) {
     } else {
         fail("unknown command", -22);
     }
+    open_fs = nullptr;
     int ret = close_ctree_fs_info(fs);
     if (ret) fail("close", ret);
     printf("ok\n");

@@ -1,6 +1,6 @@
 // Pieces of the test-only write driver (write_driver.cpp) shared by its
-// command files: failure exit, transactions and commits (which honour the
-// driver's crash option), and the file commands of write_driver_files.cpp.
+// command files: failure exit, transactions and commits, and the file
+// commands of write_driver_files.cpp.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,19 @@
 struct btrfs_fs_handle;
 struct btrfs_root_handle;
 struct trans_handle;
+struct tree_path;
 
 namespace write_driver {
 
 [[noreturn]] void fail(const char *what, long err);
+// Search paths of the command: a failure frees the ones still held before
+// it closes the filesystem, so that what stays behind is the library's.
+tree_path *new_path();
+void free_path(tree_path *path);
 uint64_t number(const char *s);
 btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id);
 trans_handle *start(btrfs_root_handle *root, uint32_t items = 1);
 void commit(trans_handle *trans, btrfs_root_handle *root);
-extern bool crash_before_super;
 
 // Files of the top directory of the filesystem tree.
 void cmd_write_file(btrfs_fs_handle *fs, const char *source, const char *name);

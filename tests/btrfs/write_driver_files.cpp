@@ -17,6 +17,7 @@
 #include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
+#include "kernel-shared/dir-names.h"
 #include "kernel-shared/extent-alloc.h"
 #include "kernel-shared/extent-tree.h"
 #include "kernel-shared/extent_io.h"
@@ -75,7 +76,7 @@ bool step_back_one(btrfs_root_handle *root, tree_path *path) {
 
 // One past the highest inode number of the tree.
 uint64_t next_inode(btrfs_root_handle *root) {
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     tree_key key = {~uint64_t(0) - 255, 0xff, ~uint64_t(0)};
     int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     if (ret < 0) fail("search for the last inode", ret);
@@ -85,29 +86,29 @@ uint64_t next_inode(btrfs_root_handle *root) {
         btrfs_item_key_to_cpu(path->nodes[0], &found, path->slots[0]);
         if (found.objectid > ino) ino = found.objectid;
     }
-    btrfs_path_free(path);
+    free_path(path);
     return ino + 1;
 }
 
 // Runs fn on the item at key, searched for writing; fails when it is missing.
 template <typename F>
 void change_item(trans_handle *trans, btrfs_root_handle *root, const tree_key &key, F fn) {
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     int ret = btrfs_search_slot(trans, root, &key, path, 0, 1);
     if (ret) fail("search for an item to change", ret > 0 ? -2 : ret);
     extent_buffer *leaf = path->nodes[0];
     fn(leaf, btrfs_item_ptr_offset(leaf, path->slots[0]));
     dirty_extent_buffer(leaf);
-    btrfs_path_free(path);
+    free_path(path);
 }
 
 void delete_item(trans_handle *trans, btrfs_root_handle *root, const tree_key &key) {
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     int ret = btrfs_search_slot(trans, root, &key, path, -1, 1);
     if (ret) fail("search for an item to delete", ret > 0 ? -2 : ret);
     ret = btrfs_del_items(trans, root, path, path->slots[0], 1);
     if (ret) fail("delete an item", ret);
-    btrfs_path_free(path);
+    free_path(path);
 }
 
 // The top directory grows or shrinks by an entry of that name (in both its
@@ -124,7 +125,7 @@ void change_top_dir(trans_handle *trans, btrfs_root_handle *root, int64_t name_b
 
 // The inode number and directory index of a name in the top directory.
 void lookup_name(btrfs_root_handle *root, const std::string &name, uint64_t *ino, uint64_t *index) {
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     tree_key key = {top_dir, btrfs_dir_item_key, btrfs_name_hash(name.data(), uint32_t(name.size()))};
     int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     if (ret) fail("no such name", ret > 0 ? -2 : ret);
@@ -138,12 +139,12 @@ void lookup_name(btrfs_root_handle *root, const std::string &name, uint64_t *ino
     ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     if (ret) fail("no inode reference", ret > 0 ? -2 : ret);
     *index = eb_get_u64(path->nodes[0], btrfs_item_ptr_offset(path->nodes[0], path->slots[0]), 0);
-    btrfs_path_free(path);
+    free_path(path);
 }
 
 // The next free index of the top directory.
 uint64_t next_dir_index(btrfs_root_handle *root) {
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     tree_key key = {top_dir, btrfs_dir_index_key, ~uint64_t(0)};
     int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     if (ret < 0) fail("search for the last index", ret);
@@ -153,7 +154,7 @@ uint64_t next_dir_index(btrfs_root_handle *root) {
         btrfs_item_key_to_cpu(path->nodes[0], &found, path->slots[0]);
         if (found.objectid == top_dir) index = found.offset + 1;
     }
-    btrfs_path_free(path);
+    free_path(path);
     return index;
 }
 
@@ -228,7 +229,7 @@ uint64_t truncate_extents(trans_handle *trans, btrfs_root_handle *root, uint64_t
                           uint64_t nbytes) {
     btrfs_fs_handle *fs = root->fs_info;
     uint64_t end = round_up(size, fs->sectorsize);
-    tree_path *path = btrfs_path_alloc();
+    tree_path *path = new_path();
     while (true) {
         tree_key key = {ino, btrfs_extent_data_key, ~uint64_t(0)};
         int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
@@ -278,7 +279,7 @@ uint64_t truncate_extents(trans_handle *trans, btrfs_root_handle *root, uint64_t
         if (disk_bytenr) nbytes -= key.offset + num - end;
         break;
     }
-    btrfs_path_free(path);
+    free_path(path);
     return nbytes;
 }
 
@@ -292,6 +293,8 @@ std::vector<uint8_t> read_source(const char *source) {
 
 void cmd_write_file(btrfs_fs_handle *fs, const char *source, const char *name_text) {
     std::string name = name_text;
+    int bad = btrfs_check_dir_name(name.data(), name.size());
+    if (bad) fail("invalid name", bad);
     std::vector<uint8_t> data = read_source(source);
     btrfs_root_handle *root = fs->fs_root;
     trans_handle *trans = start(root);
@@ -390,7 +393,7 @@ void cmd_unlink(btrfs_fs_handle *fs, const char *name_text) {
     if (nlink <= 1) {
         truncate_extents(trans, root, ino, 0, 0);
         // Whatever else the inode holds (its item, attributes) goes with it.
-        tree_path *path = btrfs_path_alloc();
+        tree_path *path = new_path();
         while (true) {
             key = {ino, 0xff, ~uint64_t(0)};
             int ret = btrfs_search_slot(trans, root, &key, path, -1, 1);
@@ -403,7 +406,7 @@ void cmd_unlink(btrfs_fs_handle *fs, const char *name_text) {
             if (ret) fail("delete an inode item", ret);
             btrfs_path_release(path);
         }
-        btrfs_path_free(path);
+        free_path(path);
     }
     commit(trans, root);
 }

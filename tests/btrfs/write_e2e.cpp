@@ -38,6 +38,12 @@ std::string dump_super(const std::string &dev) {
     return out;
 }
 
+std::string digest(const std::string &path) {
+    std::string out;
+    run("sha1sum " + fixture_cache::quote(path) + " 2>/dev/null", &out);
+    return out.substr(0, 40);
+}
+
 std::string dump_tree(const std::vector<std::string> &devices, const std::string &args) {
     std::string out;
     run("btrfs inspect-internal dump-tree " + args + join(devices) + " 2>/dev/null", &out);
@@ -81,12 +87,15 @@ std::string scratch::add_member(const std::string &file) {
 }
 
 mounted::mounted(const std::vector<std::string> &devs, const std::string &options) : devices(devs) {
-    char d[] = "/tmp/qv-btrfs-mnt-XXXXXX";
-    if (!mkdtemp(d)) {
+    // Mount points live in the build tree, beside the fixtures.
+    std::string pattern = fixture_cache::dir("btrfs") + "/mnt-XXXXXX";
+    std::vector<char> d(pattern.begin(), pattern.end());
+    d.push_back('\0');
+    if (!mkdtemp(d.data())) {
         error = "mkdtemp";
         return;
     }
-    dir = d;
+    dir = d.data();
     if (devices.size() > 1) run("btrfs device scan" + join(devices) + " >/dev/null 2>&1");
     ok = run("mount -o " + options + join({devices[0]}) + " " + dir + " 2>&1", &error) == 0;
 }

@@ -18,6 +18,8 @@ int drive(const std::vector<std::string> &devices, const std::string &command, s
 // `btrfs check --readonly` (with extra options) passes.
 bool check(const std::vector<std::string> &devices, const std::string &options = "");
 std::string dump_super(const std::string &dev);
+// SHA-1 of a file's or device's bytes, to tell changed from unchanged.
+std::string digest(const std::string &path);
 std::string dump_tree(const std::vector<std::string> &devices, const std::string &args);
 
 // A loop device of this test, detached when it goes.

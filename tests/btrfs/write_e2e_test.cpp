@@ -341,3 +341,60 @@ TEST(BtrfsWrite, CopyOnWriteOfBlocksSharedWithASnapshot) {
     }
     expect_mount_reads_everything(s.files, "-x sv -x snap");
 }
+
+namespace {
+
+bool reports_leaks(const std::string &out) {
+    return out.find("leak") != std::string::npos || out.find("BUG_ON") != std::string::npos;
+}
+
+}  // namespace
+
+// The device takes the commit's tree blocks and then refuses the super
+// block: the commit fails, nothing it reserved leaks when the filesystem is
+// closed, and the old filesystem stays, super block and all.
+TEST(BtrfsWrite, SuperBlockRefusedAfterTheTreeBlocksLeavesTheOldFilesystem) {
+    scratch s("single", "super-refused", true);
+    std::string out;
+    for (const char *cmd : {"label refused", "create 100", "fst-drop"}) {
+        SCOPED_TRACE(cmd);
+        std::string super = dump_super(s.devices[0]), before = digest(s.devices[0]);
+        EXPECT_EQ(drive(s.devices, cmd, &out, "-S"), 1) << out;
+        EXPECT_NE(out.find("failed to write new super block"), std::string::npos) << out;
+        EXPECT_FALSE(reports_leaks(out)) << out;
+        EXPECT_NE(digest(s.devices[0]), before) << "the tree blocks were written";
+        EXPECT_EQ(dump_super(s.devices[0]), super);
+        EXPECT_TRUE(check(s.devices));
+    }
+    // The device takes writes again once the driver is gone.
+    ASSERT_EQ(drive(s.devices, "label accepted", &out), 0) << out;
+    EXPECT_NE(dump_super(s.devices[0]).find("label\t\t\taccepted\n"), std::string::npos);
+    expect_mount_reads_everything(s.devices);
+}
+
+// Building or dropping the free space tree fails at each of its tree block
+// allocations in turn: each attempt is aborted whole (flags and tree as
+// they were, nothing leaked) until the first that needs no more blocks.
+TEST(BtrfsWrite, FreeSpaceTreeChangeFailingPartWayLeavesTheOldFilesystem) {
+    const struct {
+        const char *fixture;
+        const char *command;
+    } rows[] = {{"single", "fst-drop"}, {"node-4k", "fst-drop"}, {"no-fst", "fst-build"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.fixture) + " " + r.command);
+        scratch s(r.fixture, "fst-part-way");
+        std::string super = dump_super(s.files[0]), out;
+        int failures = 0;
+        for (int n = 1; n < 64; n++) {
+            if (drive(s.files, r.command, &out, "-F " + std::to_string(n)) == 0) break;
+            failures++;
+            EXPECT_TRUE(std::regex_search(out, std::regex(R"((drop|build) free space tree: -28\n)"))) << n << ": " << out;
+            EXPECT_FALSE(reports_leaks(out)) << n << ": " << out;
+            EXPECT_EQ(dump_super(s.files[0]), super) << n;
+            EXPECT_TRUE(check(s.files)) << n;
+        }
+        EXPECT_GE(failures, 2);
+        EXPECT_NE(dump_super(s.files[0]), super) << "the change went through at last";
+        EXPECT_TRUE(check(s.files));
+    }
+}

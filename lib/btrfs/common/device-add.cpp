@@ -12,6 +12,7 @@
 #include "../kernel-shared/fs-handle.h"
 #include "../kernel-shared/super.h"
 #include "../kernel-shared/transaction.h"
+#include "device-scan.h"
 #include "endian.h"
 #include "messages.h"
 #include "reproducible.h"
@@ -26,6 +27,12 @@ int add_device_to_filesystem(trans_handle *trans, btrfs_root_handle *root, int f
                              uint64_t device_bytes, uint32_t io_width, uint32_t io_align, uint32_t sectorsize) {
     btrfs_fs_handle *fs = root->fs_info;
     uint8_t *sb = fs->super_block_copy;
+    // A device that carries this filesystem already is a member (or a copy
+    // of one): a second device item for it leaves a chunk tree no one can read.
+    if (device_belongs_to_filesystem(root, fd, btrfs_super_info_offset)) {
+        msg_error("device %s already belongs to this filesystem", path);
+        return -17;
+    }
     btrfs_dev *dev = static_cast<btrfs_dev *>(calloc(1, sizeof *dev));
     uint8_t *buf = static_cast<uint8_t *>(calloc(1, btrfs_super_info_size));
     if (dev) dev->name = strdup(path);

@@ -10,7 +10,8 @@
 struct btrfs_root_handle;
 struct trans_handle;
 
-// 0, -12 (no memory), -5 (the super block could not be written) or the
-// error of the device item; after a failure the transaction is aborted.
+// 0, -17 (the device belongs to the filesystem already), -12 (no memory),
+// -5 (the super block could not be written) or the error of the device
+// item; the last two abort the transaction, the first two change nothing.
 int add_device_to_filesystem(trans_handle *trans, btrfs_root_handle *root, int fd, const char *path,
                              uint64_t device_bytes, uint32_t io_width, uint32_t io_align, uint32_t sectorsize);

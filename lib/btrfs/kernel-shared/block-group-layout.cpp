@@ -198,6 +198,9 @@ int delete_pieces(trans_handle *trans, block_group *bg, uint64_t bytenr, uint64_
         return ret;
     }
     ret = free_space_tree_remove_group(trans, bg);
+    // Its version 1 cache goes too: left behind, it would describe the next
+    // group made at the same place, and the kernel would believe it.
+    if (!ret) ret = free_space_cache_clear_v1(trans, bg);
     if (ret) {
         fprintf(stderr, "failed to remove free space associated with block group for [%llu,%llu)\n",
                 (unsigned long long)bytenr, (unsigned long long)(bytenr + length));

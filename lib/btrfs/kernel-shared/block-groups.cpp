@@ -442,6 +442,9 @@ int flush_dirty_block_groups(trans_handle *trans) {
         write_group_item(leaf, btrfs_item_ptr_offset(leaf, path->slots[0]), bg);
         dirty_extent_buffer(leaf);
         btrfs_path_release(path);
+        if (!(sb_u64(fs->super_block_copy, sb_off_compat_ro_flags) & btrfs_compat_ro_free_space_tree))
+            ret = free_space_cache_invalidate_v1(trans, bg);
+        if (ret) break;
     }
     btrfs_path_free(path);
     return ret;
@@ -521,19 +524,20 @@ int btrfs_try_chunk_alloc(trans_handle *trans, btrfs_fs_handle *fs, uint64_t all
     trans->allocating_chunk = true;
     uint64_t start = 0, size = 0;
     int ret = alloc_chunk(trans, fs, &start, &size, flags | s->flags);
-    if (ret == -28) {
+    if (ret == -28 && !fs->abort_code) {
+        // No device has room; a failed tree change aborted the transaction
+        // instead and is returned below.
         s->is_full = 1;
-    } else if (ret) {
-        lib_bug_on_fail("ret", src_extent_tree, "btrfs_try_chunk_alloc", __LINE__, ret);
-    } else {
+        ret = 0;
+    } else if (!ret) {
         block_group *bg = btrfs_add_block_group(fs, 0, flags | s->flags, start, size);
         set_free_space_thresholds(fs, bg);
         ret = insert_block_group_item(trans, bg);
-        if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_try_chunk_alloc", __LINE__, ret);
-        free_space_tree_add_group(trans, bg);
+        if (!ret) ret = free_space_tree_add_group(trans, bg);
     }
     trans->allocating_chunk = false;
-    return 0;
+    if (ret) btrfs_mark_transaction_aborted(trans, ret);
+    return ret;
 }
 
 uint64_t add_new_free_space(block_group *bg, btrfs_fs_handle *fs, uint64_t start, uint64_t end) {

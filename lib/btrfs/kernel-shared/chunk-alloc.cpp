@@ -351,18 +351,21 @@ int create_chunk(trans_handle *trans, btrfs_fs_handle *fs, alloc_chunk_ctl *ctl,
     chunk_map *map = static_cast<chunk_map *>(calloc(1, sizeof(chunk_map) + n * sizeof(map_stripe)));
     if (!map) return -12;
     uint64_t chunk_size = ctl->stripe_size * data_stripes(ctl);
+    // A tree change that fails here (no metadata space for its copies, an
+    // unreadable block) leaves device extents without their chunk: the
+    // transaction is given up, never committed, and the process goes on.
+    auto give_up = [&](int err) {
+        btrfs_mark_transaction_aborted(trans, err);
+        free(map);
+        return err;
+    };
     for (uint32_t i = 0; i < n; i++) {
         btrfs_dev *dev = devs[i];
         ret = insert_device_extent(trans, dev, start, offsets[i], ctl->stripe_size);
-        if (ret) lib_bug_on_fail("ret", src_volumes, "create_chunk", __LINE__, ret);
+        if (ret) return give_up(ret);
         dev->bytes_used += ctl->stripe_size;
         ret = update_device_item(trans, dev);
-        if (ret) {
-            // Device extents without their chunk must never be committed.
-            btrfs_mark_transaction_aborted(trans, ret);
-            free(map);
-            return ret;
-        }
+        if (ret) return give_up(ret);
         uint8_t *s = item.data() + chunk_item_size(i);
         put_le64(s, dev->devid);
         put_le64(s + 8, offsets[i]);
@@ -382,7 +385,7 @@ int create_chunk(trans_handle *trans, btrfs_fs_handle *fs, alloc_chunk_ctl *ctl,
     put_le16(c + 46, uint16_t(ctl->sub_stripes));
     tree_key key = {btrfs_first_chunk_tree_objectid, btrfs_chunk_item_key, start};
     ret = btrfs_insert_one_item(trans, fs->chunk_root, &key, c, item_size);
-    if (ret) lib_bug_on_fail("ret", src_volumes, "create_chunk", __LINE__, ret);
+    if (ret) return give_up(ret);
 
     map->ce.start = start;
     map->ce.size = chunk_size;
@@ -393,11 +396,7 @@ int create_chunk(trans_handle *trans, btrfs_fs_handle *fs, alloc_chunk_ctl *ctl,
     map->num_stripes = n;
     map->sub_stripes = ctl->sub_stripes;
     ret = range_cache_insert(&fs->mapping_tree, &map->ce);
-    if (ret) {
-        free(map);
-        btrfs_mark_transaction_aborted(trans, ret);
-        return ret;
-    }
+    if (ret) return give_up(ret);
     if (system && append_system_chunk(fs, &key, c, item_size)) return -27;
     ctl->start = start;
     return 0;
@@ -414,6 +413,9 @@ int allocate_chunk(trans_handle *trans, btrfs_fs_handle *fs, uint64_t *start, ui
     std::vector<btrfs_dev *> chosen;
     std::vector<dev_gap> gaps;
     bool retried = false;
+    // A smaller stripe still fills whole zones: a stripe that starts or ends
+    // inside a zone cannot be written on a zoned device.
+    uint64_t stripe_unit = zoned_policy(fs) ? fs->zone_size : btrfs_stripe_len;
     // Each pass either succeeds, fails, or shrinks the request once; a
     // bound on the passes keeps a bad table from looping.
     for (int pass = 0;; pass++) {
@@ -432,7 +434,7 @@ int allocate_chunk(trans_handle *trans, btrfs_fs_handle *fs, uint64_t *start, ui
                 for (uint32_t k = 0; k < per_dev; k++) chosen.push_back(dev);
                 picked += per_dev;
             } else {
-                uint64_t fit = round_down(largest_stripe_in_gaps(gaps, per_dev), btrfs_stripe_len);
+                uint64_t fit = round_down(largest_stripe_in_gaps(gaps, per_dev), stripe_unit);
                 if (fit > largest) largest = fit;
             }
         }

@@ -231,6 +231,7 @@ int btrfs_create_tree_root(trans_handle *trans, btrfs_fs_handle *fs, uint64_t ob
             msg_error("bg root already exists");
             return -17;
         }
+        if (!sb_allows_block_group_tree(fs->super_block_copy, true)) return -22;
         break;
     default:
         if (!is_fstree(objectid)) return -25;

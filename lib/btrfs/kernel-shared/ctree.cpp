@@ -1,6 +1,7 @@
 // Key order, search paths and leaf space accounting shared by all tree code.
 #include "ctree.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,25 +64,33 @@ void btrfs_path_free(tree_path *path) {
     free(path);
 }
 
+// Offsets and sizes come from the block: a damaged leaf can hold any 32-bit
+// values, so sums are taken in 64 bits and only the result is brought into
+// the range of an int.
+static int clamp_to_int(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : int(v); }
+
+static int64_t space_used(const extent_buffer *leaf, int64_t start, int64_t nr) {
+    if (nr <= 0) return 0;
+    int64_t nritems = btrfs_header_nritems(leaf);
+    int64_t end = (start + nr < nritems ? start + nr : nritems) - 1;
+    int64_t data_len = int64_t(btrfs_item_offset(leaf, int(start))) + btrfs_item_size(leaf, int(start)) -
+                       int64_t(btrfs_item_offset(leaf, int(end)));
+    return data_len + int64_t(btrfs_item_bytes) * nr;
+}
+
 int leaf_space_used(const extent_buffer *leaf, int start, int nr) {
-    if (nr == 0) return 0;
-    int nritems = int(btrfs_header_nritems(leaf));
-    int end = (start + nr < nritems ? start + nr : nritems) - 1;
-    int data_len = int(btrfs_item_offset(leaf, start) + btrfs_item_size(leaf, start)) -
-                   int(btrfs_item_offset(leaf, end));
-    data_len += int(btrfs_item_bytes) * nr;
+    int64_t data_len = space_used(leaf, start, nr);
     if (data_len < 0) lib_warn_on_fail("data_len < 0", src_ctree, __func__, __LINE__);
-    return data_len;
+    return clamp_to_int(data_len);
 }
 
 int btrfs_leaf_free_space(const extent_buffer *leaf) {
-    int nritems = int(btrfs_header_nritems(leaf));
-    int data_size = int(btrfs_leaf_data_size(leaf->len));
-    int used = leaf_space_used(leaf, 0, nritems);
-    int ret = data_size - used;
+    int64_t nritems = btrfs_header_nritems(leaf);
+    int64_t used = space_used(leaf, 0, nritems);
+    int ret = clamp_to_int(int64_t(btrfs_leaf_data_size(leaf->len)) - used);
     if (ret < 0)
-        fprintf(stderr, "leaf free space ret %d, leaf data size %u, used %d nritems %d\n", ret,
-                btrfs_leaf_data_size(leaf->len), used, nritems);
+        fprintf(stderr, "leaf free space ret %d, leaf data size %u, used %d nritems %lld\n", ret,
+                btrfs_leaf_data_size(leaf->len), clamp_to_int(used), (long long)nritems);
     return ret;
 }
 

@@ -442,6 +442,9 @@ int btrfs_run_delayed_refs(trans_handle *trans, long) {
             if (ret && (!trans->rebuilding_extent_tree || node->action != btrfs_drop_delayed_ref)) {
                 head->selected = 0;
                 refs->num_heads_ready++;
+                // A new block whose item was not written keeps its mark, so
+                // that dropping the queue gives its reserved space back.
+                head->needs_extent_item = insert_reserved;
                 btrfs_put_delayed_ref(node);
                 // The change that failed is gone from the queue: the rest of
                 // this transaction can no longer be committed.

@@ -167,8 +167,8 @@ static int find_search_start(btrfs_fs_handle *fs, block_group **bg_ret, uint64_t
             bg = first_block_group_from(fs, last);
         }
     }
+    // Every group was tried: the space is full, which the caller reports.
     *start_ret = last;
-    unable_to_find(fs, search_start);
     return -28;
 }
 
@@ -277,10 +277,11 @@ extent_buffer *btrfs_alloc_tree_block(trans_handle *trans, btrfs_root_handle *ro
         free(op);
         return err_ptr<extent_buffer>(-117);
     }
+    int refused = fs->before_tree_block_alloc ? fs->before_tree_block_alloc(fs) : 0;
     tree_key ins;
-    if (btrfs_reserve_extent(trans, root, fs->nodesize, empty_size, hint, ~uint64_t(0), &ins, 0)) {
+    if (refused || btrfs_reserve_extent(trans, root, fs->nodesize, empty_size, hint, ~uint64_t(0), &ins, 0)) {
         free(op);
-        return err_ptr<extent_buffer>(-28);
+        return err_ptr<extent_buffer>(refused ? refused : -28);
     }
     tree_key zero = {0, 0, 0};
     cpu_key_to_disk(&op->key, key ? key : &zero);
@@ -294,6 +295,7 @@ extent_buffer *btrfs_alloc_tree_block(trans_handle *trans, btrfs_root_handle *ro
         mark_extent_bits(&fs->extent_ins, start, start + len - 1, extent_ins_new_block, nullptr))
         lib_bug_on_fail("ret", src_extent_tree, "alloc_tree_block", __LINE__, 1);
     meta->bytes_reserved += len;
+    if (is_fstree(root_objectid)) trans->changed_subvolumes = true;
     int ret = btrfs_add_delayed_tree_ref(fs, trans, start, len, parent, root_objectid, level, btrfs_add_delayed_extent,
                                          op, nullptr, nullptr);
     if (ret) {

@@ -498,6 +498,9 @@ int __free_extent(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes, uint
             }
         }
     }
+    // A search that could not run (no space for its copies, an unreadable
+    // block) says so itself; only a missing reference is this fault.
+    if (ret < 0 && ret != -2) goto fail;
     if (ret) {
         msg_error("unable to find ref byte nr %llu parent %llu root %llu  owner %llu offset %llu ret %d",
                   (unsigned long long)bytenr, (unsigned long long)parent, (unsigned long long)root_objectid,

@@ -518,6 +518,30 @@ int delete_at_path(trans_handle *trans, tree_path *path) {
 
 }  // namespace
 
+int free_space_cache_invalidate_v1(trans_handle *trans, block_group *bg) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    tree_path *path = btrfs_path_alloc();
+    if (!path) return -12;
+    cache_header h;
+    bool cached = read_cache_header(fs, path, bg->start, &h) == 0 && (h.num_entries || h.num_bitmaps);
+    btrfs_path_release(path);
+    int ret = 0;
+    if (cached) {
+        tree_key key = {btrfs_free_space_objectid, 0, bg->start};
+        ret = btrfs_search_slot(trans, fs->tree_root, &key, path, 0, 1);
+        if (ret == 0) {
+            extent_buffer *leaf = path->nodes[0];
+            unsigned long p = btrfs_item_ptr_offset(leaf, path->slots[0]);
+            eb_set_u64(leaf, p, 25, 0);
+            eb_set_u64(leaf, p, 33, 0);
+            dirty_extent_buffer(leaf);
+        }
+        ret = ret > 0 ? 0 : ret;
+    }
+    btrfs_path_free(path);
+    return ret;
+}
+
 int free_space_cache_clear_v1(trans_handle *trans, block_group *bg) {
     btrfs_fs_handle *fs = trans->fs_info;
     btrfs_root_handle *root = fs->tree_root;

@@ -72,5 +72,10 @@ void free_space_dump(block_group *bg, uint64_t bytes);
 // 1 loaded and matching the group, 0 no usable cache, -1 or an error.
 int free_space_cache_load(btrfs_fs_handle *fs, block_group *bg);
 int free_space_cache_clear_v1(trans_handle *trans, block_group *bg);
+// A group whose usage changed keeps its cache file, but the header counts no
+// entries any more: every reader (the kernel too) takes that for no cache and
+// finds the free space again, where the old ranges would hand out used space.
+// 0 (also without a cache) or a search error.
+int free_space_cache_invalidate_v1(trans_handle *trans, block_group *bg);
 void io_ctl_map_page(io_ctl *ctl);
 int io_ctl_check_page(io_ctl *ctl, uint32_t index);

@@ -19,6 +19,7 @@
 #include "ctree-search.h"
 #include "ctree.h"
 #include "extent_io.h"
+#include "free-space-cache.h"
 #include "fs-handle.h"
 #include "messages.h"
 #include "super.h"
@@ -551,12 +552,26 @@ int populate_group_free_space(trans_handle *trans, block_group *bg) {
     return ret;
 }
 
+// The version 1 cache goes with the switch: its items and files would
+// outlive the tree and describe free space that has changed since. Its
+// extents are released before the tree is filled, so the tree counts them free.
+static int remove_v1_caches(trans_handle *trans) {
+    btrfs_fs_handle *fs = trans->fs_info;
+    int ret = 0;
+    for (block_group *bg = first_block_group_from(fs, 0); bg && !ret;
+         bg = first_block_group_from(fs, bg->start + bg->length))
+        ret = free_space_cache_clear_v1(trans, bg);
+    if (!ret) ret = btrfs_run_delayed_refs(trans, -1);
+    return ret;
+}
+
 int build_free_space_tree(btrfs_fs_handle *fs) {
     trans_handle *trans = btrfs_begin_transaction(fs->tree_root, 0);
     if (is_err(trans)) return int(ptr_err(trans));
+    int ret = remove_v1_caches(trans);
     tree_key key = {btrfs_free_space_tree_objectid, btrfs_root_item_key, 0};
-    btrfs_root_handle *root = create_tree_root(trans, &key);
-    int ret = is_err(root) ? int(ptr_err(root)) : 0;
+    btrfs_root_handle *root = ret ? nullptr : create_tree_root(trans, &key);
+    if (!ret && is_err(root)) ret = int(ptr_err(root));
     if (!ret) {
         ret = global_root_add(fs, root);
         if (ret) free_root_record(root);
@@ -581,14 +596,24 @@ int drop_free_space_tree(btrfs_fs_handle *fs) {
     tree_key key = {btrfs_free_space_tree_objectid, btrfs_root_item_key, 0};
     btrfs_root_handle *root = global_root_lookup(fs, &key);
     if (!root) return -2;
+    // The block-group tree stands on the free space tree.
+    if ((sb_u64(fs->super_block_copy, sb_off_compat_ro_flags) & btrfs_compat_ro_block_group_tree) ||
+        fs->block_group_root) {
+        msg_error("block-group-tree feature requires free-space-tree and no-holes");
+        return -22;
+    }
     trans_handle *trans = btrfs_begin_transaction(fs->tree_root, 0);
     if (is_err(trans)) return int(ptr_err(trans));
+    // The flags go first, so that the space the emptied tree frees is not
+    // recorded in the tree itself; a failure puts them back with the tree.
     uint8_t *sb = fs->super_block_copy;
-    put_le64(sb + sb_off_compat_ro_flags, sb_u64(sb, sb_off_compat_ro_flags) & ~(btrfs_compat_ro_free_space_tree |
-                                                                                   btrfs_compat_ro_free_space_tree_valid));
+    uint64_t compat_ro = sb_u64(sb, sb_off_compat_ro_flags);
+    put_le64(sb + sb_off_compat_ro_flags,
+             compat_ro & ~(btrfs_compat_ro_free_space_tree | btrfs_compat_ro_free_space_tree_valid));
     int ret = empty_tree(trans, root);
     if (!ret) ret = delete_tree_root(trans, root);
     if (ret) {
+        put_le64(sb + sb_off_compat_ro_flags, compat_ro);
         btrfs_mark_transaction_aborted(trans, ret);
         btrfs_commit_trans(trans, fs->tree_root);
         return ret;

@@ -87,6 +87,13 @@ struct btrfs_fs_handle {
     // Called before a reference is dropped from the extent tree (tools).
     void (*free_extent_hook)(uint64_t bytenr, uint64_t num_bytes, uint64_t parent, uint64_t root, uint64_t owner,
                              uint64_t offset, int refs_to_drop);
+    // Test points, null in normal use, through which a test stops or fails a
+    // change at a chosen moment. before_super_write runs once a commit has
+    // written its tree blocks; before_tree_block_alloc before every tree
+    // block is taken. A non-zero result fails the commit or the allocation
+    // with that error.
+    int (*before_super_write)(btrfs_fs_handle *fs);
+    int (*before_tree_block_alloc)(btrfs_fs_handle *fs);
 
     bool readonly;
     bool is_restoring;

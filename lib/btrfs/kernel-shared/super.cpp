@@ -28,6 +28,14 @@ const uint8_t *sb_metadata_id(const uint8_t *sb) {
                                                                                : sb + sb_off_fsid;
 }
 
+bool sb_allows_block_group_tree(const uint8_t *sb, bool report) {
+    uint64_t compat_ro = sb_u64(sb, sb_off_compat_ro_flags);
+    uint64_t fst = btrfs_compat_ro_free_space_tree | btrfs_compat_ro_free_space_tree_valid;
+    if ((compat_ro & fst) == fst && (sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_no_holes)) return true;
+    if (report) msg_error("block-group-tree feature requires free-space-tree and no-holes");
+    return false;
+}
+
 void csum_super_block(int csum_type, uint8_t *sb) {
     uint8_t out[btrfs_csum_size];
     csum_by_type(csum_type, sb + btrfs_csum_size, out, btrfs_super_info_size - btrfs_csum_size);
@@ -342,6 +350,9 @@ int commit_super_block(trans_handle *trans) {
     // taking an unwritten commit for a written one.
     if (fs->readonly) return -30;
     uint8_t *sb = fs->super_block_copy;
+    // A super block the kernel would refuse to mount is never written.
+    if ((sb_u64(sb, sb_off_compat_ro_flags) & btrfs_compat_ro_block_group_tree) && !sb_allows_block_group_tree(sb, true))
+        return -22;
     put_le64(sb + sb_off_generation, trans->transid);
     if (fs->tree_root && fs->tree_root->node) {
         put_le64(sb + sb_off_root, fs->tree_root->node->start);

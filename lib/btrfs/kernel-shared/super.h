@@ -122,6 +122,11 @@ bool sb_magic_is(const uint8_t *sb, const char *magic);
 // The id that tree blocks carry: metadata_uuid with the metadata-UUID
 // feature, else fsid.
 const uint8_t *sb_metadata_id(const uint8_t *sb);
+// The kernel mounts a filesystem with the block-group tree only beside a
+// valid free space tree and no-holes: true when the super block's features
+// allow the block-group tree (after "block-group-tree feature requires
+// free-space-tree and no-holes" when they do not and `report` is set).
+bool sb_allows_block_group_tree(const uint8_t *sb, bool report);
 // Fills a DEV_ITEM (in the chunk tree or embedded in a super block) with
 // the id given and the device's sizes, alignment, type and UUID; the other
 // fields are the caller's.

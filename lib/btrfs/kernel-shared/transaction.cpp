@@ -20,6 +20,7 @@
 #include "extent_io.h"
 #include "fs-handle.h"
 #include "messages.h"
+#include "qgroup.h"
 #include "root-tree.h"
 #include "super.h"
 #include "tree-block-io.h"
@@ -236,7 +237,8 @@ void btrfs_discard_aborted_transaction(btrfs_fs_handle *fs) {
 static int commit_steps(trans_handle *trans, btrfs_root_handle *root) {
     btrfs_fs_handle *fs = trans->fs_info;
     if (fs->abort_code) return -30;
-    int ret = btrfs_run_delayed_refs(trans, -1);
+    int ret = qgroup_note_subvolume_changes(trans);
+    if (!ret) ret = btrfs_run_delayed_refs(trans, -1);
     if (ret) return ret;
     if (root->commit_root != root->node && root != fs->tree_root && root != fs->chunk_root &&
         root != fs->block_group_root) {
@@ -276,7 +278,8 @@ int btrfs_commit_trans(trans_handle *trans, btrfs_root_handle *root) {
         drop_commit_root(root);
         return ret;
     }
-    ret = commit_super_block(trans);
+    if (fs->before_super_write) ret = fs->before_super_write(fs);
+    if (!ret) ret = commit_super_block(trans);
     if (ret) {
         btrfs_mark_transaction_aborted(trans, ret);
         free_handle(trans);

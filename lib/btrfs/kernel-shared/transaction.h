@@ -29,6 +29,8 @@ struct trans_handle {
     uint64_t allocated_tree_blocks;
     bool allocating_chunk;
     uint8_t rebuilding_extent_tree;
+    // A block of a subvolume tree was allocated: quota counts may have moved.
+    bool changed_subvolumes;
     delayed_refs refs;
     uint64_t queued_changes;
 };

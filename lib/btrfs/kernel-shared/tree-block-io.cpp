@@ -18,6 +18,7 @@
 #include "accessors.h"
 #include "chunk-map.h"
 #include "devices.h"
+#include "dir-names.h"
 #include "extent_io.h"
 #include "fs-handle.h"
 #include "logical-io.h"
@@ -239,6 +240,14 @@ int write_tree_block(trans_handle *trans, btrfs_fs_handle *fs, extent_buffer *eb
     if (trans && !check_parent_generation(eb, trans->transid))
         lib_bug_on_fail("1", src_disk_io, "write_tree_block", __LINE__, 1);
     btrfs_set_header_flags(eb, btrfs_header_flags(eb) | btrfs_header_flag_written);
+    // The checks every reader runs (with the item checks that the written
+    // flag turns on) run first here: a block the library's own open, the
+    // kernel or the checker would refuse never reaches the disk.
+    bool leaf = btrfs_header_level(eb) == 0;
+    if ((leaf ? check_tree_leaf(eb) : check_tree_node(eb)) || (leaf && check_leaf_dir_names(eb))) {
+        msg_error("refusing to write tree block %llu that fails the tree checks", (unsigned long long)eb->start);
+        return -117;
+    }
     checksum_tree_block(eb, fs->csum_size, 0, fs->csum_type);
     return write_data_to_disk(fs, eb->data, eb->start, eb->len);
 }

@@ -1,0 +1,366 @@
+// A seeded random sequence of the write side's changes (files written,
+// truncated and removed, test trees grown, emptied and dropped, copies of
+// every path, chunks, block groups deleted, the free space tree and the
+// version 1 cache switched, the block-group tree converted, a member added)
+// on a few geometries, taking turns with the kernel, which writes, clones
+// and removes files of its own on a loop mount. Debian's checker judges the
+// filesystem every few steps, and every kernel turn reads back each file
+// the model holds. A short run is part of the suite; a long one runs with
+//   QV_BTRFS_RANDOM_STEPS=N [QV_BTRFS_RANDOM_SEED=S]
+// Any failure names the seed and the step, and the commands up to it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "fixture_cache.h"
+#include "write_e2e.h"
+
+using fixture_cache::quote;
+using fixture_cache::run;
+using namespace btrfs_e2e;
+
+namespace {
+
+constexpr int suite_steps = 30;
+constexpr int check_every = 4;
+constexpr int kernel_every = 6;
+constexpr size_t max_files = 16;
+constexpr uint64_t first_tree = 100;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+struct block_group_item {
+    uint64_t start, length, used;
+    std::string kind;
+};
+
+// The run's state: its devices, the files of the top directory that the
+// sequence made (name and bytes), the test trees and their item counts.
+struct sequence {
+    std::mt19937_64 rng;
+    uint64_t seed;
+    std::string tag;
+    scratch fs;
+    // The filesystem's members (a device being added is not one yet).
+    std::vector<std::string> members;
+    std::map<std::string, std::string> files;
+    std::map<uint64_t, uint64_t> trees;
+    std::string dir;
+    std::vector<std::string> log;
+    int next_name = 0;
+    int snapshots = 0;
+    bool added_member = false;
+    bool failed = false;
+    // What the running library command does to a file of the model: its
+    // name and new bytes, or its removal.
+    std::pair<std::string, std::string> pending;
+    bool removing = false;
+    // Commands run, by verb ("verb -28" for the ones a full filesystem refused).
+    std::map<std::string, int> tally;
+
+    sequence(const std::string &fixture, uint64_t s)
+        : rng(s), seed(s), tag("random-" + fixture), fs(fixture, "random", true), members(fs.devices) {
+        dir = fixture_cache::dir("btrfs") + "/random." + std::to_string(getpid());
+        run("mkdir -p " + quote(dir));
+    }
+    ~sequence() { run("rm -rf " + quote(dir)); }
+
+    uint64_t pick(uint64_t n) { return n ? rng() % n : 0; }
+    bool chance(int percent) { return int(pick(100)) < percent; }
+
+    void fail(int step, const std::string &what) {
+        std::string history;
+        for (const std::string &l : log) history += "  " + l + "\n";
+        ADD_FAILURE() << tag << ": seed " << seed << " step " << step << ": " << what << "\nreplay with "
+                      << "QV_BTRFS_RANDOM_SEED=" << seed << " QV_BTRFS_RANDOM_STEPS=" << step + 1
+                      << "\ncommands:\n"
+                      << history;
+        failed = true;
+    }
+
+    // Bytes of a new file: short ones go inline, longer ones get extents
+    // and, now and then, a run of zeros that becomes a hole.
+    std::string content() {
+        static const uint64_t sizes[] = {1, 100, 3000, 4096, 70000, 300000, 700000};
+        // Now and then a large file takes the filesystem near full.
+        std::string data(chance(6) ? (8 << 20) + pick(24 << 20) : sizes[pick(7)] + pick(5000), 0);
+        for (char &c : data) c = char(rng());
+        if (data.size() > 600000 && chance(50)) std::fill(data.begin() + 262144, data.begin() + 524288, 0);
+        return data;
+    }
+
+    std::string source_file(const std::string &data) {
+        std::string path = dir + "/source";
+        std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        return path;
+    }
+
+    std::string super() { return dump_super(members[0]); }
+    bool feature(const std::string &name) { return has(super(), name); }
+
+    std::vector<block_group_item> groups() {
+        std::string out = dump_tree(members, feature("BLOCK_GROUP_TREE") ? "-t 11" : "-t extent");
+        std::vector<block_group_item> found;
+        static const std::regex item(
+            R"(key \((\d+) BLOCK_GROUP_ITEM (\d+)\)[^\n]*\n\s+block group used (\d+) chunk_objectid \d+ flags (\w+))");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it)
+            found.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3]), (*it)[4]});
+        return found;
+    }
+
+    std::string any_file() {
+        auto it = files.begin();
+        std::advance(it, long(pick(files.size())));
+        return it->first;
+    }
+
+    // One change of the library; "" when none fits the state.
+    std::string library_command() {
+        switch (pick(14)) {
+        case 0:
+        case 1: {
+            if (files.size() >= max_files) return "";
+            std::string name = "l" + std::to_string(next_name++), data = content();
+            pending = {name, data};
+            return "write-file " + source_file(data) + " " + name;
+        }
+        case 2: {
+            if (files.empty()) return "";
+            std::string name = any_file();
+            uint64_t size = pick(files[name].size());
+            pending = {name, files[name].substr(0, size)};
+            return "truncate " + name + " " + std::to_string(size);
+        }
+        case 3: {
+            if (files.empty()) return "";
+            std::string name = any_file();
+            pending = {name, std::string()};
+            removing = true;
+            return "unlink " + name;
+        }
+        case 4: {
+            uint64_t id = first_tree + pick(4);
+            if (trees.count(id)) return "";
+            return "create " + std::to_string(id);
+        }
+        case 5:
+            for (auto &t : trees)
+                if (!t.second) return "insert " + std::to_string(t.first) + " " + std::to_string(100 + pick(4000)) + " " +
+                                      std::to_string(30 + pick(400)) + " " + std::to_string(pick(1000));
+            return "";
+        case 6:
+            for (auto &t : trees)
+                if (t.second)
+                    return "delete " + std::to_string(t.first) + " " + std::to_string(pick(5)) +
+                           (chance(50) ? " " + std::to_string(50 + pick(500)) : "");
+            return "";
+        case 7: return trees.empty() ? "" : "drop " + std::to_string(trees.begin()->first);
+        case 8: return chance(50) ? "cow" : "label random-" + std::to_string(pick(1000));
+        case 9: return chance(70) ? "chunk data" : "chunk metadata";
+        case 10: {
+            if (feature("BLOCK_GROUP_TREE")) return "bg-tree-revert";
+            if (feature("FREE_SPACE_TREE_VALID"))
+                return chance(50) || !feature("NO_HOLES") ? "fst-drop" : "bg-tree-convert";
+            return chance(50) ? "fst-build" : "cache-write";
+        }
+        case 11: return feature("FREE_SPACE_TREE") ? "" : "cache-clear";
+        case 12: {
+            std::vector<block_group_item> all = groups();
+            std::map<std::string, int> per_kind;
+            for (const block_group_item &g : all) per_kind[g.kind]++;
+            for (const block_group_item &g : all)
+                if (g.used == 0 && per_kind[g.kind] > 1)
+                    return "bg-delete " + std::to_string(g.start) + " " + std::to_string(g.length);
+            return "";
+        }
+        default: {
+            if (added_member || members.size() > 2) return "";
+            std::string file = dir + "/member.img";
+            run("truncate -s 256M " + quote(file));
+            added_member = true;
+            return "add-device " + fs.add_member(file);
+        }
+        }
+    }
+
+    // Runs one library change and updates the model; false on a failure.
+    bool library_step(int step) {
+        std::string cmd;
+        pending = {};
+        removing = false;
+        for (int tries = 0; cmd.empty() && tries < 20; tries++) cmd = library_command();
+        if (cmd.empty()) return true;
+        // Now and then a tree block allocation fails part-way through, as if
+        // the metadata space ran out: the change must then be given up whole.
+        std::string opts = chance(10) ? "-F " + std::to_string(1 + pick(12)) : "";
+        log.push_back("library: " + (opts.empty() ? "" : opts + " ") + cmd);
+        std::string out;
+        int rc = drive(members, cmd, &out, opts);
+        // A full filesystem refuses with nothing changed; anything else must work.
+        bool full = has(out, ": -28\n") || has(out, "chunk -28\n");
+        if ((rc != 0 && !full) || has(out, "leak") || has(out, "BUG_ON")) {
+            fail(step, cmd + " failed:\n" + out);
+            return false;
+        }
+        if (rc == 0) apply(cmd);
+        tally[cmd.substr(0, cmd.find(' ')) + (rc ? " -28" : "")]++;
+        return true;
+    }
+
+    void apply(const std::string &cmd) {
+        std::istringstream words(cmd);
+        std::string verb;
+        uint64_t id = 0;
+        words >> verb >> id;
+        if (!pending.first.empty()) {
+            if (removing)
+                files.erase(pending.first);
+            else
+                files[pending.first] = pending.second;
+        } else if (verb == "create") {
+            trees[id] = 0;
+        } else if (verb == "insert") {
+            uint64_t count = 0;
+            words >> count;
+            trees[id] = count;
+        } else if (verb == "delete") {
+            trees[id] = 0;
+        } else if (verb == "drop") {
+            trees.erase(id);
+        } else if (verb == "add-device") {
+            members.push_back(fs.devices.back());
+        }
+    }
+
+    // The kernel's turn: mounts, reads every file of the model back, writes,
+    // clones and removes some files of its own, and unmounts.
+    bool kernel_step(int step) {
+        log.push_back("kernel turn");
+        mounted m(members);
+        if (!m.ok) {
+            fail(step, "mount failed: " + m.error);
+            return false;
+        }
+        for (const auto &f : files) {
+            std::string path = m.dir + "/" + f.first;
+            std::ifstream in(path, std::ios::binary);
+            std::string data((std::istreambuf_iterator<char>(in)), {});
+            if (!in.good() && !in.eof()) {
+                fail(step, "cannot read " + f.first);
+                return false;
+            }
+            if (data != f.second) {
+                fail(step, f.first + " reads back " + std::to_string(data.size()) + " bytes, the model holds " +
+                               std::to_string(f.second.size()));
+                return false;
+            }
+        }
+        if (chance(10) && snapshots < 2) {
+            // Blocks shared with a snapshot: the library's next copies of them
+            // turn their references over.
+            log.push_back("  kernel: snapshot");
+            run("btrfs -q subvolume snapshot " + m.dir + " " + m.dir + "/snap" + std::to_string(snapshots++));
+        }
+        // A full filesystem refuses some of these; the model follows what
+        // the kernel did.
+        for (int n = int(1 + pick(3)); n > 0; n--) {
+            int what = int(pick(4));
+            if ((what == 0 || files.empty()) && files.size() < max_files) {
+                std::string name = "k" + std::to_string(next_name++), data = content();
+                std::string path = quote(m.dir + "/" + name);
+                log.push_back("  kernel: write " + name + " " + std::to_string(data.size()));
+                if (run("cp " + source_file(data) + " " + path + " 2>/dev/null") == 0)
+                    files[name] = data;
+                else
+                    run("rm -f " + path);
+            } else if (what == 1 && !files.empty() && files.size() < max_files) {
+                std::string from = any_file(), name = "k" + std::to_string(next_name++);
+                std::string path = quote(m.dir + "/" + name);
+                log.push_back("  kernel: clone " + from + " " + name);
+                if (run("cp --reflink=always " + quote(m.dir + "/" + from) + " " + path + " 2>/dev/null") == 0)
+                    files[name] = files[from];
+                else
+                    run("rm -f " + path);
+            } else if (what == 2 && !files.empty()) {
+                std::string name = any_file();
+                log.push_back("  kernel: remove " + name);
+                if (run("rm " + quote(m.dir + "/" + name) + " 2>/dev/null") == 0) files.erase(name);
+            } else if (!files.empty()) {
+                std::string name = any_file();
+                uint64_t size = pick(files[name].size() + 1);
+                log.push_back("  kernel: truncate " + name + " " + std::to_string(size));
+                if (run("truncate -s " + std::to_string(size) + " " + quote(m.dir + "/" + name) + " 2>/dev/null") == 0)
+                    files[name].resize(size);
+            }
+        }
+        run("sync");
+        return true;
+    }
+
+    bool checked(int step) {
+        std::string out;
+        if (run("btrfs check --readonly " + quote(members[0]) + " 2>&1", &out) == 0) return true;
+        fail(step, "btrfs check:\n" + out);
+        return false;
+    }
+};
+
+uint64_t env_number(const char *name, uint64_t fallback) {
+    const char *v = getenv(name);
+    return v && *v ? strtoull(v, nullptr, 0) : fallback;
+}
+
+struct geometry {
+    const char *fixture;
+    uint64_t seed;
+};
+
+void PrintTo(const geometry &g, std::ostream *os) { *os << g.fixture; }
+
+class BtrfsWriteRandom : public testing::TestWithParam<geometry> {};
+
+}  // namespace
+
+TEST_P(BtrfsWriteRandom, SequenceTakingTurnsWithTheKernel) {
+    const geometry g = GetParam();
+    int steps = int(env_number("QV_BTRFS_RANDOM_STEPS", suite_steps));
+    uint64_t fallback = getenv("QV_BTRFS_RANDOM_STEPS")
+                            ? uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())
+                            : g.seed;
+    sequence s(g.fixture, env_number("QV_BTRFS_RANDOM_SEED", fallback));
+    ASSERT_FALSE(s.members.empty());
+    std::cout << s.tag << ": seed " << s.seed << ", " << steps << " steps\n";
+    for (int step = 0; step < steps && !s.failed; step++) {
+        if (step % kernel_every == kernel_every - 1) {
+            if (!s.kernel_step(step)) break;
+        } else if (!s.library_step(step)) {
+            break;
+        }
+        if (step % check_every == check_every - 1 && !s.checked(step)) break;
+    }
+    // The kernel's last turn is judged too.
+    if (!s.failed && s.checked(steps) && s.kernel_step(steps)) s.checked(steps + 1);
+    std::string summary;
+    for (const auto &[verb, n] : s.tally) summary += " " + verb + " " + std::to_string(n) + ",";
+    std::cout << s.tag << ":" << summary << " " << s.files.size() << " files at the end\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, BtrfsWriteRandom,
+                         testing::Values(geometry{"single", 1}, geometry{"node-4k", 2}, geometry{"raid1", 3}, geometry{"dup", 4}, geometry{"mixed", 5}, geometry{"raid10", 6}, geometry{"raid5", 7}, geometry{"csum-sha256", 8}, geometry{"node-64k", 9}, geometry{"holes", 10}),
+                         [](const testing::TestParamInfo<geometry> &i) {
+                             std::string n = i.param.fixture;
+                             for (char &c : n)
+                                 if (c == '-') c = '_';
+                             return n;
+                         });
