@@ -12,10 +12,10 @@
 
 #include "fixture.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_alloc_btree.h"
-#include "xfs_buf.h"
-#include "xfs_sb.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc_btree.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_sb.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 
 #include "fixture.h"
 #include "session.h"
-#include "xfs_attr_format.h"
-#include "xfs_bmap_btree.h"
-#include "xfs_buf.h"
-#include "xfs_defer.h"
-#include "xfs_dir.h"
-#include "xfs_extfree.h"
-#include "xfs_group.h"
-#include "xfs_inode.h"
-#include "xfs_symlink.h"
-#include "xfs_trans.h"
-#include "xfs_util.h"
+#include "format/xfs_attr_format.h"
+#include "inode/xfs_bmap_btree.h"
+#include "buffers/xfs_buf.h"
+#include "trans/xfs_defer.h"
+#include "dir/xfs_dir.h"
+#include "alloc/xfs_extfree.h"
+#include "format/xfs_group.h"
+#include "inode/xfs_inode.h"
+#include "bmap/xfs_symlink.h"
+#include "trans/xfs_trans.h"
+#include "base/xfs_util.h"
 
 namespace {
 

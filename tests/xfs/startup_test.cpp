@@ -10,9 +10,9 @@
 
 #include "fixture.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_buf.h"
-#include "xfs_init.h"
+#include "format/xfs_ag.h"
+#include "buffers/xfs_buf.h"
+#include "buffers/xfs_init.h"
 
 namespace {
 

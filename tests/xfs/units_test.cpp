@@ -10,20 +10,20 @@
 #include <random>
 
 #include "fixture.h"
-#include "radix_tree.h"
+#include "base/radix_tree.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_alloc_btree.h"
-#include "xfs_bmap_btree.h"
-#include "xfs_dir.h"
-#include "xfs_group.h"
-#include "xfs_ialloc_btree.h"
-#include "xfs_refcount_btree.h"
-#include "xfs_report.h"
-#include "xfs_rmap_btree.h"
-#include "xfs_rtgroup.h"
-#include "xfs_sb.h"
-#include "xfs_util.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc_btree.h"
+#include "inode/xfs_bmap_btree.h"
+#include "dir/xfs_dir.h"
+#include "format/xfs_group.h"
+#include "ialloc/xfs_ialloc_btree.h"
+#include "refcount/xfs_refcount_btree.h"
+#include "base/xfs_report.h"
+#include "rmap/xfs_rmap_btree.h"
+#include "format/xfs_rtgroup.h"
+#include "format/xfs_sb.h"
+#include "base/xfs_util.h"
 
 TEST(XfsCrc32c, PublishedCheckValueAndTable) {
     const char *s = "123456789";

@@ -1,0 +1,125 @@
+// Directories: name hashes and comparison rules, the block geometries,
+// the short-form check that inode reads run, and the entry points that
+// look up, add, remove and replace names in any format together with the
+// child link operations built on them.
+#pragma once
+
+#include "base/xfs_base.h"
+
+extern uint32_t xfs_dot_hash;
+extern uint32_t xfs_dotdot_hash;
+
+uint32_t xfs_da_name_hash(const uint8_t *name, int namelen);
+void xfs_dir_init_dot_hashes();
+// Directory entry file type of an inode mode (0 when the type is unknown).
+uint8_t xfs_mode_to_ftype(uint16_t mode);
+
+struct xfs_mount;
+struct xfs_inode;
+
+// Block geometry of directories (m_dirgeo) and attributes (m_attrgeo).
+struct xfs_da_geo {
+    uint32_t blksize;
+    uint32_t fsbperblk;
+    uint8_t fsbshift;
+    uint8_t blkshift;
+    uint32_t nodehdrsize;
+    uint32_t nodemaxents;
+    uint32_t joinbytes;
+    uint32_t datablk;
+    uint32_t leafhdrsize;
+    uint32_t leafmaxents;
+    uint32_t leafblk;
+    uint32_t freehdrsize;
+    uint32_t freemaxbests;
+    uint32_t freeblk;
+    uint64_t maxextents;
+    uint32_t datafirstoffset;
+    uint64_t dataentryoffset;
+};
+
+int xfs_da_geo_init(xfs_mount *mp);
+void xfs_da_geo_free(xfs_mount *mp);
+
+// Name comparison results.
+enum xfs_dacmp { xfs_cmp_different = 0, xfs_cmp_exact = 1, xfs_cmp_case = 2 };
+
+uint32_t xfs_dir_ci_name_hash(const uint8_t *name, int namelen);
+uint32_t xfs_dir_name_hash(const xfs_mount *mp, const uint8_t *name, int namelen);
+xfs_dacmp xfs_da_name_equal(const uint8_t *want, int wantlen, const uint8_t *name, int namelen);
+xfs_dacmp xfs_dir_ci_name_compare(const uint8_t *want, const uint8_t *name, int namelen);
+xfs_dacmp xfs_dir_name_compare(const xfs_mount *mp, const uint8_t *want, int wantlen,
+                               const uint8_t *name, int namelen);
+bool xfs_dir_name_valid(const uint8_t *name, int namelen);
+int xfslib_dir_ino_validate(xfs_mount *mp, uint64_t ino);
+// Bytes of a short-form entry and of the data-block entry it becomes.
+int xfs_dir2_sf_entsize(const xfs_mount *mp, int namelen, bool i8);
+int xfs_dir2_data_entsize(const xfs_mount *mp, int namelen);
+xfs_failaddr_t xfs_dir2_shortform_verify(xfs_mount *mp, const void *data, int64_t size);
+
+// Sizes of the object-cache records of the directory/attribute btree state
+// and the parent-pointer arguments; start-up makes their caches.
+constexpr uint32_t xfs_da_state_size = 1024;
+constexpr uint32_t xfs_parent_args_size = 256;
+
+// ---- directory operations --------------------------------------------------------------------------
+
+struct xfs_trans;
+struct xfs_da_op_args;
+
+// A name with its file type (only the low byte is stored in entries).
+struct xfs_entry_name {
+    const uint8_t *name;
+    int len;
+    int type;
+};
+
+// The last step of every lookup: -2 when nothing matched, -17 when the
+// match was exact or the caller wants no stored name, else -17 with a copy
+// of the stored name in value/value_len.
+int xfs_dir_ci_lookup_result(xfs_da_op_args *args, const uint8_t *name, int len);
+
+// Directory formats as xfslib_dir2_format reports them.
+constexpr int xfs_dir2_fmt_sf = 0, xfs_dir2_fmt_block = 1, xfs_dir2_fmt_leaf = 2, xfs_dir2_fmt_node = 3,
+              xfs_dir2_fmt_error = 4;
+
+xfs_dacmp xfs_dir_ci_compare_checked(const uint8_t *want, int wantlen, const uint8_t *name, int namelen);
+bool xfs_dir_is_empty(xfs_inode *dp);
+int xfs_dir_init(xfs_trans *tp, xfs_inode *dp, xfs_inode *pdp);
+int xfslib_dir2_format(xfs_da_op_args *args, int *error);
+int xfs_dir_createname(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name, uint64_t inum, uint32_t total);
+int xfs_dir_check_fits(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name);
+int xfs_dir_createname_args(xfs_da_op_args *args);
+// On success *ci_name (when asked) holds a copy of the stored name after a
+// case-insensitive match (the caller frees it), else no name and length 0.
+int xfs_dir_lookup(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name, uint64_t *inum,
+                   xfs_entry_name *ci_name);
+int xfs_dir_lookup_args(xfs_da_op_args *args);
+int xfs_dir_removename(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name, uint64_t ino, uint32_t total);
+int xfs_dir_removename_args(xfs_da_op_args *args);
+int xfs_dir_replace(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name, uint64_t inum, uint32_t total);
+int xfs_dir_replace_args(xfs_da_op_args *args);
+
+// ---- child link operations -------------------------------------------------------------------------
+
+struct xfs_parent_args;
+
+// One directory entry change: the directory, the name, the child (none
+// for a rename target that does not exist, or for no whiteout) and the
+// parent-pointer arguments (none without parent pointers).
+struct xfs_dir_child_update {
+    xfs_inode *dp;
+    const xfs_entry_name *name;
+    xfs_inode *ip;
+    xfs_parent_args *ppargs;
+};
+
+extern const xfs_entry_name xfs_dotdot_name;
+
+int xfs_dir_create_child(xfs_trans *tp, uint32_t resblks, xfs_dir_child_update *du);
+int xfs_dir_link_child(xfs_trans *tp, uint32_t resblks, xfs_dir_child_update *du);
+int xfs_dir_remove_child(xfs_trans *tp, uint32_t resblks, xfs_dir_child_update *du);
+int xfs_dir_exchange_children(xfs_trans *tp, xfs_dir_child_update *du1, xfs_dir_child_update *du2,
+                              uint32_t spaceres);
+int xfs_dir_rename_children(xfs_trans *tp, xfs_dir_child_update *du_src, xfs_dir_child_update *du_tgt,
+                            uint32_t spaceres, xfs_dir_child_update *du_wip);

@@ -1,0 +1,199 @@
+// Allocation groups: the per-AG record, the AGF and AGFL headers, AG
+// lengths and valid inode ranges, and the fixed layout numbers that depend
+// on the header sectors (AGFL entries, first blocks after the headers).
+#pragma once
+
+#include "base/xfs_base.h"
+#include "xfs_group.h"
+#include "base/xfs_list.h"
+
+struct xfs_mount;
+
+constexpr uint32_t xfs_agf_magic = 0x58414746;   // "XAGF"
+constexpr uint32_t xfs_agfl_magic = 0x5841464C;  // "XAFL"
+constexpr uint32_t xfs_agi_magic = 0x58414749;   // "XAGI"
+constexpr uint32_t xfs_agf_version = 1;
+
+// Btree numbers of the AGF root and level arrays.
+constexpr int xfs_btnum_bno = 0, xfs_btnum_cnt = 1, xfs_btnum_rmap = 2;
+
+struct xfs_agf {
+    xfs_be32 agf_magicnum;
+    xfs_be32 agf_versionnum;
+    xfs_be32 agf_seqno;
+    xfs_be32 agf_length;
+    xfs_be32 agf_roots[3];
+    xfs_be32 agf_levels[3];
+    xfs_be32 agf_flfirst;
+    xfs_be32 agf_fllast;
+    xfs_be32 agf_flcount;
+    xfs_be32 agf_freeblks;
+    xfs_be32 agf_longest;
+    xfs_be32 agf_btreeblks;
+    uint8_t agf_uuid[16];
+    xfs_be32 agf_rmap_blocks;
+    xfs_be32 agf_refcount_blocks;
+    xfs_be32 agf_refcount_root;
+    xfs_be32 agf_refcount_level;
+    xfs_be64 agf_spare64[14];
+    xfs_be64 agf_lsn;
+    uint8_t agf_crc[4];
+    xfs_be32 agf_spare2;
+};
+static_assert(sizeof(xfs_agf) == 224);
+static_assert(offsetof(xfs_agf, agf_flfirst) == 40 && offsetof(xfs_agf, agf_uuid) == 64);
+static_assert(offsetof(xfs_agf, agf_refcount_level) == 92 && offsetof(xfs_agf, agf_lsn) == 208);
+
+struct xfs_agfl {
+    xfs_be32 agfl_magicnum;
+    xfs_be32 agfl_seqno;
+    uint8_t agfl_uuid[16];
+    xfs_be64 agfl_lsn;
+    uint8_t agfl_crc[4];
+};
+static_assert(sizeof(xfs_agfl) == 36);
+
+struct xfs_ag_resv {
+    uint32_t ar_hidden;
+    uint32_t ar_reserved;
+    uint32_t ar_asked;
+};
+
+// pag_opstate
+constexpr uint64_t xfs_pagstate_agf_init = 0x1;
+constexpr uint64_t xfs_pagstate_agi_init = 0x2;
+constexpr uint64_t xfs_pagstate_prefers_metadata = 0x4;
+constexpr uint64_t xfs_pagstate_allows_inodes = 0x8;
+constexpr uint64_t xfs_pagstate_agfl_needs_reset = 0x10;
+
+struct xfs_perag {
+    xfs_group pag_group;
+    uint64_t pag_opstate;
+    uint8_t pagf_levels[3];
+    uint32_t pagf_flcount;
+    uint32_t pagf_freeblks;
+    uint32_t pagf_longest;
+    uint32_t pagf_btreeblks;
+    uint32_t pagi_freecount;
+    uint32_t pagi_count;
+    uint32_t pagl_pagino;
+    uint32_t pagl_leftrec;
+    uint32_t pagl_rightrec;
+    uint8_t pagf_refcount_level;
+    xfs_ag_resv pag_meta_resv;
+    xfs_ag_resv pag_rmapbt_resv;
+    uint32_t agino_min;
+    uint32_t agino_max;
+};
+
+inline xfs_perag *to_perag(xfs_group *xg) { return reinterpret_cast<xfs_perag *>(xg); }
+inline uint32_t pag_agno(const xfs_perag *pag) { return pag->pag_group.xg_gno; }
+
+uint32_t xfs_ag_block_count(const xfs_mount *mp, uint32_t agno);
+void xfs_ag_inode_range(const xfs_mount *mp, uint32_t agno, uint32_t *first, uint32_t *last);
+// The same for an AG of a given length.
+void xfs_ag_inode_range_for_length(const xfs_mount *mp, uint32_t eoag, uint32_t *first,
+                                   uint32_t *last);
+
+uint32_t xfs_agfl_entry_count(const xfs_mount *mp);
+uint32_t xfs_ag_refcount_root_block(const xfs_mount *mp);
+uint32_t xfs_ag_prealloc_blocks(const xfs_mount *mp);
+uint32_t xfs_alloc_set_aside_blocks(const xfs_mount *mp);
+uint32_t xfs_alloc_ag_max_usable_blocks(const xfs_mount *mp);
+
+// Disk addresses of the AG header sectors.
+xfs_daddr_t xfs_agf_daddr(const xfs_mount *mp, uint32_t agno);
+xfs_daddr_t xfs_agfl_daddr(const xfs_mount *mp, uint32_t agno);
+uint32_t xfs_sector_bb(const xfs_mount *mp);
+
+// Per-AG records at mount and unmount.
+int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t dblocks,
+                         uint32_t *maxagi);
+void xfs_perag_free_range(xfs_mount *mp, uint32_t first, uint32_t end);
+
+// AGF and AGFL verification (the "xfs_agf" and "xfs_agfl" block kinds).
+struct xfs_buf;
+struct xfs_buf_ops;
+extern const xfs_buf_ops xfs_agf_buf_ops;
+extern const xfs_buf_ops xfs_agfl_buf_ops;
+xfs_failaddr_t xfs_ag_check_length(xfs_buf *bp, uint32_t agno, uint32_t length);
+// True when the free list's first, last and count fields disagree, or any
+// of them lies beyond the AGFL (the list must be reset before use).
+bool xfs_agfl_needs_reset(const xfs_mount *mp, const xfs_agf *agf);
+
+struct xfs_trans;
+// Reads (and verifies) the AGF or AGFL of an AG; -117/-74 on damage.
+int xfs_agf_read(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp);
+int xfs_agfl_read(xfs_perag *pag, xfs_trans *tp, xfs_buf **agflbpp);
+// As xfs_agf_read, loading the AG's free-space figures the first time;
+// with no out pointer the buffer is released.
+int xfs_alloc_read_agf(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp);
+// Changes the mount's count of free-space btree blocks (under the lock of
+// the library's shared counters).
+void xfs_allocbt_blks_add(xfs_mount *mp, int64_t delta);
+// AG length less an internal log that lies in the AG.
+uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblocks);
+
+// Loggable AGF fields (bit n names the n-th field of the record).
+constexpr uint32_t xfs_agf_roots_bit = 0x10, xfs_agf_levels_bit = 0x20, xfs_agf_flfirst_bit = 0x40,
+                   xfs_agf_fllast_bit = 0x80, xfs_agf_flcount_bit = 0x100, xfs_agf_freeblks_bit = 0x200,
+                   xfs_agf_longest_bit = 0x400, xfs_agf_btreeblks_bit = 0x800,
+                   xfs_agf_rmap_blocks_bit = 0x2000, xfs_agf_refcount_blocks_bit = 0x4000,
+                   xfs_agf_refcount_root_bit = 0x8000, xfs_agf_refcount_level_bit = 0x10000;
+void xfs_agf_log_fields(xfs_trans *tp, xfs_buf *bp, uint32_t fields);
+// Takes the first block off the AG free list (-1 when the list is empty);
+// a btree block is counted in agf_btreeblks.
+int xfs_alloc_get_freelist(xfs_perag *pag, xfs_trans *tp, xfs_buf *agbp, uint32_t *bnop, int btreeblk);
+// Puts a block after the last entry of the AG free list.
+int xfs_alloc_put_freelist(xfs_perag *pag, xfs_trans *tp, xfs_buf *agbp, xfs_buf *agflbp, uint32_t bno,
+                           int btreeblk);
+int xfs_agfl_for_each(xfs_mount *mp, const xfs_agf *agf, xfs_buf *agflbp,
+                      int (*fn)(xfs_mount *, uint32_t, void *), void *priv);
+
+// The AGI: byte offsets of its fields (big-endian), verifier, reads and
+// field logging (bit n names the n-th field; 0x2000 both block counts).
+constexpr size_t xfs_agi_count_off = 16, xfs_agi_root_off = 20, xfs_agi_level_off = 24,
+                 xfs_agi_freecount_off = 28, xfs_agi_uuid_off = 296, xfs_agi_lsn_off = 320,
+                 xfs_agi_free_root_off = 328, xfs_agi_free_level_off = 332, xfs_agi_iblocks_off = 336,
+                 xfs_agi_fblocks_off = 340;
+constexpr uint32_t xfs_agi_root_bit = 0x20, xfs_agi_level_bit = 0x40, xfs_agi_free_root_bit = 0x800,
+                   xfs_agi_free_level_bit = 0x1000, xfs_agi_iblocks_bit = 0x2000;
+constexpr uint32_t nullagino = 0xFFFFFFFFu;
+extern const xfs_buf_ops xfs_agi_buf_ops;
+int xfs_read_agi(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agibpp);
+int xfs_ialloc_read_agi(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agibpp);
+void xfs_ialloc_log_agi(xfs_trans *tp, xfs_buf *bp, uint32_t fields);
+
+// ---- new AG headers, growing and shrinking the last AG ----------------------------
+
+struct xfs_btree_ops;
+
+// What a tool that creates AGs hands to xfs_ag_build_headers: the AG, its
+// length, the list the header buffers are queued on (the caller writes
+// them), the free blocks they add up to, and the header being made.
+struct xfs_aghdr_init_data {
+    uint32_t agno;
+    uint32_t agsize;
+    list_head buffer_list;
+    uint64_t nfree;
+    xfs_daddr_t daddr;
+    uint32_t numblks;
+    const xfs_btree_ops *bc_ops;
+};
+
+int xfs_ag_build_headers(xfs_mount *mp, xfs_aghdr_init_data *id);
+void xfs_ag_sb_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
+void xfs_ag_agf_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
+void xfs_ag_agfl_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
+void xfs_ag_agi_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
+void xfs_ag_freesp_root_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
+void xfs_ag_empty_root_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
+void xfs_ag_rmap_root_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
+// Adds blocks at the end of the last AG (its AGF, AGI and free space).
+int xfs_ag_grow_space(xfs_perag *pag, xfs_trans *tp, uint32_t len);
+// Takes blocks off the end of the last AG; -28 when they are not free. The
+// transaction may be rolled.
+int xfs_ag_shrink_space(xfs_perag *pag, xfs_trans **tpp, uint32_t delta);
+// The last AG's block count and inode range from the superblock, after the
+// AG count or size changed; -117 when that AG does not exist.
+int xfs_ag_resize_last(xfs_mount *mp, uint32_t new_agcount);
