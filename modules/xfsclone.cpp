@@ -20,8 +20,9 @@
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc_btree.h"
 #include "buffers/xfs_buf.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "format/xfs_log_state.h"
+#include "mount/xfs_init.h"
 #include "mount/xfs_mount_ops.h"
 #include "format/xfs_sb.h"
 

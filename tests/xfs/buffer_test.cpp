@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "mount/xfs_init.h"
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc_btree.h"

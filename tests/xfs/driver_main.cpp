@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "format/xfs_mount.h"
+#include "mount/xfs_init.h"
 #include "mount/xfs_mount_ops.h"
 #include "format/xfs_sb.h"
 

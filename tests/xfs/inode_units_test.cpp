@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "files/xfs_file_space.h"
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "inode/xfs_bmap_btree.h"

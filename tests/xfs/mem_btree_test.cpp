@@ -17,10 +17,11 @@
 
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "btree/xfs_mem_btree.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
+#include "mount/xfs_init.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
 #include "base/xfs_xfile.h"

@@ -9,6 +9,7 @@
 #include "buffers/xfs_buf.h"
 #include "base/xfs_cache.h"
 #include "format/xfs_group.h"
+#include "mount/xfs_init.h"
 #include "mount/xfs_mount_geometry.h"
 
 static void add_groups(xfs_mount *mp) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "format/xfs_mount.h"
 
 struct lib_session {

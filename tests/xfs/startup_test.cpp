@@ -9,10 +9,11 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "mount/xfs_init.h"
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "buffers/xfs_buf.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include "fixture.h"
 #include "base/radix_tree.h"
+#include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc_btree.h"

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "buffers/xfs_buf.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "format/xfs_mount.h"
+#include "mount/xfs_init.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_xfile.h"
 #include "base/xfs_xfile_blob.h"

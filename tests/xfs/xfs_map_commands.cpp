@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "change_driver.h"
+#include "files/xfs_file_space.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "bmap/xfs_bmap.h"

@@ -22,9 +22,10 @@
 #include <string>
 
 #include "buffers/xfs_buf.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "buffers/xfs_log_clear.h"
 #include "format/xfs_mount.h"
+#include "mount/xfs_init.h"
 #include "mount/xfs_mount_ops.h"
 #include "format/xfs_sb.h"
 #include "buffers/xfs_topology.h"

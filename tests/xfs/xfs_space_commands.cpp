@@ -85,7 +85,7 @@
 #include "attr/xfs_attr.h"
 #include "format/xfs_attr_format.h"
 #include "dir/xfs_dir.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "quota/xfs_quota.h"
 #include "rt/xfs_rtbitmap.h"
 #include "rt/xfs_rtginode.h"

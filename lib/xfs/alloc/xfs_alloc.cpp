@@ -11,7 +11,6 @@
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
-#include "bmap/xfs_bmap.h"
 #include "rmap/xfs_rmap.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"

@@ -10,7 +10,6 @@
 
 #include "format/xfs_ag.h"
 #include "buffers/xfs_buf.h"
-#include "bmap/xfs_bmap.h"
 #include "rmap/xfs_rmap.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"

@@ -44,6 +44,12 @@ struct xfs_parent_args {
     xfs_da_op_args args;
 };
 
+// The object cache of those arguments (records of xfs_parent_args_size
+// bytes, at least the record above); start-up makes it.
+constexpr uint32_t xfs_parent_args_size = 256;
+static_assert(sizeof(xfs_parent_args) <= xfs_parent_args_size);
+extern struct xfs_item_cache *xfs_parent_args_cache;
+
 // Queue the parent pointer of a new, removed or renamed entry as attribute
 // work on the child (the child must have an attribute fork: -117 else).
 int xfs_parent_addname(xfs_trans *tp, xfs_parent_args *ppargs, xfs_inode *dp, const xfs_entry_name *name,

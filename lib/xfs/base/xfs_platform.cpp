@@ -2,6 +2,8 @@
 // flush of block devices, device and sector sizes, direct-I/O alignment,
 // processor count and memory size. Only the size, flush and alignment
 // queries run in the imaging program (it opens read-only with direct I/O).
+#include "xfs_platform.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mntent.h>
@@ -16,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffers/xfs_init.h"
+int xfslib_page_log;
 
 static unsigned direct_io_align;  // largest sector or minimum direct-I/O size seen
 

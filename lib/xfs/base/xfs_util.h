@@ -1,13 +1,10 @@
 // Small building blocks every part of the XFS library uses: memory wrappers
-// and named object caches (out of memory ends the program), number checks
-// against the mounted geometry, CRC-32C, logarithms, 32-bit-word bitmaps and
-// a stable merge sort of linked lists.
+// and named object caches (out of memory ends the program), CRC-32C,
+// logarithms, 32-bit-word bitmaps and a stable merge sort of linked lists.
 #pragma once
 
 #include "xfs_base.h"
 #include "xfs_list.h"
-
-struct xfs_mount;
 
 // ---- memory ---------------------------------------------------------------
 
@@ -34,22 +31,6 @@ constexpr unsigned xfs_malloc_zero = 0x1;
 void *xfs_malloc(size_t size, unsigned flags);
 void *xfs_realloc(void *p, size_t size, unsigned flags);
 char *xfs_asprintf(unsigned flags, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-// ---- number checks (true when valid; they never report) -------------------
-
-bool xfs_verify_fsbno(const xfs_mount *mp, uint64_t fsbno);
-bool xfslib_verify_fsbext(const xfs_mount *mp, uint64_t fsbno, uint64_t len);
-bool xfs_verify_ino(const xfs_mount *mp, uint64_t ino);
-bool xfs_is_metadata_ino(const xfs_mount *mp, uint64_t ino);
-bool xfs_verify_dir_ino(const xfs_mount *mp, uint64_t ino);
-bool xfs_verify_rtbno(const xfs_mount *mp, uint64_t rtbno);
-bool xfs_verify_rtbext(const xfs_mount *mp, uint64_t rtbno, uint64_t len);
-void xfs_icount_range(xfs_mount *mp, uint64_t *min, uint64_t *max);
-bool xfs_verify_icount(xfs_mount *mp, uint64_t icount);
-bool xfs_verify_dablk(const xfs_mount *mp, uint64_t dabno);
-constexpr uint64_t xfs_max_fileoff = 0x400000001FFFFEull;
-bool xfs_verify_fileoff(const xfs_mount *mp, uint64_t off);
-bool xfs_verify_file_range(const xfs_mount *mp, uint64_t off, uint64_t len);
 
 // ---- checksum -------------------------------------------------------------
 

@@ -185,3 +185,7 @@ void xfs_bmap_queue_map(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_b
 void xfs_bmap_queue_unmap(xfs_trans *tp, xfs_inode *ip, int whichfork, const xfs_bmbt_irec *imap);
 void xfs_bmap_work_queue(xfs_trans *tp, xfs_bmap_intent *bi);
 int xfs_bmap_work_finish(xfs_trans *tp, xfs_bmap_intent *bi);
+
+// Writes zeros over a file's blocks on their device (realtime blocks on the
+// realtime device).
+int xfslib_zero_extent(xfs_inode *ip, uint64_t start_fsb, uint64_t count_fsb);

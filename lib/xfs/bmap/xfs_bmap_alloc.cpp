@@ -7,17 +7,19 @@
 // deferred work, so the allocator itself records no owner for them.
 #include "xfs_bmap_private.h"
 
+#include "base/xfs_platform.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "inode/xfs_bmap_btree.h"
 #include "format/xfs_group.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 #include "base/xfs_util.h"
+#include "xfs_bmap.h"
 
 uint64_t xfs_bmap_split_reserve(xfs_trans *tp, xfs_inode *ip, int whichfork) {
     if (tp && tp->t_highest_agno != nullagnumber) return 0;

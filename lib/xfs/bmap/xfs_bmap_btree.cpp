@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "alloc/xfs_alloc.h"
+#include "format/xfs_numcheck.h"
 #include "xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "trans/xfs_defer.h"

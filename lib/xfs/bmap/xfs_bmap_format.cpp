@@ -10,6 +10,7 @@
 
 #include "alloc/xfs_alloc.h"
 #include "format/xfs_attr_format.h"
+#include "format/xfs_numcheck.h"
 #include "inode/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"

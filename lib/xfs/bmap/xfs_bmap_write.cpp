@@ -5,6 +5,8 @@
 // into real blocks in transactions of its own.
 #include "xfs_bmap_private.h"
 
+#include "buffers/xfs_buf.h"
+#include "format/xfs_group.h"
 #include "inode/xfs_bmap_btree.h"
 #include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"
@@ -14,6 +16,7 @@
 #include "trans/xfs_trans_inode.h"
 #include "trans/xfs_trans_resv.h"
 #include "base/xfs_util.h"
+#include "xfs_bmap.h"
 
 // Converts a returned mapping's state as the flags ask: 0 when nothing was
 // to do, -EAGAIN when the caller must look again at the same place.
@@ -232,4 +235,22 @@ int xfs_bmap_delalloc_to_real(xfs_inode *ip, int whichfork, int64_t offset, int6
             return 0;
         }
     }
+}
+
+int xfslib_zero_extent(xfs_inode *ip, uint64_t start_fsb, uint64_t count_fsb) {
+    xfs_mount *mp = ip->i_mount;
+    xfs_daddr_t daddr;
+    xfs_buftarg *btp;
+    if (ip->i_diflags & xfs_diflag_realtime) {
+        const xfs_groups &g = mp->m_groups[xg_type_rtg];
+        uint64_t rgno = g.blklog ? start_fsb >> g.blklog : 0;
+        daddr = xfs_daddr_t(((start_fsb & g.blkmask) + rgno * g.blocks) << mp->m_blkbb_log);
+        btp = mp->m_rtdev_targp;
+    } else {
+        daddr = xfs_fsb_to_daddr(mp, start_fsb);
+        btp = mp->m_ddev_targp;
+    }
+    // The length is kept in 64 bits: an extent of 2^23 or more 4 KiB
+    // blocks would wrap a 32-bit count of 512-byte units.
+    return xfslib_device_zero(btp, daddr, count_fsb << mp->m_blkbb_log);
 }

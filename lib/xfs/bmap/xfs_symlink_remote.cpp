@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "format/xfs_numcheck.h"
 #include "xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "inode/xfs_inode.h"

@@ -7,6 +7,7 @@
 #include "xfs_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
+#include "format/xfs_numcheck.h"
 #include "inode/xfs_inode.h"
 #include "xfs_mem_btree.h"
 #include "format/xfs_mount.h"

@@ -13,19 +13,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/xfs_platform.h"
 #include "format/xfs_group.h"
-#include "xfs_init.h"
+#include "xfs_devices.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "format/xfs_rtgroup.h"
 #include "format/xfs_sb.h"
-#include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
 
 int xfs_buf_locking;
 
 static pthread_mutex_t freelist_lock = PTHREAD_MUTEX_INITIALIZER;
 static list_head buf_freelist = {&buf_freelist, &buf_freelist};
+
+xfs_item_cache *xfs_buf_cache;
 
 static bool is_memory_target(const xfs_buftarg *btp) { return btp->bt_xfile != nullptr; }
 
@@ -548,6 +550,19 @@ void xfslib_buf_set_priority(xfs_buf *bp, int priority) {
 }
 
 int xfslib_buf_get_priority(xfs_buf *bp) { return xfs_cache_node_get_priority(&bp->b_node); }
+
+void xfs_buf_verifier_error(xfs_buf *bp, int error, xfs_failaddr_t fa) {
+    bp->b_error = error;
+    xfs_message(xfs_msg_alert, "Metadata %s detected at %p, %s block 0x%llx/0x%x",
+                error == -EFSBADCRC ? "CRC error" : "corruption",
+                fa ? fa : __builtin_return_address(0), bp->b_ops ? bp->b_ops->name : "(unknown)",
+                (unsigned long long)xfs_buf_daddr(bp), unsigned(bp->b_length << xfs_bb_shift));
+}
+
+void xfs_buf_corruption_error(xfs_buf *bp, xfs_failaddr_t fa) {
+    xfs_message(xfs_msg_alert, "Metadata corruption detected at %p, %s block 0x%llx", fa,
+                bp->b_ops ? bp->b_ops->name : "(unknown)", (unsigned long long)xfs_buf_daddr(bp));
+}
 
 bool xfs_verify_magic(const xfs_buf *bp, uint32_t dmagic) {
     if (!bp->b_ops || !bp->b_mount) return false;

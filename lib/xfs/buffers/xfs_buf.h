@@ -12,6 +12,7 @@
 #include "base/xfs_cache.h"
 #include "base/xfs_list.h"
 
+struct xfs_item_cache;
 struct xfs_mount;
 struct xfs_group;
 struct xfs_trans;
@@ -96,6 +97,7 @@ struct xfs_buf_key {
 inline xfs_daddr_t xfs_buf_daddr(const xfs_buf *bp) { return bp->b_maps[0].bm_bn; }
 inline size_t xfs_buf_bytes(const xfs_buf *bp) { return size_t(bp->b_length) << xfs_bb_shift; }
 
+extern xfs_item_cache *xfs_buf_cache;  // "xfs_buffer"
 extern int xfs_buf_locking;  // the buffer-locking switch (init flag 0x20)
 extern const xfs_cache_ops xfslib_buf_cache_operations;
 
@@ -128,6 +130,9 @@ void xfslib_buf_lock(xfs_buf *bp);
 void xfslib_buf_unlock(xfs_buf *bp);
 void xfslib_buf_set_priority(xfs_buf *bp, int priority);
 int xfslib_buf_get_priority(xfs_buf *bp);
+// Verifier reports: the error is set on the buffer and the block named.
+void xfs_buf_verifier_error(xfs_buf *bp, int error, xfs_failaddr_t fa);
+void xfs_buf_corruption_error(xfs_buf *bp, xfs_failaddr_t fa);
 bool xfs_verify_magic(const xfs_buf *bp, uint32_t dmagic_be);
 bool xfs_verify_magic16(const xfs_buf *bp, uint16_t dmagic_be);
 // Helpers taking the magic as a host value, for readability at call sites.

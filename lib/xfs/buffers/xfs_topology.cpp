@@ -15,7 +15,8 @@
 #include <cstdlib>
 
 #include "base/xfs_base.h"
-#include "xfs_init.h"
+#include "base/xfs_platform.h"
+#include "xfs_devices.h"
 
 namespace {
 

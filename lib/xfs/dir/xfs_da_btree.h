@@ -83,6 +83,11 @@ struct xfs_da_state {
     xfs_da_path_entry extrablk;
 };
 
+// The object cache of state records (each of xfs_da_state_size bytes);
+// start-up makes it.
+constexpr uint32_t xfs_da_state_size = 1024;
+extern struct xfs_item_cache *xfs_da_state_cache;
+
 // Map flag: a hole is not an error and yields no ranges.
 constexpr unsigned map_hole_ok = 1u << 0;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "xfs_dir.h"
+#include "format/xfs_numcheck.h"
 #include "xfs_da_btree.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"

@@ -9,12 +9,14 @@
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
+
+xfs_item_cache *xfs_da_state_cache;
 
 static_assert(sizeof(xfs_da_state) <= xfs_da_state_size, "the state cache's items hold a state");
 

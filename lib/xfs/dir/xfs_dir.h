@@ -57,10 +57,6 @@ int xfs_dir2_sf_entsize(const xfs_mount *mp, int namelen, bool i8);
 int xfs_dir2_data_entsize(const xfs_mount *mp, int namelen);
 xfs_failaddr_t xfs_dir2_shortform_verify(xfs_mount *mp, const void *data, int64_t size);
 
-// Sizes of the object-cache records of the directory/attribute btree state
-// and the parent-pointer arguments; start-up makes their caches.
-constexpr uint32_t xfs_da_state_size = 1024;
-constexpr uint32_t xfs_parent_args_size = 256;
 
 // ---- directory operations --------------------------------------------------------------------------
 

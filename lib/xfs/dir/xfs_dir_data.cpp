@@ -8,6 +8,7 @@
 #include <uuid/uuid.h>
 
 #include "buffers/xfs_buf.h"
+#include "format/xfs_numcheck.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
 #include "inode/xfs_inode.h"

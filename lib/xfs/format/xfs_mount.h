@@ -171,6 +171,17 @@ inline bool xfs_reports_corruption(const xfs_mount *mp) {
     return mp && (mp->m_opstate & xfs_opstate_report_corruption);
 }
 
+// Prints "%s: XFS_WARN_CORRUPT at %s:%d" (condition text, function, line)
+// on standard output, without a newline, when `failed` is true and the mount
+// asks for corruption reports; answers `failed`.
+bool xfs_warn_corrupt(const xfs_mount *mp, bool failed, const char *text, const char *func,
+                      int line);
+void xfs_fs_mark_healthy(xfs_mount *mp, unsigned mask);
+// Changes the free-block count of the in-core superblock (the one field
+// there is, xfs_sbs_fdblocks); -28 when it would fall below zero.
+constexpr int xfs_sbs_fdblocks = 4;
+int xfs_mod_incore_sb(xfs_mount *mp, int field, int64_t delta, int reserved);
+
 // Segmented filesystem block numbers (agno << agblklog | agbno) and the
 // linear disk addresses (agno * agblocks + agbno) << (blocklog - 9).
 inline uint32_t xfs_fsb_to_agno(const xfs_mount *mp, uint64_t fsbno) {

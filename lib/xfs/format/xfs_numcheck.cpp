@@ -1,5 +1,7 @@
 // Validity checks of block, extent, inode, realtime and file-offset numbers
 // against the mounted geometry. They only answer; callers report.
+#include "xfs_numcheck.h"
+
 #include "xfs_ag.h"
 #include "xfs_group.h"
 #include "xfs_mount.h"

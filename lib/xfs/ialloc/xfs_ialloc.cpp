@@ -13,6 +13,7 @@
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
+#include "format/xfs_numcheck.h"
 #include "xfs_ialloc_btree.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"

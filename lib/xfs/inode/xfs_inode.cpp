@@ -6,10 +6,11 @@
 #include "xfs_inode.h"
 
 #include "format/xfs_ag.h"
+#include "format/xfs_numcheck.h"
 #include "xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "xfs_inode_buf.h"
 #include "xfs_inode_fork.h"
 #include "format/xfs_mount.h"
@@ -17,6 +18,9 @@
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 #include "base/xfs_util.h"
+
+xfs_item_cache *xfs_inode_cache;
+xfs_item_cache *xfs_ifork_cache;
 
 static xfs_inode *inode_alloc(xfs_mount *mp, uint64_t ino) {
     xfs_inode *ip = static_cast<xfs_inode *>(xfs_item_cache_zalloc(xfs_inode_cache, 0));

@@ -9,6 +9,7 @@
 
 #include "base/xfs_base.h"
 
+struct xfs_item_cache;
 struct xfs_mount;
 struct xfs_trans;
 struct xfs_buf;
@@ -141,6 +142,10 @@ constexpr unsigned xfs_ilog_all_flushed = 0x47DF;
 // Time flags of xfslib_trans_set_inode_times.
 constexpr int xfs_ichgtime_mod = 0x1, xfs_ichgtime_chg = 0x2, xfs_ichgtime_create = 0x4,
               xfs_ichgtime_access = 0x8;
+
+// Object caches of inode records and of copy-on-write forks.
+extern xfs_item_cache *xfs_inode_cache;
+extern xfs_item_cache *xfs_ifork_cache;
 
 int xfs_iget(xfs_mount *mp, xfs_trans *tp, uint64_t ino, unsigned flags, xfs_inode **ipp);
 void xfslib_inode_release(xfs_inode *ip);

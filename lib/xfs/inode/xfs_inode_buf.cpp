@@ -399,3 +399,11 @@ void xfs_dinode_calc_crc(xfs_mount *mp, xfs_dinode *dip) {
     if (dip->di_version < 3) return;
     xfs_update_cksum(dip, mp->m_sb.sb_inodesize, xfs_dinode_crc_off);
 }
+
+void xfs_inode_verifier_error(xfs_inode *ip, int error, const char *name, const void *data,
+                              size_t size, xfs_failaddr_t fa) {
+    xfs_message(xfs_msg_alert, "Metadata %s detected at %p, inode 0x%llx %s",
+                error == -EFSBADCRC ? "CRC error" : "corruption",
+                fa ? fa : __builtin_return_address(0),
+                (unsigned long long)ip->i_ino, name);
+}

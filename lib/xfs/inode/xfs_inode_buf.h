@@ -94,6 +94,8 @@ xfs_failaddr_t xfs_inode_validate_extsize(xfs_mount *mp, uint32_t extsize, uint1
 xfs_failaddr_t xfs_inode_validate_cowextsize(xfs_mount *mp, uint32_t cowextsize, uint16_t mode, uint16_t flags,
                                              uint64_t flags2);
 void xfs_dinode_get_timestamp(const xfs_dinode *dip, uint64_t stored, int64_t *sec, int64_t *nsec);
+void xfs_inode_verifier_error(xfs_inode *ip, int error, const char *name, const void *data,
+                              size_t size, xfs_failaddr_t fa);
 int xfs_inode_from_disk(xfs_inode *ip, const xfs_dinode *dip);
 void xfs_inode_to_disk(xfs_inode *ip, xfs_dinode *dip, int64_t lsn);
 void xfs_dinode_calc_crc(xfs_mount *mp, xfs_dinode *dip);

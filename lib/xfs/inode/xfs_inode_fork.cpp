@@ -10,7 +10,7 @@
 #include "format/xfs_attr_format.h"
 #include "xfs_bmap_btree.h"
 #include "dir/xfs_dir.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "xfs_inode_buf.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"

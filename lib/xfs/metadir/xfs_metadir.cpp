@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "attr/xfs_parent.h"
 #include "dir/xfs_da_btree.h"
 #include "dir/xfs_dir.h"
+#include "format/xfs_numcheck.h"
 #include "ialloc/xfs_ialloc.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"

@@ -3,11 +3,13 @@
 // and the realtime extent geometry. Verifiers read all of these.
 #include "xfs_mount_geometry.h"
 
+#include "base/xfs_platform.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc_btree.h"
+#include "format/xfs_group.h"
 #include "inode/xfs_bmap_btree.h"
 #include "ialloc/xfs_ialloc_btree.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "refcount/xfs_refcount_btree.h"
 #include "rmap/xfs_rmap_btree.h"
 #include "base/xfs_util.h"

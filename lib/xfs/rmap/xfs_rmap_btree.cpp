@@ -8,6 +8,7 @@
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "btree/xfs_mem_btree.h"
+#include "format/xfs_numcheck.h"
 #include "xfs_rmap.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_mount.h"

@@ -10,6 +10,7 @@
 
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_group.h"
 #include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"

@@ -5,7 +5,6 @@
 // stays queued), moving, capturing and cancelling.
 #include "xfs_defer.h"
 
-#include "alloc/xfs_alloc.h"
 #include "attr/xfs_attr.h"
 #include "bmap/xfs_bmap.h"
 #include "refcount/xfs_refcount.h"

@@ -9,6 +9,7 @@
 #include "format/xfs_group.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
+#include "format/xfs_numcheck.h"
 #include "format/xfs_rtgroup.h"
 #include "format/xfs_sb.h"
 #include "xfs_trans.h"

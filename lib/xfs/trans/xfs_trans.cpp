@@ -13,11 +13,15 @@
 #include "alloc/xfs_alloc.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_defer.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "format/xfs_mount.h"
 #include "format/xfs_sb.h"
 #include "xfs_trans_inode.h"
 #include "base/xfs_util.h"
+
+xfs_item_cache *xfs_trans_cache;
+xfs_item_cache *xfs_buf_item_cache;
+xfs_item_cache *xfs_ili_cache;
 
 static xfs_trans *trans_new(xfs_mount *mp) {
     xfs_trans *tp = static_cast<xfs_trans *>(xfs_item_cache_zalloc(xfs_trans_cache, 0));
@@ -95,6 +99,14 @@ int xfslib_trans_alloc_rollable(xfs_mount *mp, uint32_t blocks, xfs_trans **tpp)
 
 int xfslib_trans_reserve_more(xfs_trans *tp, uint32_t blocks, uint32_t rtextents) {
     return reserve(tp, blocks, rtextents);
+}
+
+void xfs_log_item_init(xfs_mount *mp, xfs_log_item *item, int type, const xfs_item_ops *ops) {
+    item->li_mount = mp;
+    item->li_type = uint32_t(type);
+    item->li_ops = ops;
+    list_init(&item->li_trans);
+    list_init(&item->li_bio_list);
 }
 
 void xfslib_trans_add_item(xfs_trans *tp, xfs_log_item *lip) {

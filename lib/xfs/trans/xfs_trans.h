@@ -11,6 +11,7 @@
 #include "base/xfs_base.h"
 #include "base/xfs_list.h"
 
+struct xfs_item_cache;
 struct xfs_mount;
 struct xfs_buf;
 struct xfs_buf_map;
@@ -110,6 +111,11 @@ struct xfs_trans {
     list_head t_items;
     list_head t_dfops;
 };
+
+// Object caches of transactions and their log items.
+extern xfs_item_cache *xfs_trans_cache;
+extern xfs_item_cache *xfs_buf_item_cache;
+extern xfs_item_cache *xfs_ili_cache;
 
 // ---- transactions -----------------------------------------------------------
 

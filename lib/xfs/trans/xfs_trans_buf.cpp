@@ -8,7 +8,7 @@
 #include "buffers/xfs_buf.h"
 #include "format/xfs_mount.h"
 #include "xfs_trans.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "base/xfs_util.h"
 
 // ---- buffer log items ----------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "buffers/xfs_buf.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "buffers/xfs_buf.h"
-#include "buffers/xfs_init.h"
+#include "buffers/xfs_devices.h"
 #include "base/xfs_report.h"
 #include "xfs_trans.h"
 #include "base/xfs_util.h"
