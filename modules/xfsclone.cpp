@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "module.h"
+#include "ag/xfs_agf.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc_btree.h"
 #include "buffers/xfs_buf.h"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "fixture.h"
+#include "ag/xfs_agf.h"
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"

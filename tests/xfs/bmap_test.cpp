@@ -21,7 +21,7 @@
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
 #include "format/xfs_mount.h"
-#include "rmap/xfs_rmap.h"
+#include "alloc/xfs_rmap.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 

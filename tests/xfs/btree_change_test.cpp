@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "alloc/xfs_alloc_btree.h"

@@ -16,7 +16,7 @@
 #include "buffers/xfs_buf.h"
 #include "ialloc/xfs_ialloc_btree.h"
 #include "refcount/xfs_refcount_btree.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "base/xfs_util.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "trans/xfs_trans_resv.h"
 #include "base/xfs_util.h"
 #include "refcount/xfs_refcount_btree.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap_btree.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "ag/xfs_agf.h"
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"

@@ -17,8 +17,8 @@
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "btree/xfs_mem_btree.h"
-#include "rmap/xfs_rmap.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_xmbuf.h"
 

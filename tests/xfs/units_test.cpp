@@ -22,7 +22,7 @@
 #include "ialloc/xfs_ialloc_btree.h"
 #include "refcount/xfs_refcount_btree.h"
 #include "base/xfs_report.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "format/xfs_rtgroup.h"
 #include "format/xfs_sb.h"
 #include "base/xfs_util.h"

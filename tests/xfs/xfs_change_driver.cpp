@@ -83,6 +83,9 @@
 #include <vector>
 
 #include "format/xfs_ag.h"
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
+#include "ag/xfs_agi.h"
 #include "alloc/xfs_alloc.h"
 #include "alloc/xfs_alloc_btree.h"
 #include "bmap/xfs_bmap.h"
@@ -95,6 +98,7 @@
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
 #include "inode/xfs_bmap_btree.h"
+#include "mount/xfs_ag_grow.h"
 #include "trans/xfs_trans_inode.h"
 #include "ialloc/xfs_ialloc.h"
 #include "base/xfs_report.h"
@@ -103,8 +107,8 @@
 #include "mount/xfs_mount_geometry.h"
 #include "format/xfs_sb.h"
 #include "trans/xfs_trans.h"
-#include "rmap/xfs_rmap.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "change_driver.h"
 #include "driver_main.h"
 

@@ -47,6 +47,8 @@
 #include <vector>
 
 #include "change_driver.h"
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
 #include "files/xfs_file_space.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
@@ -59,8 +61,8 @@
 #include "format/xfs_mount.h"
 #include "refcount/xfs_refcount.h"
 #include "refcount/xfs_refcount_btree.h"
-#include "rmap/xfs_rmap.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"

@@ -1,18 +1,17 @@
-// Per-AG block reservations (metadata and reverse-map btrees), set up for
-// every AG when a filesystem is opened for writing, and their accounting on
-// every allocation and free, the summing of the AG headers' counters into
-// the superblock, and the AG geometry report.
-#include "alloc/xfs_alloc.h"
+// Per-AG block reservations (metadata and reverse-map btrees): taking and
+// giving back their blocks, their accounting on every allocation and free,
+// the summing of the AG headers' counters into the superblock, and the AG
+// geometry report.
+#include "xfs_ag_resv.h"
 
 #include "format/xfs_ag.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
-#include "ialloc/xfs_ialloc_btree.h"
 #include "format/xfs_mount.h"
-#include "refcount/xfs_refcount_btree.h"
 #include "base/xfs_report.h"
-#include "rmap/xfs_rmap_btree.h"
 #include "trans/xfs_trans.h"
+#include "xfs_agf.h"
+#include "xfs_agi.h"
 
 static xfs_ag_resv *resv_of(xfs_perag *pag, uint32_t type) {
     return type == xfs_ag_resv_rmapbt ? &pag->pag_rmapbt_resv : &pag->pag_meta_resv;
@@ -60,45 +59,6 @@ int xfs_ag_resv_setup_one(xfs_perag *pag, uint32_t type, uint32_t asked, uint32_
     return 0;
 }
 
-int xfs_ag_resv_setup(xfs_perag *pag, xfs_trans *tp) {
-    xfs_mount *mp = pag->pag_group.xg_mount;
-    bool has_resv = false, ran_meta = false;
-    int error = 0, err2;
-    if (pag->pag_meta_resv.ar_asked == 0) {
-        uint64_t ask = 0, used = 0;
-        ran_meta = true;
-        if ((err2 = xfs_refcountbt_calc_reserves(mp, tp, pag, &ask, &used))) return err2;
-        if ((err2 = xfs_finobt_calc_reserves(pag, tp, &ask, &used))) return err2;
-        err2 = xfs_ag_resv_setup_one(pag, xfs_ag_resv_metadata, uint32_t(ask), uint32_t(used));
-        if (err2) {
-            mp->m_finobt_nores = 1;
-            ask = used = 0;
-            if ((err2 = xfs_refcountbt_calc_reserves(mp, tp, pag, &ask, &used))) return err2;
-            if ((err2 = xfs_ag_resv_setup_one(pag, xfs_ag_resv_metadata, uint32_t(ask), uint32_t(used))))
-                return err2;
-        }
-        if (pag->pag_meta_resv.ar_asked) has_resv = true;
-    }
-    if (pag->pag_rmapbt_resv.ar_asked == 0) {
-        uint64_t ask = 0, used = 0;
-        err2 = xfs_rmapbt_calc_reserves(mp, tp, pag, &ask, &used);
-        if (!err2) err2 = xfs_ag_resv_setup_one(pag, xfs_ag_resv_rmapbt, uint32_t(ask), uint32_t(used));
-        if (err2) {
-            error = err2;
-            if (!(ran_meta && has_resv)) return error;
-        }
-        if (pag->pag_rmapbt_resv.ar_asked) has_resv = true;
-    }
-    if (has_resv) {
-        err2 = xfs_alloc_read_agf(pag, tp, 0, nullptr);
-        if (err2) return err2;
-        if (!error && uint64_t(pag->pagf_freeblks) + pag->pagf_flcount <
-                          uint64_t(pag->pag_meta_resv.ar_reserved) + pag->pag_rmapbt_resv.ar_reserved)
-            error = -ENOSPC;
-    }
-    return error;
-}
-
 void xfs_ag_resv_release(xfs_perag *pag) {
     xfs_mount *mp = pag->pag_group.xg_mount;
     xfs_ag_resv *order[2] = {&pag->pag_rmapbt_resv, &pag->pag_meta_resv};
@@ -108,28 +68,6 @@ void xfs_ag_resv_release(xfs_perag *pag) {
         xfs_mod_incore_sb(mp, xfs_sbs_fdblocks, back, 1);
         *resv = {};
     }
-}
-
-// Every AG's reservations, set up when a filesystem is opened for writing:
-// the blocks the metadata btrees may still need are kept out of the free
-// count that transactions reserve from, so that a change that passed its
-// block reservation does not find an AG without room for its btree blocks
-// halfway through. An AG too full to hold its reservations keeps them
-// anyway, which refuses ordinary allocations there.
-int xfs_ag_resv_setup_all(xfs_mount *mp) {
-    mp->m_finobt_nores = 0;
-    xfs_group *xg = nullptr;
-    int error = 0;
-    while (!error && (xg = xfs_group_grab_next(mp, xg, 0, mp->m_sb.sb_agcount - 1, xg_type_ag))) {
-        error = xfs_ag_resv_setup(to_perag(xg), nullptr);
-        if (error == -ENOSPC) {
-            xfs_message(xfs_msg_warn, "Error %d reserving per-AG metadata reserve pool.", error);
-            error = 0;
-        }
-    }
-    if (xg) xfs_group_rele(xg);
-    if (error) xfs_ag_resv_release_all(mp);
-    return error;
 }
 
 void xfs_ag_resv_release_all(xfs_mount *mp) {
@@ -148,8 +86,7 @@ uint64_t xfs_ag_resv_hidden_blocks(xfs_mount *mp) {
     return hidden;
 }
 
-void xfs_ag_resv_alloc_extent(xfs_perag *pag, uint32_t type, xfs_alloc_arg *args) {
-    uint32_t len = args->len;
+void xfs_ag_resv_alloc_extent(xfs_perag *pag, uint32_t type, xfs_trans *tp, uint32_t len, bool wasdel) {
     switch (type) {
     case xfs_ag_resv_agfl: return;
     case xfs_ag_resv_rmapbt: {
@@ -161,13 +98,12 @@ void xfs_ag_resv_alloc_extent(xfs_perag *pag, uint32_t type, xfs_alloc_arg *args
         xfs_ag_resv *r = &pag->pag_meta_resv;
         uint32_t taken = len < r->ar_reserved ? len : r->ar_reserved;
         r->ar_reserved -= taken;
-        xfslib_trans_mod_sb(args->tp, xfs_trans_sb_res_fdblocks, -int64_t(taken));
-        if (taken < len) xfslib_trans_mod_sb(args->tp, xfs_trans_sb_fdblocks, -int64_t(len - taken));
+        xfslib_trans_mod_sb(tp, xfs_trans_sb_res_fdblocks, -int64_t(taken));
+        if (taken < len) xfslib_trans_mod_sb(tp, xfs_trans_sb_fdblocks, -int64_t(len - taken));
         return;
     }
     default:
-        xfslib_trans_mod_sb(args->tp, args->wasdel ? xfs_trans_sb_res_fdblocks : xfs_trans_sb_fdblocks,
-                            -int64_t(len));
+        xfslib_trans_mod_sb(tp, wasdel ? xfs_trans_sb_res_fdblocks : xfs_trans_sb_fdblocks, -int64_t(len));
         return;
     }
 }

@@ -13,6 +13,7 @@
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
+#include "xfs_agf.h"
 
 constexpr size_t agf_crc_off = offsetof(xfs_agf, agf_crc);
 constexpr size_t agfl_crc_off = offsetof(xfs_agfl, agfl_crc);

@@ -10,6 +10,8 @@
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
+#include "xfs_agf.h"
+#include "xfs_agi.h"
 
 constexpr size_t agi_crc_off = 312;
 

@@ -6,12 +6,14 @@
 // below its t_highest_agno, so AG headers are always taken in one order.
 #include "xfs_alloc.h"
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
 #include "format/xfs_ag.h"
 #include "xfs_alloc_btree.h"
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
-#include "rmap/xfs_rmap.h"
+#include "xfs_rmap.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
@@ -403,7 +405,7 @@ int xfs_alloc_vextent_complete(xfs_alloc_arg *args, uint32_t minimum_agno, int a
             error = xfs_rmap_alloc(args->tp, args->agbp, args->pag, args->agbno, args->len, &args->oinfo);
         if (!error && !args->wasfromfl && xfs_alloc_update_freeblks(args->tp, args->agbp, -int64_t(args->len)))
             error = -EFSCORRUPTED;
-        if (!error) xfs_ag_resv_alloc_extent(args->pag, args->resv, args);
+        if (!error) xfs_ag_resv_alloc_extent(args->pag, args->resv, args->tp, args->len, args->wasdel);
     }
     if (drop_perag && args->pag) {
         xfs_group_rele(&args->pag->pag_group);

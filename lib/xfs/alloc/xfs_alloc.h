@@ -31,15 +31,6 @@ extern const xfs_owner_info xfs_rmap_oinfo_skip_update;  // owner -1
 extern const xfs_owner_info xfs_rmap_oinfo_ag;           // owner -5
 extern const xfs_owner_info xfs_rmap_oinfo_inobt;        // owner -6
 
-// AG reservation types.
-enum xfs_ag_resv_type : uint32_t {
-    xfs_ag_resv_none = 0,
-    xfs_ag_resv_agfl = 1,
-    xfs_ag_resv_metadata = 2,
-    xfs_ag_resv_rmapbt = 3,
-    xfs_ag_resv_ignore = 4,
-};
-
 // datatype flags
 constexpr int32_t xfs_alloc_userdata = 0x1;
 constexpr int32_t xfs_alloc_initial_user_data = 0x2;
@@ -147,24 +138,3 @@ void xfs_alloc_cancel_reap(xfs_trans *tp, xfs_defer_pending *dfp);
 void xfs_alloc_commit_reap(xfs_trans *tp, xfs_defer_pending *dfp);
 // The finish step of "extent_free" (agfl = false) and "agfl_free" work.
 int xfs_extent_free_finish_item(xfs_trans *tp, xfs_extfree_item *xefi, bool agfl);
-
-// ---- AG reservations and counters ---------------------------------------------------------
-
-int xfs_ag_resv_setup(xfs_perag *pag, xfs_trans *tp);
-int xfs_ag_resv_setup_one(xfs_perag *pag, uint32_t type, uint32_t asked, uint32_t used);
-void xfs_ag_resv_release(xfs_perag *pag);
-// Both reservations of every AG set up (an AG too full for them is
-// reported and keeps them) or given back; the blocks they keep out of the
-// in-core free-block count, which the superblock written adds back.
-int xfs_ag_resv_setup_all(xfs_mount *mp);
-void xfs_ag_resv_release_all(xfs_mount *mp);
-uint64_t xfs_ag_resv_hidden_blocks(xfs_mount *mp);
-bool xfs_ag_resv_is_critical(xfs_perag *pag, uint32_t type);
-uint32_t xfs_ag_resv_needed(const xfs_perag *pag, uint32_t type);
-void xfs_ag_resv_alloc_extent(xfs_perag *pag, uint32_t type, xfs_alloc_arg *args);
-void xfs_ag_resv_free_extent(xfs_perag *pag, uint32_t type, xfs_trans *tp, uint32_t len);
-// Recomputes the superblock's inode, free-inode and free-block counts from
-// the AG headers (the in-core free-block count without the blocks the AG
-// reservations hold back).
-int xfs_perag_init_counters(xfs_mount *mp, uint32_t agcount);
-int xfs_ag_geometry_get(xfs_perag *pag, uint32_t report[32]);

@@ -4,6 +4,7 @@
 // btree. Btree blocks come from and go back to the AG free list.
 #include "xfs_alloc_btree.h"
 
+#include "ag/xfs_agf.h"
 #include "format/xfs_ag.h"
 #include "xfs_alloc.h"
 #include "trans/xfs_trans.h"

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
 #include "format/xfs_ag.h"
 #include "buffers/xfs_buf.h"
-#include "rmap/xfs_rmap.h"
+#include "xfs_rmap.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"

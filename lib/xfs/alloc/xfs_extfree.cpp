@@ -7,6 +7,8 @@
 // btree changes.
 #include "xfs_extfree.h"
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
 #include "format/xfs_ag.h"
 #include "format/xfs_numcheck.h"
 #include "xfs_alloc.h"
@@ -15,7 +17,7 @@
 #include "buffers/xfs_buf.h"
 #include "trans/xfs_defer.h"
 #include "format/xfs_group.h"
-#include "rmap/xfs_rmap.h"
+#include "xfs_rmap.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"

@@ -13,7 +13,7 @@
 #include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
-#include "rmap/xfs_rmap.h"
+#include "alloc/xfs_rmap.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 #include "base/xfs_util.h"

@@ -7,6 +7,8 @@
 // deferred work, so the allocator itself records no owner for them.
 #include "xfs_bmap_private.h"
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
 #include "base/xfs_platform.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ag/xfs_ag_resv.h"
 #include "alloc/xfs_alloc.h"
 #include "format/xfs_numcheck.h"
 #include "xfs_bmap.h"

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "ag/xfs_ag_resv.h"
 #include "alloc/xfs_alloc.h"
 #include "format/xfs_attr_format.h"
 #include "format/xfs_numcheck.h"

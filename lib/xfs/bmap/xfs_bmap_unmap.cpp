@@ -7,6 +7,7 @@
 // that fits again comes back into the inode.
 #include "xfs_bmap_private.h"
 
+#include "ag/xfs_ag_resv.h"
 #include "alloc/xfs_alloc.h"
 #include "inode/xfs_bmap_btree.h"
 #include "trans/xfs_defer.h"
@@ -14,7 +15,7 @@
 #include "format/xfs_mount.h"
 #include "refcount/xfs_refcount.h"
 #include "base/xfs_report.h"
-#include "rmap/xfs_rmap.h"
+#include "alloc/xfs_rmap.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 #include "base/xfs_util.h"

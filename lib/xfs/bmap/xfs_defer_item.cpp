@@ -5,6 +5,7 @@
 // and frees the item unless it asks to be called again (-EAGAIN).
 #include "trans/xfs_defer.h"
 
+#include "ag/xfs_ag_resv.h"
 #include "alloc/xfs_alloc.h"
 #include "xfs_bmap.h"
 #include "inode/xfs_bmap_btree.h"

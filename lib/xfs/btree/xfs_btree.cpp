@@ -6,17 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc/xfs_alloc_btree.h"
 #include "inode/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
-#include "ialloc/xfs_ialloc_btree.h"
 #include "inode/xfs_inode.h"
 #include "xfs_mem_btree.h"
 #include "format/xfs_mount.h"
-#include "refcount/xfs_refcount_btree.h"
 #include "base/xfs_report.h"
-#include "rmap/xfs_rmap_btree.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
 #include "trans/xfs_xmbuf.h"
@@ -77,25 +73,6 @@ int xfs_btree_clone_cursor(xfs_btree_cur *cur, xfs_btree_cur **ncur) {
     }
     *ncur = n;
     return 0;
-}
-
-int xfs_btree_create_cursor_caches() {
-    int error = xfs_allocbt_cur_init_cache();
-    if (error) return error;
-    if ((error = xfs_inobt_cur_cache_init()) || (error = xfs_bmbt_cur_init_cache()) ||
-        (error = xfs_rmapbt_cur_init_cache()) || (error = xfs_refcbt_cur_init_cache())) {
-        xfs_btree_destroy_cursor_caches();
-        return error;
-    }
-    return 0;
-}
-
-void xfs_btree_destroy_cursor_caches() {
-    xfs_allocbt_cur_destroy_cache();
-    xfs_inobt_cur_cache_destroy();
-    xfs_bmbt_cur_destroy_cache();
-    xfs_rmapbt_cur_destroy_cache();
-    xfs_refcbt_cur_destroy_cache();
 }
 
 // ---- block headers ----------------------------------------------------------

@@ -247,8 +247,6 @@ void xfs_btree_free_cursor(xfs_btree_cur *cur, int error);
 // for it), the btree marked sick; answers `failed`.
 bool xfs_btree_corrupt(xfs_btree_cur *cur, bool failed, const char *text, const char *func, int line);
 int xfs_btree_clone_cursor(xfs_btree_cur *cur, xfs_btree_cur **ncur);
-int xfs_btree_create_cursor_caches();
-void xfs_btree_destroy_cursor_caches();
 // A zeroed cursor from `cache` for a btree type (what every constructor shares).
 xfs_btree_cur *xfs_btree_alloc_cursor(xfs_mount *mp, xfs_trans *tp, const xfs_btree_ops *ops,
                                       uint8_t maxlevels, xfs_item_cache *cache);

@@ -111,89 +111,12 @@ int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t d
                          uint32_t *maxagi);
 void xfs_perag_free_range(xfs_mount *mp, uint32_t first, uint32_t end);
 
-// AGF and AGFL verification (the "xfs_agf" and "xfs_agfl" block kinds).
-struct xfs_buf;
-struct xfs_buf_ops;
-extern const xfs_buf_ops xfs_agf_buf_ops;
-extern const xfs_buf_ops xfs_agfl_buf_ops;
-xfs_failaddr_t xfs_ag_check_length(xfs_buf *bp, uint32_t agno, uint32_t length);
-// True when the free list's first, last and count fields disagree, or any
-// of them lies beyond the AGFL (the list must be reset before use).
-bool xfs_agfl_needs_reset(const xfs_mount *mp, const xfs_agf *agf);
-
-struct xfs_trans;
-// Reads (and verifies) the AGF or AGFL of an AG; -117/-74 on damage.
-int xfs_agf_read(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp);
-int xfs_agfl_read(xfs_perag *pag, xfs_trans *tp, xfs_buf **agflbpp);
-// As xfs_agf_read, loading the AG's free-space figures the first time;
-// with no out pointer the buffer is released.
-int xfs_alloc_read_agf(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agfbpp);
-// Changes the mount's count of free-space btree blocks (under the lock of
-// the library's shared counters).
-void xfs_allocbt_blks_add(xfs_mount *mp, int64_t delta);
 // AG length less an internal log that lies in the AG.
 uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblocks);
 
-// Loggable AGF fields (bit n names the n-th field of the record).
-constexpr uint32_t xfs_agf_roots_bit = 0x10, xfs_agf_levels_bit = 0x20, xfs_agf_flfirst_bit = 0x40,
-                   xfs_agf_fllast_bit = 0x80, xfs_agf_flcount_bit = 0x100, xfs_agf_freeblks_bit = 0x200,
-                   xfs_agf_longest_bit = 0x400, xfs_agf_btreeblks_bit = 0x800,
-                   xfs_agf_rmap_blocks_bit = 0x2000, xfs_agf_refcount_blocks_bit = 0x4000,
-                   xfs_agf_refcount_root_bit = 0x8000, xfs_agf_refcount_level_bit = 0x10000;
-void xfs_agf_log_fields(xfs_trans *tp, xfs_buf *bp, uint32_t fields);
-// Takes the first block off the AG free list (-1 when the list is empty);
-// a btree block is counted in agf_btreeblks.
-int xfs_alloc_get_freelist(xfs_perag *pag, xfs_trans *tp, xfs_buf *agbp, uint32_t *bnop, int btreeblk);
-// Puts a block after the last entry of the AG free list.
-int xfs_alloc_put_freelist(xfs_perag *pag, xfs_trans *tp, xfs_buf *agbp, xfs_buf *agflbp, uint32_t bno,
-                           int btreeblk);
-int xfs_agfl_for_each(xfs_mount *mp, const xfs_agf *agf, xfs_buf *agflbp,
-                      int (*fn)(xfs_mount *, uint32_t, void *), void *priv);
-
-// The AGI: byte offsets of its fields (big-endian), verifier, reads and
-// field logging (bit n names the n-th field; 0x2000 both block counts).
+// The AGI: byte offsets of its fields (big-endian).
 constexpr size_t xfs_agi_count_off = 16, xfs_agi_root_off = 20, xfs_agi_level_off = 24,
                  xfs_agi_freecount_off = 28, xfs_agi_uuid_off = 296, xfs_agi_lsn_off = 320,
                  xfs_agi_free_root_off = 328, xfs_agi_free_level_off = 332, xfs_agi_iblocks_off = 336,
                  xfs_agi_fblocks_off = 340;
-constexpr uint32_t xfs_agi_root_bit = 0x20, xfs_agi_level_bit = 0x40, xfs_agi_free_root_bit = 0x800,
-                   xfs_agi_free_level_bit = 0x1000, xfs_agi_iblocks_bit = 0x2000;
 constexpr uint32_t nullagino = 0xFFFFFFFFu;
-extern const xfs_buf_ops xfs_agi_buf_ops;
-int xfs_read_agi(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agibpp);
-int xfs_ialloc_read_agi(xfs_perag *pag, xfs_trans *tp, int flags, xfs_buf **agibpp);
-void xfs_ialloc_log_agi(xfs_trans *tp, xfs_buf *bp, uint32_t fields);
-
-// ---- new AG headers, growing and shrinking the last AG ----------------------------
-
-struct xfs_btree_ops;
-
-// What a tool that creates AGs hands to xfs_ag_build_headers: the AG, its
-// length, the list the header buffers are queued on (the caller writes
-// them), the free blocks they add up to, and the header being made.
-struct xfs_aghdr_init_data {
-    uint32_t agno;
-    uint32_t agsize;
-    list_head buffer_list;
-    uint64_t nfree;
-    xfs_daddr_t daddr;
-    uint32_t numblks;
-    const xfs_btree_ops *bc_ops;
-};
-
-int xfs_ag_build_headers(xfs_mount *mp, xfs_aghdr_init_data *id);
-void xfs_ag_sb_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
-void xfs_ag_agf_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
-void xfs_ag_agfl_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
-void xfs_ag_agi_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
-void xfs_ag_freesp_root_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
-void xfs_ag_empty_root_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
-void xfs_ag_rmap_root_init(xfs_mount *mp, xfs_buf *bp, xfs_aghdr_init_data *id);
-// Adds blocks at the end of the last AG (its AGF, AGI and free space).
-int xfs_ag_grow_space(xfs_perag *pag, xfs_trans *tp, uint32_t len);
-// Takes blocks off the end of the last AG; -28 when they are not free. The
-// transaction may be rolled.
-int xfs_ag_shrink_space(xfs_perag *pag, xfs_trans **tpp, uint32_t delta);
-// The last AG's block count and inode range from the superblock, after the
-// AG count or size changed; -117 when that AG does not exist.
-int xfs_ag_resize_last(xfs_mount *mp, uint32_t new_agcount);

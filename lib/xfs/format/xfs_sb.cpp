@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "ag/xfs_ag_resv.h"
 #include "alloc/xfs_alloc.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_mount.h"

@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
+#include "ag/xfs_agi.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "btree/xfs_btree.h"

@@ -5,6 +5,8 @@
 // work.
 #include "xfs_ialloc_btree.h"
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agi.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "trans/xfs_trans.h"

@@ -4,6 +4,7 @@
 // inode allocator's answer to whether an AG can be cut short.
 #include "inode/xfs_inode_buf.h"
 
+#include "ag/xfs_agi.h"
 #include "format/xfs_ag.h"
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"

@@ -5,6 +5,7 @@
 // so a refusal leaves its transaction clean.
 #include "xfs_ialloc.h"
 
+#include "ag/xfs_agi.h"
 #include "format/xfs_ag.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"

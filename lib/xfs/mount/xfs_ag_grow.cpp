@@ -7,6 +7,9 @@
 
 #include <uuid/uuid.h>
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
+#include "ag/xfs_agi.h"
 #include "alloc/xfs_alloc.h"
 #include "alloc/xfs_alloc_btree.h"
 #include "btree/xfs_btree.h"
@@ -15,14 +18,16 @@
 #include "ialloc/xfs_ialloc_btree.h"
 #include "inode/xfs_inode_buf.h"
 #include "bmap/xfs_bmap.h"
-#include "rmap/xfs_rmap.h"
+#include "alloc/xfs_rmap.h"
 #include "format/xfs_mount.h"
 #include "refcount/xfs_refcount_btree.h"
 #include "base/xfs_report.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "format/xfs_sb.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
+#include "xfs_ag_grow.h"
+#include "xfs_ag_resv_setup.h"
 
 // ---- header contents ----------------------------------------------------------------------
 

@@ -12,12 +12,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc/xfs_alloc_btree.h"
+#include "attr/xfs_attr.h"
 #include "attr/xfs_parent.h"
 #include "base/radix_tree.h"
 #include "base/xfs_platform.h"
+#include "bmap/xfs_bmap.h"
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
+#include "files/xfs_exchmaps.h"
+#include "ialloc/xfs_ialloc_btree.h"
+#include "inode/xfs_bmap_btree.h"
+#include "refcount/xfs_refcount.h"
+#include "refcount/xfs_refcount_btree.h"
+#include "alloc/xfs_rmap.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "trans/xfs_defer.h"
 #include "dir/xfs_dir.h"
 #include "alloc/xfs_extfree.h"
@@ -34,6 +44,52 @@ static void close_open_devices(xfslib_init_record *a) {
     xfslib_device *devs[] = {&a->data, &a->log, &a->rt};
     for (xfslib_device *d : devs)
         if (d->dev) xfslib_device_close(d);
+}
+
+// Cursor caches of every btree type, and the caches of every kind of
+// deferred work with the engine's own.
+static void destroy_cursor_caches() {
+    xfs_allocbt_cur_destroy_cache();
+    xfs_inobt_cur_cache_destroy();
+    xfs_bmbt_cur_destroy_cache();
+    xfs_rmapbt_cur_destroy_cache();
+    xfs_refcbt_cur_destroy_cache();
+}
+
+static int create_cursor_caches() {
+    int error = xfs_allocbt_cur_init_cache();
+    if (error) return error;
+    if ((error = xfs_inobt_cur_cache_init()) || (error = xfs_bmbt_cur_init_cache()) ||
+        (error = xfs_rmapbt_cur_init_cache()) || (error = xfs_refcbt_cur_init_cache())) {
+        destroy_cursor_caches();
+        return error;
+    }
+    return 0;
+}
+
+static void destroy_work_caches() {
+    xfs_exchmaps_destroy_cache();
+    xfs_attr_intent_destroy_cache();
+    xfs_extfree_intent_destroy_cache();
+    xfs_bmap_work_cache_destroy();
+    xfs_refcount_intent_destroy_cache();
+    xfs_rmap_intent_destroy_cache();
+    xfs_defer_destroy_cache();
+}
+
+static int create_work_caches() {
+    int error = xfs_defer_init_cache();
+    if (!error) error = xfs_rmap_intent_init_cache();
+    if (!error) error = xfs_refcount_intent_init_cache();
+    if (!error) error = xfs_bmap_work_cache_init();
+    if (!error) error = xfs_extfree_intent_init_cache();
+    if (!error) error = xfs_attr_intent_init_cache();
+    if (!error) error = xfs_exchmaps_create_cache();
+    if (error) {
+        destroy_work_caches();
+        return -ENOMEM;
+    }
+    return 0;
 }
 
 bool xfslib_init(xfslib_init_record *a) {
@@ -62,12 +118,12 @@ bool xfslib_init(xfslib_init_record *a) {
                                           0, nullptr);
     xfs_buf_item_cache = xfs_item_cache_create("xfs_buf_log_item", sizeof(xfs_buf_log_item), 0,
                                                0, nullptr);
-    if (xfs_defer_init_item_caches()) {
+    if (create_work_caches()) {
         fprintf(stderr, "Could not allocate defer init item caches.\n");
         abort();
     }
     xfs_da_state_cache = xfs_item_cache_create("xfs_da_state", xfs_da_state_size, 0, 0, nullptr);
-    if (xfs_btree_create_cursor_caches()) {
+    if (create_cursor_caches()) {
         fprintf(stderr, "Could not allocate btree cursor caches.\n");
         abort();
     }
@@ -95,8 +151,8 @@ void xfslib_destroy(xfslib_init_record *a) {
     leaked |= destroy_cache(&xfs_ifork_cache);
     leaked |= destroy_cache(&xfs_buf_item_cache);
     leaked |= destroy_cache(&xfs_da_state_cache);
-    xfs_defer_destroy_item_caches();
-    xfs_btree_destroy_cursor_caches();
+    destroy_work_caches();
+    destroy_cursor_caches();
     leaked |= destroy_cache(&xfs_extfree_item_cache);
     leaked |= destroy_cache(&xfs_trans_cache);
     leaked |= destroy_cache(&xfs_parent_args_cache);

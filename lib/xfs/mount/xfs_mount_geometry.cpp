@@ -11,7 +11,7 @@
 #include "ialloc/xfs_ialloc_btree.h"
 #include "buffers/xfs_devices.h"
 #include "refcount/xfs_refcount_btree.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "base/xfs_util.h"
 
 void xfs_mount_rt_geometry(xfs_mount *mp, const xfs_sb *sb) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ag/xfs_ag_resv.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "buffers/xfs_buf.h"
@@ -16,6 +17,7 @@
 #include "buffers/xfs_devices.h"
 #include "format/xfs_group.h"
 #include "inode/xfs_inode.h"
+#include "xfs_ag_resv_setup.h"
 #include "xfs_mount_geometry.h"
 #include "xfs_mount_ops.h"
 #include "format/xfs_rtgroup.h"

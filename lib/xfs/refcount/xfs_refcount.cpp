@@ -7,6 +7,7 @@
 // the search for shared blocks and the record queries.
 #include "xfs_refcount.h"
 
+#include "ag/xfs_ag_resv.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "buffers/xfs_buf.h"

@@ -4,9 +4,11 @@
 
 #include <cstring>
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"

@@ -5,6 +5,8 @@
 // extents.
 #include "xfs_refcount.h"
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "buffers/xfs_buf.h"
@@ -13,8 +15,8 @@
 #include "format/xfs_mount.h"
 #include "xfs_refcount_btree.h"
 #include "base/xfs_report.h"
-#include "rmap/xfs_rmap.h"
-#include "rmap/xfs_rmap_btree.h"
+#include "alloc/xfs_rmap.h"
+#include "alloc/xfs_rmap_btree.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
 

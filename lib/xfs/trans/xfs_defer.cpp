@@ -5,12 +5,6 @@
 // stays queued), moving, capturing and cancelling.
 #include "xfs_defer.h"
 
-#include "attr/xfs_attr.h"
-#include "bmap/xfs_bmap.h"
-#include "refcount/xfs_refcount.h"
-#include "rmap/xfs_rmap.h"
-#include "files/xfs_exchmaps.h"
-#include "alloc/xfs_extfree.h"
 #include "format/xfs_group.h"
 #include "xfs_trans.h"
 #include "buffers/xfs_buf.h"
@@ -27,31 +21,13 @@ static void destroy(xfs_item_cache **c) {
     *c = nullptr;
 }
 
-int xfs_defer_init_item_caches() {
+int xfs_defer_init_cache() {
     xfs_defer_pending_cache = xfs_item_cache_create("xfs_defer_pending",
                                                     sizeof(xfs_defer_pending), 0, 0, nullptr);
-    int error = xfs_rmap_intent_init_cache();
-    if (!error) error = xfs_refcount_intent_init_cache();
-    if (!error) error = xfs_bmap_work_cache_init();
-    if (!error) error = xfs_extfree_intent_init_cache();
-    if (!error) error = xfs_attr_intent_init_cache();
-    if (!error) error = xfs_exchmaps_create_cache();
-    if (error || !xfs_defer_pending_cache) {
-        xfs_defer_destroy_item_caches();
-        return -ENOMEM;
-    }
-    return 0;
+    return xfs_defer_pending_cache ? 0 : -ENOMEM;
 }
 
-void xfs_defer_destroy_item_caches() {
-    xfs_exchmaps_destroy_cache();
-    xfs_attr_intent_destroy_cache();
-    xfs_extfree_intent_destroy_cache();
-    xfs_bmap_work_cache_destroy();
-    xfs_refcount_intent_destroy_cache();
-    xfs_rmap_intent_destroy_cache();
-    destroy(&xfs_defer_pending_cache);
-}
+void xfs_defer_destroy_cache() { destroy(&xfs_defer_pending_cache); }
 
 // ---- the pending list ------------------------------------------------------------
 

@@ -78,8 +78,10 @@ int xfs_defer_barrier_finish(xfs_trans *tp, xfs_log_item *done, list_head *item,
 xfs_log_item *xfs_defer_no_intent(xfs_trans *tp, list_head *items, unsigned count, bool sort);
 void xfs_defer_no_abort(xfs_log_item *intent);
 
-int xfs_defer_init_item_caches();
-void xfs_defer_destroy_item_caches();
+// The object cache of pending entries (each kind of work keeps its items
+// in a cache of its own); start-up makes it.
+int xfs_defer_init_cache();
+void xfs_defer_destroy_cache();
 
 xfs_defer_pending *xfs_defer_queue_item(xfs_trans *tp, list_head *item, const xfs_defer_op_type *ops);
 void xfs_defer_queue_barrier(xfs_trans *tp);

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
 #include "format/xfs_ag.h"
-#include "alloc/xfs_alloc.h"
+#include "xfs_alloc.h"
 #include "btree/xfs_mem_btree.h"
 #include "format/xfs_numcheck.h"
 #include "xfs_rmap.h"
@@ -250,10 +252,7 @@ static int rmapbt_block_alloc(xfs_btree_cur *cur, const xfs_btree_ptr *, xfs_btr
     newp->s.set(bno);
     agf->agf_rmap_blocks.set(agf->agf_rmap_blocks.get() + 1);
     xfs_agf_log_fields(cur->bc_trans, agbp, xfs_agf_rmap_blocks_bit);
-    xfs_alloc_arg args{};
-    args.tp = cur->bc_trans;
-    args.len = 1;
-    xfs_ag_resv_alloc_extent(pag, xfs_ag_resv_rmapbt, &args);
+    xfs_ag_resv_alloc_extent(pag, xfs_ag_resv_rmapbt, cur->bc_trans, 1, false);
     *stat = 1;
     return 0;
 }

@@ -5,7 +5,7 @@
 #include "xfs_rmap.h"
 
 #include "format/xfs_ag.h"
-#include "alloc/xfs_alloc.h"
+#include "xfs_alloc.h"
 #include "buffers/xfs_buf.h"
 #include "trans/xfs_defer.h"
 #include "format/xfs_group.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "format/xfs_ag.h"
-#include "alloc/xfs_alloc.h"
+#include "xfs_alloc.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
 #include "format/xfs_mount.h"
