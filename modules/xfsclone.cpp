@@ -26,6 +26,7 @@
 #include "mount/xfs_init.h"
 #include "mount/xfs_mount_ops.h"
 #include "format/xfs_sb.h"
+#include "trans/xfs_sb_buf.h"
 
 static const char module_name[] = "xfsclone.c";
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "alloc/xfs_rmap.h"
 #include "session.h"
 #include "format/xfs_attr_format.h"
 #include "inode/xfs_bmap_btree.h"

@@ -17,6 +17,7 @@
 #include "quota/xfs_quota.h"
 #include "rt/xfs_rtbitmap.h"
 #include "format/xfs_rtgroup.h"
+#include "trans/xfs_sb_buf.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
 

@@ -13,6 +13,7 @@
 #include "buffers/xfs_buf.h"
 #include "format/xfs_sb.h"
 #include "base/xfs_util.h"
+#include "trans/xfs_sb_buf.h"
 
 namespace {
 

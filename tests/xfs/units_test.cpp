@@ -26,6 +26,7 @@
 #include "format/xfs_rtgroup.h"
 #include "format/xfs_sb.h"
 #include "base/xfs_util.h"
+#include "trans/xfs_sb_buf.h"
 
 TEST(XfsCrc32c, PublishedCheckValueAndTable) {
     const char *s = "123456789";

@@ -99,6 +99,7 @@
 #include "inode/xfs_inode_fork.h"
 #include "inode/xfs_bmap_btree.h"
 #include "mount/xfs_ag_grow.h"
+#include "trans/xfs_sb_buf.h"
 #include "trans/xfs_trans_inode.h"
 #include "ialloc/xfs_ialloc.h"
 #include "base/xfs_report.h"

@@ -76,16 +76,6 @@ void xfs_ag_resv_release_all(xfs_mount *mp) {
         xfs_ag_resv_release(to_perag(xg));
 }
 
-uint64_t xfs_ag_resv_hidden_blocks(xfs_mount *mp) {
-    uint64_t hidden = 0;
-    xfs_group *xg = nullptr;
-    while ((xg = xfs_group_grab_next(mp, xg, 0, mp->m_sb.sb_agcount - 1, xg_type_ag))) {
-        xfs_perag *pag = to_perag(xg);
-        hidden += uint64_t(pag->pag_rmapbt_resv.ar_hidden) + pag->pag_meta_resv.ar_reserved;
-    }
-    return hidden;
-}
-
 void xfs_ag_resv_alloc_extent(xfs_perag *pag, uint32_t type, xfs_trans *tp, uint32_t len, bool wasdel) {
     switch (type) {
     case xfs_ag_resv_agfl: return;

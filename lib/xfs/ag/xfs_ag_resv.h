@@ -24,7 +24,6 @@ void xfs_ag_resv_release(xfs_perag *pag);
 // Every AG's reservations given back; the blocks they keep out of the
 // in-core free-block count, which the superblock written adds back.
 void xfs_ag_resv_release_all(xfs_mount *mp);
-uint64_t xfs_ag_resv_hidden_blocks(xfs_mount *mp);
 bool xfs_ag_resv_is_critical(xfs_perag *pag, uint32_t type);
 uint32_t xfs_ag_resv_needed(const xfs_perag *pag, uint32_t type);
 void xfs_ag_resv_alloc_extent(xfs_perag *pag, uint32_t type, xfs_trans *tp, uint32_t len, bool wasdel);

@@ -9,8 +9,10 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "ag/xfs_agf.h"
+#include "bmap/xfs_bmap.h"
 #include "format/xfs_ag.h"
 #include "format/xfs_numcheck.h"
+#include "refcount/xfs_refcount.h"
 #include "xfs_alloc.h"
 #include "xfs_alloc_btree.h"
 #include "btree/xfs_btree.h"
@@ -250,4 +252,74 @@ int xfs_extent_free_finish_item(xfs_trans *tp, xfs_extfree_item *xefi, bool agfl
     int error = xfs_alloc_read_agf(pag, tp, 0, &agbp);
     if (error) return error;
     return xfs_free_ag_extent(tp, agbp, agbno, 1, &oinfo, xfs_ag_resv_agfl);
+}
+
+static int group_cmp(void *, const list_head *a, const list_head *b) {
+    const xfs_extfree_item *x = xfs_container_of(const_cast<list_head *>(a), xfs_extfree_item, xefi_list);
+    const xfs_extfree_item *y = xfs_container_of(const_cast<list_head *>(b), xfs_extfree_item, xefi_list);
+    return int32_t(x->xefi_group->xg_gno - y->xefi_group->xg_gno);
+}
+
+static xfs_log_item *extent_free_sort(xfs_trans *, list_head *items, unsigned, bool sort) {
+    if (sort) list_merge_sort(nullptr, items, group_cmp);
+    return nullptr;
+}
+
+static void extent_free_cancel(list_head *item) {
+    xfs_extfree_item *xefi = xfs_container_of(item, xfs_extfree_item, xefi_list);
+    if (xefi->xefi_group) xfs_group_put(xefi->xefi_group);
+    xfs_item_cache_free(xfs_extfree_intent_cache, xefi);
+}
+
+// A free the allocator could not do yet (-EAGAIN) keeps its item for the
+// next transaction; anything else releases it.
+static int extent_free_finish(xfs_trans *tp, xfs_log_item *, list_head *item, void **) {
+    xfs_extfree_item *xefi = xfs_container_of(item, xfs_extfree_item, xefi_list);
+    int error = xfs_extent_free_finish_item(tp, xefi, false);
+    if (error == -EAGAIN) return error;
+    extent_free_cancel(item);
+    return error;
+}
+
+static int agfl_free_finish(xfs_trans *tp, xfs_log_item *, list_head *item, void **) {
+    xfs_extfree_item *xefi = xfs_container_of(item, xfs_extfree_item, xefi_list);
+    int error = xfs_extent_free_finish_item(tp, xefi, true);
+    extent_free_cancel(item);
+    return error;
+}
+
+// Realtime frees go to the realtime bitmap (start-up installs its code).
+int (*xfs_rtextent_free_item)(xfs_trans *tp, xfs_extfree_item *xefi);
+
+static int rtextent_free_finish(xfs_trans *tp, xfs_log_item *, list_head *item, void **) {
+    xfs_extfree_item *xefi = xfs_container_of(item, xfs_extfree_item, xefi_list);
+    if (xefi->xefi_flags & xefi_cancelled) {
+        extent_free_cancel(item);
+        return 0;
+    }
+    int error = xfs_rtextent_free_item ? xfs_rtextent_free_item(tp, xefi) : -EFSCORRUPTED;
+    if (error == -EAGAIN) return error;
+    extent_free_cancel(item);
+    return error;
+}
+
+const xfs_defer_op_type xfs_extent_free_defer_type = {
+    "extent_free", 0, extent_free_sort, xfs_defer_no_abort, nullptr, extent_free_finish, nullptr,
+    extent_free_cancel, nullptr};
+const xfs_defer_op_type xfs_agfl_free_defer_type = {
+    "agfl_free", 0, extent_free_sort, xfs_defer_no_abort, nullptr, agfl_free_finish, nullptr,
+    extent_free_cancel, nullptr};
+const xfs_defer_op_type xfs_rtextent_free_defer_type = {
+    "rtextent_free", 0, extent_free_sort, xfs_defer_no_abort, nullptr, rtextent_free_finish, nullptr,
+    extent_free_cancel, nullptr};
+
+
+void xfs_extent_free_defer_add(xfs_trans *tp, xfs_extfree_item *xefi, xfs_defer_pending **dfpp) {
+    xfs_mount *mp = tp->t_mountp;
+    bool rt = xefi->xefi_flags & xefi_realtime;
+    xefi->xefi_group = xfs_group_get_by_fsb(mp, xefi->xefi_startblock, rt ? xg_type_rtg : xg_type_ag);
+    const xfs_defer_op_type *ops = rt ? &xfs_rtextent_free_defer_type
+                                   : xefi->xefi_agresv == xfs_ag_resv_agfl ? &xfs_agfl_free_defer_type
+                                                                           : &xfs_extent_free_defer_type;
+    *dfpp = xfs_defer_queue_item(tp, &xefi->xefi_list, ops);
 }

@@ -102,3 +102,6 @@ extern const xfs_buf_ops xfs_rmapbt_mem_buf_ops;
 int xfs_rmapbt_mem_create(xfs_mount *mp, uint32_t agno, xfs_buftarg *btp, xfs_mem_btree *xfbt);
 xfs_btree_cur *xfs_rmapbt_mem_cursor_new(xfs_perag *pag, xfs_trans *tp, xfs_mem_btree *xfbt);
 void xfs_rmapbt_commit_staged(xfs_btree_cur *cur, xfs_trans *tp, xfs_buf *agbp);
+
+struct xfs_defer_op_type;
+extern const xfs_defer_op_type xfs_rmap_update_defer_type;

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "trans/xfs_sb_buf.h"
 #include "xfs_attr.h"
 #include "inode/xfs_bmap_btree.h"
 #include "btree/xfs_btree.h"

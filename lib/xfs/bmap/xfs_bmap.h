@@ -189,3 +189,6 @@ int xfs_bmap_work_finish(xfs_trans *tp, xfs_bmap_intent *bi);
 // Writes zeros over a file's blocks on their device (realtime blocks on the
 // realtime device).
 int xfslib_zero_extent(xfs_inode *ip, uint64_t start_fsb, uint64_t count_fsb);
+
+struct xfs_defer_op_type;
+extern const xfs_defer_op_type xfs_bmap_update_defer_type;

@@ -22,6 +22,7 @@
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "format/xfs_sb.h"
+#include "trans/xfs_sb_buf.h"
 #include "xfs_symlink.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"

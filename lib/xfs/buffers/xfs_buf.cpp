@@ -689,21 +689,6 @@ int xfslib_device_zero(xfs_buftarg *btp, xfs_daddr_t start, uint64_t len) {
 
 // ---- superblock buffers -------------------------------------------------------
 
-xfs_buf *xfslib_read_sb_buf(xfs_mount *mp) {
-    xfs_buf_map map{0, 1u << mp->m_sectbb_log};
-    xfs_buf *bp;
-    if (xfslib_buf_read_map(mp->m_ddev_targp, &map, 1, 0, &bp, &xfs_sb_buf_ops)) return nullptr;
-    return bp;
-}
-
-xfs_buf *xfslib_read_rtsb_buf(xfs_mount *mp) {
-    xfs_buftarg *btp = mp->m_rtdev_targp;
-    if (!btp || btp->bt_dev == 0) return nullptr;
-    xfs_buf *bp;
-    if (xfslib_buf_read_uncached(btp, 0, 1u << mp->m_blkbb_log, 0, &bp, &xfs_rtsb_buf_ops)) return nullptr;
-    return bp;
-}
-
 // One more reference on a buffer the caller already holds (the delayed-write
 // lists release their own reference when they are written or cancelled).
 void xfslib_buf_hold(xfs_buf *bp) {

@@ -113,8 +113,6 @@ int xfslib_buf_cache_lookup(xfs_buf_key *key, int flags, xfs_buf **bpp);
 int xfslib_buf_get_uncached(xfs_buftarg *btp, uint32_t bblen, int flags, xfs_buf **bpp);
 int xfslib_buf_read_uncached(xfs_buftarg *btp, xfs_daddr_t daddr, uint32_t bblen, int flags,
                              xfs_buf **bpp, const xfs_buf_ops *ops);
-xfs_buf *xfslib_read_sb_buf(xfs_mount *mp);
-xfs_buf *xfslib_read_rtsb_buf(xfs_mount *mp);
 int xfslib_readbuf_verify(xfs_buf *bp, const xfs_buf_ops *ops);
 int xfslib_readbuf_one(xfs_buftarg *btp, xfs_daddr_t blkno, xfs_buf *bp, uint32_t bblen, int flags);
 int xfslib_readbuf_ranges(xfs_buftarg *btp, xfs_buf *bp, int flags);

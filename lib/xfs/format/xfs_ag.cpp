@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "xfs_group.h"
 #include "xfs_mount.h"
 
 uint32_t xfs_ag_block_count(const xfs_mount *mp, uint32_t agno) {
@@ -104,4 +105,14 @@ uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblo
     if (mp->m_sb.sb_logstart && xfs_fsb_to_agno(mp, mp->m_sb.sb_logstart) == agno)
         return agblocks - mp->m_sb.sb_logblocks;
     return agblocks;
+}
+
+uint64_t xfs_ag_resv_hidden_blocks(xfs_mount *mp) {
+    uint64_t hidden = 0;
+    xfs_group *xg = nullptr;
+    while ((xg = xfs_group_grab_next(mp, xg, 0, mp->m_sb.sb_agcount - 1, xg_type_ag))) {
+        xfs_perag *pag = to_perag(xg);
+        hidden += uint64_t(pag->pag_rmapbt_resv.ar_hidden) + pag->pag_meta_resv.ar_reserved;
+    }
+    return hidden;
 }

@@ -111,6 +111,10 @@ int xfs_perag_init_range(xfs_mount *mp, uint32_t first, uint32_t end, uint64_t d
                          uint32_t *maxagi);
 void xfs_perag_free_range(xfs_mount *mp, uint32_t first, uint32_t end);
 
+// The blocks every AG's reservations keep out of the in-core free-block
+// count (the superblock written adds them back).
+uint64_t xfs_ag_resv_hidden_blocks(xfs_mount *mp);
+
 // AG length less an internal log that lies in the AG.
 uint32_t xfs_ag_usable_length(const xfs_mount *mp, uint32_t agno, uint32_t agblocks);
 

@@ -20,7 +20,6 @@ struct xfs_rtgroup {
 };
 
 constexpr uint32_t xfs_rtsb_magic = 0x46726F67;  // "Frog"
-extern const xfs_buf_ops xfs_rtsb_buf_ops;
 
 uint32_t xfs_rtbitmap_bits_per_block(const xfs_mount *mp);
 uint64_t xfs_rtbitmap_blockcount(const xfs_mount *mp, uint64_t rtextents);
@@ -37,6 +36,3 @@ void xfs_rtgroup_recompute(xfs_mount *mp, xfs_rtgroup *rtg, uint32_t rgno, uint3
                            uint64_t rextents);
 int xfs_rtgroup_update_last_size(xfs_mount *mp, uint32_t prev_count);
 void xfs_rtgroup_get_geometry(xfs_rtgroup *rtg, void *geometry128);
-void xfs_rtginode_release(xfs_inode **slot);
-void xfs_update_rtsb(xfs_buf *rtsb_bp, const xfs_buf *sb_bp);
-xfs_buf *xfs_log_rtsb(xfs_trans *tp, const xfs_buf *sb_bp);

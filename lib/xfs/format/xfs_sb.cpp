@@ -1,17 +1,11 @@
 // Superblock decoding and encoding (quota flag translation for pre-v5
-// filesystems), the feature bits a mount derives, the version test, and
-// the geometry report, and logging the in-core superblock into a
-// transaction.
+// filesystems), the feature bits a mount derives, the version test and the
+// geometry report.
 #include "xfs_sb.h"
 
 #include <cstring>
 
-#include "ag/xfs_ag_resv.h"
-#include "alloc/xfs_alloc.h"
-#include "buffers/xfs_buf.h"
 #include "xfs_mount.h"
-#include "mount/xfs_mount_geometry.h"
-#include "trans/xfs_trans.h"
 
 void xfs_sb_quota_flags_from_disk(xfs_sb *sb) {
     if (xfs_sb_has_incompat(sb, xfs_sb_feat_incompat_metadir)) {
@@ -267,13 +261,6 @@ uint8_t xfs_compute_rgblklog(uint32_t rgextents, uint32_t rextsize) {
     return v ? uint8_t(64 - __builtin_clzll(v)) : 0;
 }
 
-void xfs_sb_set_rextsize(xfs_mount *mp, xfs_sb *sbp, uint32_t rextsize) {
-    sbp->sb_rextsize = rextsize;
-    if (xfs_sb_has_incompat(sbp, xfs_sb_feat_incompat_metadir))
-        sbp->sb_rgblklog = xfs_compute_rgblklog(sbp->sb_rgextents, rextsize);
-    xfs_mount_rt_geometry(mp, sbp);
-}
-
 void xfs_fs_geometry_get(xfs_mount *mp, void *report256, int version) {
     uint8_t *g = static_cast<uint8_t *>(report256);
     const xfs_sb &sb = mp->m_sb;
@@ -324,24 +311,4 @@ void xfs_fs_geometry_get(xfs_mount *mp, void *report256, int version) {
         u32(120, sb.sb_rgextents);
         u32(124, sb.sb_rgcount);
     }
-}
-
-void xfs_sb_to_disk_counted(xfs_mount *mp, xfs_dsb *to) {
-    // The blocks the AG reservations keep out of the in-core free count
-    // are free on disk.
-    xfs_sb sb = mp->m_sb;
-    sb.sb_fdblocks += xfs_ag_resv_hidden_blocks(mp);
-    xfslib_sb_to_disk(to, &sb);
-}
-
-void xfs_log_sb(xfs_trans *tp) {
-    xfs_mount *mp = tp->t_mountp;
-    xfs_buf *bp = xfslib_trans_get_sb_buf(tp);
-    if (!bp) return;
-    // Lazy counters may run the free inodes past the allocated ones for a
-    // while; the superblock written must stay consistent.
-    if (xfs_has(mp, xfs_feat_lazysbcount) && mp->m_sb.sb_ifree > mp->m_sb.sb_icount)
-        mp->m_sb.sb_ifree = mp->m_sb.sb_icount;
-    xfs_sb_to_disk_counted(mp, static_cast<xfs_dsb *>(bp->b_addr));
-    xfslib_trans_log_buf(tp, bp, 0, 287);
 }

@@ -7,6 +7,7 @@
 
 #include "format/xfs_ag.h"
 #include "format/xfs_numcheck.h"
+#include "trans/xfs_sb_buf.h"
 #include "xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"

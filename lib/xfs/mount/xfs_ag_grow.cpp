@@ -24,6 +24,7 @@
 #include "base/xfs_report.h"
 #include "alloc/xfs_rmap_btree.h"
 #include "format/xfs_sb.h"
+#include "trans/xfs_sb_buf.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
 #include "xfs_ag_grow.h"

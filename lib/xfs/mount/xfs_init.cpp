@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc/xfs_alloc.h"
 #include "alloc/xfs_alloc_btree.h"
 #include "attr/xfs_attr.h"
 #include "attr/xfs_parent.h"
@@ -26,6 +27,7 @@
 #include "inode/xfs_bmap_btree.h"
 #include "refcount/xfs_refcount.h"
 #include "refcount/xfs_refcount_btree.h"
+#include "rt/xfs_rtbitmap.h"
 #include "alloc/xfs_rmap.h"
 #include "alloc/xfs_rmap_btree.h"
 #include "trans/xfs_defer.h"
@@ -109,6 +111,8 @@ bool xfslib_init(xfslib_init_record *a) {
     }
     if (xfslib_bhash_size == 0) xfslib_bhash_size = 1024;
     xfs_buf_locking = int(a->flags & xfslib_usebuflock);
+    xfs_trans_one_ag_holds = xfs_alloc_one_ag_holds;
+    xfs_rtextent_free_item = xfs_rtfree_extent_item;
     xfs_dir_init_dot_hashes();
 
     xfs_buf_cache = xfs_item_cache_create("xfs_buffer", sizeof(xfs_buf), 0, 0, nullptr);

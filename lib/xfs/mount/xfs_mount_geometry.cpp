@@ -7,6 +7,7 @@
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc_btree.h"
 #include "format/xfs_group.h"
+#include "format/xfs_sb.h"
 #include "inode/xfs_bmap_btree.h"
 #include "ialloc/xfs_ialloc_btree.h"
 #include "buffers/xfs_devices.h"
@@ -129,4 +130,11 @@ void xfs_mount_compute_maxlevels(xfs_mount *mp) {
     if (mp->m_rmap_maxlevels > m) m = mp->m_rmap_maxlevels;
     if (mp->m_refc_maxlevels > m) m = mp->m_refc_maxlevels;
     mp->m_ag_maxlevels = m;
+}
+
+void xfs_sb_set_rextsize(xfs_mount *mp, xfs_sb *sbp, uint32_t rextsize) {
+    sbp->sb_rextsize = rextsize;
+    if (xfs_sb_has_incompat(sbp, xfs_sb_feat_incompat_metadir))
+        sbp->sb_rgblklog = xfs_compute_rgblklog(sbp->sb_rgextents, rextsize);
+    xfs_mount_rt_geometry(mp, sbp);
 }

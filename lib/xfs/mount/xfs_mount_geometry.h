@@ -9,3 +9,5 @@ void xfs_mount_sb_geometry(xfs_mount *mp, const xfs_sb *sb);
 void xfs_mount_rt_geometry(xfs_mount *mp, const xfs_sb *sb);
 void xfs_inode_geometry_init(xfs_mount *mp);
 void xfs_mount_compute_maxlevels(xfs_mount *mp);
+// A new realtime extent size in a superblock, with the geometry it implies.
+void xfs_sb_set_rextsize(xfs_mount *mp, xfs_sb *sbp, uint32_t rextsize);

@@ -17,6 +17,7 @@
 #include "buffers/xfs_devices.h"
 #include "format/xfs_group.h"
 #include "inode/xfs_inode.h"
+#include "rt/xfs_rtginode.h"
 #include "xfs_ag_resv_setup.h"
 #include "xfs_mount_geometry.h"
 #include "xfs_mount_ops.h"

@@ -63,3 +63,6 @@ void xfs_refcount_free_cow_extent(xfs_trans *tp, uint64_t fsb, uint32_t len);
 int xfs_refcount_finish_one(xfs_trans *tp, xfs_refcount_intent *ri, xfs_btree_cur **pcur);
 int xfs_refcount_adjust_cow_extents(xfs_btree_cur *cur, uint32_t agbno, uint32_t aglen, int adj);
 int xfs_refcount_recover_cow_staging(xfs_mount *mp, xfs_perag *pag);
+
+struct xfs_defer_op_type;
+extern const xfs_defer_op_type xfs_refcount_update_defer_type;

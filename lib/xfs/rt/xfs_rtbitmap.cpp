@@ -18,6 +18,8 @@
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 #include "base/xfs_util.h"
+#include "alloc/xfs_extfree.h"
+#include "xfs_rtginode.h"
 
 constexpr size_t rt_crc_off = 4, rt_owner_off = 8, rt_blkno_off = 16, rt_lsn_off = 24, rt_uuid_off = 32;
 
@@ -426,4 +428,16 @@ int xfs_rtfree_range_is_free(xfs_rtgroup *rtg, xfs_trans *tp, uint64_t start, ui
     xfs_rtbuf_release_cached(&args);
     *is_free = stat != 0;
     return error;
+}
+
+// The group's bitmap and summary files are loaded on first use (a mount
+// reads neither) and joined, so that the all-free mark can be logged.
+int xfs_rtfree_extent_item(xfs_trans *tp, xfs_extfree_item *xefi) {
+    xfs_rtgroup *rtg = reinterpret_cast<xfs_rtgroup *>(xefi->xefi_group);
+    int error = 0;
+    for (int type = 0; type < xfs_rtginode_max && !error; type++)
+        if (!rtg->rtg_inodes[type]) error = xfslib_rtginode_load(rtg, type, tp);
+    if (error) return error;
+    xfs_rtgroup_trans_join(tp, rtg, xfs_rtglock_bitmap);
+    return xfs_rtfree_blocks(tp, rtg, xefi->xefi_startblock, xefi->xefi_blockcount);
 }

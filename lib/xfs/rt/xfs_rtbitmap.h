@@ -70,3 +70,7 @@ int xfs_rtfree_query_range(xfs_rtgroup *rtg, xfs_trans *tp, uint64_t low, uint64
                            xfs_rtalloc_query_range_fn fn, void *priv);
 int xfs_rtfree_query_all(xfs_rtgroup *rtg, xfs_trans *tp, xfs_rtalloc_query_range_fn fn, void *priv);
 int xfs_rtfree_range_is_free(xfs_rtgroup *rtg, xfs_trans *tp, uint64_t start, uint64_t len, bool *is_free);
+
+// Frees the extent of a realtime extent-free work item.
+struct xfs_extfree_item;
+int xfs_rtfree_extent_item(xfs_trans *tp, xfs_extfree_item *xefi);

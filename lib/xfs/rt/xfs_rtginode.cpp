@@ -223,3 +223,8 @@ int xfs_rtfile_alloc_and_fill(xfs_rtgroup *rtg, int type, uint64_t start_fsb, ui
     }
     return 0;
 }
+
+void xfs_rtginode_release(xfs_inode **slot) {
+    if (*slot) xfslib_inode_release(*slot);
+    *slot = nullptr;
+}

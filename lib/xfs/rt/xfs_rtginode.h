@@ -7,6 +7,7 @@
 
 #include "base/xfs_base.h"
 
+struct xfs_inode;
 struct xfs_mount;
 struct xfs_trans;
 struct xfs_rtgroup;
@@ -28,3 +29,5 @@ int xfs_rtginode_load_parent(xfs_trans *tp);
 void xfs_rtgroup_trans_join(xfs_trans *tp, xfs_rtgroup *rtg, unsigned lock_flags);
 int xfs_rtfile_alloc_and_fill(xfs_rtgroup *rtg, int type, uint64_t start_fsb, uint64_t end_fsb,
                               const void *data);
+// Releases the inode a group slot holds and clears the slot.
+void xfs_rtginode_release(xfs_inode **slot);

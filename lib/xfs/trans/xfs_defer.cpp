@@ -29,6 +29,15 @@ int xfs_defer_init_cache() {
 
 void xfs_defer_destroy_cache() { destroy(&xfs_defer_pending_cache); }
 
+xfs_log_item *xfs_defer_no_intent(xfs_trans *, list_head *, unsigned, bool) { return nullptr; }
+void xfs_defer_no_abort(xfs_log_item *) {}
+
+int xfs_defer_barrier_finish(xfs_trans *, xfs_log_item *, list_head *, void **) { return -EFSCORRUPTED; }
+
+const xfs_defer_op_type xfs_barrier_defer_type = {
+    nullptr, 1, xfs_defer_no_intent, xfs_defer_no_abort, nullptr, xfs_defer_barrier_finish, nullptr, nullptr,
+    nullptr};
+
 // ---- the pending list ------------------------------------------------------------
 
 static xfs_defer_pending *new_pending(xfs_trans *tp, const xfs_defer_op_type *ops) {

@@ -14,7 +14,6 @@ struct xfs_mount;
 struct xfs_buf;
 struct xfs_inode;
 struct xfs_item_cache;
-struct xfs_extfree_item;
 struct xfs_log_item;
 struct xfs_defer_pending;
 
@@ -63,14 +62,7 @@ struct xfs_defer_capture {
 };
 
 extern xfs_item_cache *xfs_defer_pending_cache;
-extern xfs_item_cache *xfs_extfree_intent_cache;
-extern const xfs_defer_op_type xfs_extent_free_defer_type;
-extern const xfs_defer_op_type xfs_agfl_free_defer_type;
-extern const xfs_defer_op_type xfs_rtextent_free_defer_type;
 extern const xfs_defer_op_type xfs_barrier_defer_type;
-extern const xfs_defer_op_type xfs_bmap_update_defer_type;
-extern const xfs_defer_op_type xfs_rmap_update_defer_type;
-extern const xfs_defer_op_type xfs_refcount_update_defer_type;
 
 // The shared empty slots: a kind whose intent slots are these makes no
 // intent log items.
@@ -103,5 +95,3 @@ xfs_defer_pending *xfs_defer_pending_for_intent(xfs_log_item *lip, list_head *li
                                                 const xfs_defer_op_type *ops);
 void xfs_defer_pending_discard(xfs_mount *mp, xfs_defer_pending *dfp);
 int xfs_defer_pending_run_extra(xfs_mount *mp, xfs_defer_pending *dfp, list_head *list);
-
-void xfs_extent_free_defer_add(xfs_trans *tp, xfs_extfree_item *xefi, xfs_defer_pending **dfpp);

@@ -10,18 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "alloc/xfs_alloc.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_defer.h"
 #include "buffers/xfs_devices.h"
 #include "format/xfs_mount.h"
 #include "format/xfs_sb.h"
+#include "xfs_sb_buf.h"
 #include "xfs_trans_inode.h"
 #include "base/xfs_util.h"
 
 xfs_item_cache *xfs_trans_cache;
 xfs_item_cache *xfs_buf_item_cache;
 xfs_item_cache *xfs_ili_cache;
+bool (*xfs_trans_one_ag_holds)(xfs_mount *mp, uint32_t blocks);
 
 static xfs_trans *trans_new(xfs_mount *mp) {
     xfs_trans *tp = static_cast<xfs_trans *>(xfs_item_cache_zalloc(xfs_trans_cache, 0));
@@ -69,7 +70,9 @@ int xfslib_trans_alloc(xfs_mount *mp, const xfs_trans_res *resp, uint32_t blocks
                        uint32_t rtextents, uint32_t flags, xfs_trans **tpp) {
     *tpp = nullptr;
     if (blocks && mp->m_sb.sb_fdblocks < blocks) return -ENOSPC;
-    if (blocks && !spreads_over_ags(mp, resp) && !xfs_alloc_one_ag_holds(mp, blocks)) return -ENOSPC;
+    if (blocks && !spreads_over_ags(mp, resp) && xfs_trans_one_ag_holds &&
+        !xfs_trans_one_ag_holds(mp, blocks))
+        return -ENOSPC;
     xfs_trans *tp = trans_new(mp);
     tp->t_blk_res = blocks;
     if (resp && resp->tr_logres) {

@@ -117,6 +117,11 @@ extern xfs_item_cache *xfs_trans_cache;
 extern xfs_item_cache *xfs_buf_item_cache;
 extern xfs_item_cache *xfs_ili_cache;
 
+// Whether one AG can give `blocks` blocks to ordinary allocations: the
+// allocator's answer, which start-up installs. Directory, attribute and
+// inode transactions must find their whole block reservation in one AG.
+extern bool (*xfs_trans_one_ag_holds)(xfs_mount *mp, uint32_t blocks);
+
 // ---- transactions -----------------------------------------------------------
 
 int xfslib_trans_alloc(xfs_mount *mp, const xfs_trans_res *resp, uint32_t blocks,

@@ -7,6 +7,7 @@
 
 #include "buffers/xfs_buf.h"
 #include "format/xfs_mount.h"
+#include "xfs_sb_buf.h"
 #include "xfs_trans.h"
 #include "buffers/xfs_devices.h"
 #include "base/xfs_util.h"

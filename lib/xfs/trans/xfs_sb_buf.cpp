@@ -1,7 +1,12 @@
 // Superblock validation (every rule with its message and result), the
-// stripe geometry rules, the superblock verifiers, and the rewrite of the
-// primary superblock (through a transaction) and of the secondary copies,
-// and reading or getting one secondary copy within a transaction.
+// stripe geometry rules, the superblock verifiers, logging the in-core
+// superblock into a transaction, the rewrite of the primary superblock
+// (through a transaction) and of the secondary copies, reading or getting
+// one secondary copy within a transaction, and the realtime superblock.
+#include "xfs_sb_buf.h"
+
+#include <uuid/uuid.h>
+
 #include <cstring>
 
 #include "format/xfs_ag.h"
@@ -358,6 +363,25 @@ const xfs_buf_ops xfs_sb_quiet_buf_ops = {
     xfs_sb_quiet_read_verify, xfs_sb_write_verify, nullptr,
 };
 
+void xfs_sb_to_disk_counted(xfs_mount *mp, xfs_dsb *to) {
+    // The blocks the AG reservations keep out of the in-core free count
+    // are free on disk.
+    xfs_sb sb = mp->m_sb;
+    sb.sb_fdblocks += xfs_ag_resv_hidden_blocks(mp);
+    xfslib_sb_to_disk(to, &sb);
+}
+
+void xfs_log_sb(xfs_trans *tp) {
+    xfs_mount *mp = tp->t_mountp;
+    xfs_buf *bp = xfslib_trans_get_sb_buf(tp);
+    if (!bp) return;
+    // Lazy counters may run the free inodes past the allocated ones for a
+    // while; the superblock written must stay consistent.
+    if (xfs_has(mp, xfs_feat_lazysbcount) && mp->m_sb.sb_ifree > mp->m_sb.sb_icount)
+        mp->m_sb.sb_ifree = mp->m_sb.sb_icount;
+    xfs_sb_to_disk_counted(mp, static_cast<xfs_dsb *>(bp->b_addr));
+    xfslib_trans_log_buf(tp, bp, 0, 287);
+}
 int xfs_update_secondary_sbs(xfs_mount *mp) {
     list_head buffer_list;
     list_init(&buffer_list);
@@ -439,4 +463,90 @@ int xfs_sb_get_secondary(xfs_mount *mp, xfs_trans *tp, uint32_t agno, xfs_buf **
     bp->b_ops = &xfs_sb_buf_ops;
     *bpp = bp;
     return 0;
+}
+
+// ---- realtime superblock ------------------------------------------------------
+
+constexpr size_t rtsb_crc_off = 4, rtsb_fname_off = 12, rtsb_uuid_off = 24,
+                 rtsb_meta_uuid_off = 40, rtsb_end = 56;
+
+void xfs_update_rtsb(xfs_buf *rtsb_bp, const xfs_buf *sb_bp) {
+    uint8_t *r = static_cast<uint8_t *>(rtsb_bp->b_addr);
+    const uint8_t *s = static_cast<const uint8_t *>(sb_bp->b_addr);
+    put_be32(r, xfs_rtsb_magic);
+    put_be32(r + 8, 0);
+    memcpy(r + rtsb_fname_off, s + 108, 12);
+    memcpy(r + rtsb_uuid_off, s + 32, 16);
+    bool meta = (get_be32(s + 216) & xfs_sb_feat_incompat_meta_uuid) != 0;
+    memcpy(r + rtsb_meta_uuid_off, meta ? s + 248 : s + 32, 16);
+}
+
+xfs_buf *xfs_log_rtsb(xfs_trans *tp, const xfs_buf *sb_bp) {
+    xfs_mount *mp = tp->t_mountp;
+    if (!xfs_has(mp, xfs_feat_metadir) || !xfs_has(mp, xfs_feat_realtime)) return nullptr;
+    xfs_buf *rtsb_bp = xfslib_trans_get_rtsb_buf(tp);
+    if (!rtsb_bp) return nullptr;
+    xfs_update_rtsb(rtsb_bp, sb_bp);
+    xfslib_trans_log_full_buf(tp, rtsb_bp);
+    return rtsb_bp;
+}
+
+static xfs_failaddr_t rtsb_verify_common(xfs_buf *bp) {
+    const uint8_t *r = static_cast<const uint8_t *>(bp->b_addr);
+    if (!xfs_buf_magic_is(bp, xfs_rtsb_magic)) return xfs_this_address;
+    if (get_be32(r + 8) != 0) return xfs_this_address;
+    if (memchr_not(r + rtsb_end, 0, xfs_buf_bytes(bp) - rtsb_end)) return xfs_this_address;
+    return nullptr;
+}
+
+static xfs_failaddr_t rtsb_verify_identity(xfs_buf *bp) {
+    const uint8_t *r = static_cast<const uint8_t *>(bp->b_addr);
+    const xfs_sb &sb = bp->b_mount->m_sb;
+    if (memcmp(r + rtsb_fname_off, sb.sb_fname, 12) != 0) return xfs_this_address;
+    if (uuid_compare(r + rtsb_uuid_off, sb.sb_uuid) != 0) return xfs_this_address;
+    if (uuid_compare(r + rtsb_meta_uuid_off, sb.sb_meta_uuid) != 0) return xfs_this_address;
+    return nullptr;
+}
+
+static xfs_failaddr_t rtsb_verify_struct(xfs_buf *bp) {
+    xfs_failaddr_t fa = rtsb_verify_common(bp);
+    return fa ? fa : rtsb_verify_identity(bp);
+}
+
+static void rtsb_read_verify(xfs_buf *bp) {
+    if (!xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), rtsb_crc_off)) {
+        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
+        return;
+    }
+    xfs_failaddr_t fa = rtsb_verify_struct(bp);
+    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+}
+
+static void rtsb_write_verify(xfs_buf *bp) {
+    xfs_failaddr_t fa = rtsb_verify_common(bp);
+    if (fa) {
+        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
+        return;
+    }
+    xfs_update_cksum(bp->b_addr, xfs_buf_bytes(bp), rtsb_crc_off);
+}
+
+const xfs_buf_ops xfs_rtsb_buf_ops = {
+    "xfs_rtsb", {{0, xfs_magic32(xfs_rtsb_magic)}}, rtsb_read_verify, rtsb_write_verify,
+    rtsb_verify_struct,
+};
+
+xfs_buf *xfslib_read_sb_buf(xfs_mount *mp) {
+    xfs_buf_map map{0, 1u << mp->m_sectbb_log};
+    xfs_buf *bp;
+    if (xfslib_buf_read_map(mp->m_ddev_targp, &map, 1, 0, &bp, &xfs_sb_buf_ops)) return nullptr;
+    return bp;
+}
+
+xfs_buf *xfslib_read_rtsb_buf(xfs_mount *mp) {
+    xfs_buftarg *btp = mp->m_rtdev_targp;
+    if (!btp || btp->bt_dev == 0) return nullptr;
+    xfs_buf *bp;
+    if (xfslib_buf_read_uncached(btp, 0, 1u << mp->m_blkbb_log, 0, &bp, &xfs_rtsb_buf_ops)) return nullptr;
+    return bp;
 }

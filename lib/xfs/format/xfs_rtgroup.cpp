@@ -1,17 +1,13 @@
-// Realtime group records (made at mount, freed at unmount), realtime bitmap
-// and summary sizes, and the realtime superblock format and verifiers.
-#include "format/xfs_rtgroup.h"
+// Realtime group records (made at mount, freed at unmount) and the realtime
+// bitmap and summary sizes.
+#include "xfs_rtgroup.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <uuid/uuid.h>
 
-#include "buffers/xfs_buf.h"
-#include "format/xfs_group.h"
-#include "inode/xfs_inode.h"
-#include "format/xfs_mount.h"
+#include "xfs_group.h"
+#include "xfs_mount.h"
 #include "base/xfs_report.h"
-#include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
 
 uint32_t xfs_rtbitmap_bits_per_block(const xfs_mount *mp) {
@@ -107,79 +103,3 @@ void xfs_rtgroup_get_geometry(xfs_rtgroup *rtg, void *geometry128) {
     memcpy(g, words, sizeof(words));
     xfs_health_mark_rtgroup(&rtg->rtg_group, 0);
 }
-
-void xfs_rtginode_release(xfs_inode **slot) {
-    if (*slot) xfslib_inode_release(*slot);
-    *slot = nullptr;
-}
-
-// ---- realtime superblock ------------------------------------------------------
-
-constexpr size_t rtsb_crc_off = 4, rtsb_fname_off = 12, rtsb_uuid_off = 24,
-                 rtsb_meta_uuid_off = 40, rtsb_end = 56;
-
-void xfs_update_rtsb(xfs_buf *rtsb_bp, const xfs_buf *sb_bp) {
-    uint8_t *r = static_cast<uint8_t *>(rtsb_bp->b_addr);
-    const uint8_t *s = static_cast<const uint8_t *>(sb_bp->b_addr);
-    put_be32(r, xfs_rtsb_magic);
-    put_be32(r + 8, 0);
-    memcpy(r + rtsb_fname_off, s + 108, 12);
-    memcpy(r + rtsb_uuid_off, s + 32, 16);
-    bool meta = (get_be32(s + 216) & xfs_sb_feat_incompat_meta_uuid) != 0;
-    memcpy(r + rtsb_meta_uuid_off, meta ? s + 248 : s + 32, 16);
-}
-
-xfs_buf *xfs_log_rtsb(xfs_trans *tp, const xfs_buf *sb_bp) {
-    xfs_mount *mp = tp->t_mountp;
-    if (!xfs_has(mp, xfs_feat_metadir) || !xfs_has(mp, xfs_feat_realtime)) return nullptr;
-    xfs_buf *rtsb_bp = xfslib_trans_get_rtsb_buf(tp);
-    if (!rtsb_bp) return nullptr;
-    xfs_update_rtsb(rtsb_bp, sb_bp);
-    xfslib_trans_log_full_buf(tp, rtsb_bp);
-    return rtsb_bp;
-}
-
-static xfs_failaddr_t rtsb_verify_common(xfs_buf *bp) {
-    const uint8_t *r = static_cast<const uint8_t *>(bp->b_addr);
-    if (!xfs_buf_magic_is(bp, xfs_rtsb_magic)) return xfs_this_address;
-    if (get_be32(r + 8) != 0) return xfs_this_address;
-    if (memchr_not(r + rtsb_end, 0, xfs_buf_bytes(bp) - rtsb_end)) return xfs_this_address;
-    return nullptr;
-}
-
-static xfs_failaddr_t rtsb_verify_identity(xfs_buf *bp) {
-    const uint8_t *r = static_cast<const uint8_t *>(bp->b_addr);
-    const xfs_sb &sb = bp->b_mount->m_sb;
-    if (memcmp(r + rtsb_fname_off, sb.sb_fname, 12) != 0) return xfs_this_address;
-    if (uuid_compare(r + rtsb_uuid_off, sb.sb_uuid) != 0) return xfs_this_address;
-    if (uuid_compare(r + rtsb_meta_uuid_off, sb.sb_meta_uuid) != 0) return xfs_this_address;
-    return nullptr;
-}
-
-static xfs_failaddr_t rtsb_verify_struct(xfs_buf *bp) {
-    xfs_failaddr_t fa = rtsb_verify_common(bp);
-    return fa ? fa : rtsb_verify_identity(bp);
-}
-
-static void rtsb_read_verify(xfs_buf *bp) {
-    if (!xfs_verify_cksum(bp->b_addr, xfs_buf_bytes(bp), rtsb_crc_off)) {
-        xfs_buf_verifier_error(bp, -EFSBADCRC, xfs_this_address);
-        return;
-    }
-    xfs_failaddr_t fa = rtsb_verify_struct(bp);
-    if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-}
-
-static void rtsb_write_verify(xfs_buf *bp) {
-    xfs_failaddr_t fa = rtsb_verify_common(bp);
-    if (fa) {
-        xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
-        return;
-    }
-    xfs_update_cksum(bp->b_addr, xfs_buf_bytes(bp), rtsb_crc_off);
-}
-
-const xfs_buf_ops xfs_rtsb_buf_ops = {
-    "xfs_rtsb", {{0, xfs_magic32(xfs_rtsb_magic)}}, rtsb_read_verify, rtsb_write_verify,
-    rtsb_verify_struct,
-};
