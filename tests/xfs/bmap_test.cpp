@@ -14,7 +14,7 @@
 #include "fixture.h"
 #include "session.h"
 #include "bmap/xfs_bmap.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "trans/xfs_defer.h"
 #include "dir/xfs_dir.h"
 #include "inode/xfs_inode.h"

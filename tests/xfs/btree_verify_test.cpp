@@ -12,7 +12,7 @@
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc_btree.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "ialloc/xfs_ialloc_btree.h"
 #include "refcount/xfs_refcount_btree.h"

@@ -9,9 +9,10 @@
 
 #include "fixture.h"
 #include "alloc/xfs_rmap.h"
+#include "inode/xfs_inode_fork.h"
 #include "session.h"
 #include "format/xfs_attr_format.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "trans/xfs_defer.h"
 #include "dir/xfs_dir.h"

@@ -11,7 +11,7 @@
 #include "files/xfs_file_space.h"
 #include "session.h"
 #include "format/xfs_ag.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_dir.h"
 #include "format/xfs_group.h"

@@ -7,7 +7,7 @@
 
 #include "fixture.h"
 #include "session.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "files/xfs_exchmaps.h"
 #include "inode/xfs_inode.h"

@@ -16,7 +16,7 @@
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc_btree.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "dir/xfs_dir.h"
 #include "format/xfs_group.h"
 #include "ialloc/xfs_ialloc_btree.h"

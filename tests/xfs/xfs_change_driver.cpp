@@ -97,7 +97,7 @@
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "mount/xfs_ag_grow.h"
 #include "trans/xfs_sb_buf.h"
 #include "trans/xfs_trans_inode.h"

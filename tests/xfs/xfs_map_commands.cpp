@@ -53,7 +53,7 @@
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "bmap/xfs_bmap.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
 #include "inode/xfs_inode.h"

@@ -70,7 +70,7 @@
 
 #include "change_driver.h"
 #include "bmap/xfs_bmap.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "alloc/xfs_alloc.h"
 #include "files/xfs_exchmaps.h"

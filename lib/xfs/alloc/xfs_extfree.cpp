@@ -9,10 +9,8 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "ag/xfs_agf.h"
-#include "bmap/xfs_bmap.h"
 #include "format/xfs_ag.h"
 #include "format/xfs_numcheck.h"
-#include "refcount/xfs_refcount.h"
 #include "xfs_alloc.h"
 #include "xfs_alloc_btree.h"
 #include "btree/xfs_btree.h"

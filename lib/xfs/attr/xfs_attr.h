@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/xfs_base.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "base/xfs_list.h"
 
 struct xfs_mount;

@@ -9,7 +9,7 @@
 
 #include "trans/xfs_sb_buf.h"
 #include "xfs_attr.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "btree/xfs_btree.h"
 #include "dir/xfs_da_btree.h"
 #include "format/xfs_format.h"

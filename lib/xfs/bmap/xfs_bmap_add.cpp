@@ -9,7 +9,9 @@
 // must cancel the transaction.
 #include "xfs_bmap_private.h"
 
-#include "inode/xfs_bmap_btree.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_fork.h"
+#include "xfs_bmap_btree.h"
 #include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"

@@ -1,7 +1,7 @@
-// Block-mapping btree records, geometry, operations record (its blocks come
-// from the allocator and go back as deferred frees), verifier and cursor
-// cache, and the per-inode rules the mapping code and the inode loader share.
-#include "inode/xfs_bmap_btree.h"
+// The block-mapping btree: heights, operations record (its blocks come from
+// the allocator and go back as deferred frees), verifier, cursor cache,
+// cursors, owner changes, bulk-loaded forks and record walks.
+#include "xfs_bmap_btree.h"
 
 #include <cstring>
 
@@ -22,34 +22,6 @@
 #include "inode/xfs_inode.h"
 
 static xfs_item_cache *bmbt_cur_cache;
-
-void xfs_bmbt_rec_unpack(const xfs_bmbt_rec *rec, xfs_bmbt_irec *irec) {
-    uint64_t l0 = rec->l0.get(), l1 = rec->l1.get();
-    irec->br_startoff = (l0 >> 9) & ((uint64_t(1) << 54) - 1);
-    irec->br_startblock = ((l0 & 0x1FF) << 43) | (l1 >> 21);
-    irec->br_blockcount = l1 & xfs_max_bmbt_extlen;
-    irec->br_state = int(l0 >> 63);
-}
-
-void xfs_bmbt_rec_pack(xfs_bmbt_rec *rec, const xfs_bmbt_irec *irec) {
-    uint64_t l0 = (uint64_t(irec->br_state ? 1 : 0) << 63) | (irec->br_startoff << 9) |
-                  (irec->br_startblock >> 43);
-    uint64_t l1 = (irec->br_startblock << 21) | irec->br_blockcount;
-    rec->l0.set(l0);
-    rec->l1.set(l1);
-}
-
-uint64_t xfs_bmbt_rec_count_get(const xfs_bmbt_rec *rec) { return rec->l1.get() & xfs_max_bmbt_extlen; }
-
-uint64_t xfs_bmbt_rec_offset_get(const xfs_bmbt_rec *rec) {
-    return (rec->l0.get() >> 9) & ((uint64_t(1) << 54) - 1);
-}
-
-unsigned xfs_bmbt_maxrecs(const xfs_mount *mp, unsigned blocklen, bool leaf) {
-    return (blocklen - unsigned(xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len)) / 16;
-}
-
-unsigned xfs_bmbt_root_maxrecs(unsigned blocklen, bool leaf) { return (blocklen - 4) / 16; }
 
 void xfs_bmap_compute_maxlevels(xfs_mount *mp, int whichfork) {
     bool big = xfs_has(mp, xfs_feat_nrext64);
@@ -76,28 +48,10 @@ uint64_t xfs_bmbt_blocks_for(const xfs_mount *mp, uint64_t records) {
     return xfs_btree_calc_block_count(mp->m_bmap_dmnr, records);
 }
 
-uint32_t xfs_compute_attr_fork_offset(const xfs_mount *mp) {
-    if (mp->m_sb.sb_inodesize != 256) return 4 + 12 * 16;
-    return xfs_has(mp, xfs_feat_v3inodes) ? 44 : 120;
-}
-
 // ---- verifier -------------------------------------------------------------
 
 static size_t lhdr_len(const xfs_mount *mp) {
     return xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
-}
-
-xfs_failaddr_t xfs_bmbt_check_keys(const uint8_t *keys, unsigned numrecs) {
-    // A start offset fills 54 bits; the keys of a node go up strictly.
-    // Anything else makes every lookup and insertion below the node land
-    // in the wrong place.
-    uint64_t prev = 0;
-    for (unsigned i = 0; i < numrecs; i++) {
-        uint64_t key = get_be64(keys + 8 * i);
-        if (key >> 54 || (i && key <= prev)) return xfs_this_address;
-        prev = key;
-    }
-    return nullptr;
 }
 
 static xfs_failaddr_t bmbt_verify(xfs_buf *bp) {
@@ -301,86 +255,6 @@ int xfs_bmbt_cur_init_cache() {
 void xfs_bmbt_cur_destroy_cache() {
     if (bmbt_cur_cache) xfs_item_cache_destroy(bmbt_cur_cache);
     bmbt_cur_cache = nullptr;
-}
-
-// ---- per-inode rules ------------------------------------------------------------
-
-constexpr uint16_t diflag_realtime = 0x0001, diflag_extsize = 0x0800;
-constexpr uint64_t diflag2_cowextsize = 0x4;
-
-xfs_failaddr_t xfs_bmap_check_mapping(const xfs_mount *mp, bool realtime, int whichfork,
-                                      const xfs_bmbt_irec *irec) {
-    if (!xfs_verify_file_range(mp, irec->br_startoff, irec->br_blockcount)) return xfs_this_address;
-    if (realtime && whichfork == xfs_data_fork) {
-        if (!xfs_verify_rtbext(mp, irec->br_startblock, irec->br_blockcount)) return xfs_this_address;
-        return nullptr;
-    }
-    if (!xfslib_verify_fsbext(mp, irec->br_startblock, irec->br_blockcount)) return xfs_this_address;
-    if (irec->br_state && whichfork != xfs_data_fork) return xfs_this_address;
-    return nullptr;
-}
-
-xfs_failaddr_t xfs_bmap_validate_extent(xfs_inode *ip, int whichfork, const xfs_bmbt_irec *irec) {
-    return xfs_bmap_check_mapping(ip->i_mount, ip->i_diflags & diflag_realtime, whichfork, irec);
-}
-
-int xfs_bmap_report_corrupt_rec(xfs_inode *ip, int whichfork, xfs_failaddr_t fa, const xfs_bmbt_irec *irec) {
-    const char *fork = whichfork == xfs_data_fork ? "data"
-                       : whichfork == xfs_attr_fork ? "attr"
-                       : whichfork == xfs_cow_fork  ? "CoW"
-                                                    : "???";
-    xfs_message(xfs_msg_warn, "Bmap BTree record corruption in inode 0x%llx %s fork detected at %p!",
-                (unsigned long long)ip->i_ino, fork, fa);
-    xfs_message(xfs_msg_warn, "Offset 0x%llx, start block 0x%llx, block count 0x%llx state 0x%x",
-                (unsigned long long)irec->br_startoff, (unsigned long long)irec->br_startblock,
-                (unsigned long long)irec->br_blockcount, unsigned(irec->br_state));
-    return -EFSCORRUPTED;
-}
-
-void xfs_bmbt_root_from_disk(xfs_inode *ip, const void *dblock, int dblocklen, xfs_btree_block *rblock,
-                             int rblocklen) {
-    xfs_mount *mp = ip->i_mount;
-    const uint8_t *d = static_cast<const uint8_t *>(dblock);
-    uint8_t *r = reinterpret_cast<uint8_t *>(rblock);
-    xfs_btree_init_block(mp, rblock, &xfs_bmbt_ops, 0, 0, ip->i_ino);
-    rblock->l.bb_level.set(get_be16(d));
-    uint16_t n = get_be16(d + 2);
-    rblock->l.bb_numrecs.set(n);
-    size_t h = lhdr_len(mp);
-    memcpy(r + h, d + 4, size_t(n) * 8);
-    size_t dmax = size_t(dblocklen - 4) / 16, rmax = (size_t(rblocklen) - h) / 16;
-    memcpy(r + h + rmax * 8, d + 4 + dmax * 8, size_t(n) * 8);
-}
-
-void xfs_bmbt_root_to_disk(xfs_mount *mp, const xfs_btree_block *rblock, int rblocklen, void *dblock,
-                           int dblocklen) {
-    const uint8_t *r = reinterpret_cast<const uint8_t *>(rblock);
-    uint8_t *d = static_cast<uint8_t *>(dblock);
-    uint16_t n = rblock->l.bb_numrecs.get();
-    put_be16(d, rblock->l.bb_level.get());
-    put_be16(d + 2, n);
-    size_t h = lhdr_len(mp);
-    memcpy(d + 4, r + h, size_t(n) * 8);
-    size_t dmax = size_t(dblocklen - 4) / 16, rmax = (size_t(rblocklen) - h) / 16;
-    memcpy(d + 4 + dmax * 8, r + h + rmax * 8, size_t(n) * 8);
-}
-
-uint32_t xfs_inode_extsize_hint(xfs_inode *ip) {
-    if ((ip->i_diflags & diflag_extsize) && ip->i_extsize) return ip->i_extsize;
-    if ((ip->i_diflags & diflag_realtime) && ip->i_mount->m_sb.sb_rextsize >= 2) return ip->i_mount->m_sb.sb_rextsize;
-    return 0;
-}
-
-uint32_t xfs_inode_cowextsize_hint(xfs_inode *ip) {
-    uint32_t a = (ip->i_diflags2 & diflag2_cowextsize) ? ip->i_cowextsize : 0;
-    uint32_t b = xfs_inode_extsize_hint(ip);
-    uint32_t hint = a > b ? a : b;
-    return hint ? hint : 32;
-}
-
-uint32_t xfs_default_attr_fork_offset(const xfs_inode *ip) {
-    if (ip->i_df.if_format == 0) return 8;
-    return ip->i_mount->m_ino_geo.attr_fork_offset;
 }
 
 xfs_btree_cur *xfs_bmbt_cursor_new(xfs_mount *mp, xfs_trans *tp, xfs_inode *ip, int whichfork) {

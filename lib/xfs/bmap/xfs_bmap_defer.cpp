@@ -5,7 +5,7 @@
 #include "xfs_bmap.h"
 
 #include "trans/xfs_defer.h"
-#include "inode/xfs_bmap_btree.h"
+#include "xfs_bmap_btree.h"
 #include "format/xfs_group.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_fork.h"

@@ -5,7 +5,7 @@
 // the last mapping ends, the end before an offset and the first gap.
 #include "xfs_bmap.h"
 
-#include "inode/xfs_bmap_btree.h"
+#include "xfs_bmap_btree.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"

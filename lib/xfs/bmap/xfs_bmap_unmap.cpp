@@ -9,7 +9,9 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "alloc/xfs_alloc.h"
-#include "inode/xfs_bmap_btree.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_fork.h"
+#include "xfs_bmap_btree.h"
 #include "trans/xfs_defer.h"
 #include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"

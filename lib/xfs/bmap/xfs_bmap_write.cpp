@@ -7,7 +7,9 @@
 
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
-#include "inode/xfs_bmap_btree.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_fork.h"
+#include "xfs_bmap_btree.h"
 #include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"
 #include "refcount/xfs_refcount.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
 #include "inode/xfs_inode.h"
@@ -84,30 +84,8 @@ uint32_t xfs_btree_block_magic(const xfs_mount *mp, const xfs_btree_ops *ops) {
 
 void xfs_btree_fill_header(xfs_mount *mp, xfs_btree_block *block, const xfs_btree_ops *ops,
                            uint64_t blkno, uint16_t level, uint16_t numrecs, uint64_t owner) {
-    block->s.bb_magic.set(xfs_btree_block_magic(mp, ops));
-    block->s.bb_level.set(level);
-    block->s.bb_numrecs.set(numrecs);
-    bool crc = xfs_has_crc(mp);
-    if (ops->ptr_len == 8) {
-        block->l.bb_leftsib.set(nullfsblock);
-        block->l.bb_rightsib.set(nullfsblock);
-        if (crc) {
-            block->l.bb_blkno.set(blkno);
-            block->l.bb_owner.set(owner);
-            memcpy(block->l.bb_uuid, mp->m_sb.sb_meta_uuid, 16);
-            block->l.bb_lsn.set(0);
-            block->l.bb_pad.set(0);
-        }
-    } else {
-        block->s.bb_leftsib.set(nullagblock);
-        block->s.bb_rightsib.set(nullagblock);
-        if (crc) {
-            block->s.bb_blkno.set(blkno);
-            block->s.bb_owner.set(uint32_t(owner));
-            memcpy(block->s.bb_uuid, mp->m_sb.sb_meta_uuid, 16);
-            block->s.bb_lsn.set(0);
-        }
-    }
+    xfs_btree_fill_block_header(mp, block, xfs_btree_block_magic(mp, ops), ops->ptr_len == 8, blkno, level,
+                                numrecs, owner);
 }
 
 void xfs_btree_init_block(xfs_mount *mp, xfs_btree_block *block, const xfs_btree_ops *ops,

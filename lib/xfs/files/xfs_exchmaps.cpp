@@ -14,7 +14,7 @@
 
 #include "attr/xfs_attr.h"
 #include "bmap/xfs_bmap.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
 #include "trans/xfs_defer.h"

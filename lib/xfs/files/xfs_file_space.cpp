@@ -7,7 +7,7 @@
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_mount.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_fork.h"
 #include "trans/xfs_trans.h"

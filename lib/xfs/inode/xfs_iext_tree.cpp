@@ -10,6 +10,7 @@
 
 #include "btree/xfs_btree.h"
 #include "base/xfs_util.h"
+#include "xfs_inode.h"
 
 namespace {
 

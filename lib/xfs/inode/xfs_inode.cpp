@@ -8,7 +8,7 @@
 #include "format/xfs_ag.h"
 #include "format/xfs_numcheck.h"
 #include "trans/xfs_sb_buf.h"
-#include "xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
 #include "buffers/xfs_devices.h"
@@ -280,4 +280,22 @@ uint64_t xfs_xflags_to_diflags2(const xfs_inode *ip, uint32_t xflags) {
     if (xflags & xflag_dax) di2 |= xfs_diflag2_dax;
     if (xflags & xflag_cowextsize) di2 |= xfs_diflag2_cowextsize;
     return di2;
+}
+
+uint32_t xfs_inode_extsize_hint(xfs_inode *ip) {
+    if ((ip->i_diflags & xfs_diflag_extsize) && ip->i_extsize) return ip->i_extsize;
+    if ((ip->i_diflags & xfs_diflag_realtime) && ip->i_mount->m_sb.sb_rextsize >= 2) return ip->i_mount->m_sb.sb_rextsize;
+    return 0;
+}
+
+uint32_t xfs_inode_cowextsize_hint(xfs_inode *ip) {
+    uint32_t a = (ip->i_diflags2 & xfs_diflag2_cowextsize) ? ip->i_cowextsize : 0;
+    uint32_t b = xfs_inode_extsize_hint(ip);
+    uint32_t hint = a > b ? a : b;
+    return hint ? hint : 32;
+}
+
+uint32_t xfs_default_attr_fork_offset(const xfs_inode *ip) {
+    if (ip->i_df.if_format == 0) return 8;
+    return ip->i_mount->m_ino_geo.attr_fork_offset;
 }

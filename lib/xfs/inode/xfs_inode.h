@@ -164,3 +164,9 @@ uint64_t xfs_xflags_to_diflags2(const xfs_inode *ip, uint32_t xflags);
 uint32_t xfs_ino_to_agno(const xfs_mount *mp, uint64_t ino);
 uint32_t xfs_ino_to_agino(const xfs_mount *mp, uint64_t ino);
 uint64_t xfs_agino_to_ino(const xfs_mount *mp, uint32_t agno, uint32_t agino);
+
+// Allocation size hints of an inode (0 when it has none; copy-on-write
+// falls back to 32 blocks) and the attribute fork offset a new fork takes.
+uint32_t xfs_inode_extsize_hint(xfs_inode *ip);
+uint32_t xfs_inode_cowextsize_hint(xfs_inode *ip);
+uint32_t xfs_default_attr_fork_offset(const xfs_inode *ip);

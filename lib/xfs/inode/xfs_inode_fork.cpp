@@ -8,9 +8,11 @@
 #include <cstdlib>
 
 #include "format/xfs_attr_format.h"
-#include "xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "dir/xfs_dir.h"
 #include "buffers/xfs_devices.h"
+#include "format/xfs_numcheck.h"
+#include "xfs_inode.h"
 #include "xfs_inode_buf.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
@@ -373,4 +375,63 @@ void xfs_iflush_fork(xfs_inode *ip, void *dipv, xfs_inode_log_item *iip, int whi
         if (fields & xfs_ilog_dev) put_be32(cp, ip->i_rdev);
         break;
     }
+}
+
+// ---- the mappings of a fork ---------------------------------------------------------
+
+xfs_failaddr_t xfs_bmap_check_mapping(const xfs_mount *mp, bool realtime, int whichfork,
+                                      const xfs_bmbt_irec *irec) {
+    if (!xfs_verify_file_range(mp, irec->br_startoff, irec->br_blockcount)) return xfs_this_address;
+    if (realtime && whichfork == xfs_data_fork) {
+        if (!xfs_verify_rtbext(mp, irec->br_startblock, irec->br_blockcount)) return xfs_this_address;
+        return nullptr;
+    }
+    if (!xfslib_verify_fsbext(mp, irec->br_startblock, irec->br_blockcount)) return xfs_this_address;
+    if (irec->br_state && whichfork != xfs_data_fork) return xfs_this_address;
+    return nullptr;
+}
+xfs_failaddr_t xfs_bmap_validate_extent(xfs_inode *ip, int whichfork, const xfs_bmbt_irec *irec) {
+    return xfs_bmap_check_mapping(ip->i_mount, ip->i_diflags & xfs_diflag_realtime, whichfork, irec);
+}
+
+int xfs_bmap_report_corrupt_rec(xfs_inode *ip, int whichfork, xfs_failaddr_t fa, const xfs_bmbt_irec *irec) {
+    const char *fork = whichfork == xfs_data_fork ? "data"
+                       : whichfork == xfs_attr_fork ? "attr"
+                       : whichfork == xfs_cow_fork  ? "CoW"
+                                                    : "???";
+    xfs_message(xfs_msg_warn, "Bmap BTree record corruption in inode 0x%llx %s fork detected at %p!",
+                (unsigned long long)ip->i_ino, fork, fa);
+    xfs_message(xfs_msg_warn, "Offset 0x%llx, start block 0x%llx, block count 0x%llx state 0x%x",
+                (unsigned long long)irec->br_startoff, (unsigned long long)irec->br_startblock,
+                (unsigned long long)irec->br_blockcount, unsigned(irec->br_state));
+    return -EFSCORRUPTED;
+}
+
+void xfs_bmbt_root_from_disk(xfs_inode *ip, const void *dblock, int dblocklen, xfs_btree_block *rblock,
+                             int rblocklen) {
+    xfs_mount *mp = ip->i_mount;
+    const uint8_t *d = static_cast<const uint8_t *>(dblock);
+    uint8_t *r = reinterpret_cast<uint8_t *>(rblock);
+    xfs_btree_fill_block_header(mp, rblock, xfs_has_crc(mp) ? xfs_bmap_crc_magic : xfs_bmap_magic, true, ~uint64_t(0),
+                                0, 0, ip->i_ino);
+    rblock->l.bb_level.set(get_be16(d));
+    uint16_t n = get_be16(d + 2);
+    rblock->l.bb_numrecs.set(n);
+    size_t h = xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
+    memcpy(r + h, d + 4, size_t(n) * 8);
+    size_t dmax = size_t(dblocklen - 4) / 16, rmax = (size_t(rblocklen) - h) / 16;
+    memcpy(r + h + rmax * 8, d + 4 + dmax * 8, size_t(n) * 8);
+}
+
+void xfs_bmbt_root_to_disk(xfs_mount *mp, const xfs_btree_block *rblock, int rblocklen, void *dblock,
+                           int dblocklen) {
+    const uint8_t *r = reinterpret_cast<const uint8_t *>(rblock);
+    uint8_t *d = static_cast<uint8_t *>(dblock);
+    uint16_t n = rblock->l.bb_numrecs.get();
+    put_be16(d, rblock->l.bb_level.get());
+    put_be16(d + 2, n);
+    size_t h = xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
+    memcpy(d + 4, r + h, size_t(n) * 8);
+    size_t dmax = size_t(dblocklen - 4) / 16, rmax = (size_t(rblocklen) - h) / 16;
+    memcpy(d + 4 + dmax * 8, r + h + rmax * 8, size_t(n) * 8);
 }

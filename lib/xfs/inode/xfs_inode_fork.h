@@ -70,3 +70,18 @@ void xfs_iflush_fork(xfs_inode *ip, void *dip, xfs_inode_log_item *iip, int whic
 int xfs_inode_fork_size(const xfs_inode *ip, int whichfork);
 // Largest mapping count a fork may hold (data or attribute, by large counts).
 uint64_t xfs_iext_max_nextents(bool has_large, int whichfork);
+
+// ---- the mappings of a fork ---------------------------------------------------------
+
+struct xfs_btree_block;
+// Per-inode rules shared by the mapping code and the inode loader.
+xfs_failaddr_t xfs_bmap_validate_extent(xfs_inode *ip, int whichfork, const xfs_bmbt_irec *irec);
+xfs_failaddr_t xfs_bmap_check_mapping(const xfs_mount *mp, bool realtime, int whichfork,
+                                      const xfs_bmbt_irec *irec);
+int xfs_bmap_report_corrupt_rec(xfs_inode *ip, int whichfork, xfs_failaddr_t fa, const xfs_bmbt_irec *irec);
+// The in-inode btree root between its on-disk form (level, count, keys,
+// pointers) and the in-memory block the btree code works on.
+void xfs_bmbt_root_from_disk(xfs_inode *ip, const void *dblock, int dblocklen, xfs_btree_block *rblock,
+                             int rblocklen);
+void xfs_bmbt_root_to_disk(xfs_mount *mp, const xfs_btree_block *rblock, int rblocklen, void *dblock,
+                           int dblocklen);

@@ -24,7 +24,7 @@
 #include "dir/xfs_da_btree.h"
 #include "files/xfs_exchmaps.h"
 #include "ialloc/xfs_ialloc_btree.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "refcount/xfs_refcount.h"
 #include "refcount/xfs_refcount_btree.h"
 #include "rt/xfs_rtbitmap.h"

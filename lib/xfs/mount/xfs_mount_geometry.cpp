@@ -8,7 +8,7 @@
 #include "alloc/xfs_alloc_btree.h"
 #include "format/xfs_group.h"
 #include "format/xfs_sb.h"
-#include "inode/xfs_bmap_btree.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "ialloc/xfs_ialloc_btree.h"
 #include "buffers/xfs_devices.h"
 #include "refcount/xfs_refcount_btree.h"
