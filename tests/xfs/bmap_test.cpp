@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "ialloc/xfs_iget.h"
 #include "session.h"
 #include "bmap/xfs_bmap.h"
 #include "bmap/xfs_bmap_btree.h"

@@ -9,6 +9,8 @@
 
 #include "fixture.h"
 #include "files/xfs_file_space.h"
+#include "ialloc/xfs_icreate.h"
+#include "ialloc/xfs_iget.h"
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "bmap/xfs_bmap_btree.h"
@@ -23,6 +25,7 @@
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
+#include "trans/xfs_trans_inode.h"
 
 namespace {
 

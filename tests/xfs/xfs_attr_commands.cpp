@@ -26,6 +26,7 @@
 #include "attr/xfs_attr.h"
 #include "format/xfs_attr_format.h"
 #include "dir/xfs_da_btree.h"
+#include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"

@@ -94,6 +94,8 @@
 #include "format/xfs_group.h"
 #include "ialloc/xfs_ialloc_btree.h"
 #include "buffers/xfs_devices.h"
+#include "ialloc/xfs_icreate.h"
+#include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"

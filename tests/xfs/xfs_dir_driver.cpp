@@ -44,6 +44,8 @@
 #include "dir/xfs_dir_priv.h"
 #include "buffers/xfs_devices.h"
 #include "format/xfs_numcheck.h"
+#include "ialloc/xfs_icreate.h"
+#include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"

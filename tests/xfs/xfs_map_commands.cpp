@@ -56,6 +56,7 @@
 #include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
+#include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_fork.h"
 #include "format/xfs_mount.h"

@@ -76,6 +76,7 @@
 #include "files/xfs_exchmaps.h"
 #include "alloc/xfs_extfree.h"
 #include "format/xfs_group.h"
+#include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"

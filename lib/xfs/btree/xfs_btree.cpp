@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_bmbt_format.h"
 #include "format/xfs_group.h"
 #include "inode/xfs_inode.h"
 #include "xfs_mem_btree.h"

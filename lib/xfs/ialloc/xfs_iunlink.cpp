@@ -15,6 +15,7 @@
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
+#include "xfs_iget.h"
 
 constexpr uint32_t nlink_pinned = 0xFFFFFFFFu;
 constexpr unsigned unlinked_buckets = 64;

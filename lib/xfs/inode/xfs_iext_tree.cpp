@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "btree/xfs_btree.h"
+#include "format/xfs_btree_format.h"
 #include "base/xfs_util.h"
 #include "xfs_inode.h"
 

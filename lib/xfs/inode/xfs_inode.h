@@ -1,8 +1,7 @@
 // The in-core inode: read from its on-disk inode every time it is got (the
 // library keeps no inode cache, so two gets of one number are two records),
 // with its data and attribute forks embedded and an optional copy-on-write
-// fork; getting, creating, flushing into the cluster buffer at commit, and
-// releasing it (the last release frees the record).
+// fork; making and releasing the record (the last release frees it).
 #pragma once
 
 #include <pthread.h>
@@ -116,22 +115,6 @@ inline xfs_ifork *xfs_inode_fork(xfs_inode *ip, int whichfork) {
     }
 }
 
-// Creation arguments of a new inode.
-struct xfs_icreate_args {
-    void *idmap;  // owner mapping; only its presence matters
-    xfs_inode *pip;
-    uint32_t rdev;
-    uint16_t mode;
-    uint16_t flags;
-};
-constexpr uint16_t xfs_icreate_tmpfile = 0x1;
-constexpr uint16_t xfs_icreate_init_xattrs = 0x2;
-constexpr uint16_t xfs_icreate_unlinkable = 0x4;
-
-// Get flags.
-constexpr unsigned xfs_iget_create = 0x1;
-constexpr unsigned xfs_iget_untrusted = 0x2;
-
 // Inode log field bits (what a transaction logged of an inode).
 constexpr unsigned xfs_ilog_core = 0x1, xfs_ilog_ddata = 0x2, xfs_ilog_dext = 0x4, xfs_ilog_dbroot = 0x8,
                    xfs_ilog_dev = 0x10, xfs_ilog_adata = 0x40, xfs_ilog_aext = 0x80, xfs_ilog_abroot = 0x100,
@@ -147,15 +130,12 @@ constexpr int xfs_ichgtime_mod = 0x1, xfs_ichgtime_chg = 0x2, xfs_ichgtime_creat
 extern xfs_item_cache *xfs_inode_cache;
 extern xfs_item_cache *xfs_ifork_cache;
 
-int xfs_iget(xfs_mount *mp, xfs_trans *tp, uint64_t ino, unsigned flags, xfs_inode **ipp);
+// A new record with one reference, and the freeing of one that never got
+// its forks; xfslib_inode_release drops a reference (the last frees the
+// record with its forks).
+xfs_inode *xfs_inode_alloc(xfs_mount *mp, uint64_t ino);
+void xfs_inode_free(xfs_inode *ip);
 void xfslib_inode_release(xfs_inode *ip);
-int xfs_metafile_iget(xfs_trans *tp, uint64_t ino, int metafile_type, xfs_inode **ipp);
-int xfs_metafile_iget_own_trans(xfs_mount *mp, uint64_t ino, int metafile_type, xfs_inode **ipp);
-int xfs_inode_create(xfs_trans *tp, uint64_t ino, const xfs_icreate_args *args, xfs_inode **ipp);
-void xfs_inode_init(xfs_trans *tp, const xfs_icreate_args *args, xfs_inode *ip);
-void xfs_inode_init_owner(void *idmap, xfs_inode *ip, const xfs_inode *pip, uint16_t mode);
-uint32_t xfs_inode_initial_projid(const xfs_inode *pip);
-int xfs_iflush_int(xfs_inode *ip, xfs_buf *bp);
 uint32_t xfs_inode_to_xflags(const xfs_inode *ip);
 uint16_t xfs_xflags_to_diflags(const xfs_inode *ip, uint32_t xflags);
 uint64_t xfs_xflags_to_diflags2(const xfs_inode *ip, uint32_t xflags);

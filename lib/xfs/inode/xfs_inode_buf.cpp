@@ -96,16 +96,6 @@ const xfs_buf_ops xfs_inode_buf_ra_ops = {
     xfs_inode_buf_readahead_verify, xfs_inode_buf_write_verify, nullptr,
 };
 
-int xfs_imap_read_cluster(xfs_mount *mp, xfs_trans *tp, const xfs_inode_map *imap, xfs_buf **bpp) {
-    xfs_buf_map map{imap->im_blkno, imap->im_len};
-    int error = xfslib_trans_read_buf_map(mp, tp, mp->m_ddev_targp, &map, 1, 0, bpp, &xfs_inode_buf_ops);
-    if (error == -EFSCORRUPTED || error == -EFSBADCRC) {
-        uint64_t fsb = uint64_t(imap->im_blkno) >> mp->m_blkbb_log;
-        xfs_health_mark_agno(mp, uint32_t(fsb / mp->m_sb.sb_agblocks), 0x400);
-    }
-    return error;
-}
-
 // ---- checks -----------------------------------------------------------------------------
 
 xfs_failaddr_t xfs_inode_validate_extsize(xfs_mount *mp, uint32_t extsize, uint16_t mode, uint16_t flags) {

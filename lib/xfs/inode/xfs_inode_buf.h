@@ -86,7 +86,6 @@ int xfs_dfork_size(const xfs_dinode *dip, const xfs_mount *mp, int whichfork);
 uint8_t *xfs_dfork_ptr(const xfs_dinode *dip, int whichfork);
 int xfs_dfork_format(const xfs_dinode *dip, int whichfork);
 
-int xfs_imap_read_cluster(xfs_mount *mp, xfs_trans *tp, const xfs_inode_map *imap, xfs_buf **bpp);
 xfs_failaddr_t xfs_dinode_verify(xfs_mount *mp, uint64_t ino, const xfs_dinode *dip);
 xfs_failaddr_t xfs_dinode_verify_metadir(xfs_mount *mp, const xfs_dinode *dip, uint16_t mode, uint16_t flags,
                                          uint64_t flags2);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "format/xfs_attr_format.h"
-#include "bmap/xfs_bmap_btree.h"
 #include "dir/xfs_dir.h"
 #include "buffers/xfs_devices.h"
+#include "format/xfs_bmbt_format.h"
 #include "format/xfs_numcheck.h"
 #include "xfs_inode.h"
 #include "xfs_inode_buf.h"
@@ -308,19 +308,6 @@ void xfs_ifork_reset_attr(xfs_inode *ip) {
 
 // ---- extent counts ------------------------------------------------------------------------------
 
-int xfs_iext_count_upgrade(xfs_trans *tp, xfs_inode *ip, int whichfork, unsigned nr_to_add) {
-    if (whichfork == xfs_cow_fork) return 0;
-    xfs_ifork *ifp = whichfork == xfs_attr_fork ? &ip->i_af : &ip->i_df;
-    uint64_t nr = ifp->if_nextents + nr_to_add;
-    if (nr < ifp->if_nextents) return -EFBIG;
-    bool large = ip->i_diflags2 & xfs_diflag2_nrext64;
-    if (nr <= xfs_iext_max_nextents(large, whichfork)) return 0;
-    if (large || !xfs_has(ip->i_mount, xfs_feat_nrext64)) return -EFBIG;
-    ip->i_diflags2 |= xfs_diflag2_nrext64;
-    xfslib_trans_log_inode(tp, ip, xfs_ilog_core);
-    return 0;
-}
-
 bool xfs_ifork_is_realtime(const xfs_inode *ip, int whichfork) {
     return (ip->i_diflags & xfs_diflag_realtime) && whichfork != xfs_attr_fork;
 }
@@ -346,35 +333,6 @@ int xfs_iextents_copy(xfs_inode *ip, void *dest, int whichfork) {
         copied += 16;
     }
     return copied;
-}
-
-void xfs_iflush_fork(xfs_inode *ip, void *dipv, xfs_inode_log_item *iip, int whichfork) {
-    if (!iip) return;
-    xfs_dinode *dip = static_cast<xfs_dinode *>(dipv);
-    xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
-    if (!ifp) return;
-    static const unsigned brootflag[2] = {xfs_ilog_dbroot, xfs_ilog_abroot};
-    static const unsigned dataflag[2] = {xfs_ilog_ddata, xfs_ilog_adata};
-    static const unsigned extflag[2] = {xfs_ilog_dext, xfs_ilog_aext};
-    unsigned fields = iip->ili_fields;
-    int w = whichfork == xfs_attr_fork ? 1 : 0;
-    uint8_t *cp = xfs_dfork_ptr(dip, whichfork);
-    switch (ifp->if_format) {
-    case xfs_dinode_fmt_local:
-        if ((fields & dataflag[w]) && ifp->if_bytes > 0) memcpy(cp, ifp->if_data, size_t(ifp->if_bytes));
-        break;
-    case xfs_dinode_fmt_extents:
-        if ((fields & extflag[w]) && ifp->if_bytes > 0) xfs_iextents_copy(ip, cp, whichfork);
-        break;
-    case xfs_dinode_fmt_btree:
-        if ((fields & brootflag[w]) && ifp->if_broot_bytes > 0)
-            xfs_bmbt_root_to_disk(ip->i_mount, static_cast<xfs_btree_block *>(ifp->if_broot), ifp->if_broot_bytes,
-                                  cp, xfs_dfork_size(dip, ip->i_mount, whichfork));
-        break;
-    case xfs_dinode_fmt_dev:
-        if (fields & xfs_ilog_dev) put_be32(cp, ip->i_rdev);
-        break;
-    }
 }
 
 // ---- the mappings of a fork ---------------------------------------------------------

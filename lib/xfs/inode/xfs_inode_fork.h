@@ -61,10 +61,8 @@ void xfs_ifork_destroy(xfs_ifork *ifp);
 void xfs_ifork_reset_attr(xfs_inode *ip);
 int xfs_ifork_verify_local_data(xfs_inode *ip);
 int xfs_ifork_verify_local_attr(xfs_inode *ip);
-int xfs_iext_count_upgrade(xfs_trans *tp, xfs_inode *ip, int whichfork, unsigned nr_to_add);
 bool xfs_ifork_is_realtime(const xfs_inode *ip, int whichfork);
 int xfs_iextents_copy(xfs_inode *ip, void *dest, int whichfork);
-void xfs_iflush_fork(xfs_inode *ip, void *dip, xfs_inode_log_item *iip, int whichfork);
 
 // Bytes of a fork's space in an on-disk inode, by the inode's fork offset.
 int xfs_inode_fork_size(const xfs_inode *ip, int whichfork);

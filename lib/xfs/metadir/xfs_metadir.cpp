@@ -13,6 +13,8 @@
 #include "format/xfs_numcheck.h"
 #include "ialloc/xfs_ialloc.h"
 #include "buffers/xfs_devices.h"
+#include "ialloc/xfs_icreate.h"
+#include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"

@@ -16,6 +16,7 @@
 #include "dir/xfs_dir.h"
 #include "buffers/xfs_devices.h"
 #include "format/xfs_group.h"
+#include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "rt/xfs_rtginode.h"
 #include "xfs_ag_resv_setup.h"

@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 
 #include "buffers/xfs_buf.h"
+#include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "metadir/xfs_metadir.h"

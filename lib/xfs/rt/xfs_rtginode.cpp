@@ -8,6 +8,7 @@
 
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
+#include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"

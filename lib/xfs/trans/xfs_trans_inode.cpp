@@ -9,12 +9,72 @@
 
 #include "buffers/xfs_buf.h"
 #include "buffers/xfs_devices.h"
+#include "format/xfs_btree_format.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
+#include "inode/xfs_inode_fork.h"
 #include "xfs_trans.h"
 #include "base/xfs_util.h"
+
+// ---- reading and flushing ---------------------------------------------------------
+
+int xfs_imap_read_cluster(xfs_mount *mp, xfs_trans *tp, const xfs_inode_map *imap, xfs_buf **bpp) {
+    xfs_buf_map map{imap->im_blkno, imap->im_len};
+    int error = xfslib_trans_read_buf_map(mp, tp, mp->m_ddev_targp, &map, 1, 0, bpp, &xfs_inode_buf_ops);
+    if (error == -EFSCORRUPTED || error == -EFSBADCRC) {
+        uint64_t fsb = uint64_t(imap->im_blkno) >> mp->m_blkbb_log;
+        xfs_health_mark_agno(mp, uint32_t(fsb / mp->m_sb.sb_agblocks), 0x400);
+    }
+    return error;
+}
+
+void xfs_iflush_fork(xfs_inode *ip, void *dipv, xfs_inode_log_item *iip, int whichfork) {
+    if (!iip) return;
+    xfs_dinode *dip = static_cast<xfs_dinode *>(dipv);
+    xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
+    if (!ifp) return;
+    static const unsigned brootflag[2] = {xfs_ilog_dbroot, xfs_ilog_abroot};
+    static const unsigned dataflag[2] = {xfs_ilog_ddata, xfs_ilog_adata};
+    static const unsigned extflag[2] = {xfs_ilog_dext, xfs_ilog_aext};
+    unsigned fields = iip->ili_fields;
+    int w = whichfork == xfs_attr_fork ? 1 : 0;
+    uint8_t *cp = xfs_dfork_ptr(dip, whichfork);
+    switch (ifp->if_format) {
+    case xfs_dinode_fmt_local:
+        if ((fields & dataflag[w]) && ifp->if_bytes > 0) memcpy(cp, ifp->if_data, size_t(ifp->if_bytes));
+        break;
+    case xfs_dinode_fmt_extents:
+        if ((fields & extflag[w]) && ifp->if_bytes > 0) xfs_iextents_copy(ip, cp, whichfork);
+        break;
+    case xfs_dinode_fmt_btree:
+        if ((fields & brootflag[w]) && ifp->if_broot_bytes > 0)
+            xfs_bmbt_root_to_disk(ip->i_mount, static_cast<xfs_btree_block *>(ifp->if_broot), ifp->if_broot_bytes,
+                                  cp, xfs_dfork_size(dip, ip->i_mount, whichfork));
+        break;
+    case xfs_dinode_fmt_dev:
+        if (fields & xfs_ilog_dev) put_be32(cp, ip->i_rdev);
+        break;
+    }
+}
+
+int xfs_iflush_int(xfs_inode *ip, xfs_buf *bp) {
+    xfs_mount *mp = ip->i_mount;
+    xfs_dinode *dip = reinterpret_cast<xfs_dinode *>(static_cast<uint8_t *>(bp->b_addr) + ip->i_imap.im_boffset);
+    if (xfs_has(mp, xfs_feat_v3inodes)) ip->i_version++;
+    if (ip->i_df.if_format == xfs_dinode_fmt_local && xfs_ifork_verify_local_data(ip)) return -EFSCORRUPTED;
+    if (ip->i_forkoff && ip->i_af.if_format == xfs_dinode_fmt_local && xfs_ifork_verify_local_attr(ip))
+        return -EFSCORRUPTED;
+    xfs_inode_log_item *iip = ip->i_itemp;
+    xfs_inode_to_disk(ip, dip, iip ? iip->ili_item.li_lsn : 0);
+    xfs_iflush_fork(ip, dip, iip, xfs_data_fork);
+    if (ip->i_forkoff) xfs_iflush_fork(ip, dip, iip, xfs_attr_fork);
+    xfs_dinode_calc_crc(mp, dip);
+    return 0;
+}
+
+// ---- inode items -------------------------------------------------------------------
 
 static xfs_inode_log_item *to_ili(xfs_log_item *lip) { return reinterpret_cast<xfs_inode_log_item *>(lip); }
 
@@ -165,5 +225,18 @@ int xfslib_trans_alloc_dir(xfs_inode *dp, const xfs_trans_res *resv, xfs_inode *
     if (error) return error;
     xfslib_trans_join_inode(*tpp, dp, 0);
     xfslib_trans_join_inode(*tpp, ip, 0);
+    return 0;
+}
+
+int xfs_iext_count_upgrade(xfs_trans *tp, xfs_inode *ip, int whichfork, unsigned nr_to_add) {
+    if (whichfork == xfs_cow_fork) return 0;
+    xfs_ifork *ifp = whichfork == xfs_attr_fork ? &ip->i_af : &ip->i_df;
+    uint64_t nr = ifp->if_nextents + nr_to_add;
+    if (nr < ifp->if_nextents) return -EFBIG;
+    bool large = ip->i_diflags2 & xfs_diflag2_nrext64;
+    if (nr <= xfs_iext_max_nextents(large, whichfork)) return 0;
+    if (large || !xfs_has(ip->i_mount, xfs_feat_nrext64)) return -EFBIG;
+    ip->i_diflags2 |= xfs_diflag2_nrext64;
+    xfslib_trans_log_inode(tp, ip, xfs_ilog_core);
     return 0;
 }
