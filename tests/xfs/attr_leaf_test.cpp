@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "attr/xfs_attr_verify.h"
 #include "session.h"
 #include "attr/xfs_attr.h"
 #include "format/xfs_attr_format.h"

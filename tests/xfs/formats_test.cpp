@@ -9,6 +9,8 @@
 
 #include "fixture.h"
 #include "alloc/xfs_rmap.h"
+#include "attr/xfs_attr_verify.h"
+#include "format/xfs_da_format.h"
 #include "inode/xfs_inode_fork.h"
 #include "session.h"
 #include "format/xfs_attr_format.h"

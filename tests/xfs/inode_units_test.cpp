@@ -11,6 +11,7 @@
 #include "files/xfs_file_space.h"
 #include "ialloc/xfs_icreate.h"
 #include "ialloc/xfs_iget.h"
+#include "ialloc/xfs_imap.h"
 #include "session.h"
 #include "format/xfs_ag.h"
 #include "bmap/xfs_bmap_btree.h"

@@ -11,6 +11,7 @@
 #include "format/xfs_ag.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_dir.h"
+#include "format/xfs_da_format.h"
 #include "format/xfs_group.h"
 #include "buffers/xfs_devices.h"
 #include "mount/xfs_init.h"

@@ -49,6 +49,7 @@
 #include "change_driver.h"
 #include "ag/xfs_ag_resv.h"
 #include "ag/xfs_agf.h"
+#include "attr/xfs_attr.h"
 #include "files/xfs_file_space.h"
 #include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"

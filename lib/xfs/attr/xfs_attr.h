@@ -171,3 +171,11 @@ using xfs_attr_walk_fn = int (*)(xfs_trans *tp, xfs_inode *ip, unsigned flags, c
 // or a failing call's error as a positive number.
 int xfs_attr_walk(xfs_trans *tp, xfs_inode *ip, xfs_attr_walk_fn fn, void *priv);
 int xfs_attr_walk_leaf_entries(xfs_trans *tp, xfs_inode *ip, xfs_attr_walk_fn fn, const void *leaf, void *priv);
+
+// Fork offset (8-byte units) for a short-form attribute fork of `bytes`
+// bytes beside the data fork, or 0 when it does not fit.
+int xfs_attr_sf_fits(struct xfs_inode *ip, int bytes);
+// Gives the inode an attribute fork with room for `size` bytes of short-form
+// attributes where the data fork leaves it (the data fork converted when it
+// no longer fits), and turns the attribute feature bits on.
+int xfs_bmap_attr_fork_add(xfs_trans *tp, xfs_inode *ip, int size, int rsvd);

@@ -19,6 +19,7 @@
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
+#include "xfs_attr_verify.h"
 
 namespace {
 

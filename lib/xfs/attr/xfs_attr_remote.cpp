@@ -15,6 +15,7 @@
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
+#include "xfs_attr_verify.h"
 
 namespace {
 

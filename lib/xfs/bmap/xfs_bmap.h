@@ -127,7 +127,6 @@ using xfs_bmap_local_fill_fn = void (*)(xfs_trans *tp, xfs_buf *bp, xfs_inode *i
 int xfs_bmap_local_fork_to_extents(xfs_trans *tp, xfs_inode *ip, uint64_t total, int *logflagsp, int whichfork,
                                    xfs_bmap_local_fill_fn fill, void *priv);
 void xfs_bmap_fork_reset_empty(xfs_trans *tp, xfs_inode *ip, int whichfork);
-int xfs_bmap_attr_fork_add(xfs_trans *tp, xfs_inode *ip, int size, int rsvd);
 void xfs_bmapi_wrap_up(xfs_bmalloca *bma, int whichfork, int error);
 // The filesystem block that holds an inode.
 uint64_t xfs_ino_to_fsb(const xfs_mount *mp, uint64_t ino);

@@ -1,5 +1,4 @@
-// Directory and attribute block geometry, name comparison rules, and the
-// check of a short-form directory (the directory kept inside its inode).
+// Directory and attribute block geometry and name comparison rules.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,59 +110,4 @@ int xfs_dir_ci_lookup_result(xfs_da_op_args *args, const uint8_t *name, int len)
     memcpy(args->value, name, size_t(len));
     args->value_len = len;
     return -EEXIST;
-}
-
-int xfslib_dir_ino_validate(xfs_mount *mp, uint64_t ino) {
-    if (xfs_verify_dir_ino(mp, ino)) return 0;
-    if (mp->m_opstate & xfs_opstate_debugger)
-        printf("%s: XFS_WARN_CORRUPT at %s:%d", "(!ino_ok)", "xfslib_dir_ino_validate", 224);
-    xfs_message(xfs_msg_warn, "Invalid inode number 0x%llx", (unsigned long long)ino);
-    return -EFSCORRUPTED;
-}
-
-int xfs_dir2_sf_entsize(const xfs_mount *mp, int namelen, bool i8) {
-    return namelen + 3 + (i8 ? 8 : 4) + (xfs_has(mp, xfs_feat_ftype) ? 1 : 0);
-}
-
-int xfs_dir2_data_entsize(const xfs_mount *mp, int namelen) {
-    int len = namelen + 11 + (xfs_has(mp, xfs_feat_ftype) ? 1 : 0);
-    return (len + 7) & ~7;
-}
-
-static uint64_t sf_ino(const uint8_t *p, bool i8) {
-    return i8 ? get_be64(p) & ((uint64_t(1) << 56) - 1) : get_be32(p);
-}
-
-xfs_failaddr_t xfs_dir2_shortform_verify(xfs_mount *mp, const void *data, int64_t size) {
-    const uint8_t *sfp = static_cast<const uint8_t *>(data);
-    xfs_failaddr_t too_small = xfs_this_address;
-    if (size <= 2) return too_small;
-    bool i8 = sfp[1] != 0;
-    int hdr = i8 ? 10 : 6;
-    if (size < hdr) return too_small;
-    const uint8_t *end = sfp + size;
-    uint64_t parent = sf_ino(sfp + 2, i8);
-    if (xfslib_dir_ino_validate(mp, parent)) return xfs_this_address;
-    uint32_t offset = mp->m_dirgeo->datafirstoffset;
-    int i8count = parent > 0xFFFFFFFFull ? 1 : 0;
-    bool ftype = xfs_has(mp, xfs_feat_ftype);
-    const uint8_t *sfep = sfp + hdr;
-    for (int i = 0; i < sfp[0]; i++) {
-        if (sfep + 3 >= end) return xfs_this_address;
-        int namelen = sfep[0];
-        if (namelen == 0) return xfs_this_address;
-        const uint8_t *next = sfep + xfs_dir2_sf_entsize(mp, namelen, i8);
-        if (next > end) return xfs_this_address;
-        uint32_t entoff = get_be16(sfep + 1);
-        if (entoff < offset) return xfs_this_address;
-        uint64_t ino = sf_ino(sfep + 3 + namelen + (ftype ? 1 : 0), i8);
-        if (xfslib_dir_ino_validate(mp, ino)) return xfs_this_address;
-        if (ino > 0xFFFFFFFFull) i8count++;
-        offset = entoff + uint32_t(xfs_dir2_data_entsize(mp, namelen));
-        sfep = next;
-    }
-    if (i8count != sfp[1]) return xfs_this_address;
-    if (sfep != end) return xfs_this_address;
-    if (uint64_t(offset) + 8u * sfp[0] + 24 > mp->m_dirgeo->blksize) return xfs_this_address;
-    return nullptr;
 }

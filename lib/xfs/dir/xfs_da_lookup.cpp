@@ -4,6 +4,7 @@
 // against the one above it (levels fall by one, no child names the root),
 // so a damaged tree ends the walk instead of looping.
 #include "format/xfs_attr_format.h"
+#include "attr/xfs_attr_verify.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"

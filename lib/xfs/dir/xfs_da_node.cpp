@@ -5,6 +5,7 @@
 #include <uuid/uuid.h>
 
 #include "format/xfs_attr_format.h"
+#include "attr/xfs_attr_verify.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"

@@ -24,16 +24,3 @@ void xfs_dir_init_dot_hashes() {
     xfs_dot_hash = xfs_da_name_hash(reinterpret_cast<const uint8_t *>("."), 1);
     xfs_dotdot_hash = xfs_da_name_hash(reinterpret_cast<const uint8_t *>(".."), 2);
 }
-
-uint8_t xfs_mode_to_ftype(uint16_t mode) {
-    switch (mode & 0xF000) {
-    case 0x8000: return 1;
-    case 0x4000: return 2;
-    case 0x2000: return 3;
-    case 0x6000: return 4;
-    case 0x1000: return 5;
-    case 0xC000: return 6;
-    case 0xA000: return 7;
-    default: return 0;
-    }
-}

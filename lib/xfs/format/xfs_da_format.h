@@ -10,7 +10,27 @@
 #include "base/xfs_base.h"
 
 struct xfs_mount;
-struct xfs_da_geo;
+
+// Block geometry of directories (m_dirgeo) and attributes (m_attrgeo).
+struct xfs_da_geo {
+    uint32_t blksize;
+    uint32_t fsbperblk;
+    uint8_t fsbshift;
+    uint8_t blkshift;
+    uint32_t nodehdrsize;
+    uint32_t nodemaxents;
+    uint32_t joinbytes;
+    uint32_t datablk;
+    uint32_t leafhdrsize;
+    uint32_t leafmaxents;
+    uint32_t leafblk;
+    uint32_t freehdrsize;
+    uint32_t freemaxbests;
+    uint32_t freeblk;
+    uint64_t maxextents;
+    uint32_t datafirstoffset;
+    uint64_t dataentryoffset;
+};
 
 // ---- magics ---------------------------------------------------------------------------
 
@@ -143,3 +163,15 @@ uint32_t xfs_dir2_free_firstdb(const xfs_da_geo *geo);  // directory block of by
 // The free-index block (directory block number) and entry index of a data block.
 uint32_t xfs_dir2_db_to_fdb(const xfs_da_geo *geo, uint32_t db);
 int xfs_dir2_db_to_fdindex(const xfs_da_geo *geo, uint32_t db);
+
+// ---- entries ------------------------------------------------------------------------------
+
+// Directory entry file type of an inode mode (0 when the type is unknown).
+uint8_t xfs_mode_to_ftype(uint16_t mode);
+// 0 for an inode number a directory entry may hold, else -117 (reported).
+int xfslib_dir_ino_validate(xfs_mount *mp, uint64_t ino);
+// Bytes of a short-form entry and of the data-block entry it becomes.
+int xfs_dir2_sf_entsize(const xfs_mount *mp, int namelen, bool i8);
+int xfs_dir2_data_entsize(const xfs_mount *mp, int namelen);
+// The check of a short-form directory (the directory kept inside its inode).
+xfs_failaddr_t xfs_dir2_shortform_verify(xfs_mount *mp, const void *data, int64_t size);

@@ -26,6 +26,7 @@
 #include "trans/xfs_trans_inode.h"
 #include "base/xfs_util.h"
 #include "xfs_icreate.h"
+#include "xfs_imap.h"
 
 constexpr uint64_t all_free = ~uint64_t(0);
 constexpr int inodes_per_holemask_bit = 4;

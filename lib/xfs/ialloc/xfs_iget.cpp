@@ -13,6 +13,7 @@
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 #include "xfs_ialloc.h"
+#include "xfs_imap.h"
 
 int xfs_iget(xfs_mount *mp, xfs_trans *tp, uint64_t ino, unsigned flags, xfs_inode **ipp) {
     *ipp = nullptr;

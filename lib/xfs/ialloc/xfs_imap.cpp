@@ -2,6 +2,8 @@
 // inode sits in it. With one block per cluster, or aligned inode chunks,
 // arithmetic answers; otherwise the inode btree names the chunk. Also the
 // inode allocator's answer to whether an AG can be cut short.
+#include "xfs_imap.h"
+
 #include "inode/xfs_inode_buf.h"
 
 #include "ag/xfs_agi.h"
@@ -13,16 +15,6 @@
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
-
-uint32_t xfs_ino_to_agno(const xfs_mount *mp, uint64_t ino) { return uint32_t(ino >> mp->m_ino_geo.agino_log); }
-
-uint32_t xfs_ino_to_agino(const xfs_mount *mp, uint64_t ino) {
-    return uint32_t(ino & ((uint64_t(1) << mp->m_ino_geo.agino_log) - 1));
-}
-
-uint64_t xfs_agino_to_ino(const xfs_mount *mp, uint32_t agno, uint32_t agino) {
-    return (uint64_t(agno) << mp->m_ino_geo.agino_log) | agino;
-}
 
 int xfs_imap_lookup(xfs_perag *pag, xfs_trans *tp, uint32_t agino, uint32_t agbno, uint32_t *chunk_agbno,
                     uint32_t *offset_agbno, unsigned flags) {

@@ -5,7 +5,6 @@
 
 #include "format/xfs_ag.h"
 #include "format/xfs_numcheck.h"
-#include "trans/xfs_sb_buf.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
 #include "buffers/xfs_devices.h"
@@ -13,8 +12,6 @@
 #include "xfs_inode_fork.h"
 #include "format/xfs_mount.h"
 #include "format/xfs_sb.h"
-#include "trans/xfs_trans.h"
-#include "trans/xfs_trans_inode.h"
 #include "base/xfs_util.h"
 
 xfs_item_cache *xfs_inode_cache;
@@ -49,6 +46,18 @@ void xfslib_inode_release(xfs_inode *ip) {
         ip->i_cowfp = nullptr;
     }
     xfs_inode_free(ip);
+}
+
+// ---- inode numbers --------------------------------------------------------------------
+
+uint32_t xfs_ino_to_agno(const xfs_mount *mp, uint64_t ino) { return uint32_t(ino >> mp->m_ino_geo.agino_log); }
+
+uint32_t xfs_ino_to_agino(const xfs_mount *mp, uint64_t ino) {
+    return uint32_t(ino & ((uint64_t(1) << mp->m_ino_geo.agino_log) - 1));
+}
+
+uint64_t xfs_agino_to_ino(const xfs_mount *mp, uint32_t agno, uint32_t agino) {
+    return (uint64_t(agno) << mp->m_ino_geo.agino_log) | agino;
 }
 
 // ---- Linux file attribute flags ------------------------------------------------------------

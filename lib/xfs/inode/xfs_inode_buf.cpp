@@ -10,11 +10,11 @@
 #include "format/xfs_ag.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_dir.h"
+#include "format/xfs_da_format.h"
 #include "xfs_inode.h"
 #include "xfs_inode_fork.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
-#include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
 
 // ---- fork geometry of an on-disk inode ------------------------------------------------

@@ -1,8 +1,7 @@
 // The on-disk inode (big-endian, CRC little-endian; a 100-byte core for
-// versions 1 and 2, 176 bytes for version 3, then the forks), reading the
-// inode cluster buffers that hold them, the full check of one inode, and
-// the conversion to and from the in-core inode. The inode map and AGI
-// helpers that find an inode's cluster are declared here too.
+// versions 1 and 2, 176 bytes for version 3, then the forks), the verifier
+// of the inode cluster buffers that hold them, the full check of one inode,
+// and the conversion to and from the in-core inode.
 #pragma once
 
 #include "base/xfs_base.h"
@@ -13,7 +12,6 @@ struct xfs_buf;
 struct xfs_buf_ops;
 struct xfs_inode;
 struct xfs_inode_map;
-struct xfs_perag;
 
 constexpr uint16_t xfs_dinode_magic = 0x494E;  // "IN"
 
@@ -98,12 +96,3 @@ void xfs_inode_verifier_error(xfs_inode *ip, int error, const char *name, const 
 int xfs_inode_from_disk(xfs_inode *ip, const xfs_dinode *dip);
 void xfs_inode_to_disk(xfs_inode *ip, xfs_dinode *dip, int64_t lsn);
 void xfs_dinode_calc_crc(xfs_mount *mp, xfs_dinode *dip);
-
-// ---- the inode map (where an inode's cluster is) ----------------------------------
-
-constexpr unsigned xfs_imap_untrusted = 0x2;
-int xfs_imap(xfs_perag *pag, xfs_trans *tp, uint64_t ino, xfs_inode_map *imap, unsigned flags);
-int xfs_imap_lookup(xfs_perag *pag, xfs_trans *tp, uint32_t agino, uint32_t agbno, uint32_t *chunk_agbno,
-                    uint32_t *offset_agbno, unsigned flags);
-// -28 when cutting the AG to new_length would cut an inode chunk.
-int xfs_ialloc_check_shrink(xfs_perag *pag, xfs_trans *tp, xfs_buf *agibp, uint32_t new_length);

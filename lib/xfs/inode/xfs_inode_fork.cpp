@@ -11,14 +11,13 @@
 #include "dir/xfs_dir.h"
 #include "buffers/xfs_devices.h"
 #include "format/xfs_bmbt_format.h"
+#include "format/xfs_da_format.h"
 #include "format/xfs_numcheck.h"
 #include "xfs_inode.h"
 #include "xfs_inode_buf.h"
 #include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "bmap/xfs_symlink.h"
-#include "trans/xfs_trans.h"
-#include "trans/xfs_trans_inode.h"
 #include "base/xfs_util.h"
 
 static size_t broot_header(const xfs_mount *mp) {

@@ -14,6 +14,7 @@
 #include "alloc/xfs_alloc_btree.h"
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
+#include "ialloc/xfs_imap.h"
 #include "trans/xfs_defer.h"
 #include "ialloc/xfs_ialloc_btree.h"
 #include "inode/xfs_inode_buf.h"

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "dir/xfs_dir.h"
 #include "format/xfs_rtgroup.h"
+#include "format/xfs_da_format.h"
 
 namespace {
 
