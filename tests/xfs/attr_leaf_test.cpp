@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "attr/xfs_attr_verify.h"
+#include "attr/xfs_da_geo.h"
 #include "session.h"
 #include "attr/xfs_attr.h"
 #include "format/xfs_attr_format.h"

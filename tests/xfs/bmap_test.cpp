@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "attr/xfs_da_geo.h"
 #include "ialloc/xfs_iget.h"
 #include "session.h"
 #include "bmap/xfs_bmap.h"

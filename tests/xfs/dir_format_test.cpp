@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "attr/xfs_da_geo.h"
 #include "session.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"

@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "alloc/xfs_rmap.h"
 #include "attr/xfs_attr_verify.h"
+#include "attr/xfs_da_geo.h"
 #include "format/xfs_da_format.h"
 #include "inode/xfs_inode_fork.h"
 #include "session.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "attr/xfs_da_geo.h"
 #include "files/xfs_file_space.h"
 #include "ialloc/xfs_icreate.h"
 #include "ialloc/xfs_iget.h"

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "attr/xfs_da_geo.h"
 #include "format/xfs_ag.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_dir.h"

@@ -43,6 +43,7 @@
 #include "dir/xfs_dir.h"
 #include "dir/xfs_dir_priv.h"
 #include "buffers/xfs_devices.h"
+#include "files/xfs_dir_child.h"
 #include "format/xfs_numcheck.h"
 #include "ialloc/xfs_icreate.h"
 #include "ialloc/xfs_iget.h"

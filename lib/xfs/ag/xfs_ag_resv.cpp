@@ -4,14 +4,14 @@
 // geometry report.
 #include "xfs_ag_resv.h"
 
-#include "format/xfs_ag.h"
-#include "buffers/xfs_buf.h"
-#include "format/xfs_group.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
-#include "trans/xfs_trans.h"
 #include "xfs_agf.h"
 #include "xfs_agi.h"
+#include "base/xfs_report.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_group.h"
+#include "format/xfs_mount.h"
+#include "trans/xfs_trans.h"
 
 static xfs_ag_resv *resv_of(xfs_perag *pag, uint32_t type) {
     return type == xfs_ag_resv_rmapbt ? &pag->pag_rmapbt_resv : &pag->pag_meta_resv;

@@ -6,14 +6,14 @@
 #include <pthread.h>
 #include <uuid/uuid.h>
 
-#include "format/xfs_ag.h"
+#include "xfs_agf.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
-#include "xfs_agf.h"
 
 constexpr size_t agf_crc_off = offsetof(xfs_agf, agf_crc);
 constexpr size_t agfl_crc_off = offsetof(xfs_agfl, agfl_crc);

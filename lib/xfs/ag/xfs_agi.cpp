@@ -3,15 +3,15 @@
 // from it; the inode map and inode allocation build on it.
 #include <uuid/uuid.h>
 
-#include "format/xfs_ag.h"
-#include "btree/xfs_btree.h"
-#include "buffers/xfs_buf.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
-#include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 #include "xfs_agf.h"
 #include "xfs_agi.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
+#include "btree/xfs_btree.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_mount.h"
+#include "trans/xfs_trans.h"
 
 constexpr size_t agi_crc_off = 312;
 

@@ -8,14 +8,14 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "ag/xfs_agf.h"
-#include "format/xfs_ag.h"
 #include "xfs_alloc_btree.h"
+#include "xfs_rmap.h"
+#include "base/xfs_report.h"
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
-#include "xfs_rmap.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 
 const xfs_owner_info xfs_rmap_oinfo_skip_update = {xfs_owner_null, 0, 0};

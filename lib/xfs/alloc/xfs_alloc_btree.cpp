@@ -5,13 +5,13 @@
 #include "xfs_alloc_btree.h"
 
 #include "ag/xfs_agf.h"
-#include "format/xfs_ag.h"
 #include "xfs_alloc.h"
-#include "trans/xfs_trans.h"
-#include "buffers/xfs_buf.h"
-#include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "base/xfs_util.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_mount.h"
+#include "trans/xfs_trans.h"
 
 #include <cstring>
 

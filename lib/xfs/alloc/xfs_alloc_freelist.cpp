@@ -10,11 +10,11 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "ag/xfs_agf.h"
-#include "format/xfs_ag.h"
-#include "buffers/xfs_buf.h"
 #include "xfs_rmap.h"
-#include "format/xfs_mount.h"
 #include "base/xfs_report.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_mount.h"
 #include "trans/xfs_trans.h"
 
 static uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }

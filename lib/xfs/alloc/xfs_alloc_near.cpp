@@ -6,11 +6,11 @@
 // longer beat it.
 #include "xfs_alloc.h"
 
-#include "format/xfs_ag.h"
 #include "xfs_alloc_btree.h"
-#include "btree/xfs_btree.h"
-#include "format/xfs_mount.h"
 #include "base/xfs_report.h"
+#include "btree/xfs_btree.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_mount.h"
 
 struct xfs_alloc_cur {
     xfs_btree_cur *cnt;

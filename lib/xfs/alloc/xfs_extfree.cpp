@@ -9,19 +9,19 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "ag/xfs_agf.h"
-#include "format/xfs_ag.h"
-#include "format/xfs_numcheck.h"
 #include "xfs_alloc.h"
 #include "xfs_alloc_btree.h"
+#include "xfs_rmap.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
-#include "trans/xfs_defer.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
-#include "xfs_rmap.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "format/xfs_numcheck.h"
+#include "trans/xfs_defer.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 xfs_item_cache *xfs_extfree_intent_cache;
 

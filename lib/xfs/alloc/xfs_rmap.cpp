@@ -8,15 +8,15 @@
 
 #include <cstring>
 
-#include "format/xfs_ag.h"
 #include "xfs_alloc.h"
+#include "xfs_rmap_btree.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
-#include "xfs_rmap_btree.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 constexpr uint64_t rmap_len_max = 0xFFFFFFFFull;
 

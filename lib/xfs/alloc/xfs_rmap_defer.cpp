@@ -4,17 +4,17 @@
 // read-only queries over the btree.
 #include "xfs_rmap.h"
 
-#include "format/xfs_ag.h"
 #include "xfs_alloc.h"
-#include "buffers/xfs_buf.h"
-#include "trans/xfs_defer.h"
-#include "format/xfs_group.h"
-#include "inode/xfs_inode.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "xfs_rmap_btree.h"
-#include "trans/xfs_trans.h"
+#include "base/xfs_report.h"
 #include "base/xfs_util.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_group.h"
+#include "format/xfs_mount.h"
+#include "inode/xfs_inode.h"
+#include "trans/xfs_defer.h"
+#include "trans/xfs_trans.h"
 
 #include <cstring>
 

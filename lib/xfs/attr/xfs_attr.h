@@ -9,8 +9,8 @@
 #pragma once
 
 #include "base/xfs_base.h"
-#include "bmap/xfs_bmap_btree.h"
 #include "base/xfs_list.h"
+#include "bmap/xfs_bmap_btree.h"
 
 struct xfs_mount;
 struct xfs_inode;
@@ -45,6 +45,13 @@ bool xfs_attr_leaf_order(const void *leaf1, const xfs_attr_leaf_ichdr *hdr1, con
                          const xfs_attr_leaf_ichdr *hdr2);
 int xfs_attr_leaf_order_bufs(xfs_buf *leaf1_bp, xfs_buf *leaf2_bp);
 uint32_t xfs_attr_leaf_last_hash(xfs_buf *bp, int *count);
+// The leaf steps of a btree split and join: a split gives 1 when the entry
+// fits in neither half.
+int xfs_attr_leaf_split(xfs_da_state *state, xfs_da_path_entry *oldblk, xfs_da_path_entry *newblk);
+int xfs_attr_leaf_too_small(xfs_da_state *state, int *action);
+void xfs_attr_leaf_merge(xfs_da_state *state, xfs_da_path_entry *drop_blk, xfs_da_path_entry *save_blk);
+// The attribute leaves' operations for the directory/attribute btree.
+extern const struct xfs_da_leaf_ops xfs_attr_leaf_da_ops;
 int xfs_attr_leaf_set_incomplete(xfs_da_op_args *args);
 int xfs_attr_leaf_clear_incomplete(xfs_da_op_args *args);
 int xfs_attr_leaf_flip_incomplete(xfs_da_op_args *args);

@@ -7,18 +7,18 @@
 #include <cstdlib>
 
 #include "xfs_attr.h"
-#include "format/xfs_attr_format.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
 #include "dir/xfs_dir.h"
+#include "format/xfs_attr_format.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 
 #include "xfs_attr.h"
-#include "format/xfs_attr_format.h"
 #include "xfs_attr_node.h"
+#include "base/xfs_util.h"
 #include "dir/xfs_da_btree.h"
+#include "format/xfs_attr_format.h"
 #include "trans/xfs_defer.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 static xfs_item_cache *attr_intent_cache;
 

@@ -10,16 +10,16 @@
 #include <cstdlib>
 
 #include "xfs_attr.h"
-#include "format/xfs_attr_format.h"
+#include "xfs_attr_verify.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
 #include "dir/xfs_dir.h"
-#include "inode/xfs_inode.h"
+#include "format/xfs_attr_format.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
-#include "xfs_attr_verify.h"
 
 namespace {
 

@@ -6,14 +6,15 @@
 #include <utility>
 
 #include "xfs_attr.h"
-#include "format/xfs_attr_format.h"
+#include "xfs_attr_verify.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
 #include "dir/xfs_dir.h"
-#include "inode/xfs_inode.h"
+#include "format/xfs_attr_format.h"
 #include "format/xfs_mount.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 namespace {
 
@@ -239,3 +240,22 @@ void xfs_attr_leaf_merge(xfs_da_state *state, xfs_da_path_entry *drop_blk, xfs_d
     log_whole(args, save_blk->bp);
     save_blk->hashval = last_hash(save, sh);
 }
+
+// ---- the leaf operations of the directory/attribute btree -------------------------------------
+
+static uint32_t leaf_last_hash(xfs_inode *, xfs_buf *bp, int *count) { return xfs_attr_leaf_last_hash(bp, count); }
+
+static int leaf_lookup(xfs_da_state *state, xfs_da_path_entry *blk) {
+    xfs_da_op_args *args = state->args;
+    int error = xfs_attr_leaf_lookup(blk->bp, args);
+    blk->index = args->index;
+    args->blkno = blk->blkno;
+    return error;
+}
+
+static int leaf_order(xfs_inode *, xfs_buf *leaf1, xfs_buf *leaf2) { return xfs_attr_leaf_order_bufs(leaf1, leaf2); }
+
+const xfs_da_leaf_ops xfs_attr_leaf_da_ops = {
+    xfs_attr_leaf_magic, xfs_attr3_leaf_magic, &xfs_attr3_leaf_buf_ops, leaf_last_hash, xfs_attr_leaf_check_owner,
+    leaf_lookup, -ENODATA, leaf_order, xfs_attr_leaf_split, xfs_attr_leaf_too_small, xfs_attr_leaf_merge,
+};

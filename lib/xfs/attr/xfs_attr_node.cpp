@@ -6,12 +6,12 @@
 #include "xfs_attr_node.h"
 
 #include "xfs_attr.h"
-#include "format/xfs_attr_format.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
 #include "dir/xfs_dir.h"
-#include "inode/xfs_inode.h"
+#include "format/xfs_attr_format.h"
 #include "format/xfs_mount.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
 
 namespace {

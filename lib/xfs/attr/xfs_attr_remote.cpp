@@ -7,15 +7,15 @@
 #include <uuid/uuid.h>
 
 #include "xfs_attr.h"
-#include "format/xfs_attr_format.h"
+#include "xfs_attr_verify.h"
+#include "base/xfs_report.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
-#include "inode/xfs_inode.h"
+#include "format/xfs_attr_format.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "xfs_attr_verify.h"
 
 namespace {
 

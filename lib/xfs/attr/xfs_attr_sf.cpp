@@ -7,17 +7,17 @@
 
 #include <pthread.h>
 
-#include "trans/xfs_sb_buf.h"
 #include "xfs_attr.h"
 #include "bmap/xfs_bmap_btree.h"
 #include "btree/xfs_btree.h"
 #include "dir/xfs_da_btree.h"
 #include "format/xfs_format.h"
+#include "format/xfs_mount.h"
+#include "format/xfs_sb.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "format/xfs_sb.h"
+#include "trans/xfs_sb_buf.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 

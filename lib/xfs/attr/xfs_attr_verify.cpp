@@ -11,14 +11,14 @@
 #include <cstring>
 
 #include "xfs_attr.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
-#include "inode/xfs_inode.h"
 #include "dir/xfs_dir.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 constexpr size_t blk_crc_off = 12, blk_lsn_off = 24, blk_owner_off = 48;
 

@@ -5,15 +5,15 @@
 // loop in a damaged tree cannot make it run forever. Errors come back as
 // positive numbers; nothing is written.
 #include "xfs_attr.h"
-#include "format/xfs_attr_format.h"
+#include "base/range_bitmap.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
+#include "format/xfs_attr_format.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
-#include "format/xfs_mount.h"
 #include "trans/xfs_trans.h"
-#include "base/range_bitmap.h"
 
 namespace {
 

@@ -3,16 +3,16 @@
 // after its length, the feature and the inode number it names are checked.
 #include "xfs_parent.h"
 
-#include "format/xfs_numcheck.h"
 #include "xfs_attr.h"
-#include "format/xfs_attr_format.h"
-#include "bmap/xfs_bmap.h"
-#include "dir/xfs_dir.h"
-#include "buffers/xfs_devices.h"
-#include "inode/xfs_inode.h"
-#include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "base/xfs_util.h"
+#include "bmap/xfs_bmap.h"
+#include "buffers/xfs_devices.h"
+#include "dir/xfs_dir.h"
+#include "format/xfs_attr_format.h"
+#include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
+#include "inode/xfs_inode.h"
 
 xfs_item_cache *xfs_parent_args_cache;
 

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "base/xfs_base.h"
-#include "btree/xfs_btree.h"
 #include "base/xfs_list.h"
+#include "btree/xfs_btree.h"
 
 struct xfs_mount;
 struct xfs_trans;

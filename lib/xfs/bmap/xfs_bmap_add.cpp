@@ -9,16 +9,16 @@
 // must cancel the transaction.
 #include "xfs_bmap_private.h"
 
-#include "inode/xfs_inode.h"
-#include "inode/xfs_inode_fork.h"
-#include "xfs_bmap_btree.h"
-#include "inode/xfs_inode_buf.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "alloc/xfs_rmap.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
+#include "xfs_bmap_btree.h"
+#include "format/xfs_mount.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_buf.h"
+#include "inode/xfs_inode_fork.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 // ---- shared pieces -----------------------------------------------------------------------
 

@@ -7,19 +7,18 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "alloc/xfs_alloc.h"
-#include "format/xfs_numcheck.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "xfs_bmap.h"
 #include "buffers/xfs_buf.h"
-#include "trans/xfs_defer.h"
-#include "trans/xfs_trans.h"
-#include "trans/xfs_trans_inode.h"
+#include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
-#include "base/xfs_util.h"
-#include "inode/xfs_inode.h"
+#include "trans/xfs_defer.h"
+#include "trans/xfs_trans.h"
+#include "trans/xfs_trans_inode.h"
 
 static xfs_item_cache *bmbt_cur_cache;
 

@@ -4,16 +4,16 @@
 // wrappers.
 #include "xfs_bmap.h"
 
-#include "trans/xfs_defer.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "xfs_bmap_btree.h"
 #include "format/xfs_group.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "trans/xfs_defer.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 static xfs_item_cache *bmap_intent_cache;
 

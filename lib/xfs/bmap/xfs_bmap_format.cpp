@@ -8,20 +8,20 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "alloc/xfs_alloc.h"
-#include "format/xfs_numcheck.h"
-#include "inode/xfs_inode.h"
-#include "inode/xfs_inode_fork.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "xfs_bmap_btree.h"
+#include "xfs_symlink.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_format.h"
-#include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "format/xfs_numcheck.h"
 #include "format/xfs_sb.h"
-#include "xfs_symlink.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_buf.h"
+#include "inode/xfs_inode_fork.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 uint64_t xfs_ino_to_fsb(const xfs_mount *mp, uint64_t ino) {
     return xfs_agb_to_fsb(mp, xfs_ino_to_agno(mp, ino), xfs_ino_to_agino(mp, ino) >> mp->m_sb.sb_inopblog);

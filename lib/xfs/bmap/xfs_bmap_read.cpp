@@ -5,14 +5,14 @@
 // the last mapping ends, the end before an offset and the first gap.
 #include "xfs_bmap.h"
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "xfs_bmap_btree.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 bool xfs_bmap_is_real_extent(const xfs_bmbt_irec *irec) {
     return irec->br_startblock != holestartblock && irec->br_startblock != delaystartblock &&

@@ -9,18 +9,18 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "alloc/xfs_alloc.h"
-#include "inode/xfs_inode.h"
-#include "inode/xfs_inode_fork.h"
-#include "xfs_bmap_btree.h"
-#include "trans/xfs_defer.h"
-#include "inode/xfs_inode_buf.h"
-#include "format/xfs_mount.h"
-#include "refcount/xfs_refcount.h"
-#include "base/xfs_report.h"
 #include "alloc/xfs_rmap.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
+#include "xfs_bmap_btree.h"
+#include "format/xfs_mount.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_buf.h"
+#include "inode/xfs_inode_fork.h"
+#include "refcount/xfs_refcount.h"
+#include "trans/xfs_defer.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 // ---- delayed ranges ----------------------------------------------------------------------
 

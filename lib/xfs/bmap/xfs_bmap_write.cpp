@@ -5,20 +5,20 @@
 // into real blocks in transactions of its own.
 #include "xfs_bmap_private.h"
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
+#include "xfs_bmap.h"
+#include "xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
-#include "inode/xfs_inode.h"
-#include "inode/xfs_inode_fork.h"
-#include "xfs_bmap_btree.h"
-#include "inode/xfs_inode_buf.h"
 #include "format/xfs_mount.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_buf.h"
+#include "inode/xfs_inode_fork.h"
 #include "refcount/xfs_refcount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 #include "trans/xfs_trans_resv.h"
-#include "base/xfs_util.h"
-#include "xfs_bmap.h"
 
 // Converts a returned mapping's state as the flags ask: 0 when nothing was
 // to do, -EAGAIN when the caller must look again at the same place.

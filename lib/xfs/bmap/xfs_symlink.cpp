@@ -5,30 +5,15 @@
 
 #include <cstring>
 
-#include "buffers/xfs_buf.h"
-#include "inode/xfs_inode.h"
-#include "format/xfs_mount.h"
 #include "base/xfs_report.h"
-#include "trans/xfs_trans.h"
 #include "base/xfs_util.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_mount.h"
+#include "inode/xfs_inode.h"
+#include "trans/xfs_trans.h"
 
 constexpr size_t sl_offset_off = 4, sl_bytes_off = 8, sl_crc_off = 12, sl_uuid_off = 16, sl_owner_off = 32,
                  sl_blkno_off = 40, sl_lsn_off = 48;
-
-// The inline target is followed in memory by the NUL the fork loader adds.
-xfs_failaddr_t xfs_symlink_shortform_verify(const void *data, int64_t size) {
-    const char *p = static_cast<const char *>(data);
-    if (size <= 0) return xfs_this_address;
-    if (size > xfs_symlink_maxlen) return xfs_this_address;
-    if (memchr(p, 0, size_t(size - 1))) return xfs_this_address;
-    if (p[size] != 0) return xfs_this_address;
-    return nullptr;
-}
-
-int xfs_symlink_blocks(const xfs_mount *mp, int pathlen) {
-    int per = int(mp->m_sb.sb_blocksize) - (xfs_has_crc(mp) ? int(xfs_symlink_hdr_size) : 0);
-    return (pathlen + per - 1) / per;
-}
 
 xfs_failaddr_t xfs_symlink_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;

@@ -1,11 +1,9 @@
-// Symbolic link targets: the check of a target kept inside the inode, and
-// the format and verifier of remote target blocks (a 56-byte header on
-// version 5 filesystems), and an inline target moved into a block when an
-// attribute fork takes its room; reading, writing and freeing remote
-// targets.
+// Symbolic link targets: the verifier of remote target blocks, an inline
+// target moved into a block when an attribute fork takes its room, and
+// reading, writing and freeing remote targets.
 #pragma once
 
-#include "base/xfs_base.h"
+#include "format/xfs_symlink_format.h"
 
 struct xfs_mount;
 struct xfs_buf;
@@ -13,13 +11,6 @@ struct xfs_buf_ops;
 
 extern const xfs_buf_ops xfs_symlink_buf_ops;
 
-constexpr uint32_t xfs_symlink_magic = 0x58534C4D;  // "XSLM"
-constexpr int xfs_symlink_maxlen = 1024;
-constexpr int xfs_symlink_maps = 3;
-constexpr size_t xfs_symlink_hdr_size = 56;
-
-xfs_failaddr_t xfs_symlink_shortform_verify(const void *data, int64_t size);
-int xfs_symlink_blocks(const xfs_mount *mp, int pathlen);
 xfs_failaddr_t xfs_symlink_verify(xfs_buf *bp);
 int xfs_symlink_hdr_set(xfs_mount *mp, uint64_t ino, uint32_t offset, uint32_t size, xfs_buf *bp);
 bool xfs_symlink_hdr_ok(uint64_t ino, uint32_t offset, uint32_t size, xfs_buf *bp);

@@ -6,17 +6,17 @@
 
 #include <cstdlib>
 
-#include "format/xfs_numcheck.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "xfs_bmap.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 int xfs_symlink_inline_capacity(const xfs_inode *ip) {
     const xfs_mount *mp = ip->i_mount;

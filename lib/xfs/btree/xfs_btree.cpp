@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
+#include "xfs_mem_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_bmbt_format.h"
 #include "format/xfs_group.h"
-#include "inode/xfs_inode.h"
-#include "xfs_mem_btree.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 #include "trans/xfs_xmbuf.h"
 
 static bool long_ptrs(const xfs_btree_cur *cur) { return cur->bc_ops->ptr_len == 8; }

@@ -7,12 +7,12 @@
 // on-disk fork has, then moves down into a block of its own.
 #include <cstring>
 
+#include "base/xfs_report.h"
 #include "xfs_btree.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 

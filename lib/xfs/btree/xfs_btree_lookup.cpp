@@ -5,12 +5,12 @@
 // past the count is after the last.
 #include "xfs_btree.h"
 
+#include "base/xfs_report.h"
+#include "xfs_mem_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
-#include "inode/xfs_inode.h"
-#include "xfs_mem_btree.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
 
 static xfs_btree_block *level_block(xfs_btree_cur *cur, int level) {

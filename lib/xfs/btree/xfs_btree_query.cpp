@@ -4,12 +4,12 @@
 // of every block (counting blocks, rewriting owners).
 #include <cstring>
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "xfs_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 static void key_of_irec(xfs_btree_cur *cur, const xfs_btree_irec *irec, xfs_btree_key *key) {
     xfs_btree_rec rec;

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/xfs_util.h"
 #include "xfs_btree.h"
 #include "buffers/xfs_buf.h"
-#include "inode/xfs_inode.h"
-#include "base/xfs_util.h"
 #include "format/xfs_mount.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
 
 void xfs_btree_stage_ag_fakeroot(xfs_btree_cur *cur, xfs_btree_ag_fakeroot *afake) {

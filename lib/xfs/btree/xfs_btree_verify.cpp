@@ -4,16 +4,16 @@
 // whole block with the CRC field taken as zero, stored little-endian).
 #include <uuid/uuid.h>
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "xfs_btree.h"
+#include "xfs_mem_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
+#include "format/xfs_mount.h"
 #include "format/xfs_numcheck.h"
 #include "inode/xfs_inode.h"
-#include "xfs_mem_btree.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 #include "trans/xfs_xmbuf.h"
 
 static bool uuid_matches(const xfs_mount *mp, const uint8_t *uuid) {

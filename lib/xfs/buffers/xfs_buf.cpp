@@ -14,13 +14,13 @@
 #include <cstring>
 
 #include "base/xfs_platform.h"
-#include "format/xfs_group.h"
-#include "xfs_devices.h"
-#include "format/xfs_mount.h"
 #include "base/xfs_report.h"
+#include "base/xfs_util.h"
+#include "xfs_devices.h"
+#include "format/xfs_group.h"
+#include "format/xfs_mount.h"
 #include "format/xfs_rtgroup.h"
 #include "format/xfs_sb.h"
-#include "base/xfs_util.h"
 
 int xfs_buf_locking;
 

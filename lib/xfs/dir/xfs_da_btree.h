@@ -159,13 +159,30 @@ int xfs_da_node_create(xfs_da_op_args *args, uint32_t blkno, int level, xfs_buf 
 int xfs_da_shrink(xfs_da_op_args *args, uint32_t dead_blkno, xfs_buf *dead_buf);
 int xfs_da3_swap_lastblock(xfs_da_op_args *args, uint32_t *dead_blknop, xfs_buf **dead_bufp);
 
-// ---- attribute leaf hooks ---------------------------------------------------------------------------
+// ---- leaf kinds ---------------------------------------------------------------------------------
 
-// The attribute leaf operations the btree code calls on attribute forks
-// (the attribute leaf code, xfs_attr_leaf.cpp and xfs_attr_leaf_split.cpp).
-int xfs_attr_leaf_lookup(xfs_buf *bp, xfs_da_op_args *args);
-uint32_t xfs_attr_leaf_last_hash(xfs_buf *bp, int *count);
-int xfs_attr_leaf_split(xfs_da_state *state, xfs_da_path_entry *oldblk, xfs_da_path_entry *newblk);
-int xfs_attr_leaf_too_small(xfs_da_state *state, int *action);
-void xfs_attr_leaf_merge(xfs_da_state *state, xfs_da_path_entry *drop_blk, xfs_da_path_entry *save_blk);
-int xfs_attr_leaf_order_bufs(xfs_buf *leaf1_bp, xfs_buf *leaf2_bp);
+// What the btree code asks of the leaf blocks under its nodes: directory
+// leafn blocks and attribute leaves each bring a table, which the block
+// geometry of their kind names.
+struct xfs_da_leaf_ops {
+    uint16_t magic;   // without CRCs, as path entries hold it
+    uint16_t magic3;  // with CRCs
+    const xfs_buf_ops *buf_ops;
+    // The last hash a leaf holds (0 when empty) and its entry count.
+    uint32_t (*last_hash)(xfs_inode *dp, xfs_buf *bp, int *count);
+    xfs_failaddr_t (*check_owner)(xfs_buf *bp, uint64_t owner);
+    // Looks the operation's name up in the path entry's leaf and sets the
+    // entry's index; `absent` is the error of a name that is not there.
+    int (*lookup)(xfs_da_state *state, xfs_da_path_entry *blk);
+    int absent;
+    // Whether the second leaf's hashes come before the first's.
+    int (*order)(xfs_inode *dp, xfs_buf *leaf1, xfs_buf *leaf2);
+    // Splits a leaf into a new one: 0, a negative error, or 1 when the
+    // entry fits in neither half (the caller splits once more).
+    int (*split)(xfs_da_state *state, xfs_da_path_entry *oldblk, xfs_da_path_entry *newblk);
+    int (*too_small)(xfs_da_state *state, int *action);
+    void (*merge)(xfs_da_state *state, xfs_da_path_entry *drop_blk, xfs_da_path_entry *save_blk);
+};
+
+// The leaf kind whose blocks carry `magic` (with or without CRCs), or none.
+const xfs_da_leaf_ops *xfs_da_leaf_kind(const xfs_mount *mp, uint16_t magic);

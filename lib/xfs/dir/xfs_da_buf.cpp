@@ -4,16 +4,16 @@
 // the block kind's verifier) or got through the transaction.
 #include <cstdlib>
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "bmap/xfs_bmap.h"
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 constexpr uint64_t hole_startblock = ~uint64_t(0) - 1, delay_startblock = ~uint64_t(0);
 

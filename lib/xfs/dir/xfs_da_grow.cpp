@@ -4,13 +4,12 @@
 // filesystem blocks may then lie in several extents).
 #include <cstdlib>
 
+#include "base/xfs_util.h"
 #include "bmap/xfs_bmap.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
-#include "inode/xfs_inode.h"
-#include "bmap/xfs_bmap.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_util.h"
+#include "inode/xfs_inode.h"
 
 static uint32_t fork_flags(int whichfork) {
     return whichfork == xfs_attr_fork ? xfs_bmapi_attrfork : whichfork == xfs_cow_fork ? xfs_bmapi_cowfork : 0u;

@@ -6,15 +6,14 @@
 // place so that no hole is left that the unmapping cannot split.
 #include <initializer_list>
 
-#include "format/xfs_attr_format.h"
+#include "base/xfs_report.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
 
 int xfs_da_path_shift(xfs_da_state *state, xfs_da_path *path, int forward, int release, int *result) {
@@ -56,14 +55,10 @@ int xfs_da_path_shift(xfs_da_state *state, xfs_da_path *path, int forward, int r
             blk->hashval = hdr.btree[hdr.count - 1].hashval.get();
             blk->index = forward ? 0 : hdr.count - 1;
             blkno = hdr.btree[blk->index].before.get();
-        } else if (magic == xfs_attr_leaf_magic || magic == xfs_attr3_leaf_magic) {
-            blk->magic = xfs_attr_leaf_magic;
+        } else if (const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(mp, magic)) {
+            blk->magic = leaf->magic;
             blk->index = 0;
-            blk->hashval = xfs_attr_leaf_last_hash(bp, nullptr);
-        } else if (magic == xfs_dir2_leafn_magic || magic == xfs_dir3_leafn_magic) {
-            blk->magic = xfs_dir2_leafn_magic;
-            blk->index = 0;
-            blk->hashval = xfs_dir_leaf_lasthash(args->dp, bp, nullptr);
+            blk->hashval = leaf->last_hash(args->dp, bp, nullptr);
         } else {
             xfslib_buf_mark_corrupt(bp, xfs_this_address);
             xfs_health_mark_dirattr(args->dp, args->whichfork);
@@ -207,18 +202,13 @@ int xfs_da_join(xfs_da_state *state) {
     xfs_da_path_entry *save_blk = &state->altpath.blk[state->path.active - 1];
     for (; state->path.active >= 2; drop_blk--, save_blk--, state->path.active--) {
         int action = 0, error;
-        switch (drop_blk->magic) {
-        case xfs_attr_leaf_magic:
-            error = xfs_attr_leaf_too_small(state, &action);
+        const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(state->mp, uint16_t(drop_blk->magic));
+        switch (leaf ? 1 : 0) {
+        case 1:
+            error = leaf->too_small(state, &action);
             if (error) return error;
             if (action == 0) return 0;
-            xfs_attr_leaf_merge(state, drop_blk, save_blk);
-            break;
-        case xfs_dir2_leafn_magic:
-            error = xfs_dir_leafn_too_small(state, &action);
-            if (error) return error;
-            if (action == 0) return 0;
-            xfs_dir_leafn_merge_into(state, drop_blk, save_blk);
+            leaf->merge(state, drop_blk, save_blk);
             break;
         default:
             xfs_da_node_delete(state, drop_blk);
@@ -293,7 +283,7 @@ int xfs_da3_swap_lastblock(xfs_da_op_args *args, uint32_t *dead_blknop, xfs_buf 
     uint32_t dead_hash;
     if (magic == xfs_dir2_leafn_magic || magic == xfs_dir3_leafn_magic) {
         dead_level = 0;
-        dead_hash = xfs_dir_leaf_lasthash(args->dp, dead_buf, nullptr);
+        dead_hash = xfs_dir_leafn_da_ops.last_hash(args->dp, dead_buf, nullptr);
     } else {
         xfs_da_node_ichdr hdr;
         xfs_da_node_hdr_from_disk(mp, &hdr, dead);

@@ -3,15 +3,13 @@
 // that carries a leaf's new last hash up that path. Every level is checked
 // against the one above it (levels fall by one, no child names the root),
 // so a damaged tree ends the walk instead of looping.
-#include "format/xfs_attr_format.h"
-#include "attr/xfs_attr_verify.h"
+#include "base/xfs_report.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
 
 int xfs_da_read_checked(xfs_da_op_args *args, uint32_t bno, xfs_buf **bpp) {
@@ -62,18 +60,11 @@ int xfs_da3_node_lookup_int(xfs_da_state *state, int *result) {
             return error;
         }
         uint16_t magic = xfs_da_block_magic(blk->bp->b_addr);
-        if (magic == xfs_attr_leaf_magic || magic == xfs_attr3_leaf_magic) {
-            xfs_failaddr_t fa = xfs_attr_leaf_check_owner(blk->bp, args->owner);
+        if (const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(mp, magic)) {
+            xfs_failaddr_t fa = leaf->check_owner(blk->bp, args->owner);
             if (fa) return corrupt_block(args, blk->bp, fa);
-            blk->magic = xfs_attr_leaf_magic;
-            blk->hashval = xfs_attr_leaf_last_hash(blk->bp, nullptr);
-            break;
-        }
-        if (magic == xfs_dir2_leafn_magic || magic == xfs_dir3_leafn_magic) {
-            xfs_failaddr_t fa = xfs_dir_leaf_check_owner(blk->bp, args->owner);
-            if (fa) return corrupt_block(args, blk->bp, fa);
-            blk->magic = xfs_dir2_leafn_magic;
-            blk->hashval = xfs_dir_leaf_lasthash(args->dp, blk->bp, nullptr);
+            blk->magic = leaf->magic;
+            blk->hashval = leaf->last_hash(args->dp, blk->bp, nullptr);
             break;
         }
         if (magic != xfs_da_node_magic && magic != xfs_da3_node_magic)
@@ -109,21 +100,16 @@ int xfs_da3_node_lookup_int(xfs_da_state *state, int *result) {
         xfs_health_mark_dirattr(args->dp, args->whichfork);
         return -EFSCORRUPTED;
     }
+    const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(mp, uint16_t(blk->magic));
     int retval;
     for (;;) {
-        if (blk->magic == xfs_dir2_leafn_magic) {
-            retval = xfs_dir_leafn_lookup_int(blk->bp, args, &blk->index, state);
-        } else {
-            retval = xfs_attr_leaf_lookup(blk->bp, args);
-            blk->index = args->index;
-            args->blkno = blk->blkno;
-        }
+        retval = leaf->lookup(state, blk);
         if ((retval == -ENOENT || retval == -ENODATA) && blk->hashval == args->hashval) {
             int shifted;
             int error = xfs_da_path_shift(state, &state->path, 1, 1, &shifted);
             if (error) return error;
             if (shifted == 0) continue;
-            retval = blk->magic == xfs_dir2_leafn_magic ? -ENOENT : -ENODATA;
+            retval = leaf->absent;
         }
         break;
     }
@@ -137,11 +123,10 @@ void xfs_da_fix_hash_path(xfs_da_state *state, xfs_da_path *path) {
     xfs_da_path_entry *blk = &path->blk[level];
     int count = 0;
     uint32_t lasthash;
-    switch (blk->magic) {
-    case xfs_attr_leaf_magic: lasthash = xfs_attr_leaf_last_hash(blk->bp, &count); break;
-    case xfs_dir2_leafn_magic: lasthash = xfs_dir_leaf_lasthash(dp, blk->bp, &count); break;
-    default: lasthash = xfs_da_node_lasthash(dp, blk->bp, &count); break;
-    }
+    if (const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(state->mp, uint16_t(blk->magic)))
+        lasthash = leaf->last_hash(dp, blk->bp, &count);
+    else
+        lasthash = xfs_da_node_lasthash(dp, blk->bp, &count);
     if (count == 0) return;
     for (blk--, level--; level >= 0; blk--, level--) {
         xfs_da_node_ichdr hdr;

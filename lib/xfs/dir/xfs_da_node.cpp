@@ -4,18 +4,18 @@
 // kind checks after a read, block copies, and the path state records.
 #include <uuid/uuid.h>
 
-#include "format/xfs_attr_format.h"
-#include "attr/xfs_attr_verify.h"
+#include <initializer_list>
+
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
+#include "buffers/xfs_devices.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "buffers/xfs_devices.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 xfs_item_cache *xfs_da_state_cache;
 
@@ -50,18 +50,20 @@ xfs_failaddr_t xfs_da_node_verify(xfs_buf *bp) {
 }
 
 static bool is_node_magic(uint16_t m) { return m == xfs_da_node_magic || m == xfs_da3_node_magic; }
-static bool is_attr_leaf_magic(uint16_t m) { return m == xfs_attr_leaf_magic || m == xfs_attr3_leaf_magic; }
-static bool is_leafn_magic(uint16_t m) { return m == xfs_dir2_leafn_magic || m == xfs_dir3_leafn_magic; }
+
+const xfs_da_leaf_ops *xfs_da_leaf_kind(const xfs_mount *mp, uint16_t magic) {
+    for (const xfs_da_geo *geo : {mp->m_dirgeo, mp->m_attrgeo}) {
+        const xfs_da_leaf_ops *ops = geo ? geo->leaf_ops : nullptr;
+        if (ops && (magic == ops->magic || magic == ops->magic3)) return ops;
+    }
+    return nullptr;
+}
 
 xfs_failaddr_t xfs_da_node_verify_struct(xfs_buf *bp) {
     uint16_t magic = xfs_da_block_magic(bp->b_addr);
     if (is_node_magic(magic)) return xfs_da_node_verify(bp);
-    if (is_attr_leaf_magic(magic)) {
-        bp->b_ops = &xfs_attr3_leaf_buf_ops;
-        return bp->b_ops->verify_struct(bp);
-    }
-    if (is_leafn_magic(magic)) {
-        bp->b_ops = &xfs_dir3_leafn_buf_ops;
+    if (const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(bp->b_mount, magic)) {
+        bp->b_ops = leaf->buf_ops;
         return bp->b_ops->verify_struct(bp);
     }
     return xfs_this_address;
@@ -78,13 +80,8 @@ void xfs_da_node_read_verify(xfs_buf *bp) {
         if (fa) xfs_buf_verifier_error(bp, -EFSCORRUPTED, fa);
         return;
     }
-    if (is_attr_leaf_magic(magic)) {
-        bp->b_ops = &xfs_attr3_leaf_buf_ops;
-        bp->b_ops->verify_read(bp);
-        return;
-    }
-    if (is_leafn_magic(magic)) {
-        bp->b_ops = &xfs_dir3_leafn_buf_ops;
+    if (const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(bp->b_mount, magic)) {
+        bp->b_ops = leaf->buf_ops;
         bp->b_ops->verify_read(bp);
         return;
     }
@@ -117,24 +114,21 @@ xfs_failaddr_t xfs_da_node_check_owner(xfs_buf *bp, uint64_t owner) {
 }
 
 xfs_failaddr_t xfs_da_block_check_owner(xfs_buf *bp, uint64_t owner) {
-    switch (xfs_da_block_magic(bp->b_addr)) {
-    case xfs_da3_node_magic: return xfs_da_node_check_owner(bp, owner);
-    case xfs_attr3_leaf_magic: return xfs_attr_leaf_check_owner(bp, owner);
-    case xfs_dir3_leaf1_magic:
-    case xfs_dir3_leafn_magic: return xfs_dir_leaf_check_owner(bp, owner);
-    default: return nullptr;
-    }
+    uint16_t magic = xfs_da_block_magic(bp->b_addr);
+    if (magic == xfs_da3_node_magic) return xfs_da_node_check_owner(bp, owner);
+    if (magic == xfs_dir3_leaf1_magic) return xfs_dir_leaf_check_owner(bp, owner);
+    // Only blocks with CRCs name their owner.
+    const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(bp->b_mount, magic);
+    return leaf && magic == leaf->magic3 ? leaf->check_owner(bp, owner) : nullptr;
 }
 
 int xfs_da3_node_set_type(xfs_trans *tp, xfs_inode *dp, int whichfork, xfs_buf *bp) {
-    switch (xfs_da_block_magic(bp->b_addr)) {
-    case xfs_dir2_leafn_magic:
-    case xfs_dir3_leafn_magic:
+    uint16_t magic = xfs_da_block_magic(bp->b_addr);
+    switch (magic) {
     case xfs_da3_node_magic:
-    case xfs_attr3_leaf_magic:
-    case xfs_attr_leaf_magic:
     case xfs_da_node_magic: return 0;
     default:
+        if (xfs_da_leaf_kind(dp->i_mount, magic)) return 0;
         xfs_message(xfs_msg_alert, "%s: XFS_CORRUPTION_ERROR", "xfs_da3_node_set_type");
         xfslib_trans_release_buf(tp, bp);
         xfs_health_mark_dirattr(dp, whichfork);

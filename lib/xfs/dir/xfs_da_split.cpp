@@ -2,14 +2,13 @@
 // entry splits, the new block is added to its parent, which may split in
 // turn, up to the root; a root that splits is copied into a new block and
 // replaced by a node one level higher with the two halves below it.
-#include "format/xfs_attr_format.h"
+#include "base/xfs_report.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
 
 static void log_node_range(xfs_trans *tp, xfs_buf *bp, const xfs_da_node_entry *first, int n) {
@@ -95,12 +94,9 @@ int xfs_da_blk_link(xfs_da_state *state, xfs_da_path_entry *old_blk, xfs_da_path
     xfs_da_op_args *args = state->args;
     uint8_t *oldb = static_cast<uint8_t *>(old_blk->bp->b_addr);
     uint8_t *newb = static_cast<uint8_t *>(new_blk->bp->b_addr);
-    int before = 0;
-    switch (old_blk->magic) {
-    case xfs_attr_leaf_magic: before = xfs_attr_leaf_order_bufs(old_blk->bp, new_blk->bp); break;
-    case xfs_dir2_leafn_magic: before = xfs_dir_leafn_order(args->dp, old_blk->bp, new_blk->bp); break;
-    default: before = node_order(state->mp, old_blk->bp, new_blk->bp); break;
-    }
+    const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(state->mp, uint16_t(old_blk->magic));
+    int before = leaf ? leaf->order(args->dp, old_blk->bp, new_blk->bp)
+                      : node_order(state->mp, old_blk->bp, new_blk->bp);
     if (before) {
         uint32_t back = get_be32(oldb + xfs_da_back_off);
         put_be32(newb + xfs_da_forw_off, old_blk->blkno);
@@ -285,28 +281,24 @@ int xfs_da_split(xfs_da_state *state) {
         xfs_da_path_entry *oldblk = &state->path.blk[i];
         xfs_da_path_entry *newblk = &state->altpath.blk[i];
         int error;
-        switch (oldblk->magic) {
-        case xfs_attr_leaf_magic:
-            error = xfs_attr_leaf_split(state, oldblk, newblk);
+        const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(state->mp, uint16_t(oldblk->magic));
+        switch (leaf ? 1 : 0) {
+        case 1:
+            error = leaf->split(state, oldblk, newblk);
             if (error < 0) return error;
             if (error == 1) {
                 // The entry fits in neither half: split once more into the extra block.
                 state->extra_valid = 1;
                 if (state->in_leaf) {
                     state->extra_after = 0;
-                    error = xfs_attr_leaf_split(state, oldblk, &state->extrablk);
+                    error = leaf->split(state, oldblk, &state->extrablk);
                 } else {
                     state->extra_after = 1;
-                    error = xfs_attr_leaf_split(state, newblk, &state->extrablk);
+                    error = leaf->split(state, newblk, &state->extrablk);
                 }
                 if (error == 1) return -ENOSPC;
                 if (error) return error;
             }
-            addblk = newblk;
-            break;
-        case xfs_dir2_leafn_magic:
-            error = xfs_dir_leafn_split(state, oldblk, newblk);
-            if (error) return error;
             addblk = newblk;
             break;
         default: {

@@ -1,7 +1,5 @@
-// Directories: name hashes and comparison rules, the block geometries,
-// the short-form check that inode reads run, and the entry points that
-// look up, add, remove and replace names in any format together with the
-// child link operations built on them.
+// Directories: name hashes and comparison rules, and the entry points that
+// look up, add, remove and replace names in any format.
 #pragma once
 
 #include "base/xfs_base.h"
@@ -15,8 +13,6 @@ void xfs_dir_init_dot_hashes();
 struct xfs_mount;
 struct xfs_inode;
 
-int xfs_da_geo_init(xfs_mount *mp);
-void xfs_da_geo_free(xfs_mount *mp);
 
 // Name comparison results.
 enum xfs_dacmp { xfs_cmp_different = 0, xfs_cmp_exact = 1, xfs_cmp_case = 2 };
@@ -67,27 +63,3 @@ int xfs_dir_removename(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name,
 int xfs_dir_removename_args(xfs_da_op_args *args);
 int xfs_dir_replace(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name, uint64_t inum, uint32_t total);
 int xfs_dir_replace_args(xfs_da_op_args *args);
-
-// ---- child link operations -------------------------------------------------------------------------
-
-struct xfs_parent_args;
-
-// One directory entry change: the directory, the name, the child (none
-// for a rename target that does not exist, or for no whiteout) and the
-// parent-pointer arguments (none without parent pointers).
-struct xfs_dir_child_update {
-    xfs_inode *dp;
-    const xfs_entry_name *name;
-    xfs_inode *ip;
-    xfs_parent_args *ppargs;
-};
-
-extern const xfs_entry_name xfs_dotdot_name;
-
-int xfs_dir_create_child(xfs_trans *tp, uint32_t resblks, xfs_dir_child_update *du);
-int xfs_dir_link_child(xfs_trans *tp, uint32_t resblks, xfs_dir_child_update *du);
-int xfs_dir_remove_child(xfs_trans *tp, uint32_t resblks, xfs_dir_child_update *du);
-int xfs_dir_exchange_children(xfs_trans *tp, xfs_dir_child_update *du1, xfs_dir_child_update *du2,
-                              uint32_t spaceres);
-int xfs_dir_rename_children(xfs_trans *tp, xfs_dir_child_update *du_src, xfs_dir_child_update *du_tgt,
-                            uint32_t spaceres, xfs_dir_child_update *du_wip);

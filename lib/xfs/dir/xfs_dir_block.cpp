@@ -3,15 +3,15 @@
 // count). This file has the layout, its verifier, reading, lookup and
 // replacing an entry in place; adding and removing names, which may move
 // the directory to another form, are in xfs_dir_block_change.cpp.
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 xfs_dir2_leaf_entry *xfs_dir_block_leaf(const xfs_da_geo *geo, void *block) {
     uint8_t *b = static_cast<uint8_t *>(block);

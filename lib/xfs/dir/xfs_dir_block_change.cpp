@@ -5,17 +5,17 @@
 // down to one stale entry when that makes the room an add needs.
 #include <cstdlib>
 
+#include "base/xfs_util.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 static uint8_t *table_start(const xfs_da_geo *geo, uint8_t *hdr) {
     return reinterpret_cast<uint8_t *>(xfs_dir_block_leaf(geo, hdr));

@@ -7,15 +7,15 @@
 // disagree.
 #include <uuid/uuid.h>
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
-#include "format/xfs_numcheck.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "format/xfs_numcheck.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 // ---- accessors --------------------------------------------------------------------------
 

@@ -2,15 +2,15 @@
 // block on, block k holds the longest free region of data blocks
 // k × freemaxbests to (k + 1) × freemaxbests - 1 (0xFFFF for a data block
 // that does not exist), so an adder picks a data block without reading it.
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 void xfs_dir_free_hdr_from_disk(const xfs_mount *mp, xfs_dir_free_ichdr *to, void *block) {
     uint8_t *b = static_cast<uint8_t *>(block);

@@ -3,15 +3,15 @@
 // longest free region of every data block; a node-form directory has leafn
 // blocks below the directory/attribute btree. Stale entries (address 0)
 // stay until a compaction; an insertion reuses the nearest one.
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 static bool is_v3(uint16_t magic) { return magic == xfs_dir3_leaf1_magic || magic == xfs_dir3_leafn_magic; }
 static bool is_leaf1(uint16_t magic) { return magic == xfs_dir2_leaf1_magic || magic == xfs_dir3_leaf1_magic; }

@@ -3,14 +3,14 @@
 // looking up, removing and replacing names; the step up from block form,
 // the steps back to block form (trailing empty data blocks trimmed first)
 // and from node form when a single leaf and free block remain.
+#include "base/xfs_report.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
 
 static void set_bestcount_and_log(xfs_da_op_args *args, xfs_buf *lbp, uint32_t count) {

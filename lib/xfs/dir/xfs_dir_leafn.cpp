@@ -4,13 +4,13 @@
 // deciding whether a leaf is small enough to merge, and merging. The
 // state's extra block carries what a search found: a free-index block with
 // a usable entry, or the data block holding the matched name.
+#include "base/xfs_report.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
 
 static int leaf_corrupt(xfs_da_op_args *args, xfs_buf *bp) {
@@ -365,3 +365,15 @@ void xfs_dir_leafn_merge_into(xfs_da_state *state, xfs_da_path_entry *drop_blk, 
     xfs_dir_leaf_log_header(args, drop_blk->bp);
     xfs_dir_leaf_log_header(args, save_blk->bp);
 }
+
+// ---- the leaf operations of the directory/attribute btree -------------------------------------
+
+static int leafn_lookup(xfs_da_state *state, xfs_da_path_entry *blk) {
+    return xfs_dir_leafn_lookup_int(blk->bp, state->args, &blk->index, state);
+}
+
+const xfs_da_leaf_ops xfs_dir_leafn_da_ops = {
+    xfs_dir2_leafn_magic, xfs_dir3_leafn_magic, &xfs_dir3_leafn_buf_ops, xfs_dir_leaf_lasthash,
+    xfs_dir_leaf_check_owner, leafn_lookup, -ENOENT, xfs_dir_leafn_order, xfs_dir_leafn_split,
+    xfs_dir_leafn_too_small, xfs_dir_leafn_merge_into,
+};

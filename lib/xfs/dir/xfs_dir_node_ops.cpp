@@ -4,14 +4,14 @@
 // block with room found through the free index, or a new one), looking up,
 // removing (empty data and free blocks given back, small leaves joined)
 // and replacing names; removing empty free-index blocks.
+#include "base/xfs_report.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
+#include "inode/xfs_inode.h"
 #include "trans/xfs_trans.h"
 
 int xfs_dir_leaf_to_node(xfs_da_op_args *args, xfs_buf *lbp) {

@@ -6,19 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 bool xfs_dir_is_empty(xfs_inode *dp) {
     if (dp->i_disk_size == 0) return true;

@@ -138,6 +138,8 @@ int xfs_dir_leafn_split(xfs_da_state *state, xfs_da_path_entry *oldblk, xfs_da_p
 int xfs_dir_leafn_too_small(xfs_da_state *state, int *action);
 void xfs_dir_leafn_merge_into(xfs_da_state *state, xfs_da_path_entry *drop_blk, xfs_da_path_entry *save_blk);
 int xfs_dir_leafn_order(xfs_inode *dp, xfs_buf *leaf1_bp, xfs_buf *leaf2_bp);
+// The leafn blocks' operations for the directory/attribute btree.
+extern const xfs_da_leaf_ops xfs_dir_leafn_da_ops;
 void xfs_dir_leafn_move_entries(xfs_da_op_args *args, xfs_buf *bp_s, xfs_dir_leaf_ichdr *hdr_s,
                                 xfs_dir2_leaf_entry *ents_s, int start_s, xfs_buf *bp_d,
                                 xfs_dir_leaf_ichdr *hdr_d, xfs_dir2_leaf_entry *ents_d, int start_d, int count);

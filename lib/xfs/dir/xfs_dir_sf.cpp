@@ -5,17 +5,17 @@
 // name that no longer fits moves the directory into one block.
 #include <cstdlib>
 
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
 #include "xfs_da_btree.h"
 #include "xfs_dir.h"
 #include "xfs_dir_priv.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 constexpr uint64_t max_4byte_ino = 0xFFFFFFFFull;
 

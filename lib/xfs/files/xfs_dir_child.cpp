@@ -2,13 +2,15 @@
 // them in the same transaction: link counts (a directory's ".." counts as
 // a link of its parent), the unlinked list, the ".." of a moved directory,
 // inode times and parent pointers.
-#include "format/xfs_ag.h"
+#include "xfs_dir_child.h"
+
+#include "attr/xfs_parent.h"
 #include "dir/xfs_dir.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
+#include "format/xfs_mount.h"
 #include "ialloc/xfs_ialloc.h"
 #include "inode/xfs_inode.h"
-#include "format/xfs_mount.h"
-#include "attr/xfs_parent.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 

@@ -13,22 +13,22 @@
 #include <initializer_list>
 
 #include "attr/xfs_attr.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "bmap/xfs_bmap.h"
 #include "bmap/xfs_bmap_btree.h"
+#include "bmap/xfs_symlink.h"
 #include "buffers/xfs_buf.h"
 #include "dir/xfs_da_btree.h"
-#include "trans/xfs_defer.h"
 #include "dir/xfs_dir.h"
 #include "dir/xfs_dir_priv.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
-#include "bmap/xfs_symlink.h"
+#include "trans/xfs_defer.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 static xfs_item_cache *exchmaps_intent_cache;
 

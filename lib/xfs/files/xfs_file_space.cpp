@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "bmap/xfs_bmap.h"
+#include "bmap/xfs_bmap_btree.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_mount.h"
-#include "bmap/xfs_bmap_btree.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_fork.h"
 #include "trans/xfs_trans.h"

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/xfs_base.h"
-#include "xfs_group.h"
 #include "base/xfs_list.h"
+#include "xfs_group.h"
 
 struct xfs_mount;
 

@@ -30,6 +30,7 @@ struct xfs_da_geo {
     uint64_t maxextents;
     uint32_t datafirstoffset;
     uint64_t dataentryoffset;
+    const struct xfs_da_leaf_ops *leaf_ops;  // the leaves of this kind's btrees
 };
 
 // ---- magics ---------------------------------------------------------------------------

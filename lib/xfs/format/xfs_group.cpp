@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "base/radix_tree.h"
-#include "xfs_mount.h"
 #include "base/xfs_report.h"
+#include "xfs_mount.h"
 
 static radix_tree_root *group_tree(xfs_mount *mp, int type) { return &mp->m_groups[type].xa; }
 

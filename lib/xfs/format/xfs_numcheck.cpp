@@ -2,11 +2,11 @@
 // against the mounted geometry. They only answer; callers report.
 #include "xfs_numcheck.h"
 
+#include "base/xfs_util.h"
 #include "xfs_ag.h"
 #include "xfs_group.h"
 #include "xfs_mount.h"
 #include "xfs_rtgroup.h"
-#include "base/xfs_util.h"
 
 bool xfs_verify_fsbno(const xfs_mount *mp, uint64_t fsbno) {
     uint32_t agno = xfs_fsb_to_agno(mp, fsbno);

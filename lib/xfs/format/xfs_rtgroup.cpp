@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xfs_group.h"
-#include "xfs_mount.h"
 #include "base/xfs_report.h"
 #include "base/xfs_util.h"
+#include "xfs_group.h"
+#include "xfs_mount.h"
 
 uint32_t xfs_rtbitmap_bits_per_block(const xfs_mount *mp) {
     uint32_t bits = mp->m_sb.sb_blocksize * 8;

@@ -5,13 +5,13 @@
 
 #include "format/xfs_mount.h"
 #include "format/xfs_sb.h"
+#include "xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
 #include "trans/xfs_sb_buf.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "xfs_iget.h"
 
 void xfs_inode_init_owner(void *, xfs_inode *ip, const xfs_inode *pip, uint16_t mode) {
     ip->i_uid = 0;

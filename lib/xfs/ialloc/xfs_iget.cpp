@@ -8,12 +8,12 @@
 #include "format/xfs_group.h"
 #include "format/xfs_mount.h"
 #include "format/xfs_numcheck.h"
+#include "xfs_ialloc.h"
+#include "xfs_imap.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "xfs_ialloc.h"
-#include "xfs_imap.h"
 
 int xfs_iget(xfs_mount *mp, xfs_trans *tp, uint64_t ino, unsigned flags, xfs_inode **ipp) {
     *ipp = nullptr;

@@ -7,13 +7,13 @@
 #include "inode/xfs_inode_buf.h"
 
 #include "ag/xfs_agi.h"
-#include "format/xfs_ag.h"
+#include "base/xfs_report.h"
 #include "btree/xfs_btree.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_mount.h"
 #include "xfs_ialloc_btree.h"
 #include "inode/xfs_inode.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 
 int xfs_imap_lookup(xfs_perag *pag, xfs_trans *tp, uint32_t agino, uint32_t agbno, uint32_t *chunk_agbno,

@@ -6,16 +6,16 @@
 #include "xfs_ialloc.h"
 
 #include "ag/xfs_agi.h"
-#include "format/xfs_ag.h"
+#include "base/xfs_report.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
+#include "format/xfs_mount.h"
+#include "xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "xfs_iget.h"
 
 constexpr uint32_t nlink_pinned = 0xFFFFFFFFu;
 constexpr unsigned unlinked_buckets = 64;

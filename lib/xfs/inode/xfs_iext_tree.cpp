@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "format/xfs_btree_format.h"
 #include "base/xfs_util.h"
+#include "format/xfs_btree_format.h"
 #include "xfs_inode.h"
 
 namespace {

@@ -3,16 +3,16 @@
 // the size hints.
 #include "xfs_inode.h"
 
-#include "format/xfs_ag.h"
-#include "format/xfs_numcheck.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
-#include "format/xfs_group.h"
 #include "buffers/xfs_devices.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_group.h"
+#include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
+#include "format/xfs_sb.h"
 #include "xfs_inode_buf.h"
 #include "xfs_inode_fork.h"
-#include "format/xfs_mount.h"
-#include "format/xfs_sb.h"
-#include "base/xfs_util.h"
 
 xfs_item_cache *xfs_inode_cache;
 xfs_item_cache *xfs_ifork_cache;

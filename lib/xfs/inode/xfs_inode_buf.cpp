@@ -7,15 +7,14 @@
 
 #include <uuid/uuid.h>
 
-#include "format/xfs_ag.h"
-#include "buffers/xfs_buf.h"
-#include "dir/xfs_dir.h"
-#include "format/xfs_da_format.h"
-#include "xfs_inode.h"
-#include "xfs_inode_fork.h"
-#include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "base/xfs_util.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_da_format.h"
+#include "format/xfs_mount.h"
+#include "xfs_inode.h"
+#include "xfs_inode_fork.h"
 
 // ---- fork geometry of an on-disk inode ------------------------------------------------
 

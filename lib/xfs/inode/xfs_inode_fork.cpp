@@ -7,18 +7,17 @@
 
 #include <cstdlib>
 
-#include "format/xfs_attr_format.h"
-#include "dir/xfs_dir.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_devices.h"
+#include "format/xfs_attr_format.h"
 #include "format/xfs_bmbt_format.h"
 #include "format/xfs_da_format.h"
+#include "format/xfs_mount.h"
 #include "format/xfs_numcheck.h"
+#include "format/xfs_symlink_format.h"
 #include "xfs_inode.h"
 #include "xfs_inode_buf.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
-#include "bmap/xfs_symlink.h"
-#include "base/xfs_util.h"
 
 static size_t broot_header(const xfs_mount *mp) {
     return xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;

@@ -8,20 +8,21 @@
 #include <cstring>
 
 #include "attr/xfs_parent.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
+#include "buffers/xfs_devices.h"
 #include "dir/xfs_da_btree.h"
 #include "dir/xfs_dir.h"
+#include "files/xfs_dir_child.h"
+#include "format/xfs_mount.h"
 #include "format/xfs_numcheck.h"
 #include "ialloc/xfs_ialloc.h"
-#include "buffers/xfs_devices.h"
 #include "ialloc/xfs_icreate.h"
 #include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 #include "trans/xfs_trans_resv.h"
-#include "base/xfs_util.h"
 
 constexpr unsigned sick_metadir = 64;
 

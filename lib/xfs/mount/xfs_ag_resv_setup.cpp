@@ -6,13 +6,13 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "ag/xfs_agf.h"
+#include "alloc/xfs_rmap_btree.h"
+#include "base/xfs_report.h"
 #include "format/xfs_ag.h"
 #include "format/xfs_group.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "ialloc/xfs_ialloc_btree.h"
 #include "refcount/xfs_refcount_btree.h"
-#include "alloc/xfs_rmap_btree.h"
 
 int xfs_ag_resv_setup(xfs_perag *pag, xfs_trans *tp) {
     xfs_mount *mp = pag->pag_group.xg_mount;

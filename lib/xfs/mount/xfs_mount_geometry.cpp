@@ -3,17 +3,17 @@
 // and the realtime extent geometry. Verifiers read all of these.
 #include "xfs_mount_geometry.h"
 
-#include "base/xfs_platform.h"
-#include "format/xfs_ag.h"
 #include "alloc/xfs_alloc_btree.h"
+#include "alloc/xfs_rmap_btree.h"
+#include "base/xfs_platform.h"
+#include "base/xfs_util.h"
+#include "bmap/xfs_bmap_btree.h"
+#include "buffers/xfs_devices.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
 #include "format/xfs_sb.h"
-#include "bmap/xfs_bmap_btree.h"
 #include "ialloc/xfs_ialloc_btree.h"
-#include "buffers/xfs_devices.h"
 #include "refcount/xfs_refcount_btree.h"
-#include "alloc/xfs_rmap_btree.h"
-#include "base/xfs_util.h"
 
 void xfs_mount_rt_geometry(xfs_mount *mp, const xfs_sb *sb) {
     uint32_t rext = sb->sb_rextsize;

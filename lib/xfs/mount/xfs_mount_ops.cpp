@@ -10,20 +10,21 @@
 #include <cstring>
 
 #include "ag/xfs_ag_resv.h"
-#include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
+#include "attr/xfs_da_geo.h"
 #include "buffers/xfs_buf.h"
-#include "dir/xfs_dir.h"
 #include "buffers/xfs_devices.h"
+#include "dir/xfs_dir.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
+#include "format/xfs_rtgroup.h"
+#include "format/xfs_sb.h"
 #include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
-#include "rt/xfs_rtginode.h"
 #include "xfs_ag_resv_setup.h"
 #include "xfs_mount_geometry.h"
 #include "xfs_mount_ops.h"
-#include "format/xfs_rtgroup.h"
-#include "format/xfs_sb.h"
+#include "rt/xfs_rtginode.h"
 #include "trans/xfs_trans_resv.h"
 
 // Reads one range raw and releases it at once: these reads only prove that

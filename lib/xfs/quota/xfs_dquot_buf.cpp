@@ -6,16 +6,16 @@
 
 #include <uuid/uuid.h>
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_mount.h"
 #include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "metadir/xfs_metadir.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 xfs_failaddr_t xfs_dquot_verify_fields(const xfs_mount *mp, const uint8_t *ddq, int64_t id) {
     uint8_t type = ddq[xfs_dq_type_off];

@@ -8,16 +8,16 @@
 #include "xfs_refcount.h"
 
 #include "ag/xfs_ag_resv.h"
-#include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
 #include "format/xfs_mount.h"
 #include "xfs_refcount_btree.h"
-#include "base/xfs_report.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_resv.h"
-#include "base/xfs_util.h"
 
 constexpr uint32_t nullagbno = 0xFFFFFFFFu;
 constexpr uint32_t refcount_item_overhead = 32;

@@ -6,13 +6,13 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "ag/xfs_agf.h"
-#include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
 #include "alloc/xfs_rmap_btree.h"
-#include "buffers/xfs_buf.h"
-#include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "base/xfs_util.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
+#include "format/xfs_mount.h"
 #include "trans/xfs_trans.h"
 
 static xfs_item_cache *refcbt_cur_cache;

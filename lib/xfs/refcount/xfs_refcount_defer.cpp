@@ -7,18 +7,18 @@
 
 #include "ag/xfs_ag_resv.h"
 #include "ag/xfs_agf.h"
-#include "format/xfs_ag.h"
 #include "alloc/xfs_alloc.h"
+#include "alloc/xfs_rmap.h"
+#include "alloc/xfs_rmap_btree.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
-#include "trans/xfs_defer.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
 #include "format/xfs_mount.h"
 #include "xfs_refcount_btree.h"
-#include "base/xfs_report.h"
-#include "alloc/xfs_rmap.h"
-#include "alloc/xfs_rmap_btree.h"
+#include "trans/xfs_defer.h"
 #include "trans/xfs_trans.h"
-#include "base/xfs_util.h"
 
 #include <cstdlib>
 

@@ -8,18 +8,18 @@
 
 #include <uuid/uuid.h>
 
+#include "alloc/xfs_extfree.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
-#include "inode/xfs_inode.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "format/xfs_rtgroup.h"
+#include "inode/xfs_inode.h"
+#include "xfs_rtginode.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
-#include "alloc/xfs_extfree.h"
-#include "xfs_rtginode.h"
 
 constexpr size_t rt_crc_off = 4, rt_owner_off = 8, rt_blkno_off = 16, rt_lsn_off = 24, rt_uuid_off = 32;
 

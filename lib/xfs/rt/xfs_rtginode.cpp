@@ -6,20 +6,20 @@
 
 #include <cstdlib>
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "bmap/xfs_bmap.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_mount.h"
+#include "format/xfs_rtgroup.h"
 #include "ialloc/xfs_iget.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
 #include "metadir/xfs_metadir.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "xfs_rtbitmap.h"
-#include "format/xfs_rtgroup.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 struct rtginode_kind {
     const char *name;

@@ -5,12 +5,12 @@
 // stays queued), moving, capturing and cancelling.
 #include "xfs_defer.h"
 
-#include "format/xfs_group.h"
-#include "xfs_trans.h"
-#include "buffers/xfs_buf.h"
-#include "inode/xfs_inode.h"
-#include "xfs_trans_inode.h"
 #include "base/xfs_util.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_group.h"
+#include "inode/xfs_inode.h"
+#include "xfs_trans.h"
+#include "xfs_trans_inode.h"
 
 #include <cstdlib>
 

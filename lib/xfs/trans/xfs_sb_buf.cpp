@@ -9,16 +9,16 @@
 
 #include <cstring>
 
-#include "format/xfs_ag.h"
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
+#include "format/xfs_ag.h"
 #include "format/xfs_group.h"
 #include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "format/xfs_numcheck.h"
 #include "format/xfs_rtgroup.h"
 #include "format/xfs_sb.h"
 #include "xfs_trans.h"
-#include "base/xfs_util.h"
 
 bool xfs_sb_rt_geometry_valid(const xfs_sb *sb) {
     uint32_t rexbytes = sb->sb_rextsize * sb->sb_blocksize;

@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
-#include "xfs_defer.h"
 #include "buffers/xfs_devices.h"
 #include "format/xfs_mount.h"
 #include "format/xfs_sb.h"
+#include "xfs_defer.h"
 #include "xfs_sb_buf.h"
 #include "xfs_trans_inode.h"
-#include "base/xfs_util.h"
 
 xfs_item_cache *xfs_trans_cache;
 xfs_item_cache *xfs_buf_item_cache;

@@ -5,12 +5,12 @@
 // straight to the buffer cache.
 #include <cstring>
 
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
+#include "buffers/xfs_devices.h"
 #include "format/xfs_mount.h"
 #include "xfs_sb_buf.h"
 #include "xfs_trans.h"
-#include "buffers/xfs_devices.h"
-#include "base/xfs_util.h"
 
 // ---- buffer log items ----------------------------------------------------------
 

@@ -7,16 +7,16 @@
 
 #include <cstdio>
 
+#include "base/xfs_report.h"
+#include "base/xfs_util.h"
 #include "buffers/xfs_buf.h"
 #include "buffers/xfs_devices.h"
 #include "format/xfs_btree_format.h"
+#include "format/xfs_mount.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
-#include "format/xfs_mount.h"
-#include "base/xfs_report.h"
 #include "inode/xfs_inode_fork.h"
 #include "xfs_trans.h"
-#include "base/xfs_util.h"
 
 // ---- reading and flushing ---------------------------------------------------------
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "format/xfs_rtgroup.h"
 #include "format/xfs_da_format.h"
+#include "format/xfs_rtgroup.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffers/xfs_buf.h"
-#include "buffers/xfs_devices.h"
 #include "base/xfs_report.h"
-#include "xfs_trans.h"
 #include "base/xfs_util.h"
 #include "base/xfs_xfile.h"
+#include "buffers/xfs_buf.h"
+#include "buffers/xfs_devices.h"
+#include "xfs_trans.h"
 
 uint32_t xmbuf_blocksize;
 uint32_t xmbuf_blockshift;

@@ -1,57 +1,15 @@
-// Directory and attribute block geometry and name comparison rules.
+// Name hashes and comparison rules of directories (and of the attribute
+// names that follow them), and the end of every directory lookup.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "xfs_dir.h"
-#include "format/xfs_numcheck.h"
-#include "xfs_da_btree.h"
-#include "format/xfs_mount.h"
 #include "base/xfs_report.h"
 #include "base/xfs_util.h"
-
-int xfs_da_geo_init(xfs_mount *mp) {
-    const xfs_sb &sb = mp->m_sb;
-    bool crc = xfs_has_crc(mp);
-    xfs_da_geo *dir = static_cast<xfs_da_geo *>(xfs_malloc(sizeof(xfs_da_geo), xfs_malloc_zero));
-    xfs_da_geo *attr = static_cast<xfs_da_geo *>(xfs_malloc(sizeof(xfs_da_geo), xfs_malloc_zero));
-    dir->blksize = 1u << (sb.sb_blocklog + sb.sb_dirblklog);
-    dir->fsbperblk = 1u << sb.sb_dirblklog;
-    dir->fsbshift = sb.sb_blocklog;
-    dir->blkshift = uint8_t(sb.sb_blocklog + sb.sb_dirblklog);
-    dir->nodehdrsize = crc ? 64 : 16;
-    dir->nodemaxents = (dir->blksize - dir->nodehdrsize) / 8;
-    dir->joinbytes = (37 * dir->blksize) / 100;
-    dir->datablk = 0;
-    dir->leafhdrsize = crc ? 64 : 16;
-    dir->leafmaxents = (dir->blksize - dir->leafhdrsize) / 8;
-    dir->leafblk = uint32_t((uint64_t(1) << 35) >> dir->fsbshift);
-    dir->freehdrsize = crc ? 64 : 16;
-    dir->freemaxbests = (dir->blksize - dir->freehdrsize) / 2;
-    dir->freeblk = uint32_t((uint64_t(1) << 36) >> dir->fsbshift);
-    dir->maxextents = 0x1800000000ull >> dir->fsbshift;
-    dir->dataentryoffset = crc ? 64 : 16;
-    dir->datafirstoffset = uint32_t(dir->dataentryoffset) + 32;
-
-    attr->blksize = 1u << sb.sb_blocklog;
-    attr->fsbperblk = 1;
-    attr->fsbshift = sb.sb_blocklog;
-    attr->blkshift = sb.sb_blocklog;
-    attr->nodehdrsize = dir->nodehdrsize;
-    attr->nodemaxents = (attr->blksize - attr->nodehdrsize) / 8;
-    attr->joinbytes = (37 * attr->blksize) / 100;
-    attr->maxextents = xfs_has(mp, xfs_feat_nrext64) ? 4294967295ull : 32767;
-    mp->m_dirgeo = dir;
-    mp->m_attrgeo = attr;
-    return 0;
-}
-
-void xfs_da_geo_free(xfs_mount *mp) {
-    free(mp->m_dirgeo);
-    free(mp->m_attrgeo);
-    mp->m_dirgeo = nullptr;
-    mp->m_attrgeo = nullptr;
-}
+#include "xfs_da_btree.h"
+#include "xfs_dir.h"
+#include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
 
 static uint8_t fold(uint8_t c) {
     if ((c >= 0x41 && c <= 0x5A) || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xDE)) return uint8_t(c + 0x20);
