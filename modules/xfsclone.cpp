@@ -17,13 +17,16 @@
 #include <cstring>
 
 #include "module.h"
-#include "xfs_ag.h"
-#include "xfs_alloc_btree.h"
-#include "xfs_buf.h"
-#include "xfs_init.h"
-#include "xfs_log_state.h"
-#include "xfs_mount_ops.h"
-#include "xfs_sb.h"
+#include "ag/xfs_agf.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc_btree.h"
+#include "buffers/xfs_buf.h"
+#include "buffers/xfs_devices.h"
+#include "format/xfs_log_state.h"
+#include "mount/xfs_init.h"
+#include "mount/xfs_mount_ops.h"
+#include "format/xfs_sb.h"
+#include "trans/xfs_sb_buf.h"
 
 static const char module_name[] = "xfsclone.c";
 

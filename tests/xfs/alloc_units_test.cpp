@@ -7,15 +7,16 @@
 #include <cstdlib>
 
 #include "fixture.h"
+#include "ag/xfs_agf.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_alloc.h"
-#include "xfs_alloc_btree.h"
-#include "xfs_btree.h"
-#include "xfs_buf.h"
-#include "xfs_group.h"
-#include "xfs_mount.h"
-#include "xfs_trans.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc.h"
+#include "alloc/xfs_alloc_btree.h"
+#include "btree/xfs_btree.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_group.h"
+#include "format/xfs_mount.h"
+#include "trans/xfs_trans.h"
 
 TEST(XfsAllocArithmetic, TrimLengthToProductAndRemainder) {
     struct { uint32_t prod, mod, maxlen, minlen, len, want; } cases[] = {

@@ -10,16 +10,18 @@
 #include <vector>
 
 #include "fixture.h"
+#include "attr/xfs_attr_verify.h"
+#include "attr/xfs_da_geo.h"
 #include "session.h"
-#include "xfs_attr.h"
-#include "xfs_attr_format.h"
-#include "xfs_buf.h"
-#include "xfs_da_btree.h"
-#include "xfs_dir.h"
-#include "xfs_inode.h"
-#include "xfs_inode_buf.h"
-#include "xfs_trans.h"
-#include "xfs_util.h"
+#include "attr/xfs_attr.h"
+#include "format/xfs_attr_format.h"
+#include "buffers/xfs_buf.h"
+#include "dir/xfs_da_btree.h"
+#include "dir/xfs_dir.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_buf.h"
+#include "trans/xfs_trans.h"
+#include "base/xfs_util.h"
 
 namespace {
 

@@ -12,18 +12,20 @@
 #include <vector>
 
 #include "fixture.h"
+#include "attr/xfs_da_geo.h"
+#include "ialloc/xfs_iget.h"
 #include "session.h"
-#include "xfs_bmap.h"
-#include "xfs_bmap_btree.h"
-#include "xfs_defer.h"
-#include "xfs_dir.h"
-#include "xfs_inode.h"
-#include "xfs_inode_buf.h"
-#include "xfs_inode_fork.h"
-#include "xfs_mount.h"
-#include "xfs_rmap.h"
-#include "xfs_trans.h"
-#include "xfs_trans_inode.h"
+#include "bmap/xfs_bmap.h"
+#include "bmap/xfs_bmap_btree.h"
+#include "trans/xfs_defer.h"
+#include "dir/xfs_dir.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_buf.h"
+#include "inode/xfs_inode_fork.h"
+#include "format/xfs_mount.h"
+#include "alloc/xfs_rmap.h"
+#include "trans/xfs_trans.h"
+#include "trans/xfs_trans_inode.h"
 
 // Found by argument lookup: the record is in the global namespace.
 static bool operator==(const xfs_bmbt_irec &a, const xfs_bmbt_irec &b) {

@@ -17,17 +17,20 @@
 #include <vector>
 
 #include "fixture.h"
-#include "xfs_ag.h"
-#include "xfs_alloc.h"
-#include "xfs_alloc_btree.h"
-#include "xfs_btree.h"
-#include "xfs_buf.h"
-#include "xfs_group.h"
-#include "xfs_init.h"
-#include "xfs_mount.h"
-#include "xfs_mount_ops.h"
-#include "xfs_sb.h"
-#include "xfs_trans.h"
+#include "ag/xfs_ag_resv.h"
+#include "ag/xfs_agf.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc.h"
+#include "alloc/xfs_alloc_btree.h"
+#include "btree/xfs_btree.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_group.h"
+#include "buffers/xfs_devices.h"
+#include "format/xfs_mount.h"
+#include "mount/xfs_init.h"
+#include "mount/xfs_mount_ops.h"
+#include "format/xfs_sb.h"
+#include "trans/xfs_trans.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "fixture.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_alloc_btree.h"
-#include "xfs_bmap_btree.h"
-#include "xfs_buf.h"
-#include "xfs_group.h"
-#include "xfs_inode.h"
-#include "xfs_util.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc_btree.h"
+#include "bmap/xfs_bmap_btree.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_group.h"
+#include "inode/xfs_inode.h"
+#include "base/xfs_util.h"
 
 namespace {
 

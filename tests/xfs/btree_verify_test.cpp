@@ -10,14 +10,14 @@
 
 #include "fixture.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_alloc_btree.h"
-#include "xfs_bmap_btree.h"
-#include "xfs_buf.h"
-#include "xfs_ialloc_btree.h"
-#include "xfs_refcount_btree.h"
-#include "xfs_rmap_btree.h"
-#include "xfs_util.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc_btree.h"
+#include "bmap/xfs_bmap_btree.h"
+#include "buffers/xfs_buf.h"
+#include "ialloc/xfs_ialloc_btree.h"
+#include "refcount/xfs_refcount_btree.h"
+#include "alloc/xfs_rmap_btree.h"
+#include "base/xfs_util.h"
 
 namespace {
 

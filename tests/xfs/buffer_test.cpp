@@ -11,11 +11,12 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "mount/xfs_init.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_alloc_btree.h"
-#include "xfs_buf.h"
-#include "xfs_sb.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc_btree.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_sb.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "xfs_cache.h"
+#include "base/xfs_cache.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "xfs_btree.h"
+#include "btree/xfs_btree.h"
 
 struct xfs_mount;
 struct xfs_perag;

@@ -10,12 +10,12 @@
 
 #include "fixture.h"
 #include "session.h"
-#include "xfs_buf.h"
-#include "xfs_defer.h"
-#include "xfs_inode.h"
-#include "xfs_trans.h"
-#include "xfs_trans_inode.h"
-#include "xfs_util.h"
+#include "buffers/xfs_buf.h"
+#include "trans/xfs_defer.h"
+#include "inode/xfs_inode.h"
+#include "trans/xfs_trans.h"
+#include "trans/xfs_trans_inode.h"
+#include "base/xfs_util.h"
 
 namespace {
 

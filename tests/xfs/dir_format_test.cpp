@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "fixture.h"
+#include "attr/xfs_da_geo.h"
 #include "session.h"
-#include "xfs_buf.h"
-#include "xfs_da_btree.h"
-#include "xfs_dir.h"
-#include "xfs_dir_priv.h"
-#include "xfs_inode.h"
-#include "xfs_inode_buf.h"
-#include "xfs_trans_inode.h"
-#include "xfs_trans.h"
-#include "xfs_util.h"
+#include "buffers/xfs_buf.h"
+#include "dir/xfs_da_btree.h"
+#include "dir/xfs_dir.h"
+#include "dir/xfs_dir_priv.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_buf.h"
+#include "trans/xfs_trans_inode.h"
+#include "trans/xfs_trans.h"
+#include "base/xfs_util.h"
 
 namespace {
 

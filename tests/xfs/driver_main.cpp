@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xfs_init.h"
-#include "xfs_mount.h"
-#include "xfs_mount_ops.h"
-#include "xfs_sb.h"
+#include "buffers/xfs_devices.h"
+#include "format/xfs_mount.h"
+#include "mount/xfs_init.h"
+#include "mount/xfs_mount_ops.h"
+#include "format/xfs_sb.h"
 
 namespace xfs_test_driver {
 

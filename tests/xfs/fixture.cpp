@@ -15,9 +15,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "xfs_format.h"
-#include "xfs_mount_geometry.h"
-#include "xfs_sb.h"
+#include "format/xfs_format.h"
+#include "mount/xfs_mount_geometry.h"
+#include "format/xfs_sb.h"
 
 namespace xfs_fixture {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fixture_cache.h"
-#include "xfs_mount.h"
+#include "format/xfs_mount.h"
 
 namespace xfs_fixture {
 

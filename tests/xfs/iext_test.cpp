@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "xfs_btree.h"
-#include "xfs_inode.h"
-#include "xfs_inode_fork.h"
+#include "btree/xfs_btree.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_fork.h"
 
 namespace {
 

@@ -15,16 +15,17 @@
 #include <set>
 #include <vector>
 
-#include "xfs_btree.h"
-#include "xfs_buf.h"
-#include "xfs_init.h"
-#include "xfs_mem_btree.h"
-#include "xfs_mount.h"
-#include "xfs_report.h"
-#include "xfs_trans.h"
-#include "xfs_util.h"
-#include "xfs_xfile.h"
-#include "xfs_xmbuf.h"
+#include "btree/xfs_btree.h"
+#include "buffers/xfs_buf.h"
+#include "buffers/xfs_devices.h"
+#include "btree/xfs_mem_btree.h"
+#include "format/xfs_mount.h"
+#include "base/xfs_report.h"
+#include "mount/xfs_init.h"
+#include "trans/xfs_trans.h"
+#include "base/xfs_util.h"
+#include "base/xfs_xfile.h"
+#include "trans/xfs_xmbuf.h"
 
 namespace {
 

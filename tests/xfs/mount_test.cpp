@@ -8,18 +8,21 @@
 #include <sstream>
 
 #include "fixture.h"
-#include "xfs_ag.h"
-#include "xfs_buf.h"
-#include "xfs_dir.h"
-#include "xfs_group.h"
-#include "xfs_init.h"
-#include "xfs_mount_ops.h"
-#include "xfs_rtgroup.h"
-#include "xfs_sb.h"
-#include "xfs_trans_resv.h"
-#include "xfs_util.h"
-#include "xfs_refcount_btree.h"
-#include "xfs_rmap_btree.h"
+#include "attr/xfs_da_geo.h"
+#include "format/xfs_ag.h"
+#include "buffers/xfs_buf.h"
+#include "dir/xfs_dir.h"
+#include "format/xfs_da_format.h"
+#include "format/xfs_group.h"
+#include "buffers/xfs_devices.h"
+#include "mount/xfs_init.h"
+#include "mount/xfs_mount_ops.h"
+#include "format/xfs_rtgroup.h"
+#include "format/xfs_sb.h"
+#include "trans/xfs_trans_resv.h"
+#include "base/xfs_util.h"
+#include "refcount/xfs_refcount_btree.h"
+#include "alloc/xfs_rmap_btree.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "avl64.h"
-#include "range_bitmap.h"
+#include "base/avl64.h"
+#include "base/range_bitmap.h"
 
 namespace {
 

@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "fixture.h"
+#include "ag/xfs_agf.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_alloc.h"
-#include "xfs_buf.h"
-#include "xfs_defer.h"
-#include "xfs_extfree.h"
-#include "xfs_mount.h"
-#include "xfs_refcount.h"
-#include "xfs_refcount_btree.h"
-#include "xfs_trans.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc.h"
+#include "buffers/xfs_buf.h"
+#include "trans/xfs_defer.h"
+#include "alloc/xfs_extfree.h"
+#include "format/xfs_mount.h"
+#include "refcount/xfs_refcount.h"
+#include "refcount/xfs_refcount_btree.h"
+#include "trans/xfs_trans.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 
 #include "fixture.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_alloc.h"
-#include "xfs_mem_btree.h"
-#include "xfs_rmap.h"
-#include "xfs_rmap_btree.h"
-#include "xfs_trans.h"
-#include "xfs_xmbuf.h"
+#include "format/xfs_ag.h"
+#include "alloc/xfs_alloc.h"
+#include "btree/xfs_mem_btree.h"
+#include "alloc/xfs_rmap.h"
+#include "alloc/xfs_rmap_btree.h"
+#include "trans/xfs_trans.h"
+#include "trans/xfs_xmbuf.h"
 
 namespace {
 

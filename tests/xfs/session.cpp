@@ -5,11 +5,12 @@
 #include <cstring>
 
 #include "fixture.h"
-#include "xfs_ag.h"
-#include "xfs_buf.h"
-#include "xfs_cache.h"
-#include "xfs_group.h"
-#include "xfs_mount_geometry.h"
+#include "format/xfs_ag.h"
+#include "buffers/xfs_buf.h"
+#include "base/xfs_cache.h"
+#include "format/xfs_group.h"
+#include "mount/xfs_init.h"
+#include "mount/xfs_mount_geometry.h"
 
 static void add_groups(xfs_mount *mp) {
     for (uint32_t agno = 0; agno < mp->m_sb.sb_agcount; agno++) {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "xfs_init.h"
-#include "xfs_mount.h"
+#include "buffers/xfs_devices.h"
+#include "format/xfs_mount.h"
 
 struct lib_session {
     xfslib_init_record rec{};

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "xfs_base.h"
-#include "xfs_buf.h"
-#include "xfs_log_clear.h"
-#include "xfs_topology.h"
+#include "base/xfs_base.h"
+#include "buffers/xfs_buf.h"
+#include "buffers/xfs_log_clear.h"
+#include "buffers/xfs_topology.h"
 
 TEST(XfsDefaultGeometry, AllocationGroups) {
     constexpr uint64_t gib = 1ull << 30, tib = 1ull << 40, mib = 1ull << 20;

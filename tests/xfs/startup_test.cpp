@@ -9,10 +9,11 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "mount/xfs_init.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_buf.h"
-#include "xfs_init.h"
+#include "format/xfs_ag.h"
+#include "buffers/xfs_buf.h"
+#include "buffers/xfs_devices.h"
 
 namespace {
 

@@ -9,10 +9,11 @@
 
 #include "fixture.h"
 #include "session.h"
-#include "xfs_ag.h"
-#include "xfs_buf.h"
-#include "xfs_sb.h"
-#include "xfs_util.h"
+#include "format/xfs_ag.h"
+#include "buffers/xfs_buf.h"
+#include "format/xfs_sb.h"
+#include "base/xfs_util.h"
+#include "trans/xfs_sb_buf.h"
 
 namespace {
 

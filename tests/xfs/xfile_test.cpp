@@ -12,13 +12,14 @@
 #include <random>
 #include <vector>
 
-#include "xfs_buf.h"
-#include "xfs_init.h"
-#include "xfs_mount.h"
-#include "xfs_trans.h"
-#include "xfs_xfile.h"
-#include "xfs_xfile_blob.h"
-#include "xfs_xmbuf.h"
+#include "buffers/xfs_buf.h"
+#include "buffers/xfs_devices.h"
+#include "format/xfs_mount.h"
+#include "mount/xfs_init.h"
+#include "trans/xfs_trans.h"
+#include "base/xfs_xfile.h"
+#include "base/xfs_xfile_blob.h"
+#include "trans/xfs_xmbuf.h"
 
 namespace {
 

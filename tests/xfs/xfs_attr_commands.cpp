@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "change_driver.h"
-#include "xfs_attr.h"
-#include "xfs_attr_format.h"
-#include "xfs_da_btree.h"
-#include "xfs_inode.h"
-#include "xfs_inode_buf.h"
-#include "xfs_mount.h"
+#include "attr/xfs_attr.h"
+#include "format/xfs_attr_format.h"
+#include "dir/xfs_da_btree.h"
+#include "ialloc/xfs_iget.h"
+#include "inode/xfs_inode.h"
+#include "inode/xfs_inode_buf.h"
+#include "format/xfs_mount.h"
 
 namespace change_driver {
 namespace {

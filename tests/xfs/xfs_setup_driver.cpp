@@ -21,13 +21,14 @@
 #include <cstring>
 #include <string>
 
-#include "xfs_buf.h"
-#include "xfs_init.h"
-#include "xfs_log_clear.h"
-#include "xfs_mount.h"
-#include "xfs_mount_ops.h"
-#include "xfs_sb.h"
-#include "xfs_topology.h"
+#include "buffers/xfs_buf.h"
+#include "buffers/xfs_devices.h"
+#include "buffers/xfs_log_clear.h"
+#include "format/xfs_mount.h"
+#include "mount/xfs_init.h"
+#include "mount/xfs_mount_ops.h"
+#include "format/xfs_sb.h"
+#include "buffers/xfs_topology.h"
 
 namespace {
 
