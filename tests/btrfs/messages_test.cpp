@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/string-utils.h"
-#include "common/utils.h"
+#include "base/messages.h"
+#include "base/string-utils.h"
+#include "base/utils.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/messages.h"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/endian.h"
-#include "../common/messages.h"
+#include "../base/endian.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "extent_io.h"
 #include "messages.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/device-scan.h"
-#include "../common/messages.h"
+#include "../base/messages.h"
+#include "../utils/device-scan.h"
 #include "accessors.h"
 #include "ctree.h"
 #include "fs-handle.h"

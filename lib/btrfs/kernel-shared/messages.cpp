@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 
 void lib_warn_on_fail(const char *condition, const char *file, const char *function, unsigned line) {
     fprintf(stderr, "%s:%u: %s: Warning: assertion `%s` failed, value %ld\n", file, line, function, condition,

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../common/checksum.h"
-#include "../common/messages.h"
-#include "../common/utils.h"
-#include "ctree.h"
-#include "../common/device-scan.h"
+#include "../base/checksum.h"
+#include "../base/messages.h"
+#include "../base/utils.h"
+#include "../utils/device-scan.h"
 #include "accessors.h"
+#include "ctree.h"
 #include "devices.h"
 #include "extent_io.h"
 #include "fs-handle.h"

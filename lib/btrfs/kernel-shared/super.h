@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "../common/endian.h"
+#include "../base/endian.h"
 
 struct btrfs_dev;
 struct btrfs_fs_handle;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree.h"
 #include "fs-handle.h"

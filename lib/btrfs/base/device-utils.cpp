@@ -17,10 +17,10 @@
 #include <cstring>
 
 #include "../kernel-shared/messages.h"
-#include "messages.h"
 #include "../kernel-shared/zoned.h"
-#include "path-utils.h"
-#include "sysfs-utils.h"
+#include "../utils/path-utils.h"
+#include "../utils/sysfs-utils.h"
+#include "messages.h"
 #include "units.h"
 
 const char *device_sysfs_root = "/sys";

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "../kernel-shared/raid-profiles.h"
-#include "fs-queries.h"
+#include "../utils/fs-queries.h"
 #include "messages.h"
 #include "string-utils.h"
 

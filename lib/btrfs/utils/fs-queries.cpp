@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../base/messages.h"
 #include "../kernel-shared/ctree.h"
 #include "../kernel-shared/devices.h"
 #include "../kernel-shared/raid-profiles.h"
 #include "../kernel-shared/super.h"
-#include "messages.h"
 #include "path-utils.h"
 #include "sysfs-utils.h"
 

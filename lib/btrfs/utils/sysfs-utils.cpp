@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device-utils.h"
+#include "../base/device-utils.h"
 #include "fs-queries.h"
 #include "path-utils.h"
 

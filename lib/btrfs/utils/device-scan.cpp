@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../base/messages.h"
+#include "../base/string-utils.h"
 #include "../kernel-shared/devices.h"
 #include "../kernel-shared/fs-handle.h"
 #include "../kernel-shared/super.h"
-#include "messages.h"
-#include "string-utils.h"
 
 // The Btrfs control device's scan request: write direction, type 0x94,
 // number 4, a 4096-byte record (an s64 descriptor and a 4088-byte name).
