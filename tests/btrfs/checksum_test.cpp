@@ -16,6 +16,7 @@
 #include "base/endian.h"
 #include "base/sha256.h"
 #include "base/utils.h"
+#include "kernel-shared/super.h"
 #include "fixture.h"
 
 static std::string hex(const uint8_t *p, size_t n) {

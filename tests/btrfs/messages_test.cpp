@@ -12,6 +12,7 @@
 #include "base/utils.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/messages.h"
+#include "kernel-shared/raid-profiles.h"
 
 static std::string stderr_of(void (*fn)()) {
     testing::internal::CaptureStderr();

@@ -16,6 +16,8 @@
 #include "base/reproducible.h"
 #include "base/string-utils.h"
 #include "base/units.h"
+#include "kernel-shared/raid-profiles.h"
+#include "utils/fs-queries.h"
 #include "utils/path-utils.h"
 #include "fixture.h"
 

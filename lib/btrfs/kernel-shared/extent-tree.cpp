@@ -11,7 +11,6 @@
 
 #include "../base/err-ptr.h"
 #include "../base/messages.h"
-#include "../base/utils.h"
 #include "accessors.h"
 #include "block-groups.h"
 #include "ctree-items.h"

@@ -23,6 +23,8 @@
 
 bool sb_magic_is(const uint8_t *sb, const char *magic) { return memcmp(sb + sb_off_magic, magic, 8) == 0; }
 
+int super_csum_size(const uint8_t *sb) { return csum_type_size(sb_u16(sb, sb_off_csum_type)); }
+
 const uint8_t *sb_metadata_id(const uint8_t *sb) {
     return (sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_metadata_uuid) ? sb + sb_off_metadata_uuid
                                                                                : sb + sb_off_fsid;
