@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/device-utils.h"
 #include "base/messages.h"
 #include "base/string-utils.h"
 #include "base/utils.h"

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../kernel-shared/messages.h"
 #include "../kernel-shared/zoned.h"
 #include "../utils/path-utils.h"
 #include "../utils/sysfs-utils.h"

@@ -13,6 +13,9 @@
 // Root of the sysfs tree the queue attributes are read from ("/sys").
 extern const char *device_sysfs_root;
 
+// Source path printed by the aligned write's fatal check.
+constexpr char src_device_utils[] = "btrfs/common/device-utils";
+
 constexpr unsigned prep_zero_end = 0x1;
 constexpr unsigned prep_discard = 0x2;
 constexpr unsigned prep_verbose = 0x4;

@@ -10,6 +10,7 @@
 #include "ctree.h"
 #include "fs-handle.h"
 #include "hash.h"
+#include "messages.h"
 #include "print-tree.h"
 #include "super.h"
 #include "tree-checker-ctx.h"

@@ -10,6 +10,7 @@
 #include "accessors.h"
 #include "ctree.h"
 #include "fs-handle.h"
+#include "messages.h"
 #include "print-tree.h"
 #include "raid-profiles.h"
 #include "super.h"
