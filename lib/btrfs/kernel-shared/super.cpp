@@ -12,7 +12,6 @@
 #include "../base/checksum.h"
 #include "../base/messages.h"
 #include "../base/utils.h"
-#include "../utils/device-scan.h"
 #include "accessors.h"
 #include "ctree.h"
 #include "devices.h"

@@ -23,7 +23,6 @@
 #include "../base/string-utils.h"
 #include "../kernel-shared/devices.h"
 #include "../kernel-shared/super.h"
-#include "device-scan.h"
 
 static constexpr unsigned long btrfs_fs_magic = 0x9123683e;
 static constexpr int loop_major = 7;
