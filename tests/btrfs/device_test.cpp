@@ -21,6 +21,7 @@
 #include "kernel-shared/open-close.h"
 #include "kernel-shared/super.h"
 #include "kernel-shared/zoned.h"
+#include "utils/device-prepare.h"
 #include "utils/device-scan.h"
 #include "fixture.h"
 

@@ -19,6 +19,7 @@
 #include "base/device-utils.h"
 #include "base/units.h"
 #include "kernel-shared/raid-profiles.h"
+#include "utils/device-prepare.h"
 #include "utils/fs-label.h"
 #include "utils/fs-queries.h"
 #include "utils/path-utils.h"
