@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/cpu-features.h"
-#include "common/crc32c.h"
-#include "common/err-ptr.h"
-#include "common/extent-cache.h"
+#include "base/cpu-features.h"
+#include "base/crc32c.h"
+#include "base/err-ptr.h"
+#include "base/extent-cache.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/chunk-map.h"
 #include "kernel-shared/ctree-search.h"

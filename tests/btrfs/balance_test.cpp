@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/err-ptr.h"
+#include "base/err-ptr.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/ctree-balance.h"
 #include "kernel-shared/ctree-items.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/endian.h"
+#include "base/endian.h"
 #include "kernel-shared/block-group-layout.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-map.h"

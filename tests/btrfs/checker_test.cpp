@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/endian.h"
+#include "base/endian.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/extent_io.h"

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "common/blake2b.h"
-#include "common/checksum.h"
-#include "common/cpu-features.h"
-#include "common/crc32c.h"
-#include "common/endian.h"
-#include "common/sha256.h"
-#include "common/utils.h"
+#include "base/blake2b.h"
+#include "base/checksum.h"
+#include "base/cpu-features.h"
+#include "base/crc32c.h"
+#include "base/endian.h"
+#include "base/sha256.h"
+#include "base/utils.h"
+#include "kernel-shared/super.h"
 #include "fixture.h"
 
 static std::string hex(const uint8_t *p, size_t n) {

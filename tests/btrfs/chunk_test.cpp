@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "common/device-scan.h"
-#include "common/extent-cache.h"
+#include "base/extent-cache.h"
 #include "kernel-shared/chunk-map.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/devices.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/logical-io.h"
 #include "kernel-shared/open-close.h"
+#include "utils/device-scan.h"
 #include "dump_parse.h"
 #include "fixture.h"
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "common/extent-cache.h"
-#include "common/rbtree.h"
+#include "base/extent-cache.h"
+#include "base/rbtree.h"
 #include "kernel-shared/ulist.h"
 
 namespace {

@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "common/device-scan.h"
-#include "common/device-utils.h"
-#include "common/messages.h"
+#include "base/device-utils.h"
+#include "base/messages.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/devices.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/open-close.h"
 #include "kernel-shared/super.h"
 #include "kernel-shared/zoned.h"
+#include "utils/device-prepare.h"
+#include "utils/device-scan.h"
 #include "fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/err-ptr.h"
+#include "base/err-ptr.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-map.h"

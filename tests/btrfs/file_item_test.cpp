@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/checksum.h"
-#include "common/err-ptr.h"
+#include "base/checksum.h"
+#include "base/err-ptr.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"

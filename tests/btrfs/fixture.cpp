@@ -174,11 +174,11 @@ std::string dump_tree(const std::string &args, const std::vector<std::string> &i
 
 }  // namespace btrfs_fixture
 
-#include "common/device-scan.h"
-#include "common/checksum.h"
+#include "base/checksum.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/open-close.h"
 #include "kernel-shared/super.h"
+#include "utils/device-scan.h"
 
 namespace btrfs_fixture {
 

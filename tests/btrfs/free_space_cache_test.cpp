@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "common/checksum.h"
-#include "common/endian.h"
-#include "common/err-ptr.h"
+#include "base/checksum.h"
+#include "base/endian.h"
+#include "base/err-ptr.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-map.h"

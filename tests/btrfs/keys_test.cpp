@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/utils.h"
+#include "base/utils.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/extent_io.h"

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/messages.h"
-#include "common/string-utils.h"
-#include "common/utils.h"
+#include "base/device-utils.h"
+#include "base/messages.h"
+#include "base/string-utils.h"
+#include "base/utils.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/messages.h"
+#include "kernel-shared/raid-profiles.h"
 
 static std::string stderr_of(void (*fn)()) {
     testing::internal::CaptureStderr();

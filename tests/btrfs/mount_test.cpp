@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "common/device-utils.h"
-#include "common/fs-label.h"
-#include "common/fs-queries.h"
-#include "common/path-utils.h"
-#include "common/sysfs-utils.h"
-#include "common/units.h"
+#include "base/device-utils.h"
+#include "base/units.h"
 #include "kernel-shared/raid-profiles.h"
+#include "utils/device-prepare.h"
+#include "utils/fs-label.h"
+#include "utils/fs-queries.h"
+#include "utils/path-utils.h"
+#include "utils/sysfs-utils.h"
 #include "fixture.h"
 
 using fixture_cache::quote;

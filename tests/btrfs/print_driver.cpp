@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/device-scan.h"
-#include "common/err-ptr.h"
-#include "common/parse-utils.h"
+#include "base/err-ptr.h"
+#include "base/parse-utils.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/fs-handle.h"
 #include "kernel-shared/open-close.h"
@@ -24,6 +23,7 @@
 #include "kernel-shared/root-tree.h"
 #include "kernel-shared/super.h"
 #include "kernel-shared/tree-block-io.h"
+#include "utils/device-scan.h"
 
 static int usage() {
     fprintf(stderr, "usage: btrfs_print_driver [options] tree ID|block BYTENR IMAGE... | super [-f] [-s N] IMAGE\n");

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "common/endian.h"
+#include "base/checksum.h"
+#include "base/endian.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree.h"
@@ -31,7 +32,6 @@
 #include "kernel-shared/super.h"
 #include "kernel-shared/tree-block-io.h"
 #include "kernel-shared/tree-checker.h"
-#include "common/checksum.h"
 #include "fixture.h"
 
 using fixture_cache::quote;

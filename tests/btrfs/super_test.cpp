@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/checksum.h"
-#include "common/endian.h"
+#include "base/checksum.h"
+#include "base/endian.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/devices.h"
 #include "kernel-shared/fs-handle.h"

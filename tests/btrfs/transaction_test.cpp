@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/endian.h"
-#include "common/err-ptr.h"
+#include "base/endian.h"
+#include "base/err-ptr.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/ctree-cow.h"
 #include "kernel-shared/ctree-items.h"

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "common/parse-utils.h"
-#include "common/path-utils.h"
-#include "common/reproducible.h"
-#include "common/string-utils.h"
-#include "common/units.h"
+#include "base/parse-utils.h"
+#include "base/reproducible.h"
+#include "base/string-utils.h"
+#include "base/units.h"
+#include "kernel-shared/raid-profiles.h"
+#include "utils/fs-queries.h"
+#include "utils/path-utils.h"
 #include "fixture.h"
 
 namespace {

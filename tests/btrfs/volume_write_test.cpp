@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/endian.h"
-#include "common/err-ptr.h"
+#include "base/endian.h"
+#include "base/err-ptr.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-alloc.h"
 #include "kernel-shared/device-items.h"

@@ -57,12 +57,10 @@
 #include <string>
 #include <vector>
 
-#include "common/device-add.h"
-#include "common/device-scan.h"
-#include "common/device-utils.h"
-#include "common/endian.h"
-#include "common/err-ptr.h"
-#include "common/messages.h"
+#include "base/device-utils.h"
+#include "base/endian.h"
+#include "base/err-ptr.h"
+#include "base/messages.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/block-group-layout.h"
 #include "kernel-shared/block-groups.h"
@@ -86,6 +84,8 @@
 #include "kernel-shared/transaction.h"
 #include "kernel-shared/tree-roots.h"
 #include "kernel-shared/zoned.h"
+#include "utils/device-add.h"
+#include "utils/device-scan.h"
 #include "write_driver.h"
 
 namespace write_driver {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/endian.h"
+#include "base/endian.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/ctree-items.h"

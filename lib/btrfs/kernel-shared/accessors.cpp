@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../common/endian.h"
+#include "../base/endian.h"
 
 bool eb_member_check(const extent_buffer *eb, unsigned long pos, uint32_t off, int width) {
     unsigned long member = pos + off;

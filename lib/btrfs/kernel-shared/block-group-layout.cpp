@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../common/endian.h"
-#include "../common/messages.h"
+#include "../base/endian.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "block-groups.h"
 #include "chunk-map.h"

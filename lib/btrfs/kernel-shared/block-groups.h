@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "../common/list.h"
-#include "../common/rbtree.h"
+#include "../base/list.h"
+#include "../base/rbtree.h"
 
 struct btrfs_fs_handle;
 struct btrfs_root_handle;

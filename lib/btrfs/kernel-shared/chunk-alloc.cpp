@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "../common/endian.h"
-#include "../common/list.h"
-#include "../common/messages.h"
+#include "../base/endian.h"
+#include "../base/list.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "chunk-map.h"
 #include "ctree-items.h"

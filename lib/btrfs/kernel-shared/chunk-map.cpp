@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree-search.h"
 #include "ctree.h"

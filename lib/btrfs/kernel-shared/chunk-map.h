@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "../common/extent-cache.h"
+#include "../base/extent-cache.h"
 
 struct btrfs_fs_handle;
 struct btrfs_dev;

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree-cow.h"
 #include "ctree-items.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree-balance.h"
 #include "ctree-search.h"

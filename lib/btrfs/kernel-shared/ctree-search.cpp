@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree-balance.h"
 #include "ctree-cow.h"

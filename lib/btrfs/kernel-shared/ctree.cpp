@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/endian.h"
-#include "../common/messages.h"
+#include "../base/endian.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "extent_io.h"
 #include "messages.h"
@@ -62,6 +62,20 @@ void btrfs_path_free(tree_path *path) {
     if (!path) return;
     btrfs_path_release(path);
     free(path);
+}
+
+int path_next_key(const tree_path *path, tree_key *key) {
+    for (int level = 0; level < btrfs_max_level && path->nodes[level]; level++) {
+        const extent_buffer *eb = path->nodes[level];
+        int slot = path->slots[level] + 1;
+        if (slot >= int(btrfs_header_nritems(eb))) continue;
+        if (level == 0)
+            btrfs_item_key_to_cpu(eb, key, slot);
+        else
+            btrfs_node_key_to_cpu(eb, key, slot);
+        return 0;
+    }
+    return 1;
 }
 
 // Offsets and sizes come from the block: a damaged leaf can hold any 32-bit

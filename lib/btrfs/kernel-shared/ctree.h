@@ -214,6 +214,10 @@ void btrfs_path_free(tree_path *path);
 inline tree_path *path_alloc() { return btrfs_path_alloc(); }
 inline void path_release(tree_path *path) { btrfs_path_release(path); }
 inline void path_free(tree_path *path) { btrfs_path_free(path); }
+// 0 with the key after the path's position (leaf or lowest node level that
+// has one), 1 when the path is at the tree's last key.
+int path_next_key(const tree_path *path, tree_key *key);
+inline int next_key_after_path(const tree_path *path, tree_key *key) { return path_next_key(path, key); }
 
 int leaf_space_used(const extent_buffer *leaf, int start, int nr);
 int btrfs_leaf_free_space(const extent_buffer *leaf);

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
+#include "accessors.h"
 #include "block-groups.h"
 #include "ctree-items.h"
 #include "ctree-search.h"
 #include "ctree.h"
-#include "accessors.h"
 #include "extent-alloc.h"
 #include "extent-io-tree.h"
 #include "extent-tree.h"

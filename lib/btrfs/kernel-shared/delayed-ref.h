@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "../common/list.h"
-#include "../common/rbtree.h"
+#include "../base/list.h"
+#include "../base/rbtree.h"
 #include "ctree.h"
 
 struct btrfs_fs_handle;

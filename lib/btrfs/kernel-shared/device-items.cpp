@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "../common/endian.h"
-#include "../common/messages.h"
+#include "../base/endian.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree-items.h"
 #include "ctree-search.h"

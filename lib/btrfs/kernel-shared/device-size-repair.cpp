@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "../common/device-utils.h"
-#include "../common/err-ptr.h"
-#include "../common/list.h"
-#include "../common/messages.h"
+#include "../base/device-utils.h"
+#include "../base/err-ptr.h"
+#include "../base/list.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "chunk-alloc.h"
 #include "ctree-search.h"

@@ -1,7 +1,10 @@
-// Device registration, device lists and opening/closing a set of members.
+// Device registration (also of every Btrfs device libblkid finds), device
+// lists and opening/closing a set of members.
 #include "devices.h"
 
+#include <blkid/blkid.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/device-scan.h"
-#include "../common/messages.h"
+#include "../base/messages.h"
+#include "../base/string-utils.h"
 #include "accessors.h"
 #include "ctree.h"
 #include "fs-handle.h"
@@ -166,6 +169,52 @@ int add_device_from_super(int fd, const char *path, btrfs_dev_list **out_list, u
     }
     if (devid < list->lowest_devid) list->lowest_devid = devid;
     *out_list = list;
+    return 0;
+}
+
+static bool scanned = false;
+
+void reset_scanned_flag() { scanned = false; }
+
+int scan_btrfs_devices(int verbose_level) {
+    if (scanned) return 0;
+    blkid_cache cache = nullptr;
+    int ret = blkid_get_cache(&cache, nullptr);
+    if (ret < 0) {
+        errno = -ret;
+        msg_error("blkid cache get failed: %m");
+        return ret;
+    }
+    blkid_probe_all(cache);
+    blkid_dev_iterate iter = blkid_dev_iterate_begin(cache);
+    blkid_dev_set_search(iter, "TYPE", "btrfs");
+    blkid_dev dev;
+    while (blkid_dev_next(iter, &dev) == 0) {
+        dev = blkid_verify(cache, dev);
+        if (!dev) continue;
+        char path[4096];
+        strncpy_terminated(path, blkid_dev_devname(dev), sizeof path);
+        struct stat st;
+        if (stat(path, &st) < 0) continue;
+        int fd = open(path, O_RDONLY);
+        if (fd < 0) {
+            msg_error("cannot open %s: %m", path);
+            continue;
+        }
+        btrfs_dev_list *list = nullptr;
+        uint64_t num_devices = 0;
+        ret = add_device_from_super(fd, path, &list, &num_devices, btrfs_super_info_offset, 0);
+        if (ret) {
+            errno = -ret;
+            msg_error("cannot scan %s: %m", path);
+        } else {
+            msg_verbose(verbose_level, "registered: %s\n", path);
+        }
+        close(fd);
+    }
+    blkid_dev_iterate_end(iter);
+    blkid_put_cache(cache);
+    scanned = true;
     return 0;
 }
 

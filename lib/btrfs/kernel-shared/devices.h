@@ -1,15 +1,16 @@
 // Member devices and device lists. One btrfs_dev_list per filesystem id
 // seen (linked into one process-wide list), one btrfs_dev per member. Devices
-// are registered from their super blocks, described again by the chunk
-// tree's DEV_ITEMs, opened and closed as a set and found by id and UUID when
-// chunk stripes are resolved. A member never found stays a record with
-// descriptor -1; reads through it fail.
+// are registered from their super blocks (one by one, or all that a scan of
+// the block devices finds), described again by the chunk tree's DEV_ITEMs,
+// opened and closed as a set and found by id and UUID when chunk stripes are
+// resolved. A member never found stays a record with descriptor -1; reads
+// through it fail.
 #pragma once
 
 #include <cstdint>
 
-#include "../common/list.h"
-#include "../common/rbtree.h"
+#include "../base/list.h"
+#include "../base/rbtree.h"
 
 struct btrfs_fs_handle;
 struct btrfs_root_handle;
@@ -67,6 +68,11 @@ list_link *all_fs_devices();
 
 int add_device_from_super(int fd, const char *path, btrfs_dev_list **out_list, uint64_t *out_num_devices,
                           uint64_t position, int read_flags);
+// Registers every block device libblkid finds with a Btrfs signature; once
+// per process until reset_scanned_flag (closing a list resets it too).
+int scan_btrfs_devices(int verbose_level);
+// Forgets that a scan ran, so the next call scans again.
+void reset_scanned_flag();
 int open_fs_devices(btrfs_fs_handle *fs, btrfs_dev_list *list, int open_flags);
 int close_fs_devices(btrfs_dev_list *list);
 void close_all_fs_devices();

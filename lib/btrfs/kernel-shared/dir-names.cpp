@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree.h"
 #include "extent_io.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "block-groups.h"
 #include "chunk-map.h"

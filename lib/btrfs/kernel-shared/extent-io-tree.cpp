@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "messages.h"
 
 static bool state_cache_ready = false;

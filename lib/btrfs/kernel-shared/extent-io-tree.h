@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "../common/rbtree.h"
+#include "../base/rbtree.h"
 #include "ulist.h"
 
 struct btrfs_fs_handle;

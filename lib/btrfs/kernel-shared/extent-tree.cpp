@@ -9,9 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
-#include "../common/utils.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "block-groups.h"
 #include "ctree-items.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "fs-handle.h"
 #include "messages.h"

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "../common/extent-cache.h"
-#include "../common/list.h"
+#include "../base/extent-cache.h"
+#include "../base/list.h"
 
 struct btrfs_fs_handle;
 struct trans_handle;

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "../common/checksum.h"
-#include "../common/endian.h"
+#include "../base/checksum.h"
+#include "../base/endian.h"
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree-items.h"
 #include "ctree-search.h"

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "../common/checksum.h"
-#include "../common/endian.h"
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
+#include "../base/checksum.h"
+#include "../base/endian.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "block-groups.h"
 #include "chunk-map.h"

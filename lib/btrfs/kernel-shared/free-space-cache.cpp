@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/checksum.h"
-#include "../common/endian.h"
-#include "../common/messages.h"
+#include "../base/checksum.h"
+#include "../base/endian.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "block-groups.h"
 #include "ctree-items.h"

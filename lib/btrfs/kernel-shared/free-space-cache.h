@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "../common/list.h"
-#include "../common/rbtree.h"
+#include "../base/list.h"
+#include "../base/rbtree.h"
 
 struct block_group;
 struct btrfs_fs_handle;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "block-groups.h"
 #include "ctree-cow.h"

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "../common/extent-cache.h"
-#include "../common/list.h"
-#include "../common/rbtree.h"
+#include "../base/extent-cache.h"
+#include "../base/list.h"
+#include "../base/rbtree.h"
 #include "ctree.h"
 #include "extent-io-tree.h"
 #include "extent_io.h"

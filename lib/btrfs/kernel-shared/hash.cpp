@@ -1,8 +1,8 @@
 // Item key hashes built on the raw CRC-32C update.
 #include "hash.h"
 
-#include "../common/crc32c.h"
-#include "../common/endian.h"
+#include "../base/crc32c.h"
+#include "../base/endian.h"
 
 uint64_t btrfs_name_hash(const void *name, uint32_t len) { return crc32c_extend(0xFFFFFFFE, name, len); }
 

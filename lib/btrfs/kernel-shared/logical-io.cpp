@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "chunk-map.h"
 #include "ctree.h"
 #include "devices.h"

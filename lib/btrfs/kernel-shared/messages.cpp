@@ -1,10 +1,18 @@
-// Warning assertions, error texts and the panic report of the tree code.
+// Filesystem lines, warning assertions, error texts and the panic report of
+// the tree code.
 #include "messages.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
+
+void msg_fs(const btrfs_fs_handle *, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    msg_vline("", format, args);
+    va_end(args);
+}
 
 void lib_warn_on_fail(const char *condition, const char *file, const char *function, unsigned line) {
     fprintf(stderr, "%s:%u: %s: Warning: assertion `%s` failed, value %ld\n", file, line, function, condition,

@@ -1,7 +1,7 @@
-// Kernel-style reports of the tree code: warning assertions that report and
-// go on, the text of an error number, the panic line of a fatal range-state
-// tree error and the forced read-only line. Fatal checks themselves live in
-// common/messages.h (lib_bug_on_fail).
+// Kernel-style reports of the tree code: lines about a filesystem, warning
+// assertions that report and go on, the text of an error number, the panic
+// line of a fatal range-state tree error and the forced read-only line.
+// Fatal checks themselves live in base/messages.h (lib_bug_on_fail).
 #pragma once
 
 struct btrfs_fs_handle;
@@ -17,13 +17,14 @@ constexpr char src_extent_io[] = "btrfs/kernel-shared/extent_io.c";
 constexpr char src_disk_io[] = "btrfs/kernel-shared/disk-io.c";
 constexpr char src_volumes[] = "btrfs/kernel-shared/volumes.c";
 constexpr char src_ulist[] = "btrfs/kernel-shared/ulist";
-constexpr char src_extent_cache[] = "btrfs/common/extent-cache";
-constexpr char src_device_utils[] = "btrfs/common/device-utils";
 constexpr char src_extent_tree[] = "btrfs/kernel-shared/extent-tree";
 constexpr char src_delayed_ref[] = "btrfs/kernel-shared/delayed-ref";
 constexpr char src_delayed_ref_header[] = "./btrfs/kernel-shared/delayed-ref";
 constexpr char src_free_space_tree[] = "btrfs/kernel-shared/free-space-tree";
 constexpr char src_file_item[] = "btrfs/kernel-shared/file-item";
+
+// A line about the filesystem on the standard error stream, without prefix.
+void msg_fs(const btrfs_fs_handle *fs, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 void lib_warn_on_fail(const char *condition, const char *file, const char *function, unsigned line);
 

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/device-utils.h"
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
-#include "../common/checksum.h"
+#include "../base/checksum.h"
+#include "../base/device-utils.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "block-groups.h"
 #include "chunk-map.h"
@@ -22,8 +22,8 @@
 #include "fs-handle.h"
 #include "messages.h"
 #include "super.h"
-#include "tree-block-io.h"
 #include "transaction.h"
+#include "tree-block-io.h"
 #include "tree-roots.h"
 #include "zoned.h"
 

@@ -10,9 +10,9 @@
 #include <ctime>
 #include <vector>
 
-#include "../common/checksum.h"
-#include "../common/messages.h"
-#include "../common/string-utils.h"
+#include "../base/checksum.h"
+#include "../base/messages.h"
+#include "../base/string-utils.h"
 #include "accessors.h"
 #include "ctree.h"
 #include "extent_io.h"

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "../common/checksum.h"
-#include "../common/messages.h"
+#include "../base/checksum.h"
+#include "../base/messages.h"
 #include "ctree.h"
 #include "extent_io.h"
 #include "super.h"

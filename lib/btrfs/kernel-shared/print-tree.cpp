@@ -6,8 +6,8 @@
 
 #include <uuid/uuid.h>
 
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree.h"
 #include "extent_io.h"

@@ -1,6 +1,10 @@
-// Profile table and the per-type answers derived from it.
+// Profile table, the per-type answers derived from it, profile names and the
+// profile check of a new filesystem.
 #include "raid-profiles.h"
 
+#include <strings.h>
+
+#include "../base/messages.h"
 #include "ctree.h"
 
 const raid_profile raid_profiles[raid_index_count] = {
@@ -52,4 +56,37 @@ uint64_t profiles_allowed_for_devices(uint64_t num_devices) {
     for (const raid_profile &p : raid_profiles)
         if (p.devs_min <= num_devices) allowed |= p.bg_flag;
     return allowed;
+}
+
+int profile_flag_from_name(const char *text, uint64_t *flags) {
+    for (const raid_profile &p : raid_profiles) {
+        if (strcasecmp(text, p.upper_name) == 0) {
+            *flags |= p.bg_flag;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int check_profiles_for_devices(uint64_t meta, uint64_t data, uint64_t dev_count, bool mixed, bool warn_dup) {
+    uint64_t allowed = profiles_allowed_for_devices(dev_count);
+    if (dev_count >= 2 && ((meta | data) & btrfs_block_group_dup))
+        msg_warning("DUP is not recommended on filesystem with multiple devices");
+    if (meta & btrfs_block_group_profile_mask & ~allowed) {
+        msg_error("unable to create FS with metadata profile %s (have %llu devices but %d devices are required)",
+                  profile_upper_name(meta), (unsigned long long)dev_count, profile_min_devices(meta));
+        return 1;
+    }
+    if (data & btrfs_block_group_profile_mask & ~allowed) {
+        msg_error("unable to create FS with data profile %s (have %llu devices but %d devices are required)",
+                  profile_upper_name(data), (unsigned long long)dev_count, profile_min_devices(data));
+        return 1;
+    }
+    if (dev_count == 3 && ((meta | data) & btrfs_block_group_raid6))
+        msg_warning("RAID6 is not recommended on filesystem with 3 devices only");
+    if (dev_count == 2 && ((meta | data) & btrfs_block_group_raid5))
+        msg_warning("RAID5 is not recommended on filesystem with 2 devices only");
+    if (!mixed && (data & btrfs_block_group_dup) && warn_dup)
+        msg_warning("DUP may not actually lead to 2 copies on the device, see manual page");
+    return 0;
 }

@@ -46,4 +46,10 @@ int profile_sub_stripes(uint64_t type);
 bool profile_stripes_data(uint64_t type);
 // Union of the profile bits usable with that many devices.
 uint64_t profiles_allowed_for_devices(uint64_t num_devices);
+// ORs the block group flag of a profile name into flags: 0, or 1 when unknown.
+int profile_flag_from_name(const char *text, uint64_t *flags);
+// Whether a new filesystem may have these profiles on that many devices:
+// 0 allowed (maybe with warnings), 1 refused after an error.
+int check_profiles_for_devices(uint64_t metadata_profile, uint64_t data_profile, uint64_t dev_count, bool mixed,
+                               bool warn_dup);
 inline int parity_stripes_of(uint64_t type) { return profile_nparity(type); }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "ctree.h"
 #include "raid-profiles.h"
 

@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../common/checksum.h"
-#include "../common/messages.h"
-#include "../common/utils.h"
-#include "ctree.h"
-#include "../common/device-scan.h"
+#include "../base/checksum.h"
+#include "../base/messages.h"
+#include "../base/utils.h"
 #include "accessors.h"
+#include "ctree.h"
 #include "devices.h"
 #include "extent_io.h"
 #include "fs-handle.h"
@@ -22,6 +21,8 @@
 #include "tree-roots.h"
 
 bool sb_magic_is(const uint8_t *sb, const char *magic) { return memcmp(sb + sb_off_magic, magic, 8) == 0; }
+
+int super_csum_size(const uint8_t *sb) { return csum_type_size(sb_u16(sb, sb_off_csum_type)); }
 
 const uint8_t *sb_metadata_id(const uint8_t *sb) {
     return (sb_u64(sb, sb_off_incompat_flags) & btrfs_incompat_metadata_uuid) ? sb + sb_off_metadata_uuid

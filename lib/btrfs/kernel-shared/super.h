@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "../common/endian.h"
+#include "../base/endian.h"
 
 struct btrfs_dev;
 struct btrfs_fs_handle;
@@ -119,6 +119,9 @@ inline const uint8_t *sb_backup(const uint8_t *sb, int slot) {
     return sb + sb_off_backup_roots + sb_backup_root_size * uint32_t(slot);
 }
 bool sb_magic_is(const uint8_t *sb, const char *magic);
+// The digest size of the super block's own checksum type (0 for an unknown
+// type).
+int super_csum_size(const uint8_t *sb);
 // The id that tree blocks carry: metadata_uuid with the metadata-UUID
 // feature, else fsid.
 const uint8_t *sb_metadata_id(const uint8_t *sb);

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "../common/list.h"
+#include "../base/list.h"
 #include "delayed-ref.h"
 
 struct btrfs_fs_handle;

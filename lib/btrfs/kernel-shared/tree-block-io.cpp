@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/checksum.h"
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
-#include "../common/utils.h"
+#include "../base/checksum.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
+#include "../base/utils.h"
 #include "accessors.h"
 #include "chunk-map.h"
 #include "devices.h"

@@ -5,15 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree.h"
 #include "fs-handle.h"
 #include "hash.h"
+#include "messages.h"
 #include "print-tree.h"
 #include "super.h"
-#include "tree-checker.h"
 #include "tree-checker-ctx.h"
+#include "tree-checker.h"
 
 checker_ctx checker_ctx_of(const extent_buffer *eb) {
     checker_ctx c = {};

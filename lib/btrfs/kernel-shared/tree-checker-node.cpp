@@ -6,10 +6,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "ctree.h"
 #include "fs-handle.h"
+#include "messages.h"
 #include "print-tree.h"
 #include "raid-profiles.h"
 #include "super.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "../common/err-ptr.h"
-#include "../common/messages.h"
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
 #include "accessors.h"
 #include "block-groups.h"
 #include "ctree-balance.h"

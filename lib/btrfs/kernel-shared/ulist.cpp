@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "../common/messages.h"
+#include "../base/messages.h"
 #include "messages.h"
 
 void ulist_setup(ulist *list) {

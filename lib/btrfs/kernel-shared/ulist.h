@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "../common/list.h"
-#include "../common/rbtree.h"
+#include "../base/list.h"
+#include "../base/rbtree.h"
 
 struct ulist_node {
     uint64_t val;

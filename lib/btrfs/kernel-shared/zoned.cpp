@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../common/device-utils.h"
-#include "../common/messages.h"
-#include "../common/parse-utils.h"
+#include "../base/device-utils.h"
+#include "../base/messages.h"
+#include "../base/parse-utils.h"
 #include "ctree.h"
 #include "devices.h"
 #include "fs-handle.h"

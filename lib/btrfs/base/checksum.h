@@ -30,9 +30,6 @@ inline int compute_csum(int type, const uint8_t *data, uint8_t *out, size_t leng
 // The type table: size, name and driver name (the name where none).
 int csum_type_count();
 int csum_type_size(int type);
-// The digest size of a super block's own checksum type (0 for an unknown
-// type); sb is the raw super block.
-int super_csum_size(const uint8_t *sb);
 const char *csum_type_name(int type);
 const char *csum_type_driver(int type);
 

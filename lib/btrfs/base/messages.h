@@ -1,12 +1,11 @@
 // The Btrfs library's output layer: "ERROR: "/"WARNING: " lines on the
-// standard error stream, kernel-style tree messages, verbosity-gated lines,
-// the process-wide configuration record and the fatal checks that print
-// where they failed and abort. Library output never reaches the engine log.
+// standard error stream, verbosity-gated lines, the process-wide
+// configuration record and the fatal checks that print where they failed and
+// abort. Library output never reaches the engine log.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
-
-struct btrfs_fs_handle;
 
 struct lib_param {
     char *name;
@@ -39,7 +38,8 @@ void msg_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void msg_internal_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // A null format prints the code's text alone.
 void msg_error_code(common_error_code code, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void msg_fs(const btrfs_fs_handle *fs, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The prefix and the formatted text as one line of the standard error stream.
+void msg_vline(const char *prefix, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 void msg_verbose(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void msg_verbose_stderr(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 bool msg_verbose_allowed(int level);

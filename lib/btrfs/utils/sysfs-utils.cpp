@@ -2,6 +2,7 @@
 // input: numbers are checked to be numbers before use.
 #include "sysfs-utils.h"
 
+#include <dirent.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -11,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device-utils.h"
+#include "../base/device-utils.h"
 #include "fs-queries.h"
 #include "path-utils.h"
 
@@ -123,4 +124,44 @@ long kattr_read_fs_text(int fd, const char *name, char *buf, size_t size) {
     while (lead < len && isspace((unsigned char)buf[lead])) lead++;
     memmove(buf, buf + lead, len - lead + 1);
     return n;
+}
+
+int64_t zoned_unusable_bytes(int fd, uint64_t type) {
+    int afd = kattr_open_fs_ro(fd, "features/zoned");
+    if (afd < 0) return -1;
+    close(afd);
+    const char *name;
+    if (type & 0x1)
+        name = "allocation/data/bytes_zone_unusable";
+    else if (type & 0x4)
+        name = "allocation/metadata/bytes_zone_unusable";
+    else if (type & 0x2)
+        name = "allocation/system/bytes_zone_unusable";
+    else
+        return -1;
+    uint64_t value = 0;
+    if (kattr_read_fs_u64(fd, name, &value) || value > uint64_t(INT64_MAX)) return -1;
+    return int64_t(value);
+}
+
+uint64_t fs_device_zone_sectors(int fd, const char *device_name) {
+    int dfd = kattr_open_fs_dir(fd, "devices");
+    if (dfd < 0) return 0;
+    DIR *dir = fdopendir(dfd);
+    if (!dir) {
+        close(dfd);
+        return 0;
+    }
+    bool found = false;
+    while (dirent *d = readdir(dir))
+        if (strcmp(d->d_name, device_name) == 0) {
+            found = true;
+            break;
+        }
+    closedir(dir);
+    if (!found) return 0;
+    char name[path_buffer_size];
+    if (snprintf(name, sizeof name, "devices/%s/queue/chunk_sectors", device_name) >= int(sizeof name)) return 0;
+    uint64_t sectors = 0;
+    return kattr_read_fs_u64(fd, name, &sectors) ? 0 : sectors;
 }

@@ -3,6 +3,7 @@
 // count the kernel gave, and a second answer may not claim more than that.
 #include "fs-queries.h"
 
+#include <btrfsutil.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -14,11 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../base/messages.h"
+#include "../base/parse-utils.h"
 #include "../kernel-shared/ctree.h"
 #include "../kernel-shared/devices.h"
 #include "../kernel-shared/raid-profiles.h"
 #include "../kernel-shared/super.h"
-#include "messages.h"
 #include "path-utils.h"
 #include "sysfs-utils.h"
 
@@ -72,6 +74,26 @@ int path_root_id(int fd, uint64_t *id) {
     if (ioctl(fd, BTRFS_IOC_INO_LOOKUP, &args) < 0) return -errno;
     *id = args.treeid;
     return 0;
+}
+
+uint64_t qgroup_id_from_text_or_path(const char *text) {
+    uint64_t id = 0;
+    if (text[0] == '/') {
+        if (btrfs_util_is_subvolume(text) == BTRFS_UTIL_OK) {
+            int fd = open(text, O_RDONLY);
+            if (fd >= 0) {
+                int ret = path_root_id(fd, &id);
+                close(fd);
+                if (ret == 0) return id;
+                errno = -ret;
+                msg_error("failed to lookup root id: %m");
+            }
+        }
+    } else if (qgroup_id_from_text(text, &id) == 0) {
+        return id;
+    }
+    msg_error("invalid qgroupid or subvolume path: %s", text);
+    exit(255);
 }
 
 // A mounted block device: its filesystem's UUID and own device id from its

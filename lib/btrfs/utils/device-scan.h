@@ -1,8 +1,7 @@
-// Finding the members of a multi-device filesystem: libblkid lists every
-// block device with a Btrfs signature and each one's super block is
-// registered in the library's device lists. Also the small device operations
-// around it: path kinds, command-line device scans, kernel registration,
-// UUID uniqueness, membership tests and a table of filesystem ids seen.
+// The device operations of the command line around the scan for members
+// (kernel-shared/devices.h): path kinds, scans of the devices named on a
+// command line, registration with the kernel, UUID uniqueness, membership
+// tests and a table of filesystem ids seen.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +10,6 @@ struct btrfs_root_handle;
 
 enum path_kind { path_unknown = 0, path_mount_point = 1, path_uuid = 2, path_block_device = 3, path_regular_file = 4 };
 
-int scan_btrfs_devices(int verbose_level);
-// Forgets that a scan ran, so the next call scans again.
-void reset_scanned_flag();
 int classify_path_argument(const char *text);
 int scan_argument_devices(int first, int argc, char **argv);
 int register_device_with_kernel(const char *path);

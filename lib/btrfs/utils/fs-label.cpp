@@ -14,14 +14,14 @@
 #include <linux/btrfs.h>
 #include <linux/fs.h>
 
+#include "../base/err-ptr.h"
+#include "../base/messages.h"
+#include "../base/string-utils.h"
 #include "../kernel-shared/fs-handle.h"
 #include "../kernel-shared/open-close.h"
 #include "../kernel-shared/super.h"
 #include "../kernel-shared/transaction.h"
-#include "err-ptr.h"
-#include "messages.h"
 #include "path-utils.h"
-#include "string-utils.h"
 
 static_assert(BTRFS_LABEL_SIZE == label_buffer_size);
 

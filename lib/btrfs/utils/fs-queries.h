@@ -1,6 +1,7 @@
 // Queries about a mounted Btrfs filesystem through the kernel's control
 // requests (filesystem and device information, space information, the tree
-// id of a path) and its sysfs attributes (the exclusive operation running):
+// id of a path and the quota group a subvolume path names) and its sysfs
+// attributes (the exclusive operation running):
 // the UUID of a path, the block-group profiles in use with a warning when a
 // type uses several, and device list printing.
 #pragma once
@@ -28,6 +29,8 @@ int compare_device_ids(const btrfs_dev *a, const btrfs_dev *b);
 int query_space_info(int fd, btrfs_ioctl_space_args **out);
 // The tree id of the subvolume that holds the descriptor's file.
 int path_root_id(int fd, uint64_t *id);
+// A "level/id" text or a subvolume path; exits 255 after a report otherwise.
+uint64_t qgroup_id_from_text_or_path(const char *text);
 
 // "single, raid1" and the like for a set of two or more profiles (profile
 // bits and the single mark), null for fewer; the caller frees.

@@ -1,7 +1,7 @@
 // Parsers of command-line style values: plain unsigned numbers and sizes with
-// a unit suffix (the emulated zone size), ranges, checksum, compression and
-// profile names, quota group ids and tree names. Results: 0, -22 invalid,
-// -34 out of range, or 1 where stated; the arg_ forms report and exit 1.
+// a unit suffix (the emulated zone size), ranges, checksum and compression
+// names, quota group ids and tree names. Results: 0, -22 invalid, -34 out of
+// range, or 1 where stated; the arg_ forms report and exit 1.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,7 @@ int parse_span_strict(const char *text, uint64_t *start, uint64_t *end);
 int csum_type_from_name(const char *text);
 // 1 zlib, 2 lzo, 3 zstd; -22 for any other name.
 int compress_type_from_name(const char *text);
-// ORs the block group flag of a profile name into flags: 0, or 1 when unknown.
-int profile_flag_from_name(const char *text, uint64_t *flags);
 // "level/id" as level << 48 | id.
 int qgroup_id_from_text(const char *text, uint64_t *id);
-// A "level/id" text or a subvolume path; exits 255 after a report otherwise.
-uint64_t qgroup_id_from_text_or_path(const char *text);
 // A tree id from its number or name ("fs", "BTRFS_FS_TREE_OBJECTID", ...).
 int tree_id_from_name(const char *text, uint64_t *id);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../kernel-shared/messages.h"
 #include "messages.h"
 
 static constexpr char src_units[] = "btrfs/common/units";

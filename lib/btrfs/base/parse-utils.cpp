@@ -1,19 +1,14 @@
 // Parsers of command-line style values: numbers, sizes with a unit suffix,
-// ranges, checksum, compression and profile names, quota group ids and tree
-// names. The arg_ forms report and exit with status 1.
+// ranges, checksum and compression names, quota group ids and tree names.
+// The arg_ forms report and exit with status 1.
 #include "parse-utils.h"
 
-#include <btrfsutil.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "../kernel-shared/raid-profiles.h"
-#include "fs-queries.h"
 #include "messages.h"
 #include "string-utils.h"
 
@@ -177,16 +172,6 @@ int compress_type_from_name(const char *text) {
     return -22;
 }
 
-int profile_flag_from_name(const char *text, uint64_t *flags) {
-    for (const raid_profile &p : raid_profiles) {
-        if (strcasecmp(text, p.upper_name) == 0) {
-            *flags |= p.bg_flag;
-            return 0;
-        }
-    }
-    return 1;
-}
-
 int qgroup_id_from_text(const char *text, uint64_t *id) {
     const char *p;
     uint64_t level = 0, low = 0;
@@ -198,26 +183,6 @@ int qgroup_id_from_text(const char *text, uint64_t *id) {
     if (lret || iret || level > 0xFFFF || low > (uint64_t(1) << 48) - 1) return -34;
     *id = level << 48 | low;
     return 0;
-}
-
-uint64_t qgroup_id_from_text_or_path(const char *text) {
-    uint64_t id = 0;
-    if (text[0] == '/') {
-        if (btrfs_util_is_subvolume(text) == BTRFS_UTIL_OK) {
-            int fd = open(text, O_RDONLY);
-            if (fd >= 0) {
-                int ret = path_root_id(fd, &id);
-                close(fd);
-                if (ret == 0) return id;
-                errno = -ret;
-                msg_error("failed to lookup root id: %m");
-            }
-        }
-    } else if (qgroup_id_from_text(text, &id) == 0) {
-        return id;
-    }
-    msg_error("invalid qgroupid or subvolume path: %s", text);
-    exit(255);
 }
 
 int tree_id_from_name(const char *text, uint64_t *id) {

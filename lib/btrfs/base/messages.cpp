@@ -25,7 +25,7 @@ const char *common_error_text(common_error_code code) {
     return "unknown";
 }
 
-static void vprint_line(const char *prefix, const char *format, va_list args) {
+void msg_vline(const char *prefix, const char *format, va_list args) {
     // One buffered write per line keeps concurrent test output readable.
     char text[2048];
     int errno_saved = errno;
@@ -45,21 +45,21 @@ void msg_print(const char *format, ...) {
 void msg_error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vprint_line("ERROR: ", format, args);
+    msg_vline("ERROR: ", format, args);
     va_end(args);
 }
 
 void msg_warning(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vprint_line("WARNING: ", format, args);
+    msg_vline("WARNING: ", format, args);
     va_end(args);
 }
 
 void msg_internal_error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vprint_line("INTERNAL ERROR: ", format, args);
+    msg_vline("INTERNAL ERROR: ", format, args);
     va_end(args);
     lib_print_backtrace();
 }
@@ -73,14 +73,7 @@ void msg_error_code(common_error_code code, const char *format, ...) {
     snprintf(prefix, sizeof prefix, "ERROR: %s: ", common_error_text(code));
     va_list args;
     va_start(args, format);
-    vprint_line(prefix, format, args);
-    va_end(args);
-}
-
-void msg_fs(const btrfs_fs_handle *, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vprint_line("", format, args);
+    msg_vline(prefix, format, args);
     va_end(args);
 }
 

@@ -10,9 +10,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "../kernel-shared/accessors.h"
-#include "../kernel-shared/ctree.h"
-#include "../kernel-shared/raid-profiles.h"
 #include "checksum.h"
 #include "messages.h"
 
@@ -26,20 +23,6 @@ void csum_to_text(int csum_type, const uint8_t *csum, char *out) {
         out[3 + 2 * i] = hex[csum[i] & 15];
     }
     out[2 + 2 * size] = 0;
-}
-
-int path_next_key(const tree_path *path, tree_key *key) {
-    for (int level = 0; level < btrfs_max_level && path->nodes[level]; level++) {
-        const extent_buffer *eb = path->nodes[level];
-        int slot = path->slots[level] + 1;
-        if (slot >= int(btrfs_header_nritems(eb))) continue;
-        if (level == 0)
-            btrfs_item_key_to_cpu(eb, key, slot);
-        else
-            btrfs_node_key_to_cpu(eb, key, slot);
-        return 0;
-    }
-    return 1;
 }
 
 static unsigned short rand_state[3];
@@ -100,27 +83,4 @@ bool ask_yes_no(const char *question) {
 bool env_flag_is_set(const char *name) {
     const char *v = getenv(name);
     return v && v[0] && v[0] != '0' && v[0] != 'n';
-}
-
-int check_profiles_for_devices(uint64_t meta, uint64_t data, uint64_t dev_count, bool mixed, bool warn_dup) {
-    uint64_t allowed = profiles_allowed_for_devices(dev_count);
-    if (dev_count >= 2 && ((meta | data) & btrfs_block_group_dup))
-        msg_warning("DUP is not recommended on filesystem with multiple devices");
-    if (meta & btrfs_block_group_profile_mask & ~allowed) {
-        msg_error("unable to create FS with metadata profile %s (have %llu devices but %d devices are required)",
-                  profile_upper_name(meta), (unsigned long long)dev_count, profile_min_devices(meta));
-        return 1;
-    }
-    if (data & btrfs_block_group_profile_mask & ~allowed) {
-        msg_error("unable to create FS with data profile %s (have %llu devices but %d devices are required)",
-                  profile_upper_name(data), (unsigned long long)dev_count, profile_min_devices(data));
-        return 1;
-    }
-    if (dev_count == 3 && ((meta | data) & btrfs_block_group_raid6))
-        msg_warning("RAID6 is not recommended on filesystem with 3 devices only");
-    if (dev_count == 2 && ((meta | data) & btrfs_block_group_raid5))
-        msg_warning("RAID5 is not recommended on filesystem with 2 devices only");
-    if (!mixed && (data & btrfs_block_group_dup) && warn_dup)
-        msg_warning("DUP may not actually lead to 2 copies on the device, see manual page");
-    return 0;
 }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../kernel-shared/super.h"
 #include "blake2b.h"
 #include "crc32c.h"
 #include "endian.h"
@@ -31,8 +30,6 @@ static constexpr int csum_type_rows = sizeof csum_types / sizeof csum_types[0];
 int csum_type_count() { return csum_type_rows; }
 
 int csum_type_size(int type) { return type >= 0 && type < csum_type_rows ? csum_types[type].size : 0; }
-
-int super_csum_size(const uint8_t *sb) { return csum_type_size(sb_u16(sb, sb_off_csum_type)); }
 
 const char *csum_type_name(int type) { return type >= 0 && type < csum_type_rows ? csum_types[type].name : ""; }
 

@@ -1,4 +1,5 @@
-// Device scan through libblkid and the small device registration helpers.
+// Device helpers of the command line: path kinds, named device scans, kernel
+// registration, UUID uniqueness, membership and the table of ids seen.
 #include "device-scan.h"
 
 #include <blkid/blkid.h>
@@ -15,62 +16,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../base/messages.h"
+#include "../base/string-utils.h"
 #include "../kernel-shared/devices.h"
 #include "../kernel-shared/fs-handle.h"
 #include "../kernel-shared/super.h"
-#include "messages.h"
-#include "string-utils.h"
 
 // The Btrfs control device's scan request: write direction, type 0x94,
 // number 4, a 4096-byte record (an s64 descriptor and a 4088-byte name).
 static constexpr unsigned long btrfs_ioc_scan_dev = _IOC(_IOC_WRITE, 0x94, 4, 4096);
 static constexpr size_t vol_name_max = 4088;
-
-static bool scanned = false;
-
-void reset_scanned_flag() { scanned = false; }
-
-int scan_btrfs_devices(int verbose_level) {
-    if (scanned) return 0;
-    blkid_cache cache = nullptr;
-    int ret = blkid_get_cache(&cache, nullptr);
-    if (ret < 0) {
-        errno = -ret;
-        msg_error("blkid cache get failed: %m");
-        return ret;
-    }
-    blkid_probe_all(cache);
-    blkid_dev_iterate iter = blkid_dev_iterate_begin(cache);
-    blkid_dev_set_search(iter, "TYPE", "btrfs");
-    blkid_dev dev;
-    while (blkid_dev_next(iter, &dev) == 0) {
-        dev = blkid_verify(cache, dev);
-        if (!dev) continue;
-        char path[4096];
-        strncpy_terminated(path, blkid_dev_devname(dev), sizeof path);
-        struct stat st;
-        if (stat(path, &st) < 0) continue;
-        int fd = open(path, O_RDONLY);
-        if (fd < 0) {
-            msg_error("cannot open %s: %m", path);
-            continue;
-        }
-        btrfs_dev_list *list = nullptr;
-        uint64_t num_devices = 0;
-        ret = add_device_from_super(fd, path, &list, &num_devices, btrfs_super_info_offset, 0);
-        if (ret) {
-            errno = -ret;
-            msg_error("cannot scan %s: %m", path);
-        } else {
-            msg_verbose(verbose_level, "registered: %s\n", path);
-        }
-        close(fd);
-    }
-    blkid_dev_iterate_end(iter);
-    blkid_put_cache(cache);
-    scanned = true;
-    return 0;
-}
 
 static bool is_mount_point(const char *path) {
     FILE *f = setmntent("/proc/self/mounts", "r");

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../base/endian.h"
+#include "../base/messages.h"
+#include "../base/reproducible.h"
 #include "../kernel-shared/device-items.h"
 #include "../kernel-shared/devices.h"
 #include "../kernel-shared/fs-handle.h"
 #include "../kernel-shared/super.h"
 #include "../kernel-shared/transaction.h"
 #include "device-scan.h"
-#include "endian.h"
-#include "messages.h"
-#include "reproducible.h"
 
 static void free_device(btrfs_dev *dev) {
     if (!dev) return;

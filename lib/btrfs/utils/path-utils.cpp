@@ -18,12 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../base/device-utils.h"
+#include "../base/messages.h"
+#include "../base/string-utils.h"
 #include "../kernel-shared/devices.h"
 #include "../kernel-shared/super.h"
-#include "device-scan.h"
-#include "device-utils.h"
-#include "messages.h"
-#include "string-utils.h"
 
 static constexpr unsigned long btrfs_fs_magic = 0x9123683e;
 static constexpr int loop_major = 7;

@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 
-#include "../kernel-shared/messages.h"
 #include "messages.h"
+
+static constexpr char src_extent_cache[] = "btrfs/common/extent-cache";
 
 struct range_cache_key {
     uint64_t owner;
