@@ -49,10 +49,6 @@ uint64_t xfs_bmbt_blocks_for(const xfs_mount *mp, uint64_t records) {
 
 // ---- verifier -------------------------------------------------------------
 
-static size_t lhdr_len(const xfs_mount *mp) {
-    return xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
-}
-
 static xfs_failaddr_t bmbt_verify(xfs_buf *bp) {
     xfs_mount *mp = bp->b_mount;
     const xfs_btree_block *block = static_cast<const xfs_btree_block *>(bp->b_addr);
@@ -67,7 +63,8 @@ static xfs_failaddr_t bmbt_verify(xfs_buf *bp) {
     if (level > maxlevel) return xfs_this_address;
     xfs_failaddr_t fa = xfs_btree_long_block_verify(bp, mp->m_bmap_dmxr[level != 0]);
     if (fa || level == 0) return fa;
-    return xfs_bmbt_check_keys(static_cast<const uint8_t *>(bp->b_addr) + lhdr_len(mp), block->l.bb_numrecs.get());
+    const uint8_t *keys = static_cast<const uint8_t *>(bp->b_addr) + xfs_bmbt_block_hdr_len(mp);
+    return xfs_bmbt_check_keys(keys, block->l.bb_numrecs.get());
 }
 
 static void bmbt_read_verify(xfs_buf *bp) {

@@ -33,10 +33,6 @@ static xfs_owner_info bmbt_owner(const xfs_inode *ip, int whichfork) {
     return o;
 }
 
-static size_t lhdr_len(const xfs_mount *mp) {
-    return xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
-}
-
 // ---- extents to btree and back --------------------------------------------------------
 
 int xfs_bmap_fork_to_btree(xfs_trans *tp, xfs_inode *ip, xfs_btree_cur **curp, int wasdel, int *logflagsp,
@@ -76,7 +72,7 @@ int xfs_bmap_fork_to_btree(xfs_trans *tp, xfs_inode *ip, xfs_btree_cur **curp, i
     }
     xfs_btree_init_buf(mp, abp, &xfs_bmbt_ops, 0, 0, ip->i_ino);
     xfs_btree_block *ablock = static_cast<xfs_btree_block *>(abp->b_addr);
-    uint8_t *recs = reinterpret_cast<uint8_t *>(ablock) + lhdr_len(mp);
+    uint8_t *recs = reinterpret_cast<uint8_t *>(ablock) + xfs_bmbt_block_hdr_len(mp);
     unsigned cnt = 0;
     xfs_iext_cursor icur;
     xfs_bmbt_irec rec;
@@ -101,7 +97,7 @@ int xfs_bmap_fork_to_extents(xfs_trans *tp, xfs_inode *ip, xfs_btree_cur *cur, i
     xfs_ifork *ifp = xfs_inode_fork(ip, whichfork);
     if (whichfork == xfs_cow_fork || !ifp || ifp->if_format != xfs_dinode_fmt_btree) return 0;
     if (ifp->if_nextents > xfs_bmap_fork_capacity(ip, whichfork)) return 0;
-    size_t h = lhdr_len(mp);
+    size_t h = xfs_bmbt_block_hdr_len(mp);
     const uint8_t *root = static_cast<const uint8_t *>(ifp->if_broot);
     size_t slots = (size_t(ifp->if_broot_bytes) - h) / 16;
     uint64_t cbno = get_be64(root + h + slots * 8);

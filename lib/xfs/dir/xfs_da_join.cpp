@@ -203,21 +203,18 @@ int xfs_da_join(xfs_da_state *state) {
     for (; state->path.active >= 2; drop_blk--, save_blk--, state->path.active--) {
         int action = 0, error;
         const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(state->mp, uint16_t(drop_blk->magic));
-        switch (leaf ? 1 : 0) {
-        case 1:
+        if (leaf) {
             error = leaf->too_small(state, &action);
             if (error) return error;
             if (action == 0) return 0;
             leaf->merge(state, drop_blk, save_blk);
-            break;
-        default:
+        } else {
             xfs_da_node_delete(state, drop_blk);
             xfs_da_fix_hash_path(state, &state->path);
             error = node_too_small(state, &action);
             if (error) return error;
             if (action == 0) return 0;
             node_merge(state, drop_blk, save_blk);
-            break;
         }
         xfs_da_fix_hash_path(state, &state->altpath);
         error = blk_unlink(state, drop_blk, save_blk);
@@ -283,7 +280,7 @@ int xfs_da3_swap_lastblock(xfs_da_op_args *args, uint32_t *dead_blknop, xfs_buf 
     uint32_t dead_hash;
     if (magic == xfs_dir2_leafn_magic || magic == xfs_dir3_leafn_magic) {
         dead_level = 0;
-        dead_hash = xfs_dir_leafn_da_ops.last_hash(args->dp, dead_buf, nullptr);
+        dead_hash = xfs_dir_leaf_lasthash(args->dp, dead_buf, nullptr);
     } else {
         xfs_da_node_ichdr hdr;
         xfs_da_node_hdr_from_disk(mp, &hdr, dead);

@@ -282,8 +282,7 @@ int xfs_da_split(xfs_da_state *state) {
         xfs_da_path_entry *newblk = &state->altpath.blk[i];
         int error;
         const xfs_da_leaf_ops *leaf = xfs_da_leaf_kind(state->mp, uint16_t(oldblk->magic));
-        switch (leaf ? 1 : 0) {
-        case 1:
+        if (leaf) {
             error = leaf->split(state, oldblk, newblk);
             if (error < 0) return error;
             if (error == 1) {
@@ -300,15 +299,12 @@ int xfs_da_split(xfs_da_state *state) {
                 if (error) return error;
             }
             addblk = newblk;
-            break;
-        default: {
+        } else {
             int action;
             error = node_split(state, oldblk, newblk, addblk, max - i, &action);
             addblk->bp = nullptr;
             if (error) return error;
             addblk = action ? newblk : nullptr;
-            break;
-        }
         }
         xfs_da_fix_hash_path(state, &state->path);
     }

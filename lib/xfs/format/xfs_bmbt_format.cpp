@@ -26,8 +26,12 @@ uint64_t xfs_bmbt_rec_offset_get(const xfs_bmbt_rec *rec) {
     return (rec->l0.get() >> 9) & ((uint64_t(1) << 54) - 1);
 }
 
+size_t xfs_bmbt_block_hdr_len(const xfs_mount *mp) {
+    return xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
+}
+
 unsigned xfs_bmbt_maxrecs(const xfs_mount *mp, unsigned blocklen, bool leaf) {
-    return (blocklen - unsigned(xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len)) / 16;
+    return (blocklen - unsigned(xfs_bmbt_block_hdr_len(mp))) / 16;
 }
 
 unsigned xfs_bmbt_root_maxrecs(unsigned blocklen, bool leaf) { return (blocklen - 4) / 16; }

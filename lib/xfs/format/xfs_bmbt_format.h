@@ -21,6 +21,8 @@ void xfs_bmbt_rec_pack(xfs_bmbt_rec *rec, const xfs_bmbt_irec *irec);
 uint64_t xfs_bmbt_rec_count_get(const xfs_bmbt_rec *rec);
 uint64_t xfs_bmbt_rec_offset_get(const xfs_bmbt_rec *rec);
 
+// Bytes of the long-form header of a block-mapping btree block.
+size_t xfs_bmbt_block_hdr_len(const xfs_mount *mp);
 unsigned xfs_bmbt_maxrecs(const xfs_mount *mp, unsigned blocklen, bool leaf);
 unsigned xfs_bmbt_root_maxrecs(unsigned blocklen, bool leaf);
 uint32_t xfs_compute_attr_fork_offset(const xfs_mount *mp);

@@ -19,10 +19,6 @@
 #include "xfs_inode.h"
 #include "xfs_inode_buf.h"
 
-static size_t broot_header(const xfs_mount *mp) {
-    return xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
-}
-
 uint64_t xfs_iext_max_nextents(bool has_large, int whichfork) {
     if (whichfork == xfs_attr_fork)
         return has_large ? xfs_max_extcnt_attr_fork_large : xfs_max_extcnt_attr_fork_small;
@@ -116,7 +112,7 @@ int xfs_iformat_btree(xfs_inode *ip, const void *dipv, int whichfork) {
     const uint8_t *dfp = xfs_dfork_ptr(dip, whichfork);
     int forksize = xfs_dfork_size(dip, mp, whichfork);
     unsigned level = get_be16(dfp), nrecs = get_be16(dfp + 2);
-    size_t size = broot_header(mp) + size_t(nrecs) * 16;
+    size_t size = xfs_bmbt_block_hdr_len(mp) + size_t(nrecs) * 16;
     uint64_t nextents = xfs_dfork_nextents(dip, whichfork);
     xfs_failaddr_t fa = nullptr;
     if (nextents <= uint64_t(forksize) / 16 || nrecs == 0 || 4 + size_t(nrecs) * 16 > size_t(forksize) ||
@@ -235,7 +231,7 @@ void xfs_ifork_resize_broot(xfs_inode *ip, int rec_diff, int whichfork) {
     if (rec_diff == 0) return;
     xfs_ifork *ifp = xfs_iext_state_to_fork(
         ip, whichfork == xfs_attr_fork ? xfs_bmap_attrfork : whichfork == xfs_cow_fork ? xfs_bmap_cowfork : 0);
-    size_t h = broot_header(ip->i_mount);
+    size_t h = xfs_bmbt_block_hdr_len(ip->i_mount);
     if (rec_diff > 0 && ifp->if_broot_bytes == 0) {
         size_t size = h + size_t(rec_diff) * 16;
         ifp->if_broot = xfs_malloc(size, 0);
@@ -373,7 +369,7 @@ void xfs_bmbt_root_from_disk(xfs_inode *ip, const void *dblock, int dblocklen, x
     rblock->l.bb_level.set(get_be16(d));
     uint16_t n = get_be16(d + 2);
     rblock->l.bb_numrecs.set(n);
-    size_t h = xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
+    size_t h = xfs_bmbt_block_hdr_len(mp);
     memcpy(r + h, d + 4, size_t(n) * 8);
     size_t dmax = size_t(dblocklen - 4) / 16, rmax = (size_t(rblocklen) - h) / 16;
     memcpy(r + h + rmax * 8, d + 4 + dmax * 8, size_t(n) * 8);
@@ -386,7 +382,7 @@ void xfs_bmbt_root_to_disk(xfs_mount *mp, const xfs_btree_block *rblock, int rbl
     uint16_t n = rblock->l.bb_numrecs.get();
     put_be16(d, rblock->l.bb_level.get());
     put_be16(d + 2, n);
-    size_t h = xfs_has_crc(mp) ? xfs_btree_lblock_crc_len : xfs_btree_lblock_len;
+    size_t h = xfs_bmbt_block_hdr_len(mp);
     memcpy(d + 4, r + h, size_t(n) * 8);
     size_t dmax = size_t(dblocklen - 4) / 16, rmax = (size_t(rblocklen) - h) / 16;
     memcpy(d + 4 + dmax * 8, r + h + rmax * 8, size_t(n) * 8);
