@@ -63,7 +63,7 @@ static int write_step(const char *path, const char *offset_text, const char *hos
 static int truncate_step(const char *path, const char *size_text) {
     exfat_tree_node *node;
     if (int rc = exfat_resolve_path(&volume, &node, path)) return rc;
-    return done_with(node, exfat_resize_node(&volume, node, strtoull(size_text, nullptr, 0), true));
+    return done_with(node, exfat_truncate_node(&volume, node, strtoull(size_text, nullptr, 0)));
 }
 
 static int remove_step(const char *path, bool directory) {

@@ -344,7 +344,7 @@ TEST_F(ExfatChange, ClustersOutsideTheHeapAreNeverUsed) {
     exfat_tree_node node{}, blocker{};
     ASSERT_EQ(exfat_resize_node(&v, &node, cs(), false), 0);
     ASSERT_EQ(exfat_resize_node(&v, &blocker, cs(), false), 0);
-    ASSERT_EQ(exfat_resize_node(&v, &node, 3 * cs(), false), 0);
+    ASSERT_EQ(exfat_resize_node(&v, &node, 3 * cs(), true), 0);  // erased: every byte is valid data
     std::vector<uint32_t> clusters = chain(&node);
     set_fat(clusters[1], count() + 7);
     node.fptr_index = 0;
