@@ -82,7 +82,6 @@ static int walk_directory(exfat_tree_walk &w, const exfat_tree_walk::directory &
     uint64_t cs = exfat_cluster_size(w.v);
     uint64_t clusters = (d.size + cs - 1) / cs;
     if (clusters > w.v->sb->cluster_count.get()) clusters = w.v->sb->cluster_count.get();
-    mark(w, d.first);
     uint32_t cluster = d.first;
     uint16_t file_attributes = 0;
     bool after_file = false;
