@@ -1110,6 +1110,7 @@ def _chain_loops_back(w):
     at the first."""
     _, clusters = w.add_file(w.root, "f", _data(60, 3 * w.cs), fragment=True)
     w.fat_set(clusters[1], clusters[0])
+    return clusters
 
 
 def _chain_runs_into_another(w):
@@ -1119,6 +1120,7 @@ def _chain_runs_into_another(w):
     _, theirs = w.add_file(w.root, "other", _data(62, 2 * w.cs), fragment=True)
     w.fat_set(mine[-1], theirs[0])
     w.rewrite_stream(positions, 3 * w.cs, mine[0], False)
+    return mine
 
 
 def _chain_free_in_bitmap(w):
@@ -1126,16 +1128,18 @@ def _chain_free_in_bitmap(w):
     _, clusters = w.add_file(w.root, "f", _data(63, 3 * w.cs), fragment=True)
     for c in clusters:
         w.mark(c, used=False)
+    return clusters
 
 
 def _size_past_chain(w):
     """/f: a stream size of four clusters over a chain of two."""
     positions, clusters = w.add_file(w.root, "f", _data(64, 2 * w.cs), fragment=True)
     w.rewrite_stream(positions, 4 * w.cs, clusters[0], False)
+    return clusters
 
 
-# name: damage by the test writer; every change of /f is refused (-EIO)
-# and the volume stays as it was.
+# name: damage by the test writer, giving /f's clusters; every change of /f
+# is refused (-EIO) and the volume stays as it was.
 CHAIN_DAMAGE = {
     "chain_loops_back": _chain_loops_back,
     "chain_runs_into_another": _chain_runs_into_another,
@@ -1147,9 +1151,14 @@ CHAIN_DAMAGE = {
 def check_damaged_chain(name):
     path = private_copy("exfat_empty", "damaged.img")
     w = Writer(path)
-    CHAIN_DAMAGE[name](w)
+    clusters = CHAIN_DAMAGE[name](w)
     cs = w.cs
     w.close()
+
+    def contents():
+        with open(path, "rb") as f:
+            return [(f.seek(w.cluster_pos(c)), f.read(cs))[1] for c in clusters]
+    kept = contents()
     host = os.path.join(casetable.work_dir(), "data")
     with open(host, "wb") as f:
         f.write(_data(65, cs + 10))
@@ -1163,9 +1172,10 @@ def check_damaged_chain(name):
         assert status == 1 and out == f"{steps[0]}=-{errno.EIO}\n", (steps, status, out, err)
         assert "has a damaged cluster chain" in err, (steps, err)
         assert sha256_outside_flags(path) == before, (steps, "changed the volume")
-    # the rest of the volume still changes
+    # the rest of the volume still changes, never in /f's clusters
     status, out, err = change(path, "mkfile", "/elsewhere", "write", "/elsewhere", "0", host)
     assert status == 0, (out, err)
+    assert contents() == kept, "/f's clusters were given to another file"
 
 
 # --- cases: valid data length ------------------------------------------------------------
