@@ -813,6 +813,8 @@ class ChangedVolume:
         if new in self.files and new != old:
             del self.files[new]
         self.dirs.discard(new)
+        if new != old:
+            self.times.pop(new, None)  # the replaced target's times go with it
 
         def moved(p):
             return new + p[len(old):] if p == old or p.startswith(old + "/") else p
