@@ -1371,6 +1371,26 @@ def check_tree_clusters_never_allocated():
     assert still_free == unmarked, ("the bitmap changed for", sorted(set(unmarked) - set(still_free)))
 
 
+def check_tree_walk_read_error():
+    """A read-write mount reads the whole tree before it changes anything: a
+    directory it cannot read (here past the end of a cut device) refuses the
+    mount with nothing written; a read-only mount, which never allocates,
+    does not need the walk."""
+    path = private_copy("exfat_empty", "cut.img")
+    w = Writer(path)
+    w.next_hint = w.count + 1  # the heap's last cluster
+    sub = w.mkdir(w.root, "sub")
+    end = w.cluster_pos(sub.clusters[0])
+    w.close()
+    os.truncate(path, end)
+    before = sha256(path)
+    status, out, err = change(path, "mkfile", "/new")
+    assert status == 2 and out == "mount=-5\n" and "failed to read directory cluster" in err, (status, out, err)
+    assert sha256(path) == before, "a refused mount wrote to the volume"
+    status, out, err = probe(path, "list", "/")
+    assert status == 0 and out.split() == ["sub"], (status, out, err)
+
+
 CASES = {}
 for _r in RECIPES:
     if _r.name != "exfat_empty":
@@ -1408,6 +1428,7 @@ CASES["changes_valid_data_length"] = check_valid_data_length
 CASES["changes_refused_requests"] = check_refused_requests
 CASES["changes_killed_after_each_change"] = check_killed_after_each_change
 CASES["changes_tree_clusters_never_allocated"] = check_tree_clusters_never_allocated
+CASES["changes_tree_walk_read_error"] = check_tree_walk_read_error
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

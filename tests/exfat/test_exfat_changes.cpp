@@ -567,6 +567,31 @@ TEST_F(ExfatChange, RootKeepsTheClusterOfALabelBehindItsSets) {
     EXPECT_STREQ(exfat_volume_label(&v), "Änderung");
 }
 
+// A directory read that meets a broken set after good ones takes those
+// back: the directory is left with no children, and a second read (which
+// fails the same way) adds none either.
+TEST_F(ExfatChange, FailedDirectoryReadKeepsNoChildren) {
+    mount(small_clusters());
+    ASSERT_EQ(exfat_make_dir(&v, "/d"), 0);
+    for (const char *p : {"/d/first", "/d/second", "/d/broken"}) ASSERT_EQ(exfat_make_file(&v, p), 0);
+    exfat_tree_node *broken = lookup("/d/broken");
+    uint64_t at = device_offset(broken->entry_cluster, broken->entry_offset);
+    exfat_node_unref(&v, broken);
+    remount();
+    std::vector<uint8_t> set = fixture_cache::read_at(path, at, 3 * 32);
+    set[2 * 32 + 2] ^= 0x01;  // a name unit: the checksum no longer matches
+    fixture_cache::write_at(path, at, set.data(), set.size());
+    exfat_tree_node *dir = lookup("/d");
+    ASSERT_NE(dir, nullptr);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        exfat_tree_node *node = nullptr;
+        EXPECT_EQ(exfat_resolve_path(&v, &node, "/d/first"), -EIO) << attempt;
+        EXPECT_EQ(dir->child, nullptr) << attempt;
+        EXPECT_FALSE(dir->flags & EXFAT_ATTRIB_CACHED) << attempt;
+    }
+    exfat_node_unref(&v, dir);
+}
+
 TEST_F(ExfatChange, SetChangedOnTheDiskIsNotModified) {
     mount(small_clusters());
     ASSERT_EQ(exfat_make_file(&v, "/victim of a stray write"), 0);
