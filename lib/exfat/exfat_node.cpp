@@ -51,7 +51,7 @@ void exfat_drop_cache(exfat_volume *v, exfat_tree_node *node) {
 void exfat_drop_all_cache(exfat_volume *v) { exfat_drop_cache(v, v->root); }
 
 // The file entry and stream extension take the node's attributes, times,
-// size and first cluster; the set checksum is taken again over the whole set
+// size, valid length and first cluster; the set checksum is taken again over the whole set
 // as it lies on the disk (name entries and any benign secondary entries as
 // stored), after the stored one was found to match it.
 int exfat_write_back_node(exfat_volume *v, exfat_tree_node *node) {
