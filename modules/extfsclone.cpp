@@ -271,7 +271,9 @@ static void choose_bitmap_kind(unsigned char *scratch) {
     const ext2_super_block *sb = fs->super;
     const uint64_t group_clusters = fs->cluster_ratio_bits ? sb->s_clusters_per_group : sb->s_blocks_per_group;
     const uint64_t limit = uint64_t(fs->group_desc_count) * group_clusters / 8 / tree_node_bytes;
-    const bool gdt_csum = sb->s_feature_ro_compat & ext_ro_compat_gdt_csum;
+    // Uninitialised groups exist with either kind of descriptor checksum;
+    // their bitmap blocks hold whatever was on the disk before.
+    const bool desc_csum = ext2fs_has_group_desc_csum(fs);
     uint64_t bound = 0;
     for (dgrp_t group = 0; group < fs->group_desc_count; group++) {
         uint64_t free_clusters = ext2fs_bg_free_blocks_count(fs, group);
@@ -283,7 +285,7 @@ static void choose_bitmap_kind(unsigned char *scratch) {
         runs = 0;
         for (dgrp_t group = 0; group < fs->group_desc_count && runs <= limit; group++) {
             blk64_t where = ext2fs_block_bitmap_loc(fs, group);
-            if (gdt_csum && (ext2fs_bg_flags(fs, group) & ext_bg_block_uninit)) {
+            if (desc_csum && (ext2fs_bg_flags(fs, group) & ext_bg_block_uninit)) {
                 runs += 4;
             } else if (where == 0 || where >= ext2fs_blocks_count(fs->super) ||
                        io_channel_read_blk64(fs->io, where, 1, scratch)) {
