@@ -115,6 +115,14 @@ def check_oracle(name):
         p = subprocess.run([casetable.driver(DRIVER), f.image], capture_output=True, text=True,
                            env=dict(os.environ, QV_DEBUG="1"))
         assert f"block bitmap as {BITMAP_KIND[name]}" in p.stderr, p.stderr
+        if name == "ext4_2g":
+            # The runs it counted: those of each initialised group's bitmap
+            # and four for each group the library builds itself.
+            want = 4 * len(groups(f.image, "BLOCK_UNINIT"))
+            for g in groups(f.image, "!BLOCK_UNINIT"):
+                used = [expected.test(b) for b in range(g * 32768, min((g + 1) * 32768, expected.total))]
+                want += sum(1 for i, u in enumerate(used) if u and (i == 0 or not used[i - 1]))
+            assert f"({want} used runs," in p.stderr, (want, p.stderr)
     if "bigalloc" not in name:
         assert facts["reported_usedblocks"] == facts["usedblocks"] == expected.count(), facts
 
