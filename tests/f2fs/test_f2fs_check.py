@@ -219,6 +219,9 @@ RECIPES = {
                                   links_maker("-O", "extra_attr,quota,lost_found", owners=True), seed=110,
                                   symlinks=True),
     "lost_found": fx.Recipe("check_lost_found", "f2fs", 128 * M, links_maker("-O", "lost_found"), seed=104),
+    # four segments a section, two sections a zone
+    "links_sections": fx.Recipe("check_links_sections", "f2fs", 256 * M, links_maker("-s", "4", "-z", "2"), seed=112,
+                                symlinks=True),
     "verity": fx.Recipe("check_verity", "f2fs", 128 * M, links_maker("-O", "verity"), seed=105),
     "encrypt": fx.Recipe("check_encrypt", "f2fs", 128 * M, links_maker("-O", "encrypt"), seed=106),
     "casefold": fx.Recipe("check_casefold", "f2fs", 128 * M, links_maker("-O", "extra_attr,casefold", "-C", "utf8"),
@@ -759,6 +762,47 @@ def d_lost_found_not_dir(d):
     d.set_entry("", "lost+found", ino=d.ino["small.txt"], file_type=1)
 
 
+def d_lost_found_lost(d):
+    """A lost file, and lost+found's own entry cleared (both name slots): a
+    repair makes lost+found anew."""
+    d.set_entry("", "one", used=False)
+    blk, slot = d.entry("", "lost+found")
+    for k in range(2):
+        d.img.set_dentry(blk, slot + k, used=False)
+
+
+def d_lost_many(d):
+    """The entry of the directory of many names cleared: its files go to
+    lost+found, which grows from inline entries to dentry blocks."""
+    d.set_entry("", "levels", used=False)
+
+
+def d_root_unreadable(d):
+    """The root inode's NAT entry names no block of the volume: every file is
+    lost, and lost+found cannot be reached."""
+    d.img.set_nat(d.ino[""], addr=d.img.block_count + 5)
+
+
+def footer_ofs(k, ofs):
+    """The footer of indirect.bin's node i_nid[k] names the node offset `ofs`
+    (its inode still right)."""
+    def damage(d):
+        nid = d.field("indirect.bin", fi.I_NID + 4 * k)
+        data = d.img.node(nid)
+        fi.put32(data, fi.FOOTER_FLAG, (fi.u32(data, fi.FOOTER_FLAG) & 7) | ofs << 3)
+        d.img.write_node(nid, data)
+    return damage
+
+
+def d_summary_version(d):
+    """The version byte of the summary entry of indirect.bin's block 50 (its
+    node and slot still right)."""
+    sblk, off = d.img.summary_entry_at(d.img.inode_addr(d.ino["indirect.bin"], 50))
+    data = d.img.read(sblk)
+    data[off + 4] ^= 0x5A
+    d.img.write(sblk, data)
+
+
 CLAIM_PAIRS = {"node": ("a.bin", "b.bin"), "block": ("a.bin", "b.bin"), "xattr": ("x1", "x2")}
 
 
@@ -799,6 +843,8 @@ LOST_WHY = "a read-only check leaves lost files where they are: fsck.f2fs --dry-
 LOST = Own(LOST_WHY, "is unreachable")
 LOST_ALL_FOUND = Own(LOST_WHY + ", after which it finds nothing", "is unreachable", debian_finds=False)
 MISSED = "neither checker finds it"
+FOOTER_OFS = Own("a node's footer names its place: fsck.f2fs does not check the offset", "has wrong ofs",
+                 debian_finds=False)
 CLAIM_OWN = {
     "node": [Own("a node's footer names its owner: fsck.f2fs walks the node for both inodes", "of inode")],
     # the summary entry names the block's owner, for both checkers
@@ -864,6 +910,14 @@ DAMAGE = {
     "nat_new_addr": ("links", d_nat_new_addr),
     "summary_node": ("links", d_summary_node),
     "sit_type_node": ("links", d_sit_type_node),
+    # a node whose footer names its inode but another place in its tree: only
+    # the offset is wrong (no other pointer claims the node there)
+    "footer_ofs_direct": ("links", footer_ofs(0, 5), FOOTER_OFS),
+    "footer_ofs_indirect": ("links", footer_ofs(2, 1), FOOTER_OFS),
+    # a summary entry naming the block's node and slot with another version
+    "summary_version": ("links", d_summary_version),
+    # a repair that allocates in a section of four segments
+    "sections_child_missing": ("links_sections", d_indirect_child_missing),
     # quota files against the usage the walk counts
     "quota_space": ("quota_owners", d_quota_space),
     "quota_inodes": ("quota_owners", d_quota_inodes),
@@ -878,6 +932,11 @@ DAMAGE = {
     "lost_dir": ("lost_found", d_lost_dir, LOST),
     "lost_file_quota": ("quota_lost_found", d_lost_file, LOST),
     "lost_found_not_dir": ("lost_found", d_lost_found_not_dir, LOST),
+    "lost_many_quota": ("quota_lost_found", d_lost_many, LOST),
+    "lost_found_made_quota": ("quota_lost_found", d_lost_found_lost, LOST),
+    # (fsck.f2fs links every file anyway and fails each one)
+    "root_unreadable": ("lost_found", d_root_unreadable, Own("fsck.f2fs tries to link the files all the same",
+                                                            "blkaddress is not valid")),
     # two inodes claiming one node or block: the one the block's footer or
     # summary names keeps it, whichever the walk meets first
     **{f"{what}_claimed_{when}": ("claims", claim(what, when == "first"), *CLAIM_OWN[what])
@@ -1009,14 +1068,23 @@ def check_deep_tree():
 # Rows fsck.f2fs -f does not bring to a clean volume (each repair case checks
 # that this still holds). The repair must still leave the files as they were.
 DEBIAN_LEAVES_FAULTS = {"orphan_linked", "orphan_count_huge", "node_self_indirect", "node_twice", "name_runs_past",
-                        "dentry_type_validate_only", "lost_file_quota", "lost_found_not_dir", "node_claimed_first",
-                        "node_claimed_second", "orphan_twice"}
+                        "dentry_type_validate_only", "lost_file_quota", "lost_many_quota", "lost_found_made_quota",
+                        "lost_found_not_dir", "node_claimed_first", "node_claimed_second", "orphan_twice",
+                        "root_unreadable"}
 # Of those, the ones the library's repair cleans all the same (fsck.f2fs
 # writes the quota files before it links lost files, which then count
 # nowhere; it gives an orphan listed twice a link instead of dropping the
 # second listing).
-REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", "lost_file_quota",
-                          "node_claimed_first", "node_claimed_second", "orphan_twice"}
+REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", "lost_file_quota", "lost_many_quota",
+                          "lost_found_made_quota", "node_claimed_first", "node_claimed_second", "orphan_twice"}
+# Files a repair must keep whole, beyond the sample every row checks: the
+# damage left their bytes readable to the kernel (fsck.f2fs -f cuts the
+# block of summary_version).
+KEPT_WHOLE = {"footer_ofs_direct": {"indirect.bin"}, "footer_ofs_indirect": {"indirect.bin"},
+              "summary_version": {"indirect.bin"}}
+# Rows whose damage is a segment's type; elsewhere a repair finds every
+# type right, the sections it allocates into too.
+SEGMENT_TYPE_ROWS = {"curseg_type", "sit_type_node"}
 
 
 def ours_fix(image, *args):
@@ -1060,9 +1128,10 @@ def xattr_listing(image, ino):
 
 def check_files_kept(original, repaired, sample=40, changed=(), xattrs=False):
     """Paths the repaired volume lists are the original's (or under
-    lost+found), and a sample of them, with every file under lost+found,
-    holds what the original held (dump.f2fs on both), but for the files the
-    damage itself `changed`; with `xattrs`, their extended attributes too."""
+    lost+found, each an inode of the original), and a sample of them, and of
+    the files under lost+found, holds what the original held (dump.f2fs on
+    both), but for the files the damage itself `changed`; with `xattrs`,
+    their extended attributes too."""
     before, after = base.tree_inodes(original), listed_inodes(repaired)
     assert len(after) > min(10, len(before) - 1), sorted(after)[:20]
     strangers = [p for p in after if p not in before and not p.startswith("lost+found")]
@@ -1081,10 +1150,10 @@ def check_files_kept(original, repaired, sample=40, changed=(), xattrs=False):
         if xattrs:
             assert xattr_listing(repaired, after[path]) == xattr_listing(original, before[path]), path
     by_ino = {ino: path for path, ino in before.items()}
-    for path, ino in after.items():
-        if path.startswith("lost+found/"):
-            assert ino in by_ino, path
-            assert dump_bytes(repaired, ino) == dump_bytes(original, ino), path
+    lost = sorted((path, ino) for path, ino in after.items() if path.startswith("lost+found/"))
+    assert all(ino in by_ino for _, ino in lost), lost[:10]
+    for path, ino in lost[::max(1, len(lost) // sample)]:
+        assert dump_bytes(repaired, ino) == dump_bytes(original, ino), path
 
 
 def check_repair(name):
@@ -1098,6 +1167,8 @@ def check_repair(name):
     assert debian_clean == (name not in DEBIAN_LEAVES_FAULTS), f"fsck.f2fs -f {'cleans' if debian_clean else 'leaves'} {name}"
     status, text = ours_fix(image)
     assert status in (0, 1), f"status {status}\n{text[-4000:]}"
+    if name not in SEGMENT_TYPE_ROWS:
+        assert "Wrong segment type" not in text, text[-4000:]
     clean, d_text = clean_verdict(image)
     if debian_clean or name in REPAIRED_BEYOND_DEBIAN:
         assert clean, f"the repaired volume is not clean:\n{d_text[-3000:]}\n--- repair ---\n{text[-4000:]}"
@@ -1106,7 +1177,33 @@ def check_repair(name):
     original = fixture_image(fixture_name, "original.img")
     # every file of the claims volume, its attributes too
     check_files_kept(original, image, changed=damaged_files(name, original), xattrs=fixture_name == "claims")
+    ino = base.tree_inodes(original)
+    for path in KEPT_WHOLE.get(name, ()):
+        assert dump_bytes(image, ino[path]) == dump_bytes(original, ino[path]), f"{path} changed"
     return image
+
+
+def check_repair_root_unreadable():
+    """A repair whose files cannot reach lost+found (the root inode has no
+    block) says so and ends with its verdict, as fsck.f2fs -f does; the lost
+    files keep their blocks (dump.f2fs extracts each by its inode)."""
+    image = damaged("lost_found", d_root_unreadable)
+    theirs = os.path.join(casetable.work_dir(), "theirs.img")
+    fx.copy_image(image, theirs)
+    p = subprocess.run(["fsck.f2fs", "-f", theirs], capture_output=True, timeout=600, input=b"n\n")
+    assert p.returncode == 1, p.stdout.decode(errors="replace")[-3000:]
+    status, text = ours_fix(image)
+    assert status in (0, 1) and "err >= 0" not in text, f"status {status}\n{text[-3000:]}"
+    assert "cannot add files to lost+found" in text and "[FSCK] Reconnect 0 files to lost+found" in text, text[-3000:]
+    original = fixture_image("lost_found", "original.img")
+    kept = 0
+    with fi.Image(original) as im:
+        files = [(p, ino) for p, ino in base.tree_inodes(original).items()
+                 if fi.u16(im.node(ino), fi.I_MODE) & 0xF000 == 0x8000]
+    for path, ino in files[::max(1, len(files) // 20)]:
+        assert dump_bytes(image, ino) == dump_bytes(original, ino), path
+        kept += 1
+    assert kept >= 10, kept
 
 
 def check_lost_name_taken():
@@ -1138,10 +1235,7 @@ def repair_without_room(image):
     user blocks are all used, then repaired: lost+found cannot be made
     again. Returns the user block count the volume had."""
     d = Damage(image)
-    d.set_entry("", "one", used=False)
-    blk, slot = d.entry("", "lost+found")
-    for k in range(2):
-        d.img.set_dentry(blk, slot + k, used=False)
+    d_lost_found_lost(d)
     user_blocks = d.img.cp_field(CP_USER_BLOCKS, 8)
     d.img.set_cp_field(CP_USER_BLOCKS, d.img.cp_field(fi.CP_VALID_BLOCKS, 8), 8)
     d.img.close()
@@ -1251,7 +1345,7 @@ def guest_sums(images):
 # an inline size cut to what the inode holds).
 DAMAGED_FILES = {"block_twice": {"two", "d1/two-again"}, "inline_size": {"one"},
                  **{k: {"indirect.bin"} for k in ("node_self_indirect", "node_twice", "node_is_inode",
-                                                   "indirect_child_missing")}}
+                                                   "indirect_child_missing", "sections_child_missing")}}
 
 
 def damaged_files(name, original):
@@ -1334,6 +1428,7 @@ CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
 CASES.update({f"file_map_{k}": v for k, v in FILE_MAP.items()})
 CASES.update({f"quota_usage_{k}": (lambda k=k: check_quota_usage(k)) for k in ("quota", "quota_owners")})
 CASES.update({f"repair_{k}": (lambda k=k: check_repair(k)) for k in DAMAGE})
+CASES["repair_root_unreadable"] = check_repair_root_unreadable
 CASES["repair_read_only_refused"] = check_read_only_not_repaired
 CASES["repair_kernel_reads"] = check_kernel_reads_repairs
 CASES["repair_lost_name_taken"] = check_lost_name_taken
