@@ -552,6 +552,24 @@ def cp_plus_one(offset):
     return damage
 
 
+def d_need_fsck(d):
+    """A directory's link count one too many, on a volume whose checkpoint
+    asks for a check (flag 0x10)."""
+    d_dir_links(d)
+    d.img.set_cp_field(fi.CP_FLAGS, d.img.cp_field(fi.CP_FLAGS) | 0x10)
+
+
+def journal_count(kind, count):
+    """The entry count of the NAT (data summary 0) or SIT (data summary 2)
+    journal past what the journal holds."""
+    def damage(d):
+        blk = d.img.summary_block(kind)
+        data = d.img.read(blk)
+        fi.put16(data, 3584, count)
+        d.img.write(blk, data)
+    return damage
+
+
 def d_unclean(d):
     """The checkpoint not taken at a clean unmount (its summaries then read
     from other places of the pack)."""
@@ -896,6 +914,10 @@ DAMAGE = {
     "cp_valid_inode_count": ("links", cp_plus_one(fi.CP_VALID_INODES)),
     "cp_free_segment_count": ("links", cp_plus_one(fi.CP_FREE_SEGS)),
     "next_blkoff_used": ("links", d_next_blkoff_used),
+    "need_fsck": ("links", d_need_fsck),
+    # (the mount cuts the count and turns repairs on; a repair writes it right)
+    "nat_journal_count": ("links", journal_count(0, 39), MISSED),
+    "sit_journal_count": ("links", journal_count(2, 7)),
     "unclean": ("links", d_unclean),
     "curseg_type": ("links", d_curseg_type),
     "xattr_nid_inode": ("links", d_xattr_nid_inode),
@@ -1082,9 +1104,10 @@ REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", 
 # block of summary_version).
 KEPT_WHOLE = {"footer_ofs_direct": {"indirect.bin"}, "footer_ofs_indirect": {"indirect.bin"},
               "summary_version": {"indirect.bin"}}
-# Rows whose damage is a segment's type; elsewhere a repair finds every
+# Rows whose damage is a segment's type (the SIT journal's unused entries,
+# read as entries, give segment 0 another); elsewhere a repair finds every
 # type right, the sections it allocates into too.
-SEGMENT_TYPE_ROWS = {"curseg_type", "sit_type_node"}
+SEGMENT_TYPE_ROWS = {"curseg_type", "sit_type_node", "sit_journal_count"}
 
 
 def ours_fix(image, *args):
@@ -1279,6 +1302,29 @@ def check_clean_not_rewritten():
         assert digest(image) == before, f"{name}: the volume changed"
 
 
+def check_orphan_quota_kept():
+    """A repair of a quota volume holding an orphan (unlinked while open,
+    still charged, as the kernel leaves it) keeps the orphan's usage in the
+    quota files: the guest's kernel, which takes it back as it releases the
+    orphan, then reports what it reports on the unrepaired copy."""
+    image = damaged("quota_owners", d_orphan_real)
+    unrepaired = fixture_image("quota_owners", "unrepaired.img")
+    fx.copy_image(image, unrepaired)
+
+    def usage(path):
+        with fi.Image(path) as im:
+            return {(t, qid): entry[1:] for t in range(3) if im.quota_ino(t)
+                    for qid, entry in im.quota_entries(t).items()}
+    before = usage(image)
+    status, text = ours_fix(image)
+    assert status == 0 and "Fixing Quota file" not in text, f"status {status}\n{text[-3000:]}"
+    assert usage(image) == before
+    clean, d_text = clean_verdict(image)
+    assert clean, d_text[-3000:]
+    kernel = lib.kernel_quota([unrepaired, image])
+    assert kernel[image] == kernel[unrepaired] and kernel[image], kernel
+
+
 def check_read_only_not_repaired():
     """Repairs asked for on a volume opened read-only: faults found, nothing
     written."""
@@ -1421,8 +1467,10 @@ FILE_MAP = {
 }
 
 
-# an inode unlinked while open, on the orphan list: no fault
+# an inode unlinked while open, on the orphan list: no fault; on a quota
+# volume it is still charged, as the kernel leaves it until it releases it
 CLEAN["orphan"] = lambda: check_clean(damaged("links", d_orphan_real))
+CLEAN["orphan_quota"] = lambda: check_clean(damaged("quota_owners", d_orphan_real))
 CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
 CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
 CASES.update({f"file_map_{k}": v for k, v in FILE_MAP.items()})
@@ -1433,12 +1481,14 @@ CASES["repair_read_only_refused"] = check_read_only_not_repaired
 CASES["repair_kernel_reads"] = check_kernel_reads_repairs
 CASES["repair_lost_name_taken"] = check_lost_name_taken
 CASES["repair_clean_unchanged"] = check_clean_not_rewritten
+CASES["repair_orphan_quota_kept"] = check_orphan_quota_kept
 CASES["repair_without_room"] = check_repair_without_room
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES["deep_tree"] = check_deep_tree
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
-              for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing")})
+              for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing", "need_fsck",
+                        "nat_journal_count", "sit_journal_count")})
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))
