@@ -1049,6 +1049,75 @@ def check_quota_usage(name):
     assert len({qid for t, qid in on_disk if t == 0}) >= (4 if name == "quota_owners" else 1), on_disk
 
 
+# --- a volume to roll forward --------------------------------------------------------
+
+# The guest writes a file, takes a checkpoint (sync), appends to it and
+# makes a second file past the inode's addresses, each with an fsync, and
+# resets before any other checkpoint: the fsync chain in the warm node log
+# is all that records them.
+FSYNC_JOB = r"""
+mount -t f2fs /dev/vda /mnt || exit 1
+dd if=/payload/first of=/mnt/a bs=4096 2>/dev/null
+sync
+dd if=/payload/more of=/mnt/a bs=4096 seek=1000 conv=fsync,notrunc 2>/dev/null
+dd if=/payload/first of=/mnt/b bs=4096 conv=fsync 2>/dev/null
+echo "MARK 0"
+sleep 1
+echo b > /proc/sysrq-trigger
+sleep 10
+""".replace("MARK", guest.MARK)
+GUEST_SUMS = r"""
+mount -t f2fs /dev/vda /mnt || exit 1
+echo "QVA|$(md5sum < /mnt/a)|$(md5sum < /mnt/b)"
+umount /mnt
+"""
+RECORDED = re.compile(r"do_record_fsync_data: \[(node|data)\] ino = (\d+), nid = (\d+), blkaddr = (\d+)")
+
+
+def check_fsync_chain():
+    """A volume the kernel left unclean after fsyncs: the mount records the
+    chain's node and data blocks as fsck.f2fs does, every node of a new file
+    too, not only its inode (each node named by its node id, as its footer
+    has it; fsck.f2fs prints the node's offset under that name); both
+    checkers find the volume clean, and the guest's kernel, rolling the
+    chain forward, reads both files whole."""
+    import random
+    rng = random.Random(43)
+    work = casetable.work_dir()
+    first, more = rng.randbytes(1000 * fi.BLOCK), rng.randbytes(10 * fi.BLOCK)
+    for name, data in (("first", first), ("more", more)):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+    image = fixture_image("fresh")
+    try:
+        guest.run(FSYNC_JOB, disks=[image], files={n: os.path.join(work, n) for n in ("first", "more")},
+                  modules=lib.GUEST_MODULES, timeout=600)
+    except guest.GuestUnavailable as e:
+        raise casetable.Skip(f"no guest: {e}")
+    recorded = RECORDED.findall(ours(image, "-d", "2")[1])
+    nodes = [(int(ino), int(nid), int(blk)) for kind, ino, nid, blk in recorded if kind == "node"]
+    # the appended blocks, and every block of the new file
+    assert sum(kind == "data" for kind, *_ in recorded) == 10 + 1000, (nodes, len(recorded))
+    footers = {}
+    with fi.Image(image) as im:
+        assert not im.flags() & 1, "the kernel took a checkpoint at the end"
+        for _, _, blk in nodes:
+            node = im.read(blk)
+            footers[blk] = (fi.u32(node, fi.FOOTER_INO), fi.u32(node, fi.FOOTER_NID), fi.u32(node, fi.FOOTER_FLAG) >> 3)
+    for ino, nid, blk in nodes:
+        assert footers[blk][:2] == (ino, nid), (blk, footers[blk], ino, nid)
+    _, d_text = debian(image, "-d", "2")
+    theirs = [(int(ino), int(nid), int(blk)) for kind, ino, nid, blk in RECORDED.findall(d_text) if kind == "node"]
+    assert theirs == [(ino, footers[blk][2], blk) for ino, _, blk in nodes], (theirs, nodes)
+    compare(image)
+    try:
+        out = guest.run(GUEST_SUMS, disks=[image], modules=lib.GUEST_MODULES, timeout=600)
+    except guest.GuestUnavailable as e:
+        raise casetable.Skip(f"no guest: {e}")
+    sums = [hashlib.md5(data).hexdigest() for data in (first + more, first)]
+    assert f"QVA|{sums[0]}  -|{sums[1]}  -" in out, out[-2000:]
+
+
 # --- deep trees ---------------------------------------------------------------------
 
 MAX_DIR_DEPTH = 2048  # the levels of directories the checker's walk descends
@@ -1486,6 +1555,7 @@ CASES["repair_without_room"] = check_repair_without_room
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES["deep_tree"] = check_deep_tree
+CASES["fsync_chain"] = check_fsync_chain
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
               for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing", "need_fsck",
                         "nat_journal_count", "sit_journal_count")})
