@@ -883,6 +883,54 @@ def check_full_volume():
     assert_same(driver_manifest(image), host_manifest(expected), "the filled volume")
 
 
+CP_RSVD_SEGS = 24
+
+
+def check_reserve_margin():
+    """The free-space check keeps the volume's reserved segments (and one
+    more) out of a change's reach: a write that needs more segments than
+    that leaves, though the free segments and the user block count would
+    hold it, is refused (-28) with the volume unchanged; a write a few
+    segments smaller is taken. On a volume whose user block count lies a
+    few segments above that margin (mkfs.f2fs -o 3), judged by fsck.f2fs,
+    the library reading it back and the kernel."""
+    image = os.path.join(casetable.work_dir(), "vol.img")
+    with open(image, "wb") as f:
+        f.truncate(256 * M)
+    fx.run(["mkfs.f2fs", "-f", "-q", "-o", "3", image])
+    expected = os.path.join(casetable.work_dir(), "expected")
+    os.makedirs(expected)
+    rng = random.Random(93)
+    s = Script(expected)
+    s.file("/present", rng.randbytes(BLOCK))
+    s.checkpoint()
+    run_driver(image, "apply", s.save("first"))
+    with fi.Image(image) as im:
+        free, reserved = im.cp_field(fi.CP_FREE_SEGS), im.cp_field(CP_RSVD_SEGS)
+        user_blocks, used = im.cp_field(8, 8), im.cp_field(fi.CP_VALID_BLOCKS, 8)
+    usable = free - reserved - 1
+    # data segments, and one each of direct and indirect nodes
+    refused = (usable + 2) * fi.SEG
+    assert used + refused + 2 * fi.SEG < user_blocks and usable + 4 <= free, (free, reserved, user_blocks, used)
+    digest = fx.run(["md5sum", image]).stdout
+    big = Script(os.path.join(casetable.work_dir(), "unused"))
+    os.makedirs(big.expected)
+    shutil.copytree(expected, big.expected, dirs_exist_ok=True)
+    big.write("/present", BLOCK, rng.randbytes(refused * BLOCK))
+    big.checkpoint()
+    p = run_driver(image, "apply", big.save("refused"), ok=(28,))
+    assert b"error -28" in p.stderr, p.stderr
+    assert fx.run(["md5sum", image]).stdout == digest, "a refused write changed the volume"
+    s = Script(expected)
+    s.n = 100
+    s.write("/present", BLOCK, rng.randbytes((usable - 4) * fi.SEG * BLOCK))
+    s.checkpoint()
+    run_driver(image, "apply", s.save("taken"))
+    fsck_clean(image)
+    assert_same(driver_manifest(image), host_manifest(expected), "the library's reading")
+    assert_same(guest_manifest(image), host_manifest(expected, md5=True), "the kernel's reading")
+
+
 def check_read_only_feature():
     """A volume made with mkfs.f2fs -O ro keeps its nodes in hot node
     segments allocated backward from the main area's end, and its data in
@@ -1050,6 +1098,7 @@ CASES = {
     "read_only_refused": check_read_only_refused,
     "quota_kept": check_quota_kept,
     "full_volume": check_full_volume,
+    "reserve_margin": check_reserve_margin,
     "refused_changes": check_refused_changes,
     "read_only_feature": check_read_only_feature,
     "inode_printer": check_printer,
