@@ -7,7 +7,8 @@
 // asked for on a volume opened read-only) and runs the checks in order: the current segments, the
 // checkpoint's layout, the quota inodes, the orphan inodes, the tree from
 // the root directory, the quota files, then the report. -p 1 runs the fast
-// metadata check first and walks only when it fails; -t draws the directory
+// metadata check first and walks only when it fails or the mount turned
+// repairs on; -t draws the directory
 // tree; -M lists each regular file's path and block map instead of the
 // report; -d sets the debug level; -q lists the quota usage the walk
 // counted ("usage TYPE ID INODES BYTES") and the entries of each quota file
