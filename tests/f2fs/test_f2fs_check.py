@@ -292,6 +292,22 @@ CLEAN = {
 }
 
 
+def superblock_box(text):
+    """The lines of the superblock box a mount prints at debug level 1."""
+    lines = text.splitlines()
+    start = lines.index("| Super block                                            |") + 2
+    end = next(i for i in range(start, len(lines)) if not lines[i].strip())
+    return lines[start:end]
+
+
+def check_superblock_printed():
+    """A mount at debug level 1 prints the superblock box fsck.f2fs prints."""
+    for name in ("links", "sector4k", "large_nat"):
+        image = fixture_image(name)
+        box = superblock_box(ours(image, "-d", "1")[1])
+        assert len(box) > 30 and box == superblock_box(debian(image, "-d", "1")[1]), (name, box[:5])
+
+
 def map_items(text):
     """The file map's items: each path with its block runs, or with the
     erase sequence that takes back a file without blocks."""
@@ -1298,21 +1314,38 @@ def check_repair_root_unreadable():
     assert kept >= 10, kept
 
 
+# The first file block the double-indirect node maps.
+FAR_BLOCK = 923 + 2 * 1018 + 2 * 1018 * 1018
+
+
 def check_lost_name_taken():
-    """A lost file whose number lost+found already holds (for another file)
-    is not linked: it is reported and its blocks leave the counts."""
-    image = damaged("lost_found", d_lost_file)
-    status, text = ours_fix(image)
-    assert status == 0 and "[FSCK] Reconnect 1 files to lost+found" in text, text[-3000:]
+    """Lost files whose numbers lost+found already holds (for another file)
+    are not linked: they are reported and their blocks and nodes leave the
+    counts, a file reaching its double-indirect node (the library wrote one
+    block there) too."""
+    image = fixture_image("lost_found")
+    script = os.path.join(casetable.work_dir(), "far")
+    blob = lib.save_blob(os.path.join(casetable.work_dir(), "blob"), bytes(range(256)) * 16)
+    with open(script, "w") as f:
+        f.write(f"file\t/far\t644\t{blob}\nwrite\t/far\t{FAR_BLOCK * fi.BLOCK}\t{blob}\ncheckpoint\n")
+    lib.run_driver(image, "apply", script)
     d = Damage(image)
-    lost = d.ino["one"] if "one" in d.ino else None
-    assert lost is None and f"lost+found/{fi.Image(image).root_ino}" not in d.ino
-    name = next(p for p in d.ino if p.startswith("lost+found/"))
-    # the entry now names another file; the first one is lost again
-    d.set_entry("lost+found", name.split("/")[1], ino=d.ino["small.txt"])
+    for path in ("one", "far"):
+        d.set_entry("", path, used=False)
     d.img.close()
     status, text = ours_fix(image)
-    assert f"Name {name.split('/')[1]} already exist in lost+found" in text, text[-3000:]
+    assert status == 0 and "[FSCK] Reconnect 2 files to lost+found" in text, text[-3000:]
+    d = Damage(image)
+    assert "one" not in d.ino and "far" not in d.ino and f"lost+found/{d.img.root_ino}" not in d.ino
+    names = [p.split("/")[1] for p in d.ino if p.startswith("lost+found/")]
+    assert len(names) == 2, names
+    # the entries now name another file; the first ones are lost again
+    for name in names:
+        d.set_entry("lost+found", name, ino=d.ino["small.txt"])
+    d.img.close()
+    status, text = ours_fix(image)
+    for name in names:
+        assert f"Name {name} already exist in lost+found" in text, text[-3000:]
     assert "[FSCK] Reconnect 0 files to lost+found" in text, text[-3000:]
     clean, d_text = clean_verdict(image)
     assert clean, d_text[-3000:]
@@ -1556,6 +1589,7 @@ CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES["deep_tree"] = check_deep_tree
 CASES["fsync_chain"] = check_fsync_chain
+CASES["superblock_printed"] = check_superblock_printed
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
               for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing", "need_fsck",
                         "nat_journal_count", "sit_journal_count")})

@@ -1,7 +1,8 @@
-// Commits that meet a failing device, through the stand-in platform layer
-// (writes to chosen blocks fail with EIO): the quota files' write-back on a
-// volume that keeps them, and the NAT bits of a checkpoint pack. Either
-// failure fails the commit (-5) and leaves the checkpoint before it the
+// Changes and commits that meet a failing device, through the stand-in
+// platform layer (writes to chosen blocks fail with EIO): the quota files'
+// write-back on a volume that keeps them, the NAT bits, SIT and NAT blocks
+// of a commit, a new directory's first block. Each failure fails the
+// change or the commit (-5) and leaves the checkpoint before it the
 // volume's, whole: the mount takes the same pack and version, and fsck.f2fs
 // finds the volume clean.
 #include <gtest/gtest.h>
@@ -136,28 +137,84 @@ TEST_F(FailingDevice, QuotaWriteBackFailsTheCommit) {
     }
 }
 
-// The NAT bits of the pack a commit writes fail: the pack stays invalid
-// and the one before it is the volume's.
-TEST_F(FailingDevice, NatBitsFailTheCommit) {
-    std::string fresh = fixture_volume("fresh");
-    ASSERT_FALSE(fresh.empty());
-    std::string path = fixture_cache::copy_of(fresh, "failed-nat-bits");
-    auto pack = current_pack(path);
-    f2fs_mount_info *sbi = mount(path, false);
-    ASSERT_NE(sbi, nullptr);
-    ASSERT_NE(sbi->checkpoint->ckpt_flags.get() & CP_NAT_BITS_FLAG, 0u);
-    uint32_t n = f2fs_nat_bits_blocks(sbi->superblock);
-    uint64_t end = f2fs_cp_pack_start(sbi->superblock, 3 - sbi->current_pack) + sbi->blocks_per_seg;
-    for (uint64_t b = end - n; b < end; b++) standin.failing_blocks.insert(b);
+// A new directory, "new", under the root; its inode number or 0.
+uint32_t make_dir(f2fs_mount_info *sbi, int *err) {
     f2fs_dentry de{};
     de.name = reinterpret_cast<const uint8_t *>("new");
     de.len = 3;
     de.file_type = F2FS_FT_DIR;
     de.mode = 0755;
     de.pino = sbi->root_ino;
-    ASSERT_EQ(f2fs_create(sbi, &de), 0);
+    *err = f2fs_create(sbi, &de);
+    return de.ino;
+}
+
+// The metadata a commit writes fails, area by area (the NAT bits of the
+// pack it writes, the SIT, the NAT): the new pack stays invalid and the one
+// before it is the volume's.
+TEST_F(FailingDevice, MetadataWritesFailTheCommit) {
+    std::string fresh = fixture_volume("fresh");
+    ASSERT_FALSE(fresh.empty());
+    for (const char *area : {"nat bits", "sit", "nat"}) {
+        std::string path = fixture_cache::copy_of(fresh, "failed-metadata");
+        auto pack = current_pack(path);
+        f2fs_mount_info *sbi = mount(path, false);
+        ASSERT_NE(sbi, nullptr);
+        const f2fs_super_block *sb = sbi->superblock;
+        uint64_t first, count;
+        if (strcmp(area, "nat bits") == 0) {
+            ASSERT_NE(sbi->checkpoint->ckpt_flags.get() & CP_NAT_BITS_FLAG, 0u);
+            count = f2fs_nat_bits_blocks(sb);
+            first = f2fs_cp_pack_start(sb, 3 - sbi->current_pack) + sbi->blocks_per_seg - count;
+        } else if (strcmp(area, "sit") == 0) {
+            first = sb->sit_blkaddr.get();
+            count = uint64_t(sb->segment_count_sit.get()) * sbi->blocks_per_seg;
+        } else {
+            first = sb->nat_blkaddr.get();
+            count = uint64_t(sb->segment_count_nat.get()) * sbi->blocks_per_seg;
+        }
+        for (uint64_t b = first; b < first + count; b++) standin.failing_blocks.insert(b);
+        standin.failed_writes = 0;
+        int err;
+        EXPECT_NE(make_dir(sbi, &err), 0u) << area;
+        EXPECT_EQ(err, 0) << area;
+        EXPECT_EQ(write_checkpoint(sbi), -5) << area;
+        EXPECT_GT(standin.failed_writes, 0u) << area;
+        unmount(sbi);
+        standin.failing_blocks.clear();
+        EXPECT_EQ(current_pack(path), pack) << area;
+        EXPECT_TRUE(fsck_clean(path)) << area;
+        unlink(path.c_str());
+    }
+}
+
+// The block of a new directory's "." and ".." fails: the creation fails
+// (-5), and so does every commit after it.
+TEST_F(FailingDevice, NewDirectoryBlockFailsTheCreation) {
+    std::string fresh = fixture_volume("fresh");
+    ASSERT_FALSE(fresh.empty());
+    // Where the directory's block goes, from the same creation on a copy.
+    std::string done = fixture_cache::copy_of(fresh, "failed-dir-done");
+    f2fs_mount_info *sbi = mount(done, false);
+    ASSERT_NE(sbi, nullptr);
+    int err;
+    uint32_t ino = make_dir(sbi, &err);
+    ASSERT_EQ(err, 0);
+    f2fs_node dir;
+    ASSERT_EQ(read_inode_block(sbi, ino, &dir), 0);
+    uint32_t block = datablock_addr(&dir, 0);
+    unmount(sbi);
+    unlink(done.c_str());
+    ASSERT_NE(block, 0u);
+    std::string path = fixture_cache::copy_of(fresh, "failed-dir");
+    auto pack = current_pack(path);
+    sbi = mount(path, false);
+    ASSERT_NE(sbi, nullptr);
+    standin.failing_blocks = {block};
+    make_dir(sbi, &err);
+    EXPECT_EQ(err, -5);
+    EXPECT_EQ(standin.failed_writes, 1u);
     EXPECT_EQ(write_checkpoint(sbi), -5);
-    EXPECT_GT(standin.failed_writes, 0u);
     unmount(sbi);
     standin.failing_blocks.clear();
     EXPECT_EQ(current_pack(path), pack);

@@ -886,32 +886,40 @@ def check_full_volume():
 CP_RSVD_SEGS = 24
 
 
-def check_reserve_margin():
-    """The free-space check keeps the volume's reserved segments (and one
-    more) out of a change's reach: a write that needs more segments than
-    that leaves, though the free segments and the user block count would
-    hold it, is refused (-28) with the volume unchanged; a write a few
-    segments smaller is taken. On a volume whose user block count lies a
-    few segments above that margin (mkfs.f2fs -o 3), judged by fsck.f2fs,
-    the library reading it back and the kernel."""
+def check_space_limits(limit):
+    """The free-space check's two limits, each on a volume where it binds
+    first: the reserve (the volume's reserved segments and one more stay out
+    of a change's reach; mkfs.f2fs -o 3 puts the user block count a few
+    segments above it) and the user block count (-o 20 puts it well below
+    the reserve). A write that passes the other limit but not this one is
+    refused (-28) with the volume unchanged; a write a few segments smaller
+    is taken. The user block count is met on a volume half full (its count
+    of used blocks matters). Judged by fsck.f2fs, the library reading it
+    back and the kernel."""
     image = os.path.join(casetable.work_dir(), "vol.img")
     with open(image, "wb") as f:
         f.truncate(256 * M)
-    fx.run(["mkfs.f2fs", "-f", "-q", "-o", "3", image])
+    fx.run(["mkfs.f2fs", "-f", "-q", "-o", "3" if limit == "reserve" else "20", image])
     expected = os.path.join(casetable.work_dir(), "expected")
     os.makedirs(expected)
     rng = random.Random(93)
     s = Script(expected)
     s.file("/present", rng.randbytes(BLOCK))
+    if limit != "reserve":
+        s.file("/half", rng.randbytes(80 * M))
     s.checkpoint()
     run_driver(image, "apply", s.save("first"))
     with fi.Image(image) as im:
         free, reserved = im.cp_field(fi.CP_FREE_SEGS), im.cp_field(CP_RSVD_SEGS)
         user_blocks, used = im.cp_field(8, 8), im.cp_field(fi.CP_VALID_BLOCKS, 8)
     usable = free - reserved - 1
-    # data segments, and one each of direct and indirect nodes
-    refused = (usable + 2) * fi.SEG
-    assert used + refused + 2 * fi.SEG < user_blocks and usable + 4 <= free, (free, reserved, user_blocks, used)
+    # (data blocks; the direct and indirect nodes add a segment each)
+    if limit == "reserve":
+        refused, taken = (usable + 2) * fi.SEG, (usable - 4) * fi.SEG
+        assert used + refused + 2 * fi.SEG < user_blocks and usable + 4 <= free, (free, reserved, user_blocks, used)
+    else:
+        refused, taken = user_blocks - used + 8, user_blocks - used - 2 * fi.SEG
+        assert refused // fi.SEG + 6 < usable, (free, reserved, user_blocks, used)
     digest = fx.run(["md5sum", image]).stdout
     big = Script(os.path.join(casetable.work_dir(), "unused"))
     os.makedirs(big.expected)
@@ -923,7 +931,7 @@ def check_reserve_margin():
     assert fx.run(["md5sum", image]).stdout == digest, "a refused write changed the volume"
     s = Script(expected)
     s.n = 100
-    s.write("/present", BLOCK, rng.randbytes((usable - 4) * fi.SEG * BLOCK))
+    s.write("/present", BLOCK, rng.randbytes(taken * BLOCK))
     s.checkpoint()
     run_driver(image, "apply", s.save("taken"))
     fsck_clean(image)
@@ -1098,7 +1106,8 @@ CASES = {
     "read_only_refused": check_read_only_refused,
     "quota_kept": check_quota_kept,
     "full_volume": check_full_volume,
-    "reserve_margin": check_reserve_margin,
+    "space_limit_reserve": lambda: check_space_limits("reserve"),
+    "space_limit_user_blocks": lambda: check_space_limits("user blocks"),
     "refused_changes": check_refused_changes,
     "read_only_feature": check_read_only_feature,
     "inode_printer": check_printer,

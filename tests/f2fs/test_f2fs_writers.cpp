@@ -298,6 +298,30 @@ TEST_F(WritableVolume, ExistingNamesAndPaths) {
     EXPECT_EQ(f2fs_find_path(sbi, "/file/x", &ino), -2);
 }
 
+// Each new inode names its parent directory, and so does a new directory's
+// ".." entry: the kernel resolves ".." through them.
+TEST_F(WritableVolume, NewInodesNameTheirParent) {
+    uint32_t dir = create("dir", F2FS_FT_DIR);
+    ASSERT_NE(dir, 0u);
+    uint32_t inside[2];
+    const char *names[2] = {"sub", "file"};
+    for (int k = 0; k < 2; k++) {
+        f2fs_dentry de{};
+        de.name = reinterpret_cast<const uint8_t *>(names[k]);
+        de.len = int32_t(strlen(names[k]));
+        de.file_type = k == 0 ? F2FS_FT_DIR : F2FS_FT_REG_FILE;
+        de.mode = 0755;
+        de.pino = dir;
+        ASSERT_EQ(f2fs_create(sbi, &de), 0) << names[k];
+        inside[k] = de.ino;
+    }
+    EXPECT_EQ(inode(dir).i.i_pino.get(), sbi->root_ino);
+    f2fs_node sub = inode(inside[0]);
+    EXPECT_EQ(sub.i.i_pino.get(), dir);
+    EXPECT_EQ(inode(inside[1]).i.i_pino.get(), dir);
+    EXPECT_EQ(lookup_in_dir(sbi, &sub, reinterpret_cast<const uint8_t *>(".."), 2), dir);
+}
+
 // Names of every slot count: each entry holds its name, a zero byte after
 // a name that does not fill its last slot, and its slots' bits.
 TEST_F(WritableVolume, NamesOfEverySlotCount) {
