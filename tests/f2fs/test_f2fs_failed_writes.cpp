@@ -57,14 +57,9 @@ bool fsck_clean(const std::string &path) { return run("fsck.f2fs -f --dry-run " 
 int change_and_commit(const std::string &path) {
     f2fs_mount_info *sbi = mount(path, false);
     if (!sbi) return -1000;
-    f2fs_dentry de{};
-    de.name = reinterpret_cast<const uint8_t *>("owned");
-    de.len = 5;
-    de.file_type = F2FS_FT_REG_FILE;
-    de.mode = 0644;
+    f2fs_dentry de = new_entry("owned", F2FS_FT_REG_FILE, sbi->root_ino);
     de.uid = 4321;
     de.gid = 4322;
-    de.pino = sbi->root_ino;
     int err = f2fs_create(sbi, &de);
     std::vector<uint8_t> data(3 * F2FS_BLKSIZE, 0x5A);
     if (err == 0 && f2fs_write(sbi, de.ino, data.data(), data.size(), 0) != data.size()) err = -1001;
@@ -139,12 +134,7 @@ TEST_F(FailingDevice, QuotaWriteBackFailsTheCommit) {
 
 // A new directory, "new", under the root; its inode number or 0.
 uint32_t make_dir(f2fs_mount_info *sbi, int *err) {
-    f2fs_dentry de{};
-    de.name = reinterpret_cast<const uint8_t *>("new");
-    de.len = 3;
-    de.file_type = F2FS_FT_DIR;
-    de.mode = 0755;
-    de.pino = sbi->root_ino;
+    f2fs_dentry de = new_entry("new", F2FS_FT_DIR, sbi->root_ino, 0755);
     *err = f2fs_create(sbi, &de);
     return de.ino;
 }

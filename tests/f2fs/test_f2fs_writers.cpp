@@ -306,12 +306,7 @@ TEST_F(WritableVolume, NewInodesNameTheirParent) {
     uint32_t inside[2];
     const char *names[2] = {"sub", "file"};
     for (int k = 0; k < 2; k++) {
-        f2fs_dentry de{};
-        de.name = reinterpret_cast<const uint8_t *>(names[k]);
-        de.len = int32_t(strlen(names[k]));
-        de.file_type = k == 0 ? F2FS_FT_DIR : F2FS_FT_REG_FILE;
-        de.mode = 0755;
-        de.pino = dir;
+        f2fs_dentry de = new_entry(names[k], k == 0 ? F2FS_FT_DIR : F2FS_FT_REG_FILE, dir, 0755);
         ASSERT_EQ(f2fs_create(sbi, &de), 0) << names[k];
         inside[k] = de.ino;
     }
@@ -391,14 +386,9 @@ struct QuotaVolume : WritableVolume {
 // and project quota files with the checkpoint; fsck.f2fs finds them right.
 TEST_F(QuotaVolume, FilesFollowTheWrites) {
     auto project = usage(PRJQUOTA, 0);
-    f2fs_dentry de{};
-    de.name = reinterpret_cast<const uint8_t *>("owned");
-    de.len = 5;
-    de.file_type = F2FS_FT_REG_FILE;
-    de.mode = 0644;
+    f2fs_dentry de = new_entry("owned", F2FS_FT_REG_FILE, sbi->root_ino);
     de.uid = 4321;
     de.gid = 4322;
-    de.pino = sbi->root_ino;
     ASSERT_EQ(f2fs_create(sbi, &de), 0);
     std::vector<uint8_t> data(3 * F2FS_BLKSIZE + 10, 0x33);
     ASSERT_EQ(f2fs_write(sbi, de.ino, data.data(), data.size(), 0), data.size());
