@@ -2,7 +2,8 @@
 # Installs what is needed, builds every program and runs the whole test
 # suite (CTest), then under AddressSanitizer and UndefinedBehaviorSanitizer
 # the engine's tests, a short run of the XFS library's random change
-# sequences (with the leak check) and the Btrfs library's tests, and the
+# sequences (with the leak check), the Btrfs library's tests and the exFAT
+# volume code's tests, and the
 # engine's tests once more under ThreadSanitizer (the read-ahead and
 # progress threads; a report fails the run with status 66). Run as root on
 # Debian 12.
@@ -25,6 +26,12 @@ build_all "$top/build-asan-xfs" -DQV_SANITIZE=ON -DQV_ONLY='lib/xfs|tests/xfs'
 build_all "$top/build-asan-btrfs" -DQV_SANITIZE=ON "-DQV_ONLY=lib/btrfs|tests/btrfs"
 (cd "$top/build-asan-btrfs" &&
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$(nproc)" --timeout 900)
+
+# The exFAT volume code and its change tests (damaged entry sets, names and
+# labels cut one unit short show only here) under the same sanitizers.
+build_all "$top/build-asan-exfat" -DQV_SANITIZE=ON "-DQV_ONLY=lib/exfat|tests/exfat|modules"
+(cd "$top/build-asan-exfat" &&
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$(nproc)" --timeout 900 -R exfat)
 
 build_all "$top/build-tsan" -DQV_SANITIZE_THREAD=ON -DQV_ONLY=tests/engine
 (cd "$top/build-tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
