@@ -3,10 +3,9 @@
 # suite (CTest), then under AddressSanitizer and UndefinedBehaviorSanitizer
 # the engine's tests, a short run of the XFS library's random change
 # sequences (with the leak check), the Btrfs library's tests and the exFAT
-# volume code's tests, and the
-# engine's tests once more under ThreadSanitizer (the read-ahead and
-# progress threads; a report fails the run with status 66). Run as root on
-# Debian 12.
+# volume code's tests, and the engine's tests once more under
+# ThreadSanitizer (the read-ahead and progress threads; a report fails the
+# run with status 66). Run as root on Debian 12.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
