@@ -734,6 +734,55 @@ def offsets_past_the_largest(name):
     return case
 
 
+def extent_hint_rounding(mkfs_args):
+    """With an extent-size hint of 16 blocks the allocations of writes into
+    holes are rounded out to the hint's grid, and the blocks the rounding
+    added stay unwritten (a write of 10 bytes into a hole, one of two
+    blocks, one across the grid into an unwritten neighbour, a
+    preallocation): on blocks a deleted file's bytes still fill, the kernel
+    reads zeros everywhere but where the library wrote. Judged by xfs_db's
+    block states, xfs_repair -n and the kernel reading the file."""
+    def case():
+        img = os.path.join(casetable.work_dir(), "hint.img")
+        with open(img, "wb") as f:
+            f.truncate(64 * MIB)
+        test_xfs._mkfs(img, *mkfs_args)
+
+        def fill(mnt):
+            open(os.path.join(mnt, "new"), "w").close()
+            # A file filling the free space, then deleted: every block the
+            # library allocates afterwards holds its bytes.
+            with open(os.path.join(mnt, "old"), "wb") as f:
+                try:
+                    while True:
+                        f.write(b"X" * MIB)
+                        f.flush()
+                except OSError:
+                    pass
+                os.fsync(f.fileno())
+            os.unlink(os.path.join(mnt, "old"))
+        test_xfs_inode.mounted_check(img, fill)
+        m = FileModel.allocated(img, test_xfs_inode.ino_of(img, "/new"))
+        m.path = "/new"
+        bs = m.bs
+        assert drive(img, ("chinode", m.ino, "flags", 0x800, "extsize", 16)) == ["chinode ok"]
+        want = {}
+        for pos, length, seed, unwritten, written in [
+            (5 * bs + 7, 10, 1, range(0, 16), [5]),
+            (40 * bs, 2 * bs, 2, range(32, 48), [40, 41]),
+            (30 * bs + 1, 4 * bs, 3, range(16, 32), [30, 31, 32, 33, 34]),
+        ]:
+            assert drive(img, ("pwrite", m.ino, pos, length, seed)) == ["pwrite ok"]
+            m.pwrite(pos, length, seed)
+            want.update({b: "u" for b in unwritten if b not in want})
+            want.update({b: "w" for b in written})
+        assert drive(img, ("prealloc", m.ino, 64 * bs, 3 * bs)) == ["prealloc ok"]
+        want.update({b: "u" for b in range(64, 80)})
+        m.states = want
+        check_models(img, [m])
+    return case
+
+
 def literal_area(image):
     inode = int(fields(xfs_db(image, "sb 0", "p inodesize"))["inodesize"])
     return inode - (176 if test_xfs._is_v5(image) else 100)
@@ -808,6 +857,8 @@ def attr_fork_added(name):
 CASES = {"damaged_mappings_refused": damaged_mappings_refused,
          "offsets_past_the_largest_xfs-v5": offsets_past_the_largest("xfs-v5"),
          "offsets_past_the_largest_xfs-1k": offsets_past_the_largest("xfs-1k"),
+         "extent_hint_rounding_4k": extent_hint_rounding(()),
+         "extent_hint_rounding_1k_rmap": extent_hint_rounding(("-b", "size=1024", "-m", "rmapbt=1")),
          "refused_changes_leave_no_trace": refused_changes_leave_no_trace,
          "reflinked_conversion": reflinked_conversion}
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):
