@@ -10,6 +10,7 @@ Names added and removed through the library walk a directory from short
 form to node form and back; at every step xfs_repair -n, xfs_db, the
 library's own lookups and (version 5) a kernel mount judge the result.
 """
+import ctypes
 import os
 import re
 import subprocess
@@ -17,6 +18,7 @@ import sys
 
 import casetable
 import test_xfs
+import test_xfs_inode
 from fixtures import Recipe
 from test_xfs import fixture, private_copy, xfs_db
 
@@ -532,9 +534,10 @@ def names_table(name):
                 if shape in ("sf", "long") or n.endswith("zzh") or n.endswith("zzi"):
                     assert drive(img, ("lookup", ino, hexname(n)), readonly=True) == [f"found {want}"], (shape, n)
             before = open(img, "rb").read()
-            for bad in ("hex:", hexname("x" * 256)):
+            # (the kernel's link calls a 256-byte name too long)
+            for bad, error in (("hex:", -22), (hexname("x" * 256), -36)):
                 out = drive(img, ("link", ino, bad, a_file), ok=False)
-                assert out[-1] == "link error -22", out
+                assert out[-1] == f"link error {error}", out
             taken = next(n for n, _ in db_entries(img, f"/dirs/{shape}") if n not in (".", ".."))
             out = drive(img, ("link", ino, hexname(taken), a_file), ok=False)
             assert out[-1] == "link error -17", out
@@ -699,6 +702,108 @@ def refused_changes_write_nothing(name):
     return case
 
 
+def renameat2_exchange(old, new):
+    """The kernel's rename with RENAME_EXCHANGE; 0 or -errno."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd = -100
+    return 0 if libc.renameat2(at_fdcwd, old.encode(), at_fdcwd, new.encode(), 2) == 0 else -ctypes.get_errno()
+
+
+def kernel_error(call):
+    """0 or -errno of a call (or the negative number it returns)."""
+    try:
+        result = call()
+    except OSError as e:
+        return -e.errno
+    return result if isinstance(result, int) else 0
+
+
+def changes_refused_as_the_kernel_refuses():
+    """Directory changes the kernel's calls refuse are refused by the
+    library with the kernel's error, the image byte-identical: a directory
+    moved into its own subtree or exchanged with a name below it (-22), a
+    directory renamed over a file (-20) and a file over a directory (-21),
+    a hard link to a directory (-1), a link or move into a directory of
+    another project (-18), names of 256 bytes (-36). The kernel's answers
+    come from the same calls on a copy. Names no call can pass (with '/'
+    or NUL, empty, "." and "..") are refused with -22. A fifo without a
+    project may be linked into the project's directory, as the kernel
+    lets it, and directories move and trade places outside their
+    subtrees; xfs_repair -n passes and the kernel sees the changes."""
+    img = os.path.join(casetable.work_dir(), "moves.img")
+    with open(img, "wb") as f:
+        f.truncate(64 * MIB)
+    test_xfs._mkfs(img)
+    long_name = "L" * 256
+
+    def build(mnt):
+        os.makedirs(os.path.join(mnt, "a/b/c"))
+        # a/b in block form: the walk up from c reads its ".." in a block.
+        for i in range(120):
+            open(os.path.join(mnt, f"a/b/name-{i:03d}"), "w").close()
+        os.mkdir(os.path.join(mnt, "e"))
+        os.mkdir(os.path.join(mnt, "p"))
+        subprocess.run(["xfs_io", "-c", "chproj 5", "-c", "chattr +P", os.path.join(mnt, "p")], check=True,
+                       capture_output=True)
+        open(os.path.join(mnt, "p/q"), "w").close()
+        open(os.path.join(mnt, "reg"), "w").close()
+        os.mkfifo(os.path.join(mnt, "fifo"))
+    test_xfs_inode.mounted_check(img, build)
+    ino = {p: dir_ino(img, "/" + p if p else "/") for p in ("", "a", "a/b", "a/b/c", "e", "p", "reg", "fifo")}
+    r, a, b, c, e, p, reg, fifo = (ino[k] for k in ("", "a", "a/b", "a/b/c", "e", "p", "reg", "fifo"))
+    # driver command, the kernel's call (relative to the mount point)
+    cases = [
+        (("rename", r, "a", b, "x"), lambda: os.rename("a", "a/b/x")),
+        (("rename", r, "a", a, "x"), lambda: os.rename("a", "a/x")),
+        (("rename", a, "b", c, "x"), lambda: os.rename("a/b", "a/b/c/x")),
+        (("rename", r, "a", r, "reg"), lambda: os.rename("a", "reg")),
+        (("rename", r, "reg", r, "e"), lambda: os.rename("reg", "e")),
+        (("link", r, "a2", a), lambda: os.link("a", "a2")),
+        (("link", c, "a", a), lambda: os.link("a", "a/b/c/a")),
+        (("exchange", r, "a", b, "c"), lambda: renameat2_exchange("a", "a/b/c")),
+        (("exchange", b, "c", r, "a"), lambda: renameat2_exchange("a/b/c", "a")),
+        (("link", p, "r", reg), lambda: os.link("reg", "p/r")),
+        (("rename", r, "reg", p, "r"), lambda: os.rename("reg", "p/r")),
+        (("rename", r, "e", p, "e"), lambda: os.rename("e", "p/e")),
+        (("exchange", r, "reg", p, "q"), lambda: renameat2_exchange("reg", "p/q")),
+        (("create", r, long_name, "file"), lambda: os.close(os.open(long_name, os.O_CREAT | os.O_WRONLY))),
+        (("create", r, long_name, "dir"), lambda: os.mkdir(long_name)),
+        (("link", r, long_name, reg), lambda: os.link("reg", long_name)),
+        (("rename", r, "reg", r, long_name), lambda: os.rename("reg", long_name)),
+        (("create", r, "e", "dir"), lambda: os.mkdir("e")),
+    ]
+    want = []
+
+    def ask(mnt):
+        here = os.getcwd()
+        os.chdir(mnt)
+        try:
+            want.extend(kernel_error(call) for _, call in cases)
+        finally:
+            os.chdir(here)
+    kernel_copy = img + ".kernel"
+    subprocess.run(["cp", "--sparse=always", img, kernel_copy], check=True)
+    test_xfs_inode.mounted_check(kernel_copy, ask)
+    os.unlink(kernel_copy)
+    assert all(w < 0 for w in want), list(zip([c for c, _ in cases], want))
+    unpassable = [("create", r, "hex:612f62", "file"), ("create", r, "hex:610062", "dir"), ("create", r, "hex:", "file"),
+                  ("link", r, "hex:612f62", reg), ("rename", r, "reg", r, "hex:610062"), ("rename", r, "reg", r, "."),
+                  ("rename", r, ".", r, "z"), ("rename", a, "..", r, "z"), ("exchange", r, "reg", a, ".."),
+                  ("unlink", r, "."), ("unlink", a, "..")]
+    before = open(img, "rb").read()
+    for command, error in [(c, w) for (c, _), w in zip(cases, want)] + [(c, -22) for c in unpassable]:
+        out = drive(img, command, ok=False)
+        assert out[-1] == f"{command[0]} error {error}", (command, out)
+        assert open(img, "rb").read() == before, command
+    # Moves the checks let through: a fifo without a project into the
+    # project's directory, a directory to a parent outside its subtree.
+    assert fmt(img, b) != 0
+    drive(img, ("link", p, "f", fifo), ("rename", b, "c", e, "c"), ("exchange", r, "e", a, "b"))
+    repair_clean(img)
+    seen = kernel_view(img, lambda mnt: [os.stat(os.path.join(mnt, n)).st_ino for n in ("p/f", "a/b/c", "e")])
+    assert seen == [fifo, c, b], seen
+
+
 def case_insensitive_lookups():
     """On an ASCII case-insensitive filesystem names are found in any letter
     case, in block and node form, and the blocks (hashed case-folded) pass."""
@@ -729,6 +834,7 @@ CASES["damaged_v5"] = damaged_blocks_refused("xfs-dir-v5", DAMAGE_V5)
 CASES["damaged_n16k"] = damaged_blocks_refused("xfs-dir-n16k", DAMAGE_V5)
 CASES["damaged_v4"] = damaged_blocks_refused("xfs-dir-v4", DAMAGE_V4)
 CASES["case_insensitive_v4"] = case_insensitive_lookups()
+CASES["refused_as_the_kernel"] = changes_refused_as_the_kernel_refuses
 CASES["two_level_tree_v5"] = two_level_tree("xfs-dir-v5")
 CASES["block_compaction_v5"] = block_compaction("xfs-dir-v5")
 CASES["block_compaction_v4"] = block_compaction("xfs-dir-v4")
