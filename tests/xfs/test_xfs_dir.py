@@ -728,8 +728,9 @@ def changes_refused_as_the_kernel_refuses():
     come from the same calls on a copy. Names no call can pass (with '/'
     or NUL, empty, "." and "..") are refused with -22. A fifo without a
     project may be linked into the project's directory, as the kernel
-    lets it, and directories move and trade places outside their
-    subtrees; xfs_repair -n passes and the kernel sees the changes."""
+    lets it, directories move and trade places outside their subtrees, and
+    a rename onto another name of the same file changes nothing;
+    xfs_repair -n passes and the kernel sees the changes."""
     img = os.path.join(casetable.work_dir(), "moves.img")
     with open(img, "wb") as f:
         f.truncate(64 * MIB)
@@ -747,6 +748,7 @@ def changes_refused_as_the_kernel_refuses():
                        capture_output=True)
         open(os.path.join(mnt, "p/q"), "w").close()
         open(os.path.join(mnt, "reg"), "w").close()
+        os.link(os.path.join(mnt, "reg"), os.path.join(mnt, "reglink"))
         os.mkfifo(os.path.join(mnt, "fifo"))
     test_xfs_inode.mounted_check(img, build)
     ino = {p: dir_ino(img, "/" + p if p else "/") for p in ("", "a", "a/b", "a/b/c", "e", "p", "reg", "fifo")}
@@ -798,10 +800,14 @@ def changes_refused_as_the_kernel_refuses():
     # Moves the checks let through: a fifo without a project into the
     # project's directory, a directory to a parent outside its subtree.
     assert fmt(img, b) != 0
-    drive(img, ("link", p, "f", fifo), ("rename", b, "c", e, "c"), ("exchange", r, "e", a, "b"))
+    # A rename onto another name of the same inode leaves both, as the
+    # kernel's does.
+    drive(img, ("link", p, "f", fifo), ("rename", b, "c", e, "c"), ("exchange", r, "e", a, "b"),
+          ("rename", r, "reg", r, "reglink"))
     repair_clean(img)
-    seen = kernel_view(img, lambda mnt: [os.stat(os.path.join(mnt, n)).st_ino for n in ("p/f", "a/b/c", "e")])
-    assert seen == [fifo, c, b], seen
+    seen = kernel_view(img, lambda mnt: [os.stat(os.path.join(mnt, n)).st_ino for n in ("p/f", "a/b/c", "e", "reg")]
+                       + [os.stat(os.path.join(mnt, "reglink")).st_nlink])
+    assert seen == [fifo, c, b, reg, 2], seen
 
 
 def case_insensitive_lookups():
