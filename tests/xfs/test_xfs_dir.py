@@ -831,6 +831,32 @@ def case_insensitive_lookups():
     return case
 
 
+def case_insensitive_short_form():
+    """On an ASCII case-insensitive filesystem (version 4, made by mkfs.xfs
+    here) a short-form directory's names are removed, renamed, replaced and
+    exchanged by names differing in case, as in the block and leaf forms:
+    the entry a lookup finds is the one changed. Judged by the library's
+    lookups, xfs_db's listing (stored names keep their case) and
+    xfs_repair -n."""
+    img = os.path.join(casetable.work_dir(), "ci.img")
+    with open(img, "wb") as f:
+        f.truncate(64 * MIB)
+    test_xfs._mkfs(img, "-m", "crc=0", "-n", "version=ci")
+    root = dir_ino(img, "/")
+    d = int(drive(img, ("create", root, "d", "dir"))[0].split()[1])
+    made = drive(img, *[("create", d, n, "file") for n in ("Alpha", "beta", "zz", "Kappa", "lambda")])
+    alpha, beta, zz, kappa, lam = (int(line.split()[1]) for line in made)
+    assert fmt(img, d) == 0
+    assert drive(img, ("unlink", d, "ALPHA"), ("rename", d, "BETA", d, "gamma")) == [f"unlink {alpha}", "rename ok"]
+    assert drive(img, ("rename", d, "GAMMA", d, "ZZ"), ("exchange", d, "KAPPA", d, "LAMBDA")) == ["rename ok",
+                                                                                                  "exchange ok"]
+    out = drive(img, *[("lookup", d, n) for n in ("alpha", "gamma", "zZ", "kappa", "Lambda")], readonly=True)
+    assert out == ["missing", "missing", f"found {beta}", f"found {lam}", f"found {kappa}"], out
+    assert db_entries(img, "/d") - {(".", d), ("..", root)} == {("zz", beta), ("Kappa", lam), ("lambda", kappa)}
+    assert fmt(img, d) == 0
+    repair_clean(img)
+
+
 CASES = {}
 for _n in RECIPES:
     _s = _n[len("xfs-dir-"):].replace("-", "_")
@@ -841,6 +867,7 @@ CASES["damaged_n16k"] = damaged_blocks_refused("xfs-dir-n16k", DAMAGE_V5)
 CASES["damaged_v4"] = damaged_blocks_refused("xfs-dir-v4", DAMAGE_V4)
 CASES["case_insensitive_v4"] = case_insensitive_lookups()
 CASES["refused_as_the_kernel"] = changes_refused_as_the_kernel_refuses
+CASES["case_insensitive_short_form"] = case_insensitive_short_form
 CASES["two_level_tree_v5"] = two_level_tree("xfs-dir-v5")
 CASES["block_compaction_v5"] = block_compaction("xfs-dir-v5")
 CASES["block_compaction_v4"] = block_compaction("xfs-dir-v4")
