@@ -607,6 +607,60 @@ def attr_exchange():
     assert digest(image) == before
 
 
+def attr_exchange_needs_new_owners():
+    """Attribute forks of a leaf block and a remote value each exchanged
+    while their blocks still name their own files (after the exchange each
+    file's attributes would be unreadable): refused (-22) with nothing
+    written, also when only the leaf blocks name the new owner and the
+    remote value blocks do not. Once every block names the file it moves
+    to, the exchange is made: xfs_repair -n is clean and the kernel lists
+    each file's attributes swapped."""
+    work = casetable.work_dir()
+    image = os.path.join(work, "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    run(["mkfs.xfs", "-q", "-f", image])
+    lines = {}
+
+    def fill(mnt):
+        for name, letter in (("x", "p"), ("y", "q")):
+            path = os.path.join(mnt, name)
+            open(path, "w").close()
+            run(["setfattr", "-n", f"user.{name}-big", "-v", letter * 5000, path])
+            for i in range(3):
+                run(["setfattr", "-n", f"user.{name}{i}", "-v", letter * 20, path])
+        lines.update({n: attrs(mnt, n) for n in ("x", "y")})
+    test_xfs_inode.mounted_check(image, fill)
+    ino = {n: test_xfs_inode.ino_of(image, "/" + n) for n in ("x", "y")}
+    blocks = {}
+    for n in ("x", "y"):
+        maps = test_xfs_inode.db_inodes(image, [ino[n]])[ino[n]]["attr"]
+        blocks[n] = [b for off, _, length, _ in maps for b in range(off, off + length)]
+        assert int(inode_field(image, ino[n], "core.aformat").split()[0]) == 2 and len(blocks[n]) > 1, maps
+    count = max(max(blocks[n]) for n in blocks) + 1
+    exchange = ("exchange", ino["x"], ino["y"], 0, 0, count, 1)
+
+    def name_new_owners(leaf_only):
+        for n, other in (("x", "y"), ("y", "x")):
+            cmds = [f"inode {ino[n]}"]
+            for b in blocks[n]:
+                field = "hdr.info.owner" if b == 0 else "hdr.owner"
+                if b == 0 or not leaf_only:
+                    cmds += [f"ablock {b}", f"write {field} {ino[other]}"]
+            xfs_db(image, *cmds, expert=True)
+    for leaf_only in (None, True):
+        if leaf_only:
+            name_new_owners(leaf_only)
+        before = digest(image)
+        out = "\n".join(drive_env(image, [exchange], ok=False))
+        assert "exchange error -22" in out, out
+        assert digest(image) == before
+    name_new_owners(False)
+    drive_env(image, [exchange])
+    repair_clean(image)
+    assert_contents(image, {}, {"x": lines["y"], "y": lines["x"]})
+
+
 def attr_exchange_to_short_form():
     """A file whose few attributes took a leaf block only because its data
     fork filled the inode, exchanged (attribute forks, owners named as a
@@ -857,6 +911,7 @@ CASES = {"quota_blocks": quota_blocks,
          "metadata_directory": metadata_directory,
          "dir_exchange": dir_exchange,
          "attr_exchange": attr_exchange,
+         "attr_exchange_needs_new_owners": attr_exchange_needs_new_owners,
          "attr_exchange_to_short_form": attr_exchange_to_short_form,
          "symlink_exchange": symlink_exchange,
          "realtime_damage_refused": realtime_damage_refused,
