@@ -726,7 +726,8 @@ def changes_refused_as_the_kernel_refuses():
     a hard link to a directory (-1), a link or move into a directory of
     another project (-18), names of 256 bytes (-36). The kernel's answers
     come from the same calls on a copy. Names no call can pass (with '/'
-    or NUL, empty, "." and "..") are refused with -22. A fifo without a
+    or NUL, empty, "." and "..") are refused with -22, and a move under a
+    directory whose ".." chain loops with -117. A fifo without a
     project may be linked into the project's directory, as the kernel
     lets it, directories move and trade places outside their subtrees, and
     a rename onto another name of the same file changes nothing;
@@ -739,6 +740,7 @@ def changes_refused_as_the_kernel_refuses():
 
     def build(mnt):
         os.makedirs(os.path.join(mnt, "a/b/c"))
+        os.makedirs(os.path.join(mnt, "l1/l2/l3"))
         # a/b in block form: the walk up from c reads its ".." in a block.
         for i in range(120):
             open(os.path.join(mnt, f"a/b/name-{i:03d}"), "w").close()
@@ -797,6 +799,16 @@ def changes_refused_as_the_kernel_refuses():
         out = drive(img, command, ok=False)
         assert out[-1] == f"{command[0]} error {error}", (command, out)
         assert open(img, "rb").read() == before, command
+    # A ".." chain that loops (l1's ".." damaged to name l3) is damage
+    # the walk up from l3 finds: -117, nothing written.
+    looped = img + ".looped"
+    subprocess.run(["cp", "--sparse=always", img, looped], check=True)
+    l1, l3 = dir_ino(img, "/l1"), dir_ino(img, "/l1/l2/l3")
+    xfs_db(looped, f"inode {l1}", f"write u3.sfdir3.hdr.parent.i4 {l3}", expert=True)
+    damaged = open(looped, "rb").read()
+    assert drive(looped, ("rename", r, "e", l3, "e"), ok=False)[-1] == "rename error -117"
+    assert open(looped, "rb").read() == damaged
+    os.unlink(looped)
     # Moves the checks let through: a fifo without a project into the
     # project's directory, a directory to a parent outside its subtree.
     assert fmt(img, b) != 0

@@ -58,7 +58,8 @@ static int dir_within(xfs_trans *tp, xfs_inode *dp, const xfs_inode *top, bool *
         if (ino == mp->m_sb.sb_rootino) return 0;
         xfs_inode *ip = dp;
         int error = ino == dp->i_ino ? 0 : xfs_iget(mp, tp, ino, 0, &ip);
-        if (error) return error;
+        // (a ".." naming no inode of the filesystem is damage)
+        if (error) return error == -EINVAL ? -EFSCORRUPTED : error;
         uint64_t parent = 0;
         error = is_dir(ip) ? xfs_dir_lookup(tp, ip, &xfs_dotdot_name, &parent, nullptr) : -EFSCORRUPTED;
         if (ip != dp) xfslib_inode_release(ip);
