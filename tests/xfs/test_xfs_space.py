@@ -607,6 +607,16 @@ def attr_exchange():
     assert digest(image) == before
 
 
+def new_fs():
+    """A new 320 MiB filesystem made by mkfs.xfs in the case's work
+    directory: its image."""
+    image = os.path.join(casetable.work_dir(), "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    run(["mkfs.xfs", "-q", "-f", image])
+    return image
+
+
 def attr_exchange_needs_new_owners():
     """Attribute forks of a leaf block and a remote value each exchanged
     while their blocks still name their own files (after the exchange each
@@ -615,11 +625,7 @@ def attr_exchange_needs_new_owners():
     remote value blocks do not. Once every block names the file it moves
     to, the exchange is made: xfs_repair -n is clean and the kernel lists
     each file's attributes swapped."""
-    work = casetable.work_dir()
-    image = os.path.join(work, "fs.img")
-    with open(image, "wb") as f:
-        f.truncate(320 * MIB)
-    run(["mkfs.xfs", "-q", "-f", image])
+    image = new_fs()
     lines = {}
 
     def fill(mnt):
@@ -668,11 +674,7 @@ def attr_exchange_to_short_form():
     data fork: the second file's new attributes fit in its inode, so its fork
     returns to short form. xfs_repair -n is clean and the kernel lists both
     files' attributes swapped."""
-    work = casetable.work_dir()
-    image = os.path.join(work, "fs.img")
-    with open(image, "wb") as f:
-        f.truncate(320 * MIB)
-    run(["mkfs.xfs", "-q", "-f", image])
+    image = new_fs()
     lines = {}
 
     def fill(mnt):
@@ -726,11 +728,7 @@ def dir_exchange():
     second directory's new entries fit in its inode, so it returns to short
     form; the first keeps the block. xfs_repair -n is clean and the kernel
     lists each directory's new entries."""
-    work = casetable.work_dir()
-    image = os.path.join(work, "fs.img")
-    with open(image, "wb") as f:
-        f.truncate(320 * MIB)
-    run(["mkfs.xfs", "-q", "-f", image])
+    image = new_fs()
     many = [f"file-number-{i:02d}-abcdefg" for i in range(40)]
     few = [f"gfile-number-{i}-abcdef" for i in range(6)]
 
@@ -777,11 +775,7 @@ def metadata_directory():
     An existing name is refused (-17) with nothing written; a name loaded
     with the wrong type, or whose entry holds an inode number outside every
     AG, is refused (-117)."""
-    work = casetable.work_dir()
-    image = os.path.join(work, "fs.img")
-    with open(image, "wb") as f:
-        f.truncate(320 * MIB)
-    run(["mkfs.xfs", "-q", "-f", image])
+    image = new_fs()
     test_xfs_inode.mounted_check(image, lambda mnt: os.mkdir(os.path.join(mnt, "meta")))
     root = test_xfs_inode.ino_of(image, "/meta")
     env = {"XFS_CHANGE_METADIR": str(root)}
