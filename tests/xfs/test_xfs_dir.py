@@ -669,14 +669,16 @@ def library_and_kernel_take_turns(name):
 
 
 def refused_changes_write_nothing(name):
-    """An add into a directory with a damaged block is refused (-117) and an
-    add that does not fit without a reservation is refused (-28), the image
-    unchanged."""
+    """An add into a directory with a damaged block is refused (-117), an
+    exchange that meets the damage after changing names ends the process,
+    and an add that does not fit without a reservation is refused (-28),
+    the image unchanged each time."""
     def case():
         img = private_copy(name)
         blocksize, _ = dir_geometry(img)
         leafblk = (1 << 35) // blocksize
         a_file = min(i for n, i in db_entries(img, "/dirs/sf") if n not in (".", ".."))
+        dirs_ino = dir_ino(img, "/dirs")
         damage = ([("block", 0, "write -d bhdr.hdr.owner 1"), ("node", leafblk, "write -d nhdr.level 3")]
                   if test_xfs._is_v5(img) else
                   [("block", 0, "write bhdr.bestfree[1].length 8"), ("node", leafblk, "write nhdr.level 0")])
@@ -692,6 +694,12 @@ def refused_changes_write_nothing(name):
             out = drive(work, ("lookup", ino, "new-name"), ok=False, readonly=True)
             assert out[-1] == "lookup error -117", out
             assert drive(work, ("fits", ino, "new-name")) == ["fits -117"]
+            if shape == "block":
+                # Exchanged with a file of another directory, the damaged
+                # directory's ".." cannot be rewritten after both names
+                # were: the process ends before anything is written.
+                sf_name = next(n for n, i in db_entries(work, "/dirs/sf") if i == a_file)
+                drive(work, ("exchange", dirs_ino, "block", dir_ino(work, "/dirs/sf"), hexname(sf_name)), ok=False)
             assert open(work, "rb").read() == before
             os.unlink(work)
         ino = dir_ino(img, "/dirs/sf")
@@ -752,6 +760,8 @@ def changes_refused_as_the_kernel_refuses():
         open(os.path.join(mnt, "reg"), "w").close()
         os.link(os.path.join(mnt, "reg"), os.path.join(mnt, "reglink"))
         os.mkfifo(os.path.join(mnt, "fifo"))
+        built["a"] = os.stat(os.path.join(mnt, "a")).st_mtime_ns
+    built = {}
     test_xfs_inode.mounted_check(img, build)
     ino = {p: dir_ino(img, "/" + p if p else "/") for p in ("", "a", "a/b", "a/b/c", "e", "p", "reg", "fifo")}
     r, a, b, c, e, p, reg, fifo = (ino[k] for k in ("", "a", "a/b", "a/b/c", "e", "p", "reg", "fifo"))
@@ -762,6 +772,8 @@ def changes_refused_as_the_kernel_refuses():
         (("rename", a, "b", c, "x"), lambda: os.rename("a/b", "a/b/c/x")),
         (("rename", r, "a", r, "reg"), lambda: os.rename("a", "reg")),
         (("rename", r, "reg", r, "e"), lambda: os.rename("reg", "e")),
+        (("rename", b, "name-000", r, "a"), lambda: os.rename("a/b/name-000", "a")),
+        (("rename", b, "c", r, "a"), lambda: os.rename("a/b/c", "a")),
         (("link", r, "a2", a), lambda: os.link("a", "a2")),
         (("link", c, "a", a), lambda: os.link("a", "a/b/c/a")),
         (("exchange", r, "a", b, "c"), lambda: renameat2_exchange("a", "a/b/c")),
@@ -818,8 +830,9 @@ def changes_refused_as_the_kernel_refuses():
           ("rename", r, "reg", r, "reglink"))
     repair_clean(img)
     seen = kernel_view(img, lambda mnt: [os.stat(os.path.join(mnt, n)).st_ino for n in ("p/f", "a/b/c", "e", "reg")]
-                       + [os.stat(os.path.join(mnt, "reglink")).st_nlink])
-    assert seen == [fifo, c, b, reg, 2], seen
+                       + [os.stat(os.path.join(mnt, "reglink")).st_nlink, os.stat(os.path.join(mnt, "a")).st_mtime_ns])
+    # (the exchange across two directories changed both)
+    assert seen[:5] == [fifo, c, b, reg, 2] and seen[5] > built["a"], seen
 
 
 def case_insensitive_lookups():

@@ -384,7 +384,8 @@ def refused_request(rng, m):
     if not files:
         return None
     fparent, fname, _ = rng.choice(files)
-    return DIR_DRIVER, ("rename", fparent.ino, fname, parent.ino, name), -21
+    # (over a directory it lies below: not empty, as the kernel checks first)
+    return DIR_DRIVER, ("rename", fparent.ino, fname, parent.ino, name), -39 if m.inside(fparent, d) else -21
 
 
 def refused_turn(rng, m, image):

@@ -223,6 +223,13 @@ int xfs_dir_rename_children(xfs_trans *tp, xfs_dir_child_update *du_src, xfs_dir
     int error = check_name(du_src);
     if (!error) error = check_name(du_tgt);
     if (!error) error = check_move(tp, src_ip, src_dp, target_dp);
+    if (!error && target_ip && new_parent && is_dir(target_ip)) {
+        // A directory the source lies below is not empty, as the kernel's
+        // rename calls it before it looks at types.
+        bool above;
+        error = dir_within(tp, src_dp, target_ip, &above);
+        if (!error && above) error = -ENOTEMPTY;
+    }
     if (error) return error;
     if (target_ip) {
         // Two names of one inode: the rename leaves both, as the kernel's does.
