@@ -4,7 +4,8 @@
 // inode times and parent pointers. Each change first refuses what the
 // kernel's file calls refuse (bad names, links to directories, moves of a
 // directory into its own subtree, a directory over a file and a file over
-// a directory, moves out of a project), before anything is changed.
+// a directory, links and moves into another project's directory), before
+// anything is changed.
 #include "xfs_dir_child.h"
 
 #include "attr/xfs_parent.h"
