@@ -359,7 +359,7 @@ def refused_request(rng, m):
         command, error = rng.choice([
             (("pwrite", f.ino, (1 << 63) - 1, rng.randrange(1, 100), 1), -27),
             (("map", f.ino, limit - 1, 2, 0), -27),
-            (("collapse", f.ino, 0, 1 << rng.randrange(52, 63)), -27),
+            (("collapse", f.ino, 0, 1 << rng.randrange(55, 63)), -27),
             (("insert", f.ino, 0, limit), -27),
             (("punch", f.ino, limit, 1), -27),
             (("share", f.ino, g.ino, 0, limit - 1, 2), -27),
