@@ -8,17 +8,19 @@ files changed most), a directory of 3,000 names (node form), 1 KiB blocks
 without the free inode btree. A model holds every name, inode, size, file
 byte and attribute; every few rounds xfs_repair -n must pass, the kernel
 must read back exactly the model and the library's lookups must find its
-names. Now and then a request the kernel refuses (a directory moved into
-its own subtree, a link to a directory, a bad name, an offset past the
-largest) must be refused with the kernel's error and the image left
-byte-identical, and a new file gets an extent-size hint, whose rounding
-must read as zeros. Sanitizer reports in a driver's output fail the case
-too (the AddressSanitizer build runs a short pass of it).
+names. Sanitizer reports in a driver's output fail the case too (the
+AddressSanitizer build runs a short pass of it).
 
 The suite runs 60 to 110 rounds of one seed per geometry.
 QV_XFS_RANDOM_ROUNDS=N runs N rounds, QV_XFS_RANDOM_SEEDS=S1,S2,... other
 seeds (FIRST-LAST for a range); a failure names the geometry, seed and
 round that replay it.
+
+Requests the kernel refuses are made now and then (a directory moved into
+its own subtree, a link to a directory, a bad name, an offset past the
+largest): each must be refused with the kernel's error and the image left
+byte-identical. A new file now and then gets an extent-size hint before a
+write, whose rounding must read as zeros.
 """
 import os
 import random
