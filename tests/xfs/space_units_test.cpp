@@ -175,6 +175,10 @@ TEST(XfsExchangeUnits, ExtentCountDeltas) {
     xfs_bmbt_irec lone = m(0x100000, 1 << 30, 0xFFFFF);
     EXPECT_EQ(xfs_exchmaps_extent_delta(&bl, &bc, &hole, &br), 0);
     EXPECT_EQ(xfs_exchmaps_extent_delta(&bl, &bc, &lone, &br), 1);
+    // One block less in the middle: the three make the longest mapping
+    // exactly, and both merges count.
+    xfs_bmbt_irec ec = m(0x100000, 1000 + 0x100000, 0xFFFFE), er = m(0x1FFFFE, 1000 + 0x1FFFFE, 1);
+    EXPECT_EQ(xfs_exchmaps_extent_delta(&bl, &ec, &hole, &er), 2);
     // Different states never merge.
     xfs_bmbt_irec cu = c;
     cu.br_state = 1;

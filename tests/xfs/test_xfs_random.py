@@ -15,6 +15,12 @@ The suite runs 60 to 110 rounds of one seed per geometry.
 QV_XFS_RANDOM_ROUNDS=N runs N rounds, QV_XFS_RANDOM_SEEDS=S1,S2,... other
 seeds (FIRST-LAST for a range); a failure names the geometry, seed and
 round that replay it.
+
+Requests the kernel refuses are made now and then (a directory moved into
+its own subtree, a link to a directory, a bad name, an offset past the
+largest): each must be refused with the kernel's error and the image left
+byte-identical. A new file now and then gets an extent-size hint before a
+write, whose rounding must read as zeros.
 """
 import os
 import random
@@ -25,7 +31,7 @@ import casetable
 import test_xfs
 import test_xfs_inode
 from test_xfs_attr import pattern as value_pattern
-from test_xfs_change import DRIVER as CHANGE_DRIVER, repair_clean
+from test_xfs_change import DRIVER as CHANGE_DRIVER, digest, repair_clean
 from test_xfs_map import block_states, pattern as data_pattern
 
 DIR_DRIVER = os.path.join(os.environ.get("QV_TEST_DIR", ""), "xfs_dir_driver")
@@ -287,6 +293,16 @@ def mapping_round(rng, m, reflink):
     bs = m.bs
     limit = 256 * 1024 // bs  # the file blocks the changes use
     shared = [f for f in files if f.reflinked]
+    empty = [f for f in files if not f.data and not f.states]
+    if empty and rng.random() < 0.2:
+        # An extent-size hint on a file without blocks (the kernel allows
+        # no other), then a write into it: the blocks the hint rounds the
+        # allocation out to must read as zeros.
+        f = rng.choice(empty)
+        r.commands.append(("chinode", f.ino, "flags", 0x800, "extsize", rng.choice([4, 8, 16])))
+        pos, length, seed = rng.randrange(limit * bs), rng.randrange(1, 3 * bs), rng.randrange(1000)
+        f.write(bs, pos, data_pattern(seed, pos, length))
+        r.commands.append(("pwrite", f.ino, pos, length, seed))
     for _ in range(rng.randrange(2, 8) if files else 0):
         # Reflinked files mostly: their changes go through the reverse
         # mappings that may overlap.
@@ -315,6 +331,81 @@ def mapping_round(rng, m, reflink):
         else:
             r.commands.append(("unshare", f.ino, off, count))
     return r
+
+
+def refused_request(rng, m):
+    """A request the kernel's calls refuse, made of what the model holds:
+    (driver, command words, the error the kernel gives), or None."""
+    entries = [(parent, name, node) for _, parent, name, node in m.walk()
+               if parent.ino is not None and node.ino is not None]
+    dirs = [e for e in entries if e[2].kind == "d"]
+    files = [e for e in entries if e[2].kind == "f"]
+    parents = known(m.dirs())
+    target = rng.choice(parents)
+    new = new_name(rng, set(target.entries))
+    limit = (1 << 63) // m.bs
+    kinds = ["name", "taken", "offset"] + ["subtree", "dir_link", "types"] * bool(dirs)
+    kind = rng.choice(kinds)
+    if kind == "name":
+        name, error = rng.choice([("hex:612f62", -22), ("hex:610062", -22), ("hex:", -22), ("N" * 256, -36)])
+        return DIR_DRIVER, ("create", target.ino, name, rng.choice(["file", "dir"])), error
+    if kind == "taken":
+        names = [n for n, c in target.entries.items() if c.ino is not None]
+        if not names:
+            return None
+        return DIR_DRIVER, ("create", target.ino, rng.choice(names), "file"), -17
+    if kind == "offset":
+        if not files:
+            return None
+        f, g = rng.choice(files)[2], rng.choice(files)[2]
+        command, error = rng.choice([
+            (("pwrite", f.ino, (1 << 63) - 1, rng.randrange(1, 100), 1), -27),
+            (("map", f.ino, limit - 1, 2, 0), -27),
+            (("collapse", f.ino, 0, 1 << rng.randrange(55, 63)), -27),
+            (("insert", f.ino, 0, limit), -27),
+            (("punch", f.ino, limit, 1), -27),
+            (("share", f.ino, g.ino, 0, limit - 1, 2), -27),
+        ])
+        return CHANGE_DRIVER, command, error
+    parent, name, d = rng.choice(dirs)
+    if kind == "dir_link":
+        return DIR_DRIVER, ("link", target.ino, new, d.ino), -1
+    if kind == "subtree":
+        # Into itself or below it, by a rename or an exchange with an entry there.
+        inside = [t for t in parents if m.inside(t, d)]
+        t = rng.choice(inside)
+        below = [(n, c) for n, c in t.entries.items() if c.ino is not None]
+        if below and rng.random() < 0.5:
+            return DIR_DRIVER, ("exchange", parent.ino, name, t.ino, rng.choice(below)[0]), -22
+        return DIR_DRIVER, ("rename", parent.ino, name, t.ino, new_name(rng, set(t.entries))), -22
+    # A directory over a file (outside its subtree), or a file over a directory.
+    outside = [e for e in files if not m.inside(e[0], d)]
+    if outside and rng.random() < 0.5:
+        fparent, fname, _ = rng.choice(outside)
+        return DIR_DRIVER, ("rename", parent.ino, name, fparent.ino, fname), -20
+    if not files:
+        return None
+    fparent, fname, _ = rng.choice(files)
+    # (over a directory it lies below: not empty, as the kernel checks first)
+    return DIR_DRIVER, ("rename", fparent.ino, fname, parent.ino, name), -39 if m.inside(fparent, d) else -21
+
+
+def refused_turn(rng, m, image):
+    """A refused request: its error as the kernel gives it, the image
+    byte-identical (so the model holds unchanged)."""
+    request = refused_request(rng, m)
+    if request is None:
+        return
+    driver, command, error = request
+    if os.environ.get("QV_XFS_RANDOM_TRACE"):
+        print(f"refused {os.path.basename(driver)} {' '.join(map(str, command))} {error}", file=sys.stderr)
+    before = digest(image)
+    p = subprocess.run([driver, image] + [str(w) for w in command], capture_output=True, text=True)
+    bad = [line for line in p.stderr.splitlines() if "runtime error" in line or "Sanitizer" in line]
+    out = p.stdout.splitlines()
+    assert p.returncode == 1 and out and out[-1] == f"{command[0]} error {error}" and not bad, (
+        command, p.returncode, out[-3:], p.stderr[-2000:])
+    assert digest(image) == before, command
 
 
 def share_round(rng, m, image):
@@ -511,6 +602,8 @@ def random_sequence(geometry):
                              if kind == "attr" else mapping_round(rng, m, reflink) if kind == "map"
                              else share_round(rng, m, image))
                         r.run(image)
+                    if rng.random() < 0.15:
+                        refused_turn(rng, m, image)
                     if kind == "kernel" or step % 4 == 3 or step == rounds - 1:
                         judge(image, m, rng)
             except Exception:
