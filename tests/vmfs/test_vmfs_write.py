@@ -217,11 +217,12 @@ class Expected:
         return out
 
 
-def verify(image, exp, what, only=None, open_slots=0):
+def verify(image, exp, what, only=None, open_slots=0, held=lambda problem: False):
     """The three judges (the imaging programs come at the end of a case).
     only: the paths one step named; of the files, only these (under any of
     their names) are read. open_slots: the hosts that still have the volume
-    open for changes, each of which may keep its heartbeat slot active."""
+    open for changes, each of which may keep its heartbeat slot active.
+    held: tells the parser's reports of the locks a host holds on purpose."""
     r = vmfsgen.Reader(image)
     try:
         tree = r.tree()
@@ -232,6 +233,7 @@ def verify(image, exp, what, only=None, open_slots=0):
             slots = [p for p in problems if p.startswith("heartbeat slot")]
             assert len(slots) <= open_slots, f"{what}: {slots}"
             problems = [p for p in problems if p not in slots]
+        problems = [p for p in problems if not held(p)]
         assert not problems, f"{what}: " + "; ".join(problems[:8])
         files = exp.files(None if only is None else exp.names_of(only))
         for path, rec in files.items():
