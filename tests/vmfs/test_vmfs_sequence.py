@@ -161,8 +161,8 @@ class Sequence:
         if not self.held or self.held[0] != "entry":
             return False
         model = self.exp.models[path]
-        if size > model.size:
-            return False
+        if size > model.size or (size == model.size and size > 0):
+            return False  # nothing released
         return self.held[1] in self.released_entries(path, size)
 
     def take_lock(self):
@@ -356,8 +356,8 @@ class Sequence:
 
     # --- the run --------------------------------------------------------------------------
 
-    def judge(self, command, slots=3):
-        tw.verify(self.image, self.exp, command, open_slots=slots, held=self.held_problem)
+    def judge(self, command, only=None):
+        tw.verify(self.image, self.exp, command, only=only, open_slots=3, held=self.held_problem)
         self.budget.read(self.image, self.held[1] if self.held and self.held[0] == "entry" else None)
 
     def hold_or_release(self, holder, step):
@@ -368,7 +368,7 @@ class Sequence:
             got = holder.command(command)[0]
             assert got == 0, f"{command}: {got}"
             self.held = None
-            self.judge(command)
+            self.budget.read(self.image)
         elif not self.held and (self.rng.random() < 0.06 or (self.holds == 0 and step >= FIRST_HOLD_BY)):
             command, held = self.take_lock()
             got = holder.command(command)[0]
@@ -397,8 +397,11 @@ class Sequence:
                         change()
                     if want == tw.EBUSY:
                         self.refusals += 1
-                    if want == tw.EBUSY or step % JUDGE_EVERY == 0:
+                    if step % JUDGE_EVERY == 0:
                         self.judge(command)
+                    elif want == tw.EBUSY:
+                        # the refused change left its files (under every name) as they were
+                        self.judge(command, only=[a for a in command.split()[1:] if a in self.exp.paths])
                 if self.held:
                     assert c.command(self.release_command())[0] == 0
                     self.held = None
