@@ -883,13 +883,19 @@ DAMAGE = {
 }
 
 
+def damaged_volume(damage):
+    """A private w3-1m copy with damage(image, manifest, reader) done."""
+    image, m = private_volume("w3-1m")
+    r = vmfsgen.Reader(image)
+    damage(image, m, r)
+    r.close()
+    return image, m
+
+
 def damage_case(name):
     def case():
         damage, steps = DAMAGE[name]
-        image, m = private_volume("w3-1m")
-        r = vmfsgen.Reader(image)
-        damage(image, m, r)
-        r.close()
+        image, m = damaged_volume(damage)
         host, _ = data_file("data", 10, name)
         before = masked_digest(image)
         for command, want in steps:
@@ -1003,7 +1009,7 @@ def dirent_offset(r, dir_path, name):
     raise KeyError(name)
 
 
-def make_entry_name_dir(r, image, m):
+def make_entry_name_dir(image, m, r):
     """One name of the 120-name file in /many made a second name of /a."""
     a = r.tree()["/a"]
     tv.patch(image, dirent_offset(r, "/many", "f005"), struct.pack("<III", vmfsgen.T_DIR, a["bid"], a["record"]))
@@ -1012,11 +1018,11 @@ def make_entry_name_dir(r, image, m):
 # name: (damage of a w3-1m copy, what the library's check must say of it)
 NAME_DAMAGE = {
     "link_count_above_names": (
-        lambda r, image, m: tv.patch(image, m["inode_offsets"]["/direct.bin"] + 520, struct.pack("<I", 2)),
+        lambda image, m, r: tv.patch(image, m["inode_offsets"]["/direct.bin"] + 520, struct.pack("<I", 2)),
         ["has link count 2, but 1 names"]),
     "directory_named_twice": (make_entry_name_dir, ["has 2 names", "has link count 120, but 119 names"]),
     "entry_type_differs": (
-        lambda r, image, m: tv.patch(image, dirent_offset(r, "/", "direct.bin"), struct.pack("<I", vmfsgen.T_DIR)),
+        lambda image, m, r: tv.patch(image, dirent_offset(r, "/", "direct.bin"), struct.pack("<I", vmfsgen.T_DIR)),
         ["has type 2, its inode"]),
 }
 
@@ -1027,10 +1033,7 @@ def name_damage_case(name):
     parser sees the same damage."""
     def case():
         damage, wanted = NAME_DAMAGE[name]
-        image, m = private_volume("w3-1m")
-        r = vmfsgen.Reader(image)
-        damage(r, image, m)
-        r.close()
+        image, m = damaged_volume(damage)
         r = vmfsgen.Reader(image)
         try:
             found = r.problems()
