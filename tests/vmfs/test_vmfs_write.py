@@ -1015,15 +1015,31 @@ def make_entry_name_dir(image, m, r):
     tv.patch(image, dirent_offset(r, "/many", "f005"), struct.pack("<III", vmfsgen.T_DIR, a["bid"], a["record"]))
 
 
-# name: (damage of a w3-1m copy, what the library's check must say of it)
+def free_descriptor(image, m, r):
+    """The FDC entry calls /direct.bin's descriptor free (its bit set, its
+    count raised), as an rmdir through a second name of a directory did."""
+    _, e, i, _ = vmfsgen.decode_id(r.tree()["/direct.bin"]["bid"])
+    at = r.data + r.file_lv(r.fdc.ino, r.fdc.entry_offset(e))
+    raw = bytearray(r.pread(at, 1024))
+    raw[528 + i // 8] |= 1 << (i % 8)
+    count, free = struct.unpack_from("<II", raw, 516)
+    struct.pack_into("<I", raw, 520, free + 1)
+    bits = [b for b in range(count) if raw[528 + b // 8] >> (b % 8) & 1]
+    struct.pack_into("<I", raw, 524, bits[0])
+    tv.patch(image, at, bytes(raw))
+
+
+# name: (damage of a w3-1m copy, what the library's check must say of it,
+# how many problems it counts)
 NAME_DAMAGE = {
     "link_count_above_names": (
         lambda image, m, r: tv.patch(image, m["inode_offsets"]["/direct.bin"] + 520, struct.pack("<I", 2)),
-        ["has link count 2, but 1 names"]),
-    "directory_named_twice": (make_entry_name_dir, ["has 2 names", "has link count 120, but 119 names"]),
+        ["has link count 2, but 1 names"], 1),
+    "directory_named_twice": (make_entry_name_dir, ["has 2 names", "has link count 120, but 119 names"], 2),
     "entry_type_differs": (
         lambda image, m, r: tv.patch(image, dirent_offset(r, "/", "direct.bin"), struct.pack("<I", vmfsgen.T_DIR)),
-        ["has type 2, its inode"]),
+        ["has type 2, its inode"], 1),
+    "descriptor_free_while_named": (free_descriptor, ["of .fdc.sf is used, but free in its bitmap"], 1),
 }
 
 
@@ -1032,7 +1048,7 @@ def name_damage_case(name):
     names that lead to it, and every entry's type with its inode's; the
     parser sees the same damage."""
     def case():
-        damage, wanted = NAME_DAMAGE[name]
+        damage, wanted, count = NAME_DAMAGE[name]
         image, m = damaged_volume(damage)
         r = vmfsgen.Reader(image)
         try:
@@ -1042,7 +1058,7 @@ def name_damage_case(name):
         r.close()
         assert found, "the parser finds no damage"
         out = tv.tool("check", image).stdout.decode()
-        assert int(tv.keyvals(out)["allocation_problems"]) > 0 and all(w in out for w in wanted), out
+        assert int(tv.keyvals(out)["allocation_problems"]) == count and all(w in out for w in wanted), out
     return case
 
 

@@ -832,9 +832,11 @@ class Reader:
         (iid, record, nlink, type_, _flags, size, blk_size, blk_count, mtime, ctime, atime, uid, gid, mode, zla,
          tbz) = struct.unpack_from("<IIIIIQQQIIIIIIII", raw, 512)
         content = raw[1024:2048]
+        # past the header's fields and past the inode's own: nothing is kept there
+        unused = any(raw[64:512]) or any(raw[592:1024])
         return dict(bid=bid, pos=pos, lock=lock, obj_seq=obj_seq, id=iid, record=record, nlink=nlink, type=type_,
                     size=size, blk_size=blk_size, blk_count=blk_count, mode=mode, zla=zla, tbz=tbz,
-                    blocks=list(struct.unpack("<256I", content)), inline=content)
+                    blocks=list(struct.unpack("<256I", content)), inline=content, unused_bytes=unused)
 
     def ptrs(self, pb):
         t, e, i, _ = decode_id(pb)
@@ -944,7 +946,8 @@ class Reader:
         """What does not add up: entries whose counts or bits disagree, held
         locks, items the bitmaps call allocated that no live inode uses (or
         the other way round), blocks used twice, link counts that differ
-        from the names, and active heartbeat slots."""
+        from the names, inode images with bytes outside their fields, and
+        active heartbeat slots."""
         tree = tree or self.tree()
         found = []
         allocated = {}
@@ -974,6 +977,8 @@ class Reader:
         for bid, (path, ino) in inodes.items():
             if ino["lock"]:
                 found.append(f"{path}: inode lock held")
+            if ino["unused_bytes"]:
+                found.append(f"{path}: inode bytes outside its fields are not zero")
             if ino["pos"] != self.inode_lv(bid):
                 found.append(f"{path}: inode header names position 0x{ino['pos']:x}")
             if ino["type"] != T_DIR and ino["nlink"] != names[bid]:
