@@ -577,6 +577,8 @@ int vmfs_renew_heartbeat(vmfs_filesystem *fs);
 void vmfs_set_heartbeat_lease(vmfs_filesystem *fs, uint64_t lease_us);
 // Stops the renewal thread (the close does); the slot is renewed no more.
 void vmfs_stop_heartbeat_renewal(vmfs_filesystem *fs);
+// Starts a thread (vmfs_thread.cpp): 0 or -1.
+int vmfs_start_thread(pthread_t *thread, void *(*run)(void *), void *arg);
 int vmfs_hold_heartbeat(vmfs_filesystem *fs);
 int vmfs_drop_heartbeat(vmfs_filesystem *fs);
 // 1 when the heartbeat named by a lock holder (slot position, sequence,

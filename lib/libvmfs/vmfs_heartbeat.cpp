@@ -276,7 +276,7 @@ static void *renewal_loop(void *arg) {
 static int start_renewal(vmfs_filesystem *fs) {
     if (fs->hb_thread_running) return 0;
     fs->hb_stop = false;
-    if (pthread_create(&fs->hb_thread, nullptr, renewal_loop, fs) != 0) {
+    if (vmfs_start_thread(&fs->hb_thread, renewal_loop, fs) != 0) {
         fprintf(stderr, "VMFS: unable to start the heartbeat renewal.\n");
         return -1;
     }

@@ -6,12 +6,14 @@
 // deletion writes the inode before it frees the inode's descriptor, and two
 // paths only a race or a failing device reaches: an entry another host
 // fills between the search and the lock, and a heartbeat area that cannot
-// be read again while a stale slot is claimed.
+// be read again while a stale slot is claimed; the renewal thread's life,
+// and a grow whose inode cannot be written.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "fixture_cache.h"
 #include "scsi_standin.h"
+#include "thread_standin.h"
 #include "vmfs.h"
 #include "vmfs_endian.h"
 
@@ -398,5 +401,86 @@ TEST(VmfsVolume, StaleSlotIsNotClaimedWithoutReadingTheAreaAgain) {
     vmfs_close_dir(root);
     vmfs_close_filesystem(fs);
     EXPECT_EQ(file_digest(copy), before) << "a refused hold wrote to the volume";
+    unlink(copy.c_str());
+}
+
+static int threads_of_this_process() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (d && readdir(d)) n++;
+    if (d) closedir(d);
+    return n - 2;  // "." and ".."
+}
+
+// The renewal thread runs from the first slot claim to the close, one per
+// filesystem; a filesystem that never claims a slot starts none, and a
+// thread that cannot be started costs the slot it was to renew.
+TEST(VmfsVolume, RenewalThreadLivesFromTheFirstClaimToTheClose) {
+    std::string copy = fixture_cache::copy_of(generated_volume(), "renewal");
+    const char *paths[] = {copy.c_str(), nullptr};
+    int before = threads_of_this_process();
+    thread_starts = thread_refusals = 0;
+    vmfs_filesystem *fs = vmfs_open_filesystem(paths, vmfs_flag_allow_missing_extents);
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(vmfs_hold_heartbeat(fs), -1);
+    vmfs_close_filesystem(fs);
+    EXPECT_EQ(thread_starts, 0) << "a read-only filesystem started a thread";
+
+    fs = vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents);
+    ASSERT_NE(fs, nullptr);
+    uint64_t slot0 = device_offset(fs, 0x300000);
+    thread_refusals = 1;
+    EXPECT_EQ(vmfs_hold_heartbeat(fs), -1);
+    std::vector<uint8_t> slot = fixture_cache::read_at(copy, slot0, 44);
+    EXPECT_EQ(vmfs_le32(slot.data()), 0xABCDEF01u) << "a slot nobody renews stayed active";
+    EXPECT_EQ(std::vector<uint8_t>(slot.begin() + 28, slot.end()), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(threads_of_this_process(), before);
+
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(vmfs_hold_heartbeat(fs), 0);
+        EXPECT_EQ(vmfs_drop_heartbeat(fs), 0);
+    }
+    EXPECT_EQ(thread_starts, 1);
+    EXPECT_EQ(threads_of_this_process(), before + 1);
+    EXPECT_EQ(vmfs_le32(fixture_cache::read_at(copy, slot0, 4).data()), 0xABCDEF02u);
+    vmfs_close_filesystem(fs);
+    EXPECT_EQ(threads_of_this_process(), before) << "the renewal thread outlived its filesystem";
+    EXPECT_EQ(vmfs_le32(fixture_cache::read_at(copy, slot0, 4).data()), 0xABCDEF01u);
+    unlink(copy.c_str());
+}
+
+// Device writes of the inode's image (not its 512-byte lock header) fail.
+static uint64_t failing_inode_pos;
+static ssize_t inode_image_fails(const vmfs_device_ops *dev, uint64_t pos, const void *buf, size_t len) {
+    if (pos == failing_inode_pos && len > 512) return -1;
+    return real_write(dev, pos, buf, len);
+}
+
+// A file that grows out of its sub-blocks and whose new image cannot be
+// written reports the failure, and its sub-blocks, which the inode on the
+// disk still names, stay allocated.
+TEST(VmfsVolume, GrowWhoseInodeCannotBeWrittenKeepsItsSubBlocks) {
+    std::string copy = fixture_cache::copy_of(generated_volume(), "grow");
+    const char *paths[] = {copy.c_str(), nullptr};
+    vmfs_filesystem *fs = vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents);
+    ASSERT_NE(fs, nullptr);
+    vmfs_dir *root = vmfs_open_dir_by_blkid(fs, vmfs_root_dir_id);
+    ASSERT_NE(root, nullptr);
+    vmfs_file *f = vmfs_open_file_by_path(root, "/small.txt");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->inode->zla, vmfs_zla_sb);
+    std::vector<uint32_t> sub_blocks;
+    for (uint32_t id : f->inode->blocks)
+        if (id) sub_blocks.push_back(id);
+    ASSERT_FALSE(sub_blocks.empty());
+    failing_inode_pos = f->inode->mdh.pos;
+    real_write = fs->dev->write;
+    fs->dev->write = inode_image_fails;
+    EXPECT_EQ(vmfs_truncate_file(f, 4 * f->inode->blk_size), -5);
+    fs->dev->write = real_write;
+    for (uint32_t id : sub_blocks) EXPECT_EQ(vmfs_query_block_status(fs, id), 1) << std::hex << id;
+    vmfs_close_file(f);
+    vmfs_close_dir(root);
+    vmfs_close_filesystem(fs);
     unlink(copy.c_str());
 }
