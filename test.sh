@@ -4,8 +4,9 @@
 # the engine's tests, a short run of the XFS library's random change
 # sequences (with the leak check) and the Btrfs library's tests, and the
 # engine's tests once more under ThreadSanitizer (the read-ahead and
-# progress threads; a report fails the run with status 66). Run as root on
-# Debian 12.
+# progress threads; a report fails the run with status 66), as are the VMFS
+# library's tests (its heartbeat renewal thread beside the changes of its
+# callers). Run as root on Debian 12.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -28,3 +29,6 @@ build_all "$top/build-asan-btrfs" -DQV_SANITIZE=ON "-DQV_ONLY=lib/btrfs|tests/bt
 
 build_all "$top/build-tsan" -DQV_SANITIZE_THREAD=ON -DQV_ONLY=tests/engine
 (cd "$top/build-tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
+
+build_all "$top/build-tsan-vmfs" -DQV_SANITIZE_THREAD=ON "-DQV_ONLY=lib/libvmfs|tests/vmfs|modules|tools/vmfstype"
+(cd "$top/build-tsan-vmfs" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -R '[Vv]mfs')
