@@ -39,7 +39,7 @@ GIVEN_DIRS = ("/", "/a")
 NAMES = [f"n{i}" for i in range(12)]
 # The lease every host judges the others by, short so that refusals by a
 # held lock cost little; each host renews a few times within it.
-LEASE_US = 500000
+LEASE_US = 1000000
 # A lock is held for a few steps; a run without one yet takes one here.
 HOLD_STEPS = (3, 8)
 FIRST_HOLD_BY = 10

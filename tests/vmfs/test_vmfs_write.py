@@ -907,29 +907,62 @@ def damage_case(name):
 
 def case_refused_write_keeps_the_form():
     """A write refused for space leaves the file in the form it had, with
-    no pointer block of its own; deleting it afterwards gives back all."""
+    no pointer block of its own, also when its sub-blocks had already moved
+    into a file block (the one left) before the write found no block for
+    its own bytes; deleting the files afterwards gives back all."""
     image, m = private_volume("w3-1m")
+    bs = m["block_size"]
     r = vmfsgen.Reader(image)
     exp = Expected(r, m)
     r.close()
-    run_steps(image, [("create /fill 644", 0), (f"fill /fill {m['block_size']}", ENOSPC), ("create /p 644", 0)])
+    host, d = data_file("p", 100, "p")
+    one, _ = data_file("one", bs, "one")
+    run_steps(image, [("create /p 644", 0), ("create /s 644", 0), (f"write /s 0 {host}", 100), ("create /one 644", 0),
+                      (f"write /one 0 {one}", bs), ("create /fill 644", 0), (f"fill /fill {bs}", ENOSPC)])
     exp.add("/p")
+    exp.add("/s")
+    exp.models["/s"].write(0, d)
     exp.paths.add("/fill")  # its bytes are the full-volume case's business
     r = vmfsgen.Reader(image)
     free_before = r.free_counts()
     r.close()
-    host, _ = data_file("p", 10, "p")
     # 256 blocks in: a file of file blocks would move to pointer blocks
-    run_steps(image, [(f"write /p {256 * m['block_size']} {host}", ENOSPC)])
-    assert forms(image, ["/p"]) == {"/p": vmfsgen.ZLA_SB}, forms(image, ["/p"])
+    run_steps(image, [(f"write /p {256 * bs} {host}", ENOSPC)])
+    # one file block free: /s's sub-block moves into it, then its write finds none
+    run_steps(image, [("delete /one", 0), (f"write /s {2 * bs} {host}", ENOSPC)])
+    assert forms(image, ["/p", "/s"]) == {"/p": vmfsgen.ZLA_SB, "/s": vmfsgen.ZLA_SB}, forms(image, ["/p", "/s"])
     r = vmfsgen.Reader(image)
-    assert r.free_counts() == free_before, (r.free_counts(), free_before)
+    free_after = r.free_counts()
     r.close()
-    verify(image, exp, "after a refused write")
-    run_steps(image, [("delete /p", 0), ("delete /fill", 0)])
-    exp.remove("/p")
-    exp.remove("/fill")
+    for name in (".fbb.sf", ".fdc.sf"):  # /one's block and descriptor
+        free_before[name] = (free_before[name][0], free_before[name][1] + 1)
+    assert free_after == free_before, (free_after, free_before)
+    verify(image, exp, "after the refused writes")
+    run_steps(image, [("delete /p", 0), ("delete /s", 0), ("delete /fill", 0)])
+    for path in ("/p", "/s", "/fill"):
+        exp.remove(path)
     verify(image, exp, "after the deletions")
+
+
+def case_blocks_past_the_end():
+    """A file whose size lies before blocks it still holds (what a write
+    that failed part-way may leave): truncating it to 0 or deleting it gives
+    every one of them back."""
+    def past_the_end(image, m, r):
+        for path in ("/direct.bin", "/sparse.bin"):
+            tv.patch(image, m["inode_offsets"][path] + 532, struct.pack("<Q", 0))
+    image, m = damaged_volume(past_the_end)
+    r = vmfsgen.Reader(image)
+    exp = Expected(r, m)
+    for path in ("/direct.bin", "/sparse.bin"):
+        exp.adopt(r, path)
+    r.close()
+    run_checked(image, exp, [("truncate /direct.bin 0", 0, None),
+                             ("delete /sparse.bin", 0, lambda: exp.remove("/sparse.bin"))], "blocks past the end")
+    r = vmfsgen.Reader(image)
+    left = [b for b in r.tree()["/direct.bin"]["blocks"] if b]
+    r.close()
+    assert not left, left
 
 
 def case_directory_cut_back():
@@ -1195,6 +1228,7 @@ CASES = {
     "two_hosts_take_turns": case_two_hosts_take_turns,
     "refused_write_keeps_the_form": case_refused_write_keeps_the_form,
     "directory_cut_back": case_directory_cut_back,
+    "blocks_past_the_end": case_blocks_past_the_end,
     "search_starts_at_area_0": case_search_starts_at_area_0,
     "directories_are_no_files": case_directories_are_no_files,
     "idle_host_stays_live": case_idle_host_stays_live,

@@ -69,8 +69,8 @@ static int64_t cmd_write(const char *path, uint64_t offset, const char *host, ui
     while (uint64_t(done) < data.size()) {
         uint64_t n = data.size() - uint64_t(done) < chunk ? data.size() - uint64_t(done) : chunk;
         ssize_t put = vmfs_write_file(f, data.data() + done, size_t(n), offset + uint64_t(done));
-        if (put < 0) {
-            done = put;
+        if (put <= 0) {
+            done = put < 0 ? put : -1001;  // a write that places nothing would be asked again forever
             break;
         }
         done += put;

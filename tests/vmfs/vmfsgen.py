@@ -895,11 +895,16 @@ class Reader:
     def content(self, ino):
         return self.read(ino, 0, ino["size"])
 
-    def dir_entries(self, ino):
+    def dir_records(self, ino):
+        """(name, type, block id, record id) of each entry."""
         raw = self.content(ino)
         for at in range(0, len(raw) - DIRENT + 1, DIRENT):
-            type_, bid, _record = struct.unpack_from("<III", raw, at)
-            yield raw[at + 12:at + DIRENT].rstrip(b"\0").decode(), type_, bid
+            type_, bid, record = struct.unpack_from("<III", raw, at)
+            yield raw[at + 12:at + DIRENT].rstrip(b"\0").decode(), type_, bid, record
+
+    def dir_entries(self, ino):
+        for name, type_, bid, _ in self.dir_records(ino):
+            yield name, type_, bid
 
     # --- the tree and its blocks -------------------------------------------------
 
@@ -911,11 +916,12 @@ class Reader:
         seen = {4}
         while todo:
             path = todo.pop()
-            for name, type_, bid in self.dir_entries(out[path]):
+            for name, type_, bid, record in self.dir_records(out[path]):
                 if name in (".", ".."):
                     continue
                 child = path.rstrip("/") + "/" + name
                 out[child] = self.inode(bid)
+                out[child]["entry_record"] = record
                 if out[child]["type"] != type_:
                     raise VolumeError(f"{child}: entry type {type_}, inode type {out[child]['type']}")
                 if type_ == T_DIR:
@@ -946,8 +952,9 @@ class Reader:
         """What does not add up: entries whose counts or bits disagree, held
         locks, items the bitmaps call allocated that no live inode uses (or
         the other way round), blocks used twice, link counts that differ
-        from the names, inode images with bytes outside their fields, and
-        active heartbeat slots."""
+        from the names, entries whose record id is not their inode's, inode
+        images with bytes outside their fields, and active heartbeat
+        slots."""
         tree = tree or self.tree()
         found = []
         allocated = {}
@@ -974,6 +981,8 @@ class Reader:
         for path, ino in tree.items():
             names[ino["bid"]] = names.get(ino["bid"], 0) + 1
             inodes[ino["bid"]] = (path, ino)
+            if ino.get("entry_record", ino["record"]) != ino["record"]:
+                found.append(f"{path}: entry record id {ino['entry_record']}, inode {ino['record']}")
         for bid, (path, ino) in inodes.items():
             if ino["lock"]:
                 found.append(f"{path}: inode lock held")
@@ -983,6 +992,7 @@ class Reader:
                 found.append(f"{path}: inode header names position 0x{ino['pos']:x}")
             if ino["type"] != T_DIR and ino["nlink"] != names[bid]:
                 found.append(f"{path}: link count {ino['nlink']}, {names[bid]} names")
+
             for owned in [bid] + self.block_ids(ino):
                 t, e, i, _ = decode_id(owned)
                 if t not in self.bitmaps:
