@@ -280,6 +280,8 @@ static int start_renewal(vmfs_filesystem *fs) {
         fprintf(stderr, "VMFS: unable to start the heartbeat renewal.\n");
         return -1;
     }
+    // named for whoever lists the caller's threads
+    pthread_setname_np(fs->hb_thread, "vmfs-heartbeat");
     fs->hb_thread_running = true;
     return 0;
 }

@@ -404,12 +404,19 @@ TEST(VmfsVolume, StaleSlotIsNotClaimedWithoutReadingTheAreaAgain) {
     unlink(copy.c_str());
 }
 
-static int threads_of_this_process() {
+// The renewal threads of this process, by the name the library gives them.
+static int renewal_threads() {
     int n = 0;
     DIR *d = opendir("/proc/self/task");
-    while (d && readdir(d)) n++;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        char comm[32] = {};
+        FILE *f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r");
+        if (f && fgets(comm, sizeof comm, f) && strcmp(comm, "vmfs-heartbeat\n") == 0) n++;
+        if (f) fclose(f);
+    }
     if (d) closedir(d);
-    return n - 2;  // "." and ".."
+    return n;
 }
 
 // The renewal thread runs from the first slot claim to the close, one per
@@ -418,7 +425,6 @@ static int threads_of_this_process() {
 TEST(VmfsVolume, RenewalThreadLivesFromTheFirstClaimToTheClose) {
     std::string copy = fixture_cache::copy_of(generated_volume(), "renewal");
     const char *paths[] = {copy.c_str(), nullptr};
-    int before = threads_of_this_process();
     thread_starts = thread_refusals = 0;
     vmfs_filesystem *fs = vmfs_open_filesystem(paths, vmfs_flag_allow_missing_extents);
     ASSERT_NE(fs, nullptr);
@@ -434,17 +440,17 @@ TEST(VmfsVolume, RenewalThreadLivesFromTheFirstClaimToTheClose) {
     std::vector<uint8_t> slot = fixture_cache::read_at(copy, slot0, 44);
     EXPECT_EQ(vmfs_le32(slot.data()), 0xABCDEF01u) << "a slot nobody renews stayed active";
     EXPECT_EQ(std::vector<uint8_t>(slot.begin() + 28, slot.end()), std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(renewal_threads(), 0);
 
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(vmfs_hold_heartbeat(fs), 0);
         EXPECT_EQ(vmfs_drop_heartbeat(fs), 0);
     }
     EXPECT_EQ(thread_starts, 1);
-    EXPECT_EQ(threads_of_this_process(), before + 1);
+    EXPECT_EQ(renewal_threads(), 1);
     EXPECT_EQ(vmfs_le32(fixture_cache::read_at(copy, slot0, 4).data()), 0xABCDEF02u);
     vmfs_close_filesystem(fs);
-    EXPECT_EQ(threads_of_this_process(), before) << "the renewal thread outlived its filesystem";
+    EXPECT_EQ(renewal_threads(), 0) << "the renewal thread outlived its filesystem";
     EXPECT_EQ(vmfs_le32(fixture_cache::read_at(copy, slot0, 4).data()), 0xABCDEF01u);
     unlink(copy.c_str());
 }
