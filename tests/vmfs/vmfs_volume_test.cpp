@@ -490,3 +490,17 @@ TEST(VmfsVolume, GrowWhoseInodeCannotBeWrittenKeepsItsSubBlocks) {
     vmfs_close_filesystem(fs);
     unlink(copy.c_str());
 }
+
+// An open refused for a metadata bitmap's header gives back what it took
+// (LeakSanitizer builds see a leak as a failure of this test).
+TEST(VmfsVolume, OpenRefusedForABitmapFreesIt) {
+    std::string copy = fixture_cache::copy_of(generated_volume(), "refused");
+    uint8_t items[4];
+    vmfs_put_le32(items, 1025);  // items per entry of the FDC, one more than it may hold
+    fixture_cache::write_at(copy, mib + 16 * mib + 4 * mib, items, sizeof items);
+    const char *paths[] = {copy.c_str(), nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Unsupported number of items per entry"), std::string::npos);
+    unlink(copy.c_str());
+}
