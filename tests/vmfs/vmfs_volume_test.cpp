@@ -169,6 +169,12 @@ static std::string generated_volume() {
     return folder + "/vol.img";
 }
 
+// A volume image opened for changes, or NULL.
+static vmfs_filesystem *open_for_changes(const std::string &image) {
+    const char *paths[] = {image.c_str(), nullptr};
+    return vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents);
+}
+
 // Each heartbeat claim and each lock reads and rewrites its sector under
 // the reservation: every reserve is matched by a release, and a read-only
 // open sends neither, whatever it is asked.
@@ -223,8 +229,7 @@ static ssize_t recording_write(const vmfs_device_ops *dev, uint64_t pos, const v
 // it and write its own inode there, which a later write would destroy.
 TEST(VmfsVolume, DeletedInodeIsWrittenBeforeItsDescriptorIsFreed) {
     std::string copy = fixture_cache::copy_of(generated_volume(), "unlink");
-    const char *paths[] = {copy.c_str(), nullptr};
-    vmfs_filesystem *fs = vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents);
+    vmfs_filesystem *fs = open_for_changes(copy);
     ASSERT_NE(fs, nullptr);
     vmfs_dir *root = vmfs_open_dir_by_blkid(fs, vmfs_root_dir_id);
     ASSERT_NE(root, nullptr);
@@ -322,8 +327,7 @@ static int reserve_after_the_other_host(const vmfs_device_ops *dev, uint64_t pos
 // next entry; no lock stays held anywhere.
 TEST(VmfsVolume, EntryFilledBeforeItsLockIsGivenUp) {
     race_image = fixture_cache::copy_of(generated_volume(), "race");
-    const char *paths[] = {race_image.c_str(), nullptr};
-    vmfs_filesystem *fs = vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents);
+    vmfs_filesystem *fs = open_for_changes(race_image);
     ASSERT_NE(fs, nullptr);
     vmfs_bitmap *b = fs->fbb;
     // Fill the first entry with free items up to its last one (the search
@@ -373,8 +377,7 @@ static ssize_t second_area_read_fails(const vmfs_device_ops *dev, uint64_t pos, 
 // fails, no slot is claimed and nothing is written.
 TEST(VmfsVolume, StaleSlotIsNotClaimedWithoutReadingTheAreaAgain) {
     std::string copy = fixture_cache::copy_of(generated_volume(), "stale");
-    const char *paths[] = {copy.c_str(), nullptr};
-    vmfs_filesystem *fs = vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents);
+    vmfs_filesystem *fs = open_for_changes(copy);
     ASSERT_NE(fs, nullptr);
     for (uint32_t k = 0; k < 2048; k++) {
         uint8_t slot[44] = {};
@@ -432,7 +435,7 @@ TEST(VmfsVolume, RenewalThreadLivesFromTheFirstClaimToTheClose) {
     vmfs_close_filesystem(fs);
     EXPECT_EQ(thread_starts, 0) << "a read-only filesystem started a thread";
 
-    fs = vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents);
+    fs = open_for_changes(copy);
     ASSERT_NE(fs, nullptr);
     uint64_t slot0 = device_offset(fs, 0x300000);
     thread_refusals = 1;
@@ -467,8 +470,7 @@ static ssize_t inode_image_fails(const vmfs_device_ops *dev, uint64_t pos, const
 // disk still names, stay allocated.
 TEST(VmfsVolume, GrowWhoseInodeCannotBeWrittenKeepsItsSubBlocks) {
     std::string copy = fixture_cache::copy_of(generated_volume(), "grow");
-    const char *paths[] = {copy.c_str(), nullptr};
-    vmfs_filesystem *fs = vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents);
+    vmfs_filesystem *fs = open_for_changes(copy);
     ASSERT_NE(fs, nullptr);
     vmfs_dir *root = vmfs_open_dir_by_blkid(fs, vmfs_root_dir_id);
     ASSERT_NE(root, nullptr);
@@ -498,9 +500,8 @@ TEST(VmfsVolume, OpenRefusedForABitmapFreesIt) {
     uint8_t items[4];
     vmfs_put_le32(items, 1025);  // items per entry of the FDC, one more than it may hold
     fixture_cache::write_at(copy, mib + 16 * mib + 4 * mib, items, sizeof items);
-    const char *paths[] = {copy.c_str(), nullptr};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vmfs_open_filesystem(paths, vmfs_flag_read_write | vmfs_flag_allow_missing_extents), nullptr);
+    EXPECT_EQ(open_for_changes(copy), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Unsupported number of items per entry"), std::string::npos);
     unlink(copy.c_str());
 }
