@@ -5,7 +5,9 @@
 # sequences (with the leak check), the Btrfs library's tests and the exFAT
 # volume code's tests, and the engine's tests once more under
 # ThreadSanitizer (the read-ahead and progress threads; a report fails the
-# run with status 66). Run as root on Debian 12.
+# run with status 66). The VMFS library's tests run under both: it reads
+# damaged metadata, and its heartbeat renewal thread runs beside the
+# changes of its callers. Run as root on Debian 12.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -34,3 +36,9 @@ build_all "$top/build-asan-exfat" -DQV_SANITIZE=ON "-DQV_ONLY=lib/exfat|tests/ex
 
 build_all "$top/build-tsan" -DQV_SANITIZE_THREAD=ON -DQV_ONLY=tests/engine
 (cd "$top/build-tsan" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
+
+vmfs_only="-DQV_ONLY=lib/libvmfs|tests/vmfs|modules|tools/vmfstype"
+build_all "$top/build-asan-vmfs" -DQV_SANITIZE=ON "$vmfs_only"
+(cd "$top/build-asan-vmfs" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -R '[Vv]mfs')
+build_all "$top/build-tsan-vmfs" -DQV_SANITIZE_THREAD=ON "$vmfs_only"
+(cd "$top/build-tsan-vmfs" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -R '[Vv]mfs')
