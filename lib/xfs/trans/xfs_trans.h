@@ -86,6 +86,7 @@ constexpr uint32_t xfs_trans_perm_log_res_flag = 0x4;
 constexpr uint32_t xfs_trans_no_writecount = 0x10;
 constexpr uint32_t xfs_trans_res_fdblks = 0x20;
 constexpr uint32_t xfs_trans_lowmode = 0x100;  // allocations take any space left
+constexpr uint32_t xfs_trans_sb_unlogged = 0x1000;  // the superblock buffer could not be had to log it
 
 // Superblock counter codes of xfslib_trans_mod_sb.
 constexpr int xfs_trans_sb_icount = 1;
@@ -121,6 +122,11 @@ extern xfs_item_cache *xfs_ili_cache;
 // allocator's answer, which start-up installs. Directory, attribute and
 // inode transactions must find their whole block reservation in one AG.
 extern bool (*xfs_trans_one_ag_holds)(xfs_mount *mp, uint32_t blocks);
+// 0 when the AG headers a change may need as it goes pass their checks
+// (the allocator's answer, which start-up installs). A free list refused
+// only when an allocation or a free needs it would fail the change after
+// it was begun, with nothing to undo it; so it is refused before.
+extern int (*xfs_trans_check_ags)(xfs_mount *mp);
 
 // ---- transactions -----------------------------------------------------------
 
