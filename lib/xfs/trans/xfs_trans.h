@@ -135,11 +135,14 @@ int xfslib_trans_alloc(xfs_mount *mp, const xfs_trans_res *resp, uint32_t blocks
 int xfslib_trans_alloc_empty(xfs_mount *mp, xfs_trans **tpp);
 int xfslib_trans_alloc_rollable(xfs_mount *mp, uint32_t blocks, xfs_trans **tpp);
 int xfslib_trans_reserve_more(xfs_trans *tp, uint32_t blocks, uint32_t rtextents);
-// Commits and frees the transaction (in every case).
+// Commits and frees the transaction (in every case). A dirty transaction
+// that cannot be completed (a precommit or deferred step fails, or one of
+// its buffers fails the check it would meet at write-back) ends the process
+// as a dirty cancel does: a commit writes all of its change or nothing.
 int xfslib_trans_commit(xfs_trans *tp);
 // Frees a clean transaction; a dirty one, or one with deferred work, ends
-// the process ("Cancelling dirty transaction!"), as its in-core changes
-// cannot be undone.
+// the process with status 1 ("Cancelling dirty transaction!"), as its
+// in-core changes cannot be undone; nothing more reaches the disk.
 void xfslib_trans_cancel(xfs_trans *tp);
 int xfslib_trans_roll(xfs_trans **tpp);
 void xfslib_trans_mod_sb(xfs_trans *tp, int field, int64_t delta);
