@@ -439,10 +439,15 @@ def kernel_turn(rng, m, image, reflink, crash=False):
 
 
 def crashed_log(image, m):
-    """(c) The log the kernel left to replay: the library must refuse to
+    """(c) The log the kernel left to replay (xfs_logprint calls it dirty;
+    a turn that changed nothing leaves it clean): the library must refuse to
     open the volume for writing and leave it byte for byte as it was; the
     next kernel mount replays the log, and as the turn synced everything
     first, the model still holds."""
+    out = subprocess.run(["xfs_logprint", "-t", image], capture_output=True, text=True).stdout
+    if "state: <DIRTY>" not in out:
+        assert "state: <CLEAN>" in out, out[-2000:]
+        return
     before = digest(image)
     p = subprocess.run([DIR_DRIVER, image, "create", str(m.root.ino), "beside-the-log", "file"],
                        capture_output=True, text=True)
