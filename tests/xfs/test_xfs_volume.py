@@ -108,7 +108,14 @@ def dirty_log_refused():
             assert f.read() == data
     test_xfs_inode.mounted_check(img, replayed)
     assert log_state(img) == "CLEAN"
-    created(drive(DIR_DRIVER, img, ("create", root, "made-after-the-replay", "file")))
+    # The changes give back every item they took (the library's leak check
+    # counts what is left at teardown).
+    leak_check = {"XFSLIB_LEAK_CHECK": "1"}
+    p = drive(DIR_DRIVER, img, ("create", root, "made-after-the-replay", "file"), env=leak_check)
+    new = created(p)
+    q = drive(CHANGE_DRIVER, img, ("pwrite", new, 0, 9000, 4), ("attr-set", new, "user", "a", "@3000:2"),
+              env=leak_check)
+    assert q.returncode == 0 and "freed with" not in p.stderr + q.stderr, (p.stderr, q.stdout, q.stderr)
     repair_clean(img)
     assert sorted(kernel_names(img)) == ["kept", "made-after-the-replay"]
 
