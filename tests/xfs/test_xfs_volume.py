@@ -2,7 +2,8 @@
 """Volumes the XFS library must not change, and damage it must meet
 cleanly, on filesystems made by Debian's mkfs.xfs and the kernel in the
 case's work directory: a log the kernel left to replay, an external log
-whose device is not given, superblock marks and feature bits the kernel
+whose device is not given, a device that refuses the write-back,
+superblock marks and feature bits the kernel
 refuses read-write, a junk value in an unused free-list slot, damage met
 after a change has begun, a block-mapping btree block at the height limit,
 a node-form directory's leaf entry pointing into the middle of a data
@@ -157,6 +158,19 @@ def external_log():
             env=with_log)
 
 
+def refused_write_back_fails_the_run():
+    """A device that refuses every write (the image opened read-only): the
+    change is made in the cache, its write-back at unmount fails, and the
+    run fails with the driver naming the unmount's error (a buffer refused
+    at write-back is an error of the whole mount); the image is unchanged."""
+    img = new_fs("refusing.img", 64 * MIB)
+    before = digest(img)
+    p = drive(DIR_DRIVER, img, ("create", rootino(img), "new", "file"), readonly=True)
+    assert p.returncode == 1 and "Lost a write to the data device" in p.stderr, (p.returncode, p.stderr)
+    assert re.search(r"unmounting \S+ failed, error -5$", p.stderr, re.M), p.stderr
+    assert digest(img) == before
+
+
 # Superblock states the kernel refuses read-write: the field xfs_db writes,
 # the bits set into it, and what the refusal says.
 SUPERBLOCK_STATES = [
@@ -303,6 +317,7 @@ def largest_log():
 CASES = {
     "dirty_log_refused": dirty_log_refused,
     "external_log": external_log,
+    "refused_write_back_fails_the_run": refused_write_back_fails_the_run,
     "superblock_states_refused": superblock_states_refused,
     "agfl_junk_refused_before_change": agfl_junk_refused_before_change,
     "damage_met_inside_a_change": damage_met_inside_a_change,
