@@ -1,6 +1,7 @@
 // Quota records and blocks (field checks, timers, the block verifiers and
 // their quiet read-ahead form) and the realtime bitmap and summary block
-// verifiers of realtime-group filesystems, on blocks built in memory.
+// verifiers of realtime-group filesystems and their realtime superblock,
+// on blocks built in memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -255,4 +256,20 @@ TEST_F(XfsSpaceBlocks, RealtimeSuperblockLoggedOnlyWithGroupsAndSection) {
     EXPECT_EQ(xfs_log_rtsb(tp, bp), nullptr);
     EXPECT_FALSE(tp->t_flags & xfs_trans_dirty);
     xfslib_trans_cancel(tp);
+}
+
+TEST_F(XfsSpaceBlocks, RealtimeSuperblockVerifiers) {
+    xfs_buf *sbp;
+    xfslib_buf_get_uncached(s.mp.m_ddev_targp, 1, 0, &sbp);
+    xfs_sb sb = s.mp.m_sb;
+    xfslib_sb_to_disk(static_cast<xfs_dsb *>(sbp->b_addr), &sb);
+    memset(b(), 0, 4096);
+    xfs_update_rtsb(bp, sbp);
+    xfs_update_cksum(b(), 4096, 4);
+    EXPECT_EQ(read_verify(&xfs_rtsb_buf_ops), 0);
+    b()[12] ^= 1;  // a byte of the name, the checksum left as it was
+    EXPECT_EQ(read_verify(&xfs_rtsb_buf_ops), -EFSBADCRC);
+    xfs_update_cksum(b(), 4096, 4);
+    EXPECT_EQ(read_verify(&xfs_rtsb_buf_ops), -EFSCORRUPTED);  // a sound checksum over another name
+    xfslib_buf_release(sbp);
 }

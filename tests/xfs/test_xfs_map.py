@@ -652,7 +652,7 @@ def refused_changes_leave_no_trace():
         assert digest(img) == before, command
     p = subprocess.run([DRIVER, img, "share", str(small), str(big), "0", "0", "1", "unchecked"],
                        capture_output=True, text=True)
-    assert p.returncode == -6 and "Cancelling dirty transaction!" in p.stderr, (p.returncode, p.stdout, p.stderr)
+    assert p.returncode == 1 and "Cancelling dirty transaction!" in p.stderr, (p.returncode, p.stdout, p.stderr)
     assert digest(img) == before
     repair_clean(img)
 

@@ -8,8 +8,10 @@ files changed most), a directory of 3,000 names (node form), 1 KiB blocks
 without the free inode btree. A model holds every name, inode, size, file
 byte and attribute; every few rounds xfs_repair -n must pass, the kernel
 must read back exactly the model and the library's lookups must find its
-names. Sanitizer reports in a driver's output fail the case too (the
-AddressSanitizer build runs a short pass of it).
+names. Now and then a kernel turn ends in a shutdown that leaves its log
+to replay: the library must refuse to open that volume for writing and
+leave it unchanged. Sanitizer reports in a driver's output fail the case
+too (the AddressSanitizer build runs a short pass of it).
 
 The suite runs 60 to 110 rounds of one seed per geometry.
 QV_XFS_RANDOM_ROUNDS=N runs N rounds, QV_XFS_RANDOM_SEEDS=S1,S2,... other
@@ -30,6 +32,7 @@ import sys
 import casetable
 import test_xfs
 import test_xfs_inode
+from e2e import sha256_file as digest
 from test_xfs_attr import pattern as value_pattern
 from test_xfs_change import DRIVER as CHANGE_DRIVER, digest, repair_clean
 from test_xfs_map import block_states, pattern as data_pattern
@@ -436,9 +439,10 @@ def share_round(rng, m, image):
     return r
 
 
-def kernel_turn(rng, m, image, reflink):
+def kernel_turn(rng, m, image, reflink, crash=False):
     """A few changes through a read-write kernel mount, applied to the
-    model as they are made."""
+    model as they are made. With crash, everything is synced and the kernel
+    then shut down, leaving its log to replay (see crashed_log)."""
     kns = {v: k for k, v in KERNEL_NS.items()}
     wrote = set()
 
@@ -509,7 +513,12 @@ def kernel_turn(rng, m, image, reflink):
                     tname = new_name(rng, set(d.entries))
                     os.rename(os.path.join(base + dpath, name), os.path.join(base + dpath, tname))
                     d.entries[tname] = d.entries.pop(name)
+        if crash:
+            os.sync()
+            subprocess.run(["xfs_io", "-x", "-c", "shutdown", mnt], check=True, capture_output=True)
     test_xfs_inode.mounted_check(image, turn)
+    if crash:
+        crashed_log(image, m)
     # The kernel may leave blocks preallocated past what it wrote: the
     # library's next writes see what the kernel left.
     written = [n for n in m.files() if n.ino in wrote]
@@ -518,6 +527,24 @@ def kernel_turn(rng, m, image, reflink):
         for n in written:
             n.states = {b: "u" if state else "w" for off, _, count, state in maps[n.ino]["data"]
                         for b in range(off, off + count)}
+
+
+def crashed_log(image, m):
+    """(c) The log the kernel left to replay (xfs_logprint calls it dirty;
+    a turn that changed nothing leaves it clean): the library must refuse to
+    open the volume for writing and leave it byte for byte as it was; the
+    next kernel mount replays the log, and as the turn synced everything
+    first, the model still holds."""
+    out = subprocess.run(["xfs_logprint", "-t", image], capture_output=True, text=True).stdout
+    if "state: <DIRTY>" not in out:
+        assert "state: <CLEAN>" in out, out[-2000:]
+        return
+    before = digest(image)
+    p = subprocess.run([DIR_DRIVER, image, "create", str(m.root.ino), "beside-the-log", "file"],
+                       capture_output=True, text=True)
+    assert p.returncode == 1 and "replay" in p.stderr, (p.returncode, p.stdout, p.stderr[-2000:])
+    assert digest(image) == before, "a refused open wrote to the volume"
+    test_xfs_inode.mounted_check(image, lambda mnt: None)
 
 
 # --- judging --------------------------------------------------------------------------------------
@@ -596,7 +623,7 @@ def random_sequence(geometry):
                     kind = rng.choices(["dir", "attr", "map", "share", "kernel"],
                                        [4, 3, 4, 3 if reflink else 0, 1])[0]
                     if kind == "kernel":
-                        kernel_turn(rng, m, image, reflink)
+                        kernel_turn(rng, m, image, reflink, crash=rng.random() < 0.5)
                     else:
                         r = (directory_round(rng, m) if kind == "dir" else attribute_round(rng, m)
                              if kind == "attr" else mapping_round(rng, m, reflink) if kind == "map"

@@ -269,6 +269,20 @@ RT_DAMAGE = [
 ]
 
 
+def realtime_reservation_odd_extents():
+    """A preallocation of a realtime file asking for more realtime extents
+    than the section holds, where the realtime extent (5 blocks) is not a
+    power of two, so its blocks are counted in extents by a division: it is
+    refused with -28 before anything changes."""
+    image, rtdev = realtime_fs(16 * MIB, ["-m", "reflink=0", "-b", "size=1024", "-d", "rtinherit=1"],
+                               "extsize=5120,", with_rtfile=True)
+    ino = test_xfs_inode.ino_of(image, "/rtfile")
+    assert int(inode_field(image, ino, "core.realtime")) == 1
+    before = digest(image) + digest(rtdev)
+    assert drive_env(image, [("prealloc", ino, 0, 20 * MIB)], rtdev, ok=False) == ["prealloc error -28"]
+    assert digest(image) + digest(rtdev) == before
+
+
 def realtime_damage_refused():
     """A bitmap file that names the wrong group and a summary file whose
     block is not mapped where the summary needs it are refused (-117) and
@@ -909,6 +923,7 @@ CASES = {"quota_blocks": quota_blocks,
          "attr_exchange_to_short_form": attr_exchange_to_short_form,
          "symlink_exchange": symlink_exchange,
          "realtime_damage_refused": realtime_damage_refused,
+         "realtime_reservation_odd_extents": realtime_reservation_odd_extents,
          "symlink_damage_refused": symlink_damage_refused}
 for _v in RT_VARIANTS:
     CASES[f"realtime_{_v[0]}"] = realtime(_v[0])
