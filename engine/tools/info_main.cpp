@@ -15,6 +15,7 @@
 #include "log.h"
 #include "options.h"
 #include "reports.h"
+#include "run_exit.h"
 #include "start_checks.h"
 #include "version.h"
 
@@ -80,6 +81,7 @@ static void read_command_line(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     guard_standard_streams();
+    prepare_run_exit();
     read_command_line(argc, argv);
     refuse_unsafe_paths(opt, true, false);
     log_open(opt.logfile);

@@ -106,6 +106,64 @@ class LoopDevices(WorkDirTest):
         with open(src, "rb") as f:
             self.assertTrue(f.read() == source, "the source device changed")
 
+    def test_loop_device_over_the_other_side_is_refused(self):
+        # A loop device is its backing file under another name: a target,
+        # log or status file that is the source's file (or the source is the
+        # target's file) is refused before anything is opened for writing.
+        rng = random.Random(26)
+        source = rng.randbytes(1 << 20)
+        src = self.write("src", source)
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        image = self.read("img")
+        over_src, also_over_src, over_img = self.loop("src", source), losetup(src), losetup(self.path("img"))
+        self.loops += [also_over_src, over_img]
+        img, new = self.path("img"), self.path("new")
+        # (program, arguments, what is refused, its path, the source's path)
+        cases = [
+            ("quorvalin.raw", ["-c", "-s", src, "-O", over_src], "target", over_src, src),
+            ("quorvalin.raw", ["-c", "-s", over_src, "-O", src], "target", src, over_src),
+            ("quorvalin.raw", ["-b", "-s", over_src, "-O", also_over_src], "target", also_over_src, over_src),
+            ("quorvalin.dd", ["-s", src, "-O", over_src], "target", over_src, src),
+            ("quorvalin.dd", ["-s", over_src, "-O", src], "target", src, over_src),
+            ("quorvalin.restore", ["-C", "-s", img, "-O", over_img], "target", over_img, img),
+            ("quorvalin.restore", ["-C", "-s", over_img, "-O", img], "target", img, over_img),
+            ("quorvalin.raw", ["-c", "-s", src, "-o", new, "-L", over_src], "log file", over_src, src),
+            ("quorvalin.chkimg", ["-s", over_img, "-L", img], "log file", img, over_img),
+            ("quorvalin.raw", ["-c", "-s", src, "-o", new, "--json-status=" + over_src], "JSON status file",
+             over_src, src),
+        ]
+        for program, args, what, path, source_path in cases:
+            with self.subTest(program=program, args=args):
+                logged = args if "-L" in args else args + ["-L", self.log()]
+                code, _, err = run(program, *logged)
+                self.assertEqual(code, 1, err)
+                self.assertIn("The %s (%s) is the source (%s): refusing to overwrite it.\n" % (what, path, source_path),
+                              err)
+                self.assertTrue(self.read("src") == source, "the source file changed")
+                self.assertTrue(self.read("img") == image, "the image changed")
+                self.assertFalse(os.path.exists(new))
+        with open(over_src, "rb") as f:
+            self.assertTrue(f.read() == source, "the source device changed")
+
+    def test_target_size_check_counts_the_offset(self):
+        # A target exactly as large as the image's device cannot take it
+        # after an offset: refused before anything is written.
+        rng = random.Random(27)
+        source = rng.randbytes(2 << 20)
+        src = self.loop("src", source)
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        prefill = rng.randbytes(len(source))
+        tgt = self.loop("tgt", prefill)
+        for argv in (["quorvalin.restore", "-s", self.path("img")], ["quorvalin.raw", "-b", "-s", src]):
+            with self.subTest(program=argv[0]):
+                code, _, err = run(*argv, "-o", tgt, "-E", "1048576", "-L", self.log(), "-q")
+                self.assertEqual(code, 1, err)
+                self.assertIn("Target partition size(3 MB) is smaller than source(4 MB). Use option -C to disable "
+                              "size checking(Dangerous).\n", err)
+                self.assertNotIn("No space left on device", err)
+                with open(tgt, "rb") as f:
+                    self.assertTrue(f.read() == prefill, "the target was written")
+
     def test_free_space_is_measured_where_the_image_goes(self):
         # Device nodes on a 1 MiB in-memory filesystem: its free space says
         # nothing of the room on the devices the nodes name.
