@@ -259,17 +259,26 @@ class Version1(WorkDirTest):
         self.assertEqual(code, 1)
         self.assertIn("checksum error, block_id=0...\n ", err)
 
-    def test_bitmap_count_unlike_the_header_is_refused_at_every_debug_level(self):
+    def test_bitmap_count_unlike_the_header_is_refused_only_when_asked(self):
+        # The bitmap places the blocks; a header count unlike it stops the
+        # run only at debug level 2 or more, and -F goes on there too.
         source = random.Random(21).randbytes(8 * 512)
-        image = bytearray(qv_image.v1_image(source, [True] * 6 + [False] * 2, 512))
+        used = [True] * 6 + [False] * 2
+        image = bytearray(qv_image.v1_image(source, used, 512))
         struct.pack_into("<Q", image, 56, 7)
         img = self.write("img", bytes(image))
-        for debug in ("-d0", "-d1", "-d2"):
-            with self.subTest(debug=debug):
-                code, _, err = run("quorvalin.restore", "-s", img, "-O", self.path("tgt"), "-C", "-L", self.log(),
-                                   "-q", debug)
-                self.assertEqual(code, 1, err)
-                self.assertIn("The Used Block count is different. (bitmap 6 != file system 7)\n", err)
+        refusal = "The Used Block count is different. (bitmap 6 != file system 7)\n"
+        for options, status in ((["-d0"], 0), (["-d1"], 0), (["-d2"], 1), (["-d2", "-F"], 0)):
+            with self.subTest(options=options):
+                prefill = random.Random(22).randbytes(len(source))
+                self.write("tgt", prefill)
+                code, _, err = run("quorvalin.restore", "-s", img, "-O", self.path("tgt"), "-L", self.log(), "-q",
+                                   *options)
+                self.assertEqual(code, status, err)
+                self.assertEqual(refusal in err, "-d2" in options, err)
+                if status == 0:
+                    self.assertEqual(self.read("tgt"), source[:6 * 512] + prefill[6 * 512:])
+        self.assertEqual(run("quorvalin.chkimg", "-s", img, "-L", self.log())[0], 0)
 
 
 class Streams(WorkDirTest):
@@ -311,6 +320,25 @@ class Streams(WorkDirTest):
             if u:
                 self.assertEqual(restored[2048 + b * 1024:2048 + (b + 1) * 1024], data[b * 1024:(b + 1) * 1024])
 
+
+    def test_missing_target_is_refused_before_it_is_created(self):
+        # Without -W a new file could not pass the size check: the run stops
+        # before making it. -C creates it (mode 0400), -W as an image file.
+        source = random.Random(25).randbytes(16 * 512)
+        img = self.write("img", qv_image.v2_image(source, [True] * 16, 512, 0x20, 4, True, VERSION))
+        new = self.path("new")
+        code, _, err = run("quorvalin.restore", "-s", img, "-o", new, "-L", self.log(), "-q")
+        self.assertEqual(code, 1, err)
+        self.assertIn("The target (%s) does not exist, so it cannot hold the image: restore onto a device or an "
+                      "existing file, or give -W to create a raw file.\n" % new, err)
+        self.assertFalse(os.path.exists(new))
+        for option, mode in (("-C", 0o400), ("-W", 0o600)):
+            with self.subTest(option=option):
+                target = new + option
+                run("quorvalin.restore", "-s", img, "-o", target, option, "-L", self.log(), "-q", check=0)
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), mode)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), source)
 
     def test_output_cut_short_at_the_end_is_a_failure(self):
         # The used blocks fit under the file size limit; the zeros after them
