@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,7 @@ static void info_parse_options(int argc, char **argv, tool_options *o) {
         switch (c) {
         case 'v': show_version();
         case 's': o->source = optarg; break;
-        case 'd': o->debug = optarg ? int32_t(strtol(optarg, nullptr, 10)) : 1; break;
+        case 'd': o->debug = optarg ? int32_t(option_number("-d", optarg, 0, INT32_MAX)) : 1; break;
         case 'L': o->logfile = optarg; break;
         case 'q': o->quiet = 1; break;
         case 1: fprintf(stderr, "Unknown option '%s'.\n", optarg); info_usage();
