@@ -68,7 +68,7 @@ class Info(WorkDirTest):
         bitmap_end = 110 + 2
         cases = [
             ("magic", b"quorvalin-imagX" + bytes(good[15:]), "This is not quorvalin image.\n"),
-            ("short header", bytes(good[:60]), "read image_hdr error=0\n"),
+            ("short header", bytes(good[:60]), "read image_hdr error=60\n (unexpected end of input)"),
             ("version", bytes(good[:30]) + b"0003" + bytes(good[34:]), "The image version is not supported [0003]\n"),
             ("header crc", bytes(good[:40]) + b"\x01" + bytes(good[41:]), "Invalid header checksum [0x"),
             ("byte order", patched(good, 34, "<H", 0xDEC0),

@@ -404,8 +404,11 @@ class Compression(WorkDirTest):
             f.write("#!/bin/sh\nexec gzip\n")
         os.chmod(spaced, 0o755)
         env_path = bindir + ":" + os.environ["PATH"]
-        cases = [("fails", "exit status 3"), ("no-such-compressor", "clone: popen (no-such-compressor >"),
-                 ("gzip -9", "clone: popen (gzip -9 >")]
+        cases = [("fails", "exit status 3"),
+                 ("no-such-compressor", "no-such-compressor: No such file or directory\nclone: popen (no-such-compressor >"),
+                 ("gzip -9", "gzip -9: no such program: the compression command is one program name, run without a "
+                  "shell and without arguments (name a script that runs the command line instead)\n"
+                  "clone: popen (gzip -9 >")]
 
         def attempt(case):
             command, _ = case
@@ -423,6 +426,8 @@ class Compression(WorkDirTest):
                 self.assertIn(text, err)
                 self.assertNotIn("Cloned successfully.", err)
                 self.assertNotIn("successfully cloned", err)
+                if command != "fails":  # a command that never started leaves no file behind
+                    self.assertFalse(os.path.exists(self.path("out-" + command.replace(" ", "_"))))
         # A command that ends while the image still flows into it: the writes
         # meet a closed pipe, and how the command ended is the reason given.
         # The image is larger than the pipe holds.
