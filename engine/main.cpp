@@ -122,8 +122,9 @@ static int finish(run_context *run) {
     if (mismatched) {
         // The force option let the run go past them; the data they cover is
         // not what was imaged, so the run has failed all the same.
-        log_screen(0, opt.debug, "Finished with %llu checksum errors: the data they cover is not as it was imaged.\n",
-                   (unsigned long long)mismatched);
+        log_screen(0, opt.debug, "Finished with %llu checksum error%s: the data %s cover%s is not as it was imaged.\n",
+                   (unsigned long long)mismatched, mismatched == 1 ? "" : "s", mismatched == 1 ? "it" : "they",
+                   mismatched == 1 ? "s" : "");
         json_status_failed();
     } else if (!unread) {
         fputs(r.success, r.success_on_stdout ? stdout : stderr);

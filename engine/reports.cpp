@@ -123,8 +123,8 @@ void print_finish_report(tool_options o) {
     }
     if (uint64_t mismatched = checksum_errors.load()) {
         // Nor did a forced restore or check that met checksum errors.
-        log_screen(0, o.debug, tr("Quorvalin met %llu checksum errors in the image (%s).\n"),
-                   (unsigned long long)mismatched, o.source);
+        log_screen(0, o.debug, tr("Quorvalin met %llu checksum error%s in the image (%s).\n"),
+                   (unsigned long long)mismatched, mismatched == 1 ? "" : "s", o.source);
         return;
     }
     if (const char *line = road_of(o.mode).finish) log_screen(0, o.debug, tr(line), o.source, o.target);

@@ -79,39 +79,41 @@ class DamagedImages(WorkDirTest):
         self.assertEqual(self.read("tgt"), source)
 
     def test_force_goes_past_checksum_errors_and_fails(self):
-        # Damage in groups 1 and 3 of six: under -F the run carries on with
-        # the data as read and ends with the count of errors, status 1.
+        # Damage in groups 1 and 3 of six (or in group 1 alone): under -F the
+        # run carries on with the data as read and ends with the count of
+        # errors, status 1.
         source = random.Random(19).randbytes(23 * 512)
         image = qv_image.v2_image(source, [True] * 23, 512, 0x20, 4, True, VERSION)
         data, group = 110 + 3 + 4, 4 * 512 + 4
-        bad = corrupt(corrupt(image, data + 10), data + 2 * group + 700)
-        want = bytearray(source)
-        want[10] ^= 0x5A
-        want[8 * 512 + 700] ^= 0x5A
-        img = self.write("img", bad)
         status = self.path("status.json")
-        cases = [("quorvalin.chkimg", ["-s", img]), ("quorvalin.restore", ["-s", img, "-O", self.path("tgt"), "-C"]),
-                 ("quorvalin.restore", ["-s", img, "-o", "-"])]
-        for program_name, args in cases:
-            with self.subTest(program=program_name, args=args):
-                quiet = [] if program_name == "quorvalin.chkimg" else ["-q"]
-                code, out, err = run(program_name, *args, *quiet, "-F", "-L", self.log(), "--json-status=" + status)
-                self.assertEqual(code, 1, err)
-                self.assertIn("checksum error, block_id=3...\n ", err)
-                self.assertIn("checksum error, block_id=11...\n ", err)
-                self.assertIn("Quorvalin met 2 checksum errors in the image (%s).\n" % img, err)
-                self.assertTrue(err.endswith("Finished with 2 checksum errors: the data they cover is not as it was "
-                                             "imaged.\n"), err)
-                self.assertNotIn("successfully", err)
-                self.assertNotIn(b"Checked successfully", out)
-                with open(status) as f:
-                    self.assertEqual(json.load(f)["quorvalin"]["state"], "failed")
-                if "-O" in args:
-                    self.assertEqual(self.read("tgt"), bytes(want))
-                elif "-o" in args:
-                    self.assertEqual(out, bytes(want))
-        with open(self.log()) as f:
-            self.assertIn("Finished with 2 checksum errors", f.read())
+        for damaged, ending in (((10, 8 * 512 + 700), "2 checksum errors: the data they cover"),
+                                ((10,), "1 checksum error: the data it covers")):
+            bad, want = image, bytearray(source)
+            for at in damaged:
+                bad = corrupt(bad, data + at + at // 2048 * 4)
+                want[at] ^= 0x5A
+            img = self.write("img", bad)
+            cases = [("quorvalin.chkimg", ["-s", img]),
+                     ("quorvalin.restore", ["-s", img, "-O", self.path("tgt"), "-C", "-q"]),
+                     ("quorvalin.restore", ["-s", img, "-o", "-", "-q"])]
+            for program_name, args in cases:
+                with self.subTest(program=program_name, args=args, damaged=damaged):
+                    code, out, err = run(program_name, *args, "-F", "-L", self.log(), "--json-status=" + status)
+                    self.assertEqual(code, 1, err)
+                    for block_id in [at // 2048 * 4 + 3 for at in damaged]:
+                        self.assertIn("checksum error, block_id=%d...\n " % block_id, err)
+                    self.assertIn("Quorvalin met %s in the image (%s).\n" % (ending.split(":")[0], img), err)
+                    self.assertTrue(err.endswith("Finished with %s is not as it was imaged.\n" % ending), err)
+                    self.assertNotIn("successfully", err)
+                    self.assertNotIn(b"Checked successfully", out)
+                    with open(status) as f:
+                        self.assertEqual(json.load(f)["quorvalin"]["state"], "failed")
+                    if "-O" in args:
+                        self.assertEqual(self.read("tgt"), bytes(want))
+                    elif "-o" in args:
+                        self.assertEqual(out, bytes(want))
+                    with open(self.log()) as f:
+                        self.assertIn("Finished with " + ending, f.read())
 
     def test_force_stops_at_a_bitmap_the_file_cannot_hold(self):
         # Nothing of the image lies past a bitmap larger than the file: even
