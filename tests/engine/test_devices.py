@@ -91,25 +91,11 @@ class LoopDevices(WorkDirTest):
         self.assertIn("Target partition size(5 MB) is smaller than source(9 MB). Use option -C to disable size "
                       "checking(Dangerous).\n", err)
 
-    def test_target_that_is_the_source_device_under_another_name(self):
-        source = random.Random(24).randbytes(1 << 20)
-        src = self.loop("src", source)
-        other = self.path("other-node")
-        st = os.stat(src)
-        os.mknod(other, 0o600 | stat.S_IFBLK, st.st_rdev)
-        for args in (["-c", "-O", other], ["-b", "-O", other], ["-c", "-o", self.path("img"), "-L", other]):
-            with self.subTest(args=args):
-                logged = args if "-L" in args else args + ["-L", self.log()]
-                code, _, err = run("quorvalin.raw", "-s", src, *logged, "-q")
-                self.assertEqual(code, 1, err)
-                self.assertIn("(%s) is the source (%s): refusing to overwrite it.\n" % (other, src), err)
-        with open(src, "rb") as f:
-            self.assertTrue(f.read() == source, "the source device changed")
-
-    def test_loop_device_over_the_other_side_is_refused(self):
-        # A loop device is its backing file under another name: a target,
-        # log or status file that is the source's file (or the source is the
-        # target's file) is refused before anything is opened for writing.
+    def test_the_source_under_another_name_is_refused(self):
+        # Another device node of the source device, and a loop device, which
+        # is its backing file under another name: a target, log or status
+        # file that is the source (or the source's file, or the file behind
+        # the source) is refused before anything is opened for writing.
         rng = random.Random(26)
         source = rng.randbytes(1 << 20)
         src = self.write("src", source)
@@ -117,9 +103,14 @@ class LoopDevices(WorkDirTest):
         image = self.read("img")
         over_src, also_over_src, over_img = self.loop("src", source), losetup(src), losetup(self.path("img"))
         self.loops += [also_over_src, over_img]
+        other = self.path("other-node")
+        os.mknod(other, 0o600 | stat.S_IFBLK, os.stat(over_src).st_rdev)
         img, new = self.path("img"), self.path("new")
         # (program, arguments, what is refused, its path, the source's path)
         cases = [
+            ("quorvalin.raw", ["-c", "-s", over_src, "-O", other], "target", other, over_src),
+            ("quorvalin.raw", ["-b", "-s", over_src, "-O", other], "target", other, over_src),
+            ("quorvalin.raw", ["-c", "-s", over_src, "-o", new, "-L", other], "log file", other, over_src),
             ("quorvalin.raw", ["-c", "-s", src, "-O", over_src], "target", over_src, src),
             ("quorvalin.raw", ["-c", "-s", over_src, "-O", src], "target", src, over_src),
             ("quorvalin.raw", ["-b", "-s", over_src, "-O", also_over_src], "target", also_over_src, over_src),
