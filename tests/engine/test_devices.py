@@ -155,6 +155,26 @@ class LoopDevices(WorkDirTest):
                 with open(tgt, "rb") as f:
                     self.assertTrue(f.read() == prefill, "the target was written")
 
+    def test_free_space_check_counts_the_whole_image(self):
+        # 2092 blocks in groups of 5 with 4-byte checksums: the image is
+        # 1073156 bytes, 4 of them the trailing checksum, which the 262
+        # pages of the first disk lack and the 263 of the second hold.
+        self.write("src", random.Random(28).randbytes(2092 * 512))
+        for pages, status in ((262, 1), (263, 0)):
+            with self.subTest(pages=pages):
+                disk = self.path("disk%d" % pages)
+                os.mkdir(disk)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (pages * 4096), "tmpfs", disk], check=True)
+                self.mounts.append(disk)
+                img = os.path.join(disk, "img")
+                code, _, err = run("quorvalin.raw", "-c", "-s", self.path("src"), "-o", img, "-a", "1", "-k", "5",
+                                   "-L", self.log(), "-q")
+                self.assertEqual(code, status, err)
+                if status:
+                    self.assertIn("Destination doesn't have enough free space: 2 MB < 2 MB\n", err)
+                else:
+                    self.assertEqual(os.path.getsize(img), 1073156)
+
     def test_free_space_is_measured_where_the_image_goes(self):
         # Device nodes on a 1 MiB in-memory filesystem: its free space says
         # nothing of the room on the devices the nodes name.
