@@ -6,7 +6,7 @@ import stat
 import subprocess
 import unittest
 
-from qvtest_util import WorkDirTest, run
+from qvtest_util import WorkDirTest, program, run
 
 
 def losetup(path):
@@ -123,16 +123,28 @@ class LoopDevices(WorkDirTest):
             ("quorvalin.raw", ["-c", "-s", src, "-o", new, "--json-status=" + over_src], "JSON status file",
              over_src, src),
         ]
-        for program, args, what, path, source_path in cases:
-            with self.subTest(program=program, args=args):
+        for prog, args, what, path, source_path in cases:
+            with self.subTest(program=prog, args=args):
                 logged = args if "-L" in args else args + ["-L", self.log()]
-                code, _, err = run(program, *logged)
+                code, _, err = run(prog, *logged)
                 self.assertEqual(code, 1, err)
                 self.assertIn("The %s (%s) is the source (%s): refusing to overwrite it.\n" % (what, path, source_path),
                               err)
                 self.assertTrue(self.read("src") == source, "the source file changed")
                 self.assertTrue(self.read("img") == image, "the image changed")
                 self.assertFalse(os.path.exists(new))
+        # The standard streams are compared by what they are open on.
+        with open(over_img, "rb") as f:
+            code, _, err = run("quorvalin.restore", "-C", "-s", "-", "-O", img, "-L", self.log(), "-q", stdin=f)
+        self.assertEqual(code, 1, err)
+        self.assertIn("The target (%s) is the source (-): refusing to overwrite it.\n" % img, err)
+        with open(over_src, "r+b") as f:
+            proc = subprocess.run([program("quorvalin.raw"), "-c", "-s", src, "-O", "-", "-L", self.log(), "-q"],
+                                  stdout=f, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("The target (-) is the source (%s): refusing to overwrite it.\n" % src, proc.stderr)
+        self.assertTrue(self.read("src") == source, "the source file changed")
+        self.assertTrue(self.read("img") == image, "the image changed")
         with open(over_src, "rb") as f:
             self.assertTrue(f.read() == source, "the source device changed")
 

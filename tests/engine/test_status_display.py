@@ -181,7 +181,8 @@ class FatalDuringCopy(WorkDirTest):
         self.assertEqual(proc.returncode, 1, err)
         fatal = err.index("write block 4096 ERROR:File too large\n")
         self.assertIn("Elapsed: ", err[:fatal])
-        self.assertEqual(err[fatal - 1], "\n", err)
+        # The cursor rested on the first of the two progress lines: both stay.
+        self.assertTrue(err[:fatal].endswith("\x1b[A\r\n\n"), err[fatal - 200:fatal])
         self.assertNotIn("Elapsed", err[fatal:])
         self.assertNotIn("\r", err[fatal:])
         self.assertTrue(err.endswith("Quorvalin fail, please check %s !\n" % self.log()), err)
