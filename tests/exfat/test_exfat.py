@@ -1406,6 +1406,10 @@ for _name in MOUNT_CASES:
     CASES[f"mount_{_name}"] = (lambda n: lambda: check_mount(n))(_name)
 for _name in PROGRAM_REFUSALS:
     CASES[f"program_{_name}"] = (lambda n: lambda: check_program_refusal(n))(_name)
+CASES["program_other_filesystem"] = lambda: e2e.refuses_other_filesystem(
+    PROGRAM, casetable.work_dir(), ["ERROR: exFAT file system is not found.",
+                                    "exfatclone: File system exfat open fail. {source} holds no exFAT file system.\n"],
+    ["Input/output error"])
 CASES["forced_past_a_failed_mount"] = check_forced_past_a_failed_mount
 CASES["dirty_volume_untouched"] = check_dirty_volume_is_cloned_untouched
 CASES["writable_mount"] = check_writable_mount_writes_back
