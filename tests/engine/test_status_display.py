@@ -276,7 +276,10 @@ class FullScreenWithoutTerminal(WorkDirTest):
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class FullScreen(WorkDirTest):
-    def run_in_terminal(self, columns, lines, wait):
+    def run_in_terminal(self, columns, lines, ready):
+        """The screen of a slow copy in a terminal of that size, as soon as
+        `ready(screen)` holds (the last one seen after 30 s): a loaded
+        machine draws late, so no fixed wait is long enough."""
         session = "qv%d" % os.getpid()
         data = random.Random(44).randbytes(2 << 20)
         self.write("src", data)
@@ -287,9 +290,14 @@ class FullScreen(WorkDirTest):
         subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", str(columns), "-y", str(lines), command],
                        check=True)
         try:
-            time.sleep(wait)
-            return subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
-                                  text=True).stdout
+            screen = ""
+            for _ in range(150):
+                time.sleep(0.2)
+                screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
+                                        text=True).stdout
+                if ready(screen):
+                    break
+            return screen
         finally:
             subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
 
@@ -315,12 +323,13 @@ class FullScreen(WorkDirTest):
         self.assertIn("restore: open %s error\nQuorvalin fail, please check /dev/full !" % missing, screen)
 
     def test_display_and_fallback(self):
-        screen = self.run_in_terminal(80, 24, 2.3)
+        screen = self.run_in_terminal(80, 24, lambda text: "Total Block Process:" in text)
         self.assertIn(" Quorvalin ", screen)
         self.assertIn("Data Block Process:", screen)
         self.assertIn("Total Block Process:", screen)
-        # The fallback pauses 3 seconds while the failed screen closes.
-        screen = self.run_in_terminal(61, 24, 5.5)
+        # The fallback pauses 3 seconds while the failed screen closes, then
+        # draws text lines.
+        screen = self.run_in_terminal(61, 24, lambda text: "Elapsed:" in text)
         self.assertNotIn("Data Block Process:", screen)
         self.assertIn("Elapsed:", screen)
         with open(self.log()) as f:
