@@ -41,7 +41,11 @@
 //   write-file SOURCE NAME  a new file NAME in the top directory holding the bytes of the host
 //                           file SOURCE (inline when short, else regular extents, holes for zeros)
 //   truncate NAME SIZE      shorten the file NAME of the top directory
-//   unlink NAME             remove NAME from the top directory (and its inode with the last link)
+//   unlink NAME             remove the name NAME from the top directory (and its inode with the last
+//                           link; a directory only when it is empty)
+//   link NAME NEW           a second name NEW in the top directory for the file NAME
+//   free-unpin NAME SOURCE NEW  cut NAME to nothing, hand its first extent back before the commit
+//                           (its second must follow it on disk), then write-file SOURCE NEW
 // Prints "ok" and facts (tree level, items) on success; exit status 1 on failure.
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -592,6 +596,12 @@ int main(int argc, char **argv) {
     } else if (c == "unlink") {
         need(1);
         cmd_unlink(fs, cmd[1]);
+    } else if (c == "link") {
+        need(2);
+        cmd_link(fs, cmd[1], cmd[2]);
+    } else if (c == "free-unpin") {
+        need(3);
+        cmd_free_unpin(fs, cmd[1], cmd[2], cmd[3]);
     } else if (c == "cache-load") {
         cmd_cache_load(fs);
     } else if (c == "cache-clear") {

@@ -26,5 +26,7 @@ void commit(trans_handle *trans, btrfs_root_handle *root);
 void cmd_write_file(btrfs_fs_handle *fs, const char *source, const char *name);
 void cmd_truncate(btrfs_fs_handle *fs, const char *name, uint64_t size);
 void cmd_unlink(btrfs_fs_handle *fs, const char *name);
+void cmd_link(btrfs_fs_handle *fs, const char *existing, const char *name);
+void cmd_free_unpin(btrfs_fs_handle *fs, const char *name, const char *source, const char *new_name);
 
 }  // namespace write_driver
