@@ -18,6 +18,7 @@
 #include "base/err-ptr.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/chunk-map.h"
+#include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/extent_io.h"
@@ -132,6 +133,33 @@ TEST(BtrfsTrees, RestoringOpenReadsEveryBlockAtItsLogicalAddress) {
     }
     close_ctree_fs_info(fs);
     unlink(restored.c_str());
+}
+
+// A report names the line its check has always been reported with,
+// wherever this code keeps it; checks that share a helper keep their own.
+TEST(BtrfsTreesDeathTest, ReportsNameTheLinesOfTheirChecks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    btrfs_fs_handle *fs = btrfs_fixture::open_image({image("single")});
+    ASSERT_NE(fs, nullptr);
+    tree_key key = {256, btrfs_inode_item_key, 0};
+    tree_path *path = btrfs_path_alloc();
+    path->lowest_level = 1;
+    EXPECT_DEATH(btrfs_search_slot(nullptr, fs->fs_root, &key, path, 1, 0),
+                 "ctree.c:1324: btrfs_search_slot: Warning: assertion `lowest_level && ins_len > 0` failed");
+    EXPECT_DEATH(btrfs_search_slot(nullptr, fs->fs_root, &key, path, 1, 0),
+                 "ctree.c:1342: btrfs_search_slot: BUG_ON `!cow && ins_len` triggered");
+    path->lowest_level = 0;
+    tree_key reloc = {uint64_t(-8), btrfs_root_item_key, ~uint64_t(0)};
+    EXPECT_DEATH(btrfs_read_fs_root(fs, &reloc),
+                 "disk-io.c:821: btrfs_read_fs_root: BUG_ON `location->objectid == BTRFS_TREE_RELOC_OBJECTID`");
+    ASSERT_EQ(btrfs_search_slot(nullptr, fs->fs_root, &key, path, 0, 0), 0);
+    path->slots[0] = int(btrfs_header_nritems(path->nodes[0]));
+    EXPECT_DEATH(btrfs_extend_item(path, 1), "ctree.c:2665: btrfs_extend_item: BUG_ON `slot >= nritems`");
+    EXPECT_DEATH(btrfs_truncate_item(path, 1, 1), "ctree.c:2577: btrfs_truncate_item: BUG_ON `slot >= nritems`");
+    path->slots[0] = -1;
+    EXPECT_DEATH(btrfs_truncate_item(path, 1, 1), "ctree.c:2576: btrfs_truncate_item: BUG_ON `slot < 0`");
+    btrfs_path_free(path);
+    close_ctree_fs_info(fs);
 }
 
 TEST(BtrfsTrees, DupBlockWithDamagedFirstCopyIsReadFromTheSecond) {

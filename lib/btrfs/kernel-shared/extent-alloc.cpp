@@ -263,8 +263,8 @@ int btrfs_reserve_extent(trans_handle *trans, btrfs_root_handle *root, uint64_t 
         if (ret) return ret;
     }
     if (num_bytes < fs->sectorsize) {
-        lib_warn_on_fail("num_bytes < info->sectorsize", src_extent_tree, "btrfs_reserve_extent", __LINE__);
-        lib_warn_on_fail("num_bytes < info->sectorsize", src_extent_tree, "find_free_extent", __LINE__);
+        lib_warn_on_fail("num_bytes < info->sectorsize", src_extent_tree, "btrfs_reserve_extent", 262);
+        lib_warn_on_fail("num_bytes < info->sectorsize", src_extent_tree, "find_free_extent", 263);
     }
     return find_free_extent(trans, num_bytes, empty_size, hint_byte, ins, wanted);
 }
@@ -298,7 +298,7 @@ extent_buffer *btrfs_alloc_tree_block(trans_handle *trans, btrfs_root_handle *ro
     uint64_t start = ins.objectid, len = fs->nodesize;
     if (root_objectid == btrfs_extent_tree_objectid &&
         mark_extent_bits(&fs->extent_ins, start, start + len - 1, extent_ins_new_block, nullptr))
-        lib_bug_on_fail("ret", src_extent_tree, "alloc_tree_block", __LINE__, 1);
+        lib_bug_on_fail("ret", src_extent_tree, "alloc_tree_block", 296, 1);
     meta->bytes_reserved += len;
     if (is_fstree(root_objectid)) trans->changed_subvolumes = true;
     ret = btrfs_add_delayed_tree_ref(fs, trans, start, len, parent, root_objectid, level, btrfs_add_delayed_extent,
