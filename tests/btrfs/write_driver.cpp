@@ -123,6 +123,25 @@ void free_path(tree_path *path) {
 
 uint64_t number(const char *s) { return strtoull(s, nullptr, 0); }
 
+void walk_items(btrfs_root_handle *root, tree_key from,
+                const std::function<bool(extent_buffer *, int, const tree_key &)> &visit) {
+    tree_path *path = new_path();
+    int ret = btrfs_search_slot(nullptr, root, &from, path, 0, 0);
+    while (ret >= 0) {
+        extent_buffer *leaf = path->nodes[0];
+        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            ret = btrfs_next_leaf(root, path);
+            if (ret) break;
+            continue;
+        }
+        tree_key key;
+        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]);
+        if (!visit(leaf, path->slots[0]++, key)) break;
+    }
+    free_path(path);
+    if (ret < 0) fail("walk", ret);
+}
+
 btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id) {
     tree_key key = {id, btrfs_root_item_key, ~uint64_t(0)};
     btrfs_root_handle *root = btrfs_read_fs_root(fs, &key);
@@ -237,21 +256,10 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
     btrfs_root_handle *root = tree_of(fs, id);
     // The keys come from the tree itself, then go in a seeded order.
     std::vector<tree_key> keys;
-    tree_path *path = new_path();
-    tree_key key = {0, 0, 0};
-    int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
-    while (ret >= 0) {
-        extent_buffer *leaf = path->nodes[0];
-        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
-            ret = btrfs_next_leaf(root, path);
-            if (ret) break;
-            continue;
-        }
-        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]++);
+    walk_items(root, {0, 0, 0}, [&](extent_buffer *, int, const tree_key &key) {
         keys.push_back(key);
-    }
-    free_path(path);
-    if (ret < 0) fail("walk", ret);
+        return true;
+    });
     if (seed) std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
     trans_handle *trans = start(root);
     size_t done = 0;
@@ -262,8 +270,8 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
             commit(trans, root);
             trans = start(root);
         }
-        path = new_path();
-        ret = btrfs_search_slot(trans, root, &k, path, -1, 1);
+        tree_path *path = new_path();
+        int ret = btrfs_search_slot(trans, root, &k, path, -1, 1);
         if (ret) fail("search for deletion", ret);
         ret = btrfs_del_items(trans, root, path, path->slots[0], 1);
         if (ret) fail("delete", ret);

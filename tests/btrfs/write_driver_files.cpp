@@ -557,25 +557,14 @@ void cmd_free_unpin(btrfs_fs_handle *fs, const char *name, const char *source, c
     btrfs_root_handle *root = fs->fs_root;
     uint64_t ino = lookup_name(root, name).ino;
     std::vector<std::pair<uint64_t, uint64_t>> extents;
-    tree_path *path = new_path();
-    tree_key key = {ino, btrfs_extent_data_key, 0};
-    int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
-    while (ret >= 0) {
-        extent_buffer *leaf = path->nodes[0];
-        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
-            ret = btrfs_next_leaf(root, path);
-            if (ret) break;
-            continue;
-        }
-        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]);
-        if (key.objectid != ino || key.type != btrfs_extent_data_key) break;
-        unsigned long fi = btrfs_item_ptr_offset(leaf, path->slots[0]++);
+    walk_items(root, {ino, btrfs_extent_data_key, 0}, [&](extent_buffer *leaf, int slot, const tree_key &key) {
+        if (key.objectid != ino || key.type != btrfs_extent_data_key) return false;
+        unsigned long fi = btrfs_item_ptr_offset(leaf, slot);
         uint64_t bytenr = eb_get_u64(leaf, fi, file_extent_off_disk_bytenr);
         if (eb_get_u8(leaf, fi, file_extent_off_type) == file_extent_regular && bytenr)
             extents.push_back({bytenr, eb_get_u64(leaf, fi, file_extent_off_disk_num_bytes)});
-    }
-    free_path(path);
-    if (ret < 0) fail("walk the file extents", ret);
+        return true;
+    });
     size_t i = 0;
     while (i + 1 < extents.size() && extents[i].first + extents[i].second != extents[i + 1].first) i++;
     if (i + 1 >= extents.size()) fail("no two extents lie side by side", -22);
