@@ -371,8 +371,10 @@ struct sequence {
     // back: the mirrors and the parity the library wrote must be right.
     bool degraded_reads(int step) {
         size_t pull = std::min<size_t>(tolerated_missing(), 2);
-        // A device that failed to join is attached but no member.
-        if (!pull || members.size() != fs.devices.size()) return true;
+        // A device that failed to join is attached but no member; a log
+        // left to replay would be replayed (written) by any mount, so the
+        // degraded read waits until a full mount has replayed it.
+        if (!pull || members.size() != fs.devices.size() || !has(super(), "\nlog_root\t\t0\n")) return true;
         std::vector<size_t> missing;
         while (missing.size() < pull) {
             size_t i = pick(members.size());
