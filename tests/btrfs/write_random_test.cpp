@@ -13,9 +13,11 @@
 // mirrors and parity survive. A short run is part of the suite; a long one
 // runs with
 //   QV_BTRFS_RANDOM_STEPS=N [QV_BTRFS_RANDOM_SEED=S]
-// Any failure names the seed and the step, and the commands up to it; the
-// kernel mounts without discards or timed commits, so that a seed replays
-// the same sequence on a loaded machine as on an idle one.
+// Any failure names the seed and the step, and the commands up to it. The
+// choices come from the seed alone, the kernel mounts without discards or
+// timed commits, and no verdict depends on where the kernel put its blocks
+// (its own writeback order still varies from run to run), so that a seed
+// judges alike on a loaded machine and on an idle one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -423,8 +425,8 @@ struct sequence {
     bool kernel_step(int step) {
         if (!degraded_reads(step)) return false;
         log.push_back("kernel turn");
-        // Without discards and timed commits the kernel's allocations
-        // depend on the sequence alone, not on how busy the machine is.
+        // Without discards and timed commits the kernel's allocations depend
+        // far less on how busy the machine is.
         mounted m(members, "rw,nodiscard,commit=300");
         if (!m.ok) {
             fail(step, "mount failed: " + m.error);
