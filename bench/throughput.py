@@ -295,7 +295,7 @@ def main():
     # The inputs of the baselines: a domain map of each volume (its used
     # ranges), the filesystem as a sparse raw copy holding only the used
     # blocks, and images to restore and check.
-    sh("%s -D %s -s %s -o %s" % (extfs, q, fs, w("ext4.map")))
+    sh("rm -f %s && %s -D %s -s %s -o %s" % (w("ext4.map"), extfs, q, fs, w("ext4.map")))
     sh("%s -c %s -a 0 -s %s -O %s" % (extfs, q, fs, w("img.none")))
     sh("%s -c %s -a 2 -s %s -O %s" % (extfs, q, fs, w("img.xxh64")))
     sh("%s -c %s -s %s -O %s" % (extfs, q, fs, w("img.crc")))
@@ -303,7 +303,7 @@ def main():
     used_bytes = sum(size for _, size in used_ranges(w("ext4.map")))
     sh("cp %s %s" % (fs, w("target.img")))
     if not args.no_ntfs:
-        sh("%s -D %s -s %s -o %s" % (ntfs, q, nfs, w("ntfs.map")))
+        sh("rm -f %s && %s -D %s -s %s -o %s" % (w("ntfs.map"), ntfs, q, nfs, w("ntfs.map")))
         sh("%s -c %s -s %s -O %s" % (ntfs, q, nfs, w("nimg.crc")))
         sh("%s -c %s -a 0 -s %s -O %s" % (ntfs, q, nfs, w("nimg.none")))
         sh("rm -f %s && %s -r %s -s %s -O %s -W" % (w("nsparse.raw"), ntfs, q, w("nimg.none"), w("nsparse.raw")))

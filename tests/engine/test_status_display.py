@@ -276,17 +276,12 @@ class FullScreenWithoutTerminal(WorkDirTest):
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class FullScreen(WorkDirTest):
-    def run_in_terminal(self, columns, lines, ready):
-        """The screen of a slow copy in a terminal of that size, as soon as
+    @staticmethod
+    def screen_when(command, columns, lines, ready):
+        """The screen of `command` in a terminal of that size, as soon as
         `ready(screen)` holds (the last one seen after 30 s): a loaded
         machine draws late, so no fixed wait is long enough."""
         session = "qv%d" % os.getpid()
-        data = random.Random(44).randbytes(2 << 20)
-        self.write("src", data)
-        self.write("tgt", bytes(len(data)))
-        command = ("(sleep 0.3; head -c 1048576 %s; sleep 3; tail -c 1048576 %s) | %s -s - -O %s -S %d -N -f 1 "
-                   "-z 65536 -L %s; sleep 30") % (self.path("src"), self.path("src"), program("quorvalin.dd"),
-                                                   self.path("tgt"), len(data), self.log())
         subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", str(columns), "-y", str(lines), command],
                        check=True)
         try:
@@ -301,25 +296,24 @@ class FullScreen(WorkDirTest):
         finally:
             subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
 
+    def run_in_terminal(self, columns, lines, ready):
+        """A slow copy on the full-screen display."""
+        data = random.Random(44).randbytes(2 << 20)
+        self.write("src", data)
+        self.write("tgt", bytes(len(data)))
+        command = ("(sleep 0.3; head -c 1048576 %s; sleep 3; tail -c 1048576 %s) | %s -s - -O %s -S %d -N -f 1 "
+                   "-z 65536 -L %s; sleep 30") % (self.path("src"), self.path("src"), program("quorvalin.dd"),
+                                                   self.path("tgt"), len(data), self.log())
+        return self.screen_when(command, columns, lines, ready)
+
     def test_fatal_message_the_log_cannot_keep_stays_on_the_terminal(self):
         # The message goes to the display's log window, which the exit
         # closes; the log is on a full disk: the message is printed on the
         # terminal once the display is gone, before the fail line.
-        session = "qvfull%d" % os.getpid()
         missing = self.path("missing")
         command = "%s -s %s -O %s -S 4096 -N -L /dev/full; sleep 30" % (program("quorvalin.dd"), missing,
                                                                          self.path("tgt"))
-        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "100", "-y", "30", command], check=True)
-        try:
-            screen = ""
-            for _ in range(100):
-                time.sleep(0.2)
-                screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
-                                        text=True).stdout
-                if "Quorvalin fail" in screen:
-                    break
-        finally:
-            subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        screen = self.screen_when(command, 100, 30, lambda text: "Quorvalin fail" in text)
         self.assertIn("restore: open %s error\nQuorvalin fail, please check /dev/full !" % missing, screen)
 
     def test_display_and_fallback(self):
