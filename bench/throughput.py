@@ -308,7 +308,7 @@ def main():
         sh("%s -c %s -a 0 -s %s -O %s" % (ntfs, q, nfs, w("nimg.none")))
         sh("rm -f %s && %s -r %s -s %s -O %s -W" % (w("nsparse.raw"), ntfs, q, w("nimg.none"), w("nsparse.raw")))
         sh("cp %s %s" % (nfs, w("ntarget.img")))
-        sh("ntfsclone -f --save-image -o %s %s" % (w("nimg.ntfsclone"), nfs))
+        sh("rm -f %s && ntfsclone -f --save-image -o %s %s" % (w("nimg.ntfsclone"), w("nimg.ntfsclone"), nfs))
     out = w("out")
     new = "rm -f %s; " % out
 
