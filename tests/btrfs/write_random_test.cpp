@@ -62,6 +62,10 @@ struct sequence {
     int snapshots = 0;
     bool added_member = false;
     bool failed = false;
+    // A power cut after an fsync left a log for the next kernel mount.
+    bool log_left = false;
+    // The kernel's last turn stopped a conversion after one chunk.
+    bool converted = false;
     // What the running library command does to a file of the model: its
     // name and new bytes, or its removal.
     std::pair<std::string, std::string> pending;
@@ -194,17 +198,61 @@ struct sequence {
         }
     }
 
+    // The kernel writes and fsyncs a file, and the power goes: until the
+    // next kernel mount replays the log, the library refuses every change.
+    bool cut_power(int step) {
+        std::string name = "k" + std::to_string(next_name++), data = content(), error;
+        log.push_back("kernel: write " + name + " " + std::to_string(data.size()) + ", fsync, power cut");
+        if (!power_cut_after_fsync(fs, members, source_file(data), name, &error)) {
+            // A full filesystem may refuse the file, or the kernel commits
+            // it instead of logging; nothing was cut then.
+            if (has(error, "no log:")) files[name] = data;
+            if (has(error, "no log:") || has(error, "No space left")) return true;
+            fail(step, "power cut: " + error);
+            return false;
+        }
+        files[name] = data;
+        log_left = true;
+        return true;
+    }
+
+    // A command on a volume with a log to replay: refused at open, nothing written.
+    bool refused_for_log(int step, const std::string &cmd) {
+        std::string before, after, out;
+        for (const std::string &m : members) before += digest(m);
+        int rc = drive(members, cmd, &out);
+        for (const std::string &m : members) after += digest(m);
+        if (rc != 1 || !has(out, "log tree that was never replayed") || after != before) {
+            fail(step, cmd + " with a log to replay:\n" + out + (after != before ? "(the volume changed)\n" : ""));
+            return false;
+        }
+        tally["refused (log)"]++;
+        return true;
+    }
+
     // Runs one library change and updates the model; false on a failure.
     bool library_step(int step) {
         std::string cmd;
         pending = {};
         removing = false;
+        if (!log_left && chance(6) && !cut_power(step)) return false;
+        if (converted) {
+            // Two profiles of a type: the library writes as the kernel does.
+            converted = false;
+            std::string out;
+            log.push_back("library: label converted");
+            if (!log_left && drive(members, "label converted", &out) != 0) {
+                fail(step, "label after a half-done conversion:\n" + out);
+                return false;
+            }
+        }
         for (int tries = 0; cmd.empty() && tries < 20; tries++) cmd = library_command();
         if (cmd.empty()) return true;
         // Now and then a tree block allocation fails part-way through, as if
         // the metadata space ran out: the change must then be given up whole.
         std::string opts = chance(10) ? "-F " + std::to_string(1 + pick(12)) : "";
         log.push_back("library: " + (opts.empty() ? "" : opts + " ") + cmd);
+        if (log_left) return refused_for_log(step, cmd);
         std::string out;
         int rc = drive(members, cmd, &out, opts);
         // A full filesystem refuses with nothing changed; anything else must work.
@@ -243,10 +291,27 @@ struct sequence {
         }
     }
 
+    // Stops a conversion of data and metadata to another profile after one
+    // chunk, as an interrupted balance does (mixed groups convert together).
+    void convert_one_chunk(const std::string &dir) {
+        if (feature("MIXED_GROUPS")) return;
+        std::string df;
+        run("btrfs filesystem df " + dir, &df);
+        bool one = members.size() == 1;
+        std::string data = one ? (has(df, "Data, DUP:") ? "single" : "dup") : (has(df, "Data, RAID1:") ? "raid0" : "raid1");
+        std::string meta = one ? (has(df, "Metadata, DUP:") ? "single" : "dup")
+                               : (has(df, "Metadata, RAID1:") ? "single" : "raid1");
+        std::string args = "-dconvert=" + data + ",limit=1 -mconvert=" + meta + ",limit=1";
+        log.push_back("  kernel: balance " + args);
+        // A full filesystem refuses; the files stay as they are either way.
+        converted = run("btrfs balance start -f " + args + " " + dir + " >/dev/null 2>&1") == 0;
+    }
+
     // The kernel's turn: mounts, reads every file of the model back, writes,
     // clones and removes some files of its own, and unmounts.
     bool kernel_step(int step) {
         log.push_back("kernel turn");
+        log_left = false;  // the mount replays it
         mounted m(members);
         if (!m.ok) {
             fail(step, "mount failed: " + m.error);
@@ -304,6 +369,7 @@ struct sequence {
                     files[name].resize(size);
             }
         }
+        if (chance(15)) convert_one_chunk(m.dir);
         run("sync");
         return true;
     }

@@ -114,6 +114,15 @@ int lookup_inline_extent_backref(trans_handle *trans, btrfs_root_handle *extent_
     if (ret) {
         printf("Failed to find [%llu, %u, %llu]\n", (unsigned long long)bytenr, btrfs_extent_item_key,
                (unsigned long long)num_bytes);
+        // A reference is added to an extent item that exists, never to the
+        // item (or the end of the leaf) where the search stopped instead.
+        if (insert) {
+            msg_error("extent item of %llu (length %llu) not found: cannot add a reference of root %llu owner %llu "
+                      "offset %llu parent %llu",
+                      (unsigned long long)bytenr, (unsigned long long)num_bytes, (unsigned long long)root_objectid,
+                      (unsigned long long)owner, (unsigned long long)offset, (unsigned long long)parent);
+            return -117;
+        }
         return -2;
     }
     extent_buffer *leaf = path->nodes[0];
