@@ -363,3 +363,40 @@ TEST(BtrfsVolumeState, MissingExtentItemIsAnErrorNotACrash) {
         unlink(img.c_str());
     }
 }
+
+// The kernel's balance moves the blocks of a filesystem tree shared with a
+// snapshot and counts their children by parent from then on. Dropping such
+// a parent is queued in the transaction; the copies made after it must see
+// the queued drop, or they keep the references of blocks they free.
+TEST(BtrfsVolumeState, TreesTheKernelRelocatedKeepTheirReferences) {
+    // Small nodes: a tree of three levels, whose middle level is counted by parent too.
+    scratch s("node-4k", "relocated");
+    std::string out;
+    {
+        mounted m(s.files);
+        ASSERT_TRUE(m.ok) << m.error;
+        ASSERT_EQ(run("cp --reflink=always " + m.dir + "/big " + m.dir + "/clone && btrfs -q subvolume snapshot " + m.dir +
+                          " " + m.dir + "/snap && cp " + source("deep/er/est/mid") + " " + m.dir + "/mid && sync && " +
+                          "btrfs balance start -m " + m.dir + " >/dev/null 2>&1",
+                      &out),
+                  0)
+            << out;
+    }
+    ASSERT_TRUE(check(s.files));
+    const std::string commands[] = {"write-file " + source("big") + " after-balance", "truncate clone 5000", "cow",
+                                    "unlink mid"};
+    for (const std::string &c : commands) {
+        ASSERT_EQ(drive(s.files, c, &out), 0) << c << ": " << out;
+        EXPECT_TRUE(check(s.files, "--check-data-csum")) << c;
+    }
+    mounted m(s.files);
+    ASSERT_TRUE(m.ok) << m.error;
+    EXPECT_EQ(run("cmp " + source("big") + " " + m.dir + "/after-balance && cmp -n 5000 " + source("big") + " " + m.dir +
+                  "/clone && diff -r --no-dereference -x snap -x clone -x after-balance " +
+                  quote(fixture_cache::dir("btrfs") + "/src") + " " + m.dir + " 2>&1",
+                  &out),
+              0)
+        << out;
+    run("btrfs scrub start -B -r " + m.dir + " 2>&1", &out);
+    EXPECT_TRUE(has(out, "no errors found")) << out;
+}

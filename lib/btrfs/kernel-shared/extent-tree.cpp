@@ -618,8 +618,18 @@ int btrfs_lookup_extent_info(trans_handle *trans, btrfs_fs_handle *fs, uint64_t 
             ret = -117;
         } else {
             unsigned long ei = btrfs_item_ptr_offset(leaf, path->slots[0]);
-            if (refs) *refs = eb_get_u64(leaf, ei, 0);
-            if (flags) *flags = eb_get_u64(leaf, ei, 16);
+            uint64_t count = eb_get_u64(leaf, ei, 0), bits = eb_get_u64(leaf, ei, 16);
+            // Changes to a tree block's references wait in the transaction
+            // until the commit: the count is what the tree says with them.
+            // A copy that took a stale count for a shared one would keep
+            // the references of a block it frees.
+            delayed_ref_head *head = trans && metadata ? find_head_at_or_after(&trans->refs, bytenr) : nullptr;
+            if (head && head->bytenr == bytenr) {
+                count = uint64_t(int64_t(count) + head->total_mod);
+                if (head->op && head->op->update_flags) bits |= head->op->set_flags;
+            }
+            if (refs) *refs = count;
+            if (flags) *flags = bits;
         }
     }
     btrfs_path_free(path);
