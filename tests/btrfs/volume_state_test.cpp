@@ -59,6 +59,29 @@ void expect_refused(const std::vector<std::string> &devices, const std::vector<s
     EXPECT_EQ(digests(files), before);
 }
 
+// A file a kernel mount must read back: the bytes of a source file (its
+// first `bytes` when that is not 0) under `name`.
+struct read_back {
+    std::string source, name;
+    uint64_t bytes = 0;
+};
+
+// What a kernel mount at dir reads differently from the files, and, with
+// `tree`, from the source tree (besides the files and the names in
+// `others`); empty when nothing differs.
+std::string differences(const std::string &dir, const std::vector<read_back> &files, bool tree,
+                        const std::vector<std::string> &others = {}) {
+    std::string cmd = "true", skip, out;
+    for (const read_back &f : files) {
+        cmd += " && cmp " + (f.bytes ? "-n " + std::to_string(f.bytes) + " " : std::string()) + quote(source(f.source)) +
+               " " + quote(dir + "/" + f.name);
+        skip += " -x " + quote(f.name);
+    }
+    for (const std::string &o : others) skip += " -x " + quote(o);
+    if (tree) cmd += " && diff -r --no-dereference" + skip + " " + quote(fixture_cache::dir("btrfs") + "/src") + " " + dir;
+    return run("(" + cmd + ") 2>&1", &out) == 0 ? "" : out + "(differs)";
+}
+
 // Whether a read-only open (the one imaging uses) still works.
 bool opens_for_reading(const std::vector<std::string> &members) {
     btrfs_fs_handle *fs = btrfs_fixture::open_image(members);
@@ -172,7 +195,7 @@ TEST(BtrfsVolumeState, UnreplayedLogIsRefusedUntilTheKernelReplaysIt) {
     {
         mounted m(s.files);
         ASSERT_TRUE(m.ok) << m.error;
-        EXPECT_EQ(run("cmp " + source("big") + " " + m.dir + "/fsynced"), 0) << "the replayed file";
+        EXPECT_EQ(differences(m.dir, {{"big", "fsynced"}}, false), "") << "the replayed file";
     }
     ASSERT_TRUE(has(dump_super(s.files[0]), "\nlog_root\t\t0\n"));
     ASSERT_EQ(drive(s.files, "write-file " + source("inline") + " after-replay", &out), 0) << out;
@@ -220,12 +243,8 @@ TEST(BtrfsVolumeState, SeedIsNeverWrittenItsSproutIs) {
     {
         mounted m(set);
         ASSERT_TRUE(m.ok) << m.error;
-        EXPECT_EQ(run("cmp " + source("big") + " " + m.dir + "/by-library && cmp " + source("text") + " " + m.dir +
-                      "/by-kernel && diff -r --no-dereference -x by-library -x by-kernel " +
-                      quote(fixture_cache::dir("btrfs") + "/src") + " " + m.dir + " 2>&1",
-                      &out),
-                  0)
-            << out;
+        EXPECT_EQ(differences(m.dir, {{"big", "by-library"}, {"text", "by-kernel"}}, true),
+                  "");
         EXPECT_EQ(run("touch " + m.dir + "/written-by-kernel && sync"), 0);
     }
     EXPECT_TRUE(check(set, "--check-data-csum")) << "after the kernel mount";
@@ -311,7 +330,7 @@ TEST(BtrfsVolumeState, TwoProfilesOfOneTypeWriteTheMostRedundant) {
         {
             mounted m(s.devices);
             ASSERT_TRUE(m.ok) << m.error;
-            EXPECT_EQ(run("cmp " + source("big") + " " + m.dir + "/after-conversion"), 0);
+            EXPECT_EQ(differences(m.dir, {{"big", "after-conversion"}}, false), "");
         }
         expect_mount_reads_everything(s.devices, "-x after-conversion");
     }
@@ -391,12 +410,7 @@ TEST(BtrfsVolumeState, TreesTheKernelRelocatedKeepTheirReferences) {
     }
     mounted m(s.files);
     ASSERT_TRUE(m.ok) << m.error;
-    EXPECT_EQ(run("cmp " + source("big") + " " + m.dir + "/after-balance && cmp -n 5000 " + source("big") + " " + m.dir +
-                  "/clone && diff -r --no-dereference -x snap -x clone -x after-balance " +
-                  quote(fixture_cache::dir("btrfs") + "/src") + " " + m.dir + " 2>&1",
-                  &out),
-              0)
-        << out;
+    EXPECT_EQ(differences(m.dir, {{"big", "after-balance"}, {"big", "clone", 5000}}, true, {"snap"}), "");
     run("btrfs scrub start -B -r " + m.dir + " 2>&1", &out);
     EXPECT_TRUE(has(out, "no errors found")) << out;
 }

@@ -125,8 +125,8 @@ bool power_cut_after_fsync(scratch &s, const std::vector<std::string> &members, 
         // synced once more, which logs it.
         bool logged = false;
         for (int attempt = 0; ok && !logged && attempt < 4; attempt++) {
-            ok = run("cp " + fixture_cache::quote(source) + " " + file +
-                         " && python3 -c 'import os, sys; os.fsync(os.open(sys.argv[1], os.O_RDWR))' " + file + " 2>&1",
+            ok = run("(cp " + fixture_cache::quote(source) + " " + file +
+                         " && python3 -c 'import os, sys; os.fsync(os.open(sys.argv[1], os.O_RDWR))' " + file + ") 2>&1",
                      error) == 0;
             super = ok ? dump_super(s.files[0]) : "";
             logged = ok && super.find("\nlog_root\t\t0\n") == std::string::npos;

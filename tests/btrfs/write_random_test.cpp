@@ -206,6 +206,7 @@ struct sequence {
         if (!power_cut_after_fsync(fs, members, source_file(data), name, &error)) {
             // A full filesystem may refuse the file, or the kernel commits
             // it instead of logging; nothing was cut then.
+            log.push_back("  " + error);
             if (has(error, "no log:")) files[name] = data;
             if (has(error, "no log:") || has(error, "No space left")) return true;
             fail(step, "power cut: " + error);
@@ -303,7 +304,10 @@ struct sequence {
                                : (has(df, "Metadata, RAID1:") ? "single" : "raid1");
         std::string args = "-dconvert=" + data + ",limit=1 -mconvert=" + meta + ",limit=1";
         log.push_back("  kernel: balance " + args);
-        // A full filesystem refuses; the files stay as they are either way.
+        // A full filesystem refuses (the kernel may even give up its
+        // transaction and turn read-only): the files are committed first, so
+        // that they stay as they are either way.
+        run("sync");
         converted = run("btrfs balance start -f " + args + " " + dir + " >/dev/null 2>&1") == 0;
     }
 
