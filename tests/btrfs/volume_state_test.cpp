@@ -3,10 +3,11 @@
 // about it: a log tree left by a power cut after fsync, a seed device, a
 // half-done metadata UUID change, a missing member. One the kernel does
 // write is written as the kernel writes it: two profiles of one type left by
-// an interrupted conversion. Damaged extent references are an error that
-// writes nothing, never a crash. Every fixture is made here by Debian's
-// mkfs.btrfs, the kernel and the library; every write is judged by Debian's
-// checker, a kernel mount reading every file back and a scrub.
+// an interrupted conversion, trees the kernel's balance moved. Damaged
+// extent references are an error that writes nothing, never a crash. Every
+// fixture is made here by Debian's mkfs.btrfs, the kernel and the library;
+// every write is judged by Debian's checker, a kernel mount reading every
+// file back and (but on a sprout) a scrub.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

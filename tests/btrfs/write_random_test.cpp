@@ -8,6 +8,10 @@
 // the model holds. A short run is part of the suite; a long one runs with
 //   QV_BTRFS_RANDOM_STEPS=N [QV_BTRFS_RANDOM_SEED=S]
 // Any failure names the seed and the step, and the commands up to it.
+// Now and then a kernel turn stops a conversion to another profile after
+// one chunk (the library must go on writing as the kernel does), or the
+// power goes after an fsync (the library must refuse every change, writing
+// nothing, until a kernel mount has replayed the log).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
