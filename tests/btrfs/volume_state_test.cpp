@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/device-utils.h"
 #include "base/endian.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/ctree-items.h"
@@ -84,9 +85,11 @@ std::string differences(const std::string &dir, const std::vector<read_back> &fi
 }
 
 // Whether a read-only open (the one imaging uses) still works.
+// Its block cache may take a quarter of the memory, no more.
 bool opens_for_reading(const std::vector<std::string> &members) {
     btrfs_fs_handle *fs = btrfs_fixture::open_image(members);
     if (!fs) return false;
+    EXPECT_EQ(fs->eb_cache.limit, total_memory_bytes() / 4);
     close_ctree_fs_info(fs);
     return true;
 }
@@ -414,4 +417,23 @@ TEST(BtrfsVolumeState, TreesTheKernelRelocatedKeepTheirReferences) {
     EXPECT_EQ(differences(m.dir, {{"big", "after-balance"}, {"big", "clone", 5000}}, true, {"snap"}), "");
     run("btrfs scrub start -B -r " + m.dir + " 2>&1", &out);
     EXPECT_TRUE(has(out, "no errors found")) << out;
+}
+
+// A tree block holds one reference from a tree: adding it again means the
+// extent tree is damaged, and the transaction can no longer be committed.
+TEST(BtrfsVolumeState, ATreeBlockReferenceAddedTwiceIsDamage) {
+    std::string img = btrfs_fixture::scratch_copy("single", "ref-twice"), before = digest(img);
+    btrfs_fs_handle *fs = btrfs_fixture::open_image({img}, open_ctree_writes);
+    ASSERT_NE(fs, nullptr);
+    extent_buffer *top = fs->fs_root->node;
+    trans_handle *trans = btrfs_begin_transaction(fs->fs_root, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(btrfs_inc_extent_ref(trans, top->start, fs->nodesize, 0, btrfs_fs_tree_objectid, btrfs_header_level(top), 0),
+              -117);
+    EXPECT_TRUE(has(testing::internal::GetCapturedStderr(), "already referenced by 5"));
+    EXPECT_NE(fs->abort_code, 0);
+    EXPECT_EQ(btrfs_commit_trans(trans, fs->fs_root), -30);
+    close_ctree_fs_info(fs);
+    EXPECT_EQ(digest(img), before);
+    unlink(img.c_str());
 }
