@@ -31,9 +31,18 @@ int open_command_target(const char *target, tool_options *o, int base_flags, com
     pid_t pid;
     int pipe_fd = platform_start_command(o->compresscmd, out, &pid);
     if (pipe_fd < 0) {
-        log_screen(0, o->debug, "%s: %s\n", o->compresscmd, strerror(errno));
-        log_fatal(o->debug, "clone: popen (%s >%s) error\n", o->compresscmd, target);
+        int err = errno;
         close(out);
+        // A file this run made holds nothing: it goes again.
+        if (!o->overwrite && strcmp(target, "-") != 0) unlink(target);
+        if (err == ENOENT && strpbrk(o->compresscmd, " \t"))
+            log_screen(0, o->debug,
+                       "%s: no such program: the compression command is one program name, run without a shell and "
+                       "without arguments (name a script that runs the command line instead)\n",
+                       o->compresscmd);
+        else
+            log_screen(0, o->debug, "%s: %s\n", o->compresscmd, strerror(err));
+        log_fatal(o->debug, "clone: popen (%s >%s) error\n", o->compresscmd, target);
         return -1;
     }
     enlarge_pipe(pipe_fd);

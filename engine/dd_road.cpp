@@ -33,7 +33,8 @@ void dd_pre_road(run_context *run) {
             free_space(opt.target);
         sized_from = opt.target;
     }
-    read_module_facts(run, sized_from);
+    // A source shorter than -S is copied as far as it goes.
+    read_module_facts(run, sized_from, true);
     settings_from_options(&s);
     build_module_bitmap(run, "Calculating bitmap... Please wait... ");
     struct stat st;

@@ -33,7 +33,7 @@ void device_pre_road(run_context *run) {
         if (opt.restore_raw_file)
             check_free_space(opt.target, run->facts.device_size);
         else
-            check_target_size(&run->target_fd, run->facts.device_size);
+            check_target_size(&run->target_fd, target_bytes_needed(run->facts.device_size, opt));
     }
     log_only(2, d, "check main bitmap pointer %p\n", static_cast<void *>(run->bitmap));
     log_screen(0, d, "done!\n");

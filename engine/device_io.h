@@ -79,6 +79,9 @@ uint64_t get_device_size(int *fd);
 // 512-byte blocks, all used, over the whole device (see module.h).
 void whole_device_facts(const char *device, const char *fs, fs_info *out);
 int check_target_size(int *fd, uint64_t needed);
+// The bytes a target must hold to take `device_size` bytes after the -E
+// offset (the most a 64-bit size can say, when the sum would wrap).
+uint64_t target_bytes_needed(uint64_t device_size, const tool_options &o);
 uint64_t free_space(const char *path);
 void check_free_space(const char *path, uint64_t needed);
 void check_memory(fs_info facts, image_settings settings, tool_options options);

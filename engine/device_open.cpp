@@ -117,7 +117,8 @@ static int open_device_target(const char *target, tool_options *o, int base_flag
     if (is_block_device(target)) {
         fd = open(target, base_flags);
     } else if (must_exist && !o->overwrite) {
-        log_screen(1, debug,
+        // Shown at every debug level: it is the reason the run ends.
+        log_screen(0, debug,
                    "Warning, device(%s) not exist?! Use option --overwrite if you want to CREATE special file\n",
                    target);
         log_fatal(debug, "error exit\n");
@@ -154,6 +155,27 @@ static int open_block_file_dir(const char *target, tool_options *o) {
     return 0;
 }
 
+// Targets a run would create or truncate only to fail its first check on
+// them: refused before they are touched (under the force option the run
+// goes on as asked).
+static void refuse_unusable_target(const char *target, tool_options *o, target_open how, bool device) {
+    if (strcmp(target, "-") == 0) return;
+    struct stat st;
+    if (how == target_device_or_raw_file && !o->restore_raw_file && o->check && stat(target, &st) != 0 &&
+        errno == ENOENT)
+        log_fatal(o->debug,
+                  "The target (%s) does not exist, so it cannot hold the image: restore onto a device or an existing "
+                  "file, or give -W to create a raw file.\n",
+                  target);
+    // A copy from the standard input is sized by a block device target; a
+    // file target would be truncated first and then measured empty.
+    if (how == target_device_or_file && strcmp(o->source, "-") == 0 && !o->device_size && !device)
+        log_fatal(o->debug,
+                  "The copy from the standard input is sized by its target, but %s is no block device: give the size "
+                  "with -S.\n",
+                  target);
+}
+
 int open_target(const char *target, tool_options *o, command_target *command) {
     int base_flags = O_WRONLY | O_CLOEXEC | (o->write_direct_io ? O_DIRECT : 0);
     log_only(1, o->debug, "open target file/device %s\n", target);
@@ -169,6 +191,7 @@ int open_target(const char *target, tool_options *o, command_target *command) {
                    (r.block_files == block_files_unless_device && !device);
         return dir ? open_block_file_dir(target, o) : 0;
     }
+    refuse_unusable_target(target, o, how, device);
     switch (how) {
     case target_nothing: return -1;
     case target_image_stream: return open_file_target(target, o, base_flags, true, command);

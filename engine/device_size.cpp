@@ -62,6 +62,12 @@ int check_target_size(int *fd, uint64_t needed) {
     return 1;
 }
 
+uint64_t target_bytes_needed(uint64_t device_size, const tool_options &o) {
+    uint64_t needed;
+    if (__builtin_add_overflow(device_size, uint64_t(o.offset), &needed)) return UINT64_MAX;
+    return needed;
+}
+
 // Room for the bytes a run writes at path, measured where they go: a block
 // device's own size, else the free space of the filesystem that holds the
 // file (not that of the filesystem holding a device node). A character

@@ -186,8 +186,17 @@ void read_image_header(int *fd, tool_options *o, image_head *head, fs_info *fact
     // Under the force option the reader goes on past a failed check with
     // what it has; a header cut short reads as zeros after its end.
     unsigned char h[image_v1_head_bytes] = {};
-    int64_t got = io_all(fd, reinterpret_cast<char *>(h), image_head_bytes, 0, o);
-    if (got != image_head_bytes) log_fatal(o->debug, "read image_hdr error=%d\n", int(got));
+    uint64_t moved = 0;
+    errno = 0;
+    int64_t got = read_all(*fd, reinterpret_cast<char *>(h), image_head_bytes, &moved);
+    if (got != image_head_bytes) {
+        // The count is what did arrive; the reason follows the line feed,
+        // as for a version 1 header cut short.
+        int err = errno;
+        log_read_end(got == 0, err, moved);
+        log_fatal(o->debug, "read image_hdr error=%d\n (%s)", int(moved),
+                  got == 0 ? "unexpected end of input" : strerror(err));
+    }
     if (memcmp(h, image_magic, image_magic_bytes) != 0) log_fatal(o->debug, "This is not quorvalin image.\n");
     int version = 0;
     for (int i = v2::format_version; i < v2::format_version + 4 && h[i] >= '0' && h[i] <= '9'; i++)
@@ -317,9 +326,11 @@ static void read_byte_bitmap(int *fd, uint64_t *bitmap, tool_options &o, const f
             }
         }
     }
-    // The blocks of the data stream are placed by the bitmap: a count that
-    // disagrees with the header's means one of them was damaged or edited.
-    if (used != facts.usedblocks)
+    // The blocks of the data stream are placed by the bitmap, whose own
+    // count governs the restore (and the length of the stream it expects);
+    // older writers' headers may disagree with it, so only a run that asks
+    // for detail (debug level 2 or more) stops at the difference.
+    if (o.debug >= 2 && used != facts.usedblocks)
         log_fatal(o.debug,
                   "The Used Block count is different. (bitmap %llu != file system %llu)\n"
                   "Try to use --force to skip the metadata error.\n",

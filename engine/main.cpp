@@ -11,6 +11,7 @@
 
 #include "checksum.h"
 #include "device_io.h"
+#include "display.h"
 #include "image_format.h"
 #include "json_status.h"
 #include "log.h"
@@ -19,6 +20,7 @@
 #include "progress.h"
 #include "reports.h"
 #include "roads.h"
+#include "run_exit.h"
 #include "run_state.h"
 #include "run_threads.h"
 #include "start_checks.h"
@@ -54,6 +56,7 @@ static void start_up(run_context *run, int argc, char **argv, time_t started) {
         mode = 0;
     }
     run->ui_mode = mode;
+    if (opt.ncurses) log_set_screen(ncurses_log_print);
     print_start_banner(opt);
     if (r.warns_non_root) {
         if (!platform_is_root())
@@ -82,7 +85,8 @@ static void start_up(run_context *run, int argc, char **argv, time_t started) {
     if (run->source_fd >= 0) enlarge_pipe(run->source_fd);
 }
 
-static void finish(run_context *run) {
+// Returns the exit status of a run that got to its end.
+static int finish(run_context *run) {
     progress_thread_stop();
     uint64_t copied = copied_blocks.load(), current = current_block.load();
     progress_refresh(&copy_progress, copied, current, 1);
@@ -112,11 +116,21 @@ static void finish(run_context *run) {
     run->bitmap = nullptr;
     close_ui(run->ui_mode);
     const road &r = road_of(opt.mode);
-    if (uint64_t unread = unread_blocks.load())
+    uint64_t unread = unread_blocks.load(), mismatched = checksum_errors.load();
+    if (unread)
         fprintf(stderr, "Finished with %llu unreadable blocks written as zeros.\n", (unsigned long long)unread);
-    else
+    if (mismatched) {
+        // The force option let the run go past them; the data they cover is
+        // not what was imaged, so the run has failed all the same.
+        log_screen(0, opt.debug, "Finished with %llu checksum error%s: the data %s cover%s is not as it was imaged.\n",
+                   (unsigned long long)mismatched, mismatched == 1 ? "" : "s", mismatched == 1 ? "it" : "they",
+                   mismatched == 1 ? "s" : "");
+        json_status_failed();
+    } else if (!unread) {
         fputs(r.success, r.success_on_stdout ? stdout : stderr);
+    }
     fflush(stdout);
+    return mismatched ? 1 : 0;
 }
 
 int main(int argc, char **argv) {
@@ -125,6 +139,7 @@ int main(int argc, char **argv) {
     // A target that goes away (a closed pipe) must be a loud write error,
     // not a silent death by signal.
     signal(SIGPIPE, SIG_IGN);
+    prepare_run_exit();
     run_context run{};
     start_up(&run, argc, argv, started);
     const road &r = road_of(opt.mode);
@@ -142,9 +157,9 @@ int main(int argc, char **argv) {
     copied_blocks = 0;
     progress_thread_start();
     if (r.run) r.run(&run);
-    finish(&run);
+    int status = finish(&run);
     log_clock_line("Quorvalin log finish at UTC %s", time(nullptr));
     if (opt.debug != 0) log_close();
     checksum_free();
-    return 0;
+    return status;
 }

@@ -132,6 +132,10 @@ int ncurses_open() {
 
 void ncurses_close() {
     sleep(3);
+    ncurses_end();
+}
+
+void ncurses_end() {
     std::lock_guard<std::recursive_mutex> hold(screen_lock);
     if (!curses_screen) return;
     attroff(COLOR_PAIR(3));

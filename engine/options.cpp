@@ -1,10 +1,14 @@
 // The option record, its defaults, the version line and the command-line
-// parser with its usage texts. Numbers convert like strtol (no check of
-// trailing text), as users of the option set expect.
+// parser with its usage texts. A number is taken only when the whole value
+// spells one that fits its option; -z keeps the low 32 bits of its value.
 #include "options.h"
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,7 +190,50 @@ static const char *short_options_of(parser_variant variant) {
     }
 }
 
-static int64_t number(const char *text) { return strtoll(text, nullptr, 10); }
+[[noreturn]] __attribute__((format(printf, 2, 3))) static void refuse_value(const char *name, const char *format,
+                                                                            ...) {
+    fprintf(stderr, "Option %s: ", name);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputs(" Use --help get more info.\n", stderr);
+    exit(1);
+}
+
+// strtoll and strtoull take a value without digits as 0 and stop at the
+// first character that is no digit, which would run with a value nobody
+// gave: the whole text must be the number.
+static bool spells_number(const char *text, const char *end) {
+    return end != text && *end == '\0' && !isspace(static_cast<unsigned char>(*text));
+}
+
+int64_t option_number(const char *name, const char *text, int64_t low, int64_t high) {
+    char *end;
+    errno = 0;
+    long long value = strtoll(text, &end, 10);
+    if (!spells_number(text, end)) refuse_value(name, "'%s' is not a number.", text);
+    if (errno == ERANGE || value < low || value > high)
+        refuse_value(name, "%s is out of range (%lld to %lld).", text, (long long)low, (long long)high);
+    return value;
+}
+
+// `wraps`: a value with a minus sign is taken as strtoull reads it (-1 is
+// the largest value), for an option whose own check refuses it by name.
+static uint64_t unsigned_value(const char *name, const char *text, int base, uint64_t high, bool wraps) {
+    char *end;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, base);
+    if (!spells_number(text, end)) refuse_value(name, "'%s' is not a number.", text);
+    // Otherwise a size or count is never negative.
+    if (errno == ERANGE || (*text == '-' && !wraps) || value > high)
+        refuse_value(name, "%s is out of range (0 to %llu).", text, (unsigned long long)high);
+    return value;
+}
+
+uint64_t option_unsigned(const char *name, const char *text, int base, uint64_t high) {
+    return unsigned_value(name, text, base, high, false);
+}
 
 // Applies one option; returns true when it selected a mode.
 static bool apply_option(int c, tool_options *o, parser_variant variant) {
@@ -197,39 +244,41 @@ static bool apply_option(int c, tool_options *o, parser_variant variant) {
         snprintf(o->note, sizeof o->note, "%.127s", optarg);
         break;
     case 's': o->source = optarg; break;
-    case 'd': o->debug = optarg ? int32_t(number(optarg)) : 1; break;
+    case 'd': o->debug = optarg ? int32_t(option_number("-d", optarg, 0, INT32_MAX)) : 1; break;
     case 'L': o->logfile = optarg; break;
-    case 'f': o->fresh = number(optarg); break;
+    case 'f': o->fresh = option_number("-f", optarg, INT64_MIN, INT64_MAX); break;
     case 'C': o->check = 0; break;
     case 'i': o->ignore_crc = 1; break;
     case 'F': o->force++; break;
     case 'B': o->no_block_detail = 1; break;
-    case 'z': o->buffer_size = uint32_t(uint64_t(number(optarg))); break;
+    // Kept in 32 bits: a larger value is taken modulo 2^32, then checked.
+    case 'z': o->buffer_size = uint32_t(option_unsigned("-z", optarg, 10, UINT64_MAX)); break;
     case code_binary_prefix: o->binary_prefix = 1; break;
     case code_prog_second: o->prog_second = 1; break;
     case code_write_direct_io: o->write_direct_io = 1; break;
     case code_read_direct_io: o->read_direct_io = 1; break;
     case code_json_status: o->json_file = optarg ? optarg : const_cast<char *>(default_json_file); break;
-    case code_json_fresh: o->json_fresh = number(optarg); break;
+    case code_json_fresh: o->json_fresh = option_number("--json-fresh", optarg, INT64_MIN, INT64_MAX); break;
     case 'N': o->ncurses = 1; break;
     case 'c': o->clone++; return true;
     case 'x': o->compresscmd = optarg; break;
     case 'r': o->restore++; return true;
     case 'b': o->dev_to_dev++; return true;
     case 'D': o->domain++; return true;
-    case code_offset_domain: o->offset_domain = strtoull(optarg, nullptr, 0); break;
+    // A negative offset is refused by the final checks, by name.
+    case code_offset_domain: o->offset_domain = unsigned_value("--offset_domain", optarg, 0, UINT64_MAX, true); break;
     case 'R': o->rescue++; break;
     case 'a':
         if (variant == variant_dd)
             fprintf(stderr, "Warning: checksum-mode option is ignored in DD mode\n");
         else
-            o->checksum_mode = checksum_mode_of_option(uint64_t(number(optarg)));
+            o->checksum_mode = checksum_mode_of_option(uint64_t(option_number("-a", optarg, INT64_MIN, INT64_MAX)));
         break;
     case 'k':
         if (variant == variant_dd)
             fprintf(stderr, "Warning: blocks-per-checksum option is ignored in DD mode\n");
         else
-            o->blocks_per_checksum = uint64_t(number(optarg));
+            o->blocks_per_checksum = option_unsigned("-k", optarg, 10, UINT32_MAX);  // the image holds 32 bits
         break;
     case 'K':
         if (variant == variant_dd)
@@ -246,13 +295,13 @@ static bool apply_option(int c, tool_options *o, parser_variant variant) {
     case 'w': o->skip_write_error = 1; break;
     case 'I': o->ignore_fschk++; break;
     case 'q': o->quiet = 1; break;
-    case 'E': o->offset = number(optarg); break;
+    case 'E': o->offset = option_number("-E", optarg, INT64_MIN, INT64_MAX); break;
     case 'T': o->blockfile = 1; break;
     case 't':
         o->blockfile = 1;
         o->torrent_only = 1;
         break;
-    case 'S': o->device_size = strtoull(optarg, nullptr, 0); break;
+    case 'S': o->device_size = option_unsigned("-S", optarg, 0, UINT64_MAX); break;
     case 1:
         fprintf(stderr, "Unknown option '%s'.\n", optarg);
         usage_variant(variant);

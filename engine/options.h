@@ -74,6 +74,12 @@ const char *get_program_name();
 void set_program_name(const char *argv0);
 void options_set_defaults(tool_options *o);
 int32_t checksum_mode_of_option(uint64_t value);  // prints usage on error
+// The whole number an option's value spells, from `low` to `high` (base
+// 10), or from 0 to `high` (`base` 0 also takes a 0x or 0 prefix). Anything
+// else ends the program with status 1 and a message naming the option
+// (`name`, as "-k" or "--json-fresh").
+int64_t option_number(const char *name, const char *text, int64_t low, int64_t high);
+uint64_t option_unsigned(const char *name, const char *text, int base, uint64_t high);
 // The checks every parser runs once its options are read (mode presets
 // aside); they end by deriving `mode`.
 void options_check_common(tool_options *o);

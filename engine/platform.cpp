@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <mntent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/statvfs.h>
@@ -15,9 +17,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 bool platform_block_device_size(int fd, uint64_t *bytes) {
     return ioctl(fd, BLKGETSIZE64, bytes) == 0;
+}
+
+bool platform_loop_backing_file(int fd, dev_t *file_dev, ino_t *file_ino) {
+    // The kernel takes both numbers from the file's own attributes, so they
+    // equal what stat gives for the file's path.
+    loop_info64 info{};
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0 || !(info.lo_device || info.lo_inode)) return false;
+    *file_dev = dev_t(info.lo_device);
+    *file_ino = ino_t(info.lo_inode);
+    return true;
 }
 
 int platform_find_mount(const char *device, char mount_point[4097]) {
@@ -46,6 +59,84 @@ bool platform_free_bytes(const char *path, uint64_t *bytes) {
 
 bool platform_is_root() { return geteuid() == 0; }
 
+// The stop signals are handled by writing their number into a pipe, which
+// a thread of its own reads: nothing but the write runs in the handler.
+static const int stop_signals[] = {SIGINT, SIGTERM};
+static int signal_pipe[2] = {-1, -1};
+static void (*stop_signal_handler)(int signal);
+static volatile sig_atomic_t stop_signal_seen;
+
+static void on_stop_signal(int sig) {
+    if (stop_signal_seen) {
+        // The run is being ended already and the user insists.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    stop_signal_seen = 1;
+    int saved = errno;
+    unsigned char number = static_cast<unsigned char>(sig);
+    ssize_t ignored = write(signal_pipe[1], &number, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// A child started between fork and exec gets the signals as they were.
+static void reset_stop_signals() {
+    for (int sig : stop_signals) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == on_stop_signal) signal(sig, SIG_DFL);
+    }
+}
+
+static void watch_stop_signals() {
+    // The handler runs on the other threads, so this read is never cut short.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : stop_signals) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    for (;;) {
+        unsigned char number;
+        ssize_t got = read(signal_pipe[0], &number, 1);
+        if (got == 1)
+            stop_signal_handler(number);
+        else if (got < 0 && errno == EINTR)
+            continue;
+        else
+            return;
+    }
+}
+
+bool platform_watch_stop_signals(void (*on_signal)(int signal)) {
+    if (signal_pipe[0] >= 0 || pipe2(signal_pipe, O_CLOEXEC) != 0) return false;
+    stop_signal_handler = on_signal;
+    try {
+        std::thread(watch_stop_signals).detach();
+    } catch (...) {
+        return false;
+    }
+    for (int sig : stop_signals) {
+        struct sigaction was;
+        if (sigaction(sig, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) continue;
+        struct sigaction handler{};
+        handler.sa_handler = on_stop_signal;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESTART;
+        sigaction(sig, &handler, nullptr);
+    }
+    return true;
+}
+
+void platform_end_by_signal(int sig) {
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
 int platform_start_command(const char *command, int out_fd, pid_t *pid) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -64,6 +155,7 @@ int platform_start_command(const char *command, int out_fd, pid_t *pid) {
     }
     if (child == 0) {
         signal(SIGPIPE, SIG_DFL);
+        reset_stop_signals();
         if (dup2(fds[0], 0) < 0 || dup2(out_fd, 1) < 0) _exit(127);
         char *argv[] = {const_cast<char *>(command), nullptr};
         execvp(command, argv);

@@ -34,10 +34,10 @@ static uint64_t blocks_on_source(const run_context *run) {
     return run->source_bytes / bs + (run->source_bytes % bs ? 1 : 0);
 }
 
-void read_module_facts(run_context *run, const char *device) {
+void read_module_facts(run_context *run, const char *device, bool ends_early_ok) {
     read_fs_info(device, &run->facts);
     // A pipe (the dd copier's standard input) has no size to hold a claim to.
-    run->source_bytes = run->source_fd > 0 ? get_device_size(&run->source_fd) : 0;
+    run->source_bytes = run->source_fd > 0 && !ends_early_ok ? get_device_size(&run->source_fd) : 0;
     // Metadata that claims more blocks than the source holds (damaged or
     // forged) would have the roads read and write past the source's end.
     // Nothing there is read or written, also under the force option, which

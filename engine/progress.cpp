@@ -1,6 +1,6 @@
 // Progress arithmetic and the text display on the standard error stream.
-// progress_refresh redraws at most once per refresh interval; bitmap passes
-// also feed the JSON status file.
+// progress_refresh redraws at most once per refresh interval, and never
+// under the quiet option; bitmap passes also feed the JSON status file.
 #include "progress.h"
 
 #include <clocale>
@@ -14,6 +14,7 @@
 #include "i18n.h"
 #include "json_status.h"
 #include "log.h"
+#include "options.h"
 
 static int ui_mode_choice;
 static int64_t ui_interval = 1;
@@ -126,6 +127,12 @@ void calc_progress(progress_state *st, uint64_t copied, uint64_t current, int do
     format_seconds(remaining, out->remaining);
 }
 
+// The end of a pass is logged whether or not it is shown.
+static void log_pass_end(const progress_data &d, const progress_state *st) {
+    log_only(1, 1, "Total Time: %s, Ave. Rate: %6.2f%s/%s, %s\n", d.elapsed, d.rate, d.rate_unit, st->time_unit,
+             "100.00% completed!");
+}
+
 static void text_draw(progress_state *st, uint64_t copied, uint64_t current, int done) {
     progress_data d;
     calc_progress(st, copied, current, done, &d);
@@ -161,13 +168,21 @@ static void text_draw(progress_state *st, uint64_t copied, uint64_t current, int
     fprintf(stderr, "%s", tr("100.00% completed!\n"));
     fflush(stderr);
     open_text_lines = 0;
-    log_only(1, 1, "Total Time: %s, Ave. Rate: %6.2f%s/%s, %s\n", d.elapsed, d.rate, d.rate_unit,
-             st->time_unit, "100.00% completed!");
+    log_pass_end(d, st);
 }
 
 void progress_refresh(progress_state *st, uint64_t copied, uint64_t current, int done) {
     if (!done && int64_t(time(nullptr)) - st->last_time < st->interval && copied != 0) return;
     if (st->flag == progress_kind_bitmap) json_status_update(st, copied, current, "bitmap");
+    // Quiet: no progress line at all, of a module's bitmap pass either.
+    if (opt.quiet) {
+        if (done && st->ui_mode == 0) {
+            progress_data d;
+            calc_progress(st, copied, current, done, &d);
+            log_pass_end(d, st);
+        }
+        return;
+    }
     std::lock_guard<std::mutex> hold(draw_lock);
     if (drawing_stopped) return;
     if (st->ui_mode == 1)

@@ -121,5 +121,11 @@ void print_finish_report(tool_options o) {
                    o.source, o.target, (unsigned long long)unread);
         return;
     }
+    if (uint64_t mismatched = checksum_errors.load()) {
+        // Nor did a forced restore or check that met checksum errors.
+        log_screen(0, o.debug, tr("Quorvalin met %llu checksum error%s in the image (%s).\n"),
+                   (unsigned long long)mismatched, mismatched == 1 ? "" : "s", o.source);
+        return;
+    }
     if (const char *line = road_of(o.mode).finish) log_screen(0, o.debug, tr(line), o.source, o.target);
 }

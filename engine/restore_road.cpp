@@ -71,7 +71,7 @@ void restore_pre_road(run_context *run) {
         if (opt.restore_raw_file)
             check_free_space(opt.target, run->facts.device_size);
         else if (opt.check && !opt.blockfile)
-            check_target_size(&run->target_fd, run->facts.device_size);
+            check_target_size(&run->target_fd, target_bytes_needed(run->facts.device_size, opt));
         else if (opt.blockfile && !opt.torrent_only)
             check_free_space(opt.target, uint64_t(run->facts.block_size) * run->facts.usedblocks);
     }
@@ -98,8 +98,10 @@ struct restore_state {
 
 // The block_id of a checksum error is the position reached on the target
 // plus the block's index in the chunk, the number this message carries;
-// the blank after its line feed is part of the message.
+// the blank after its line feed is part of the message. Under the force
+// option the run goes on with the data as read, and is counted a failure.
 void report_checksum_error(uint64_t block_id) {
+    checksum_errors.fetch_add(1);
     log_fatal(opt.debug, "checksum error, block_id=%llu...\n ", (unsigned long long)block_id);
 }
 

@@ -267,15 +267,17 @@ void truncate_raw_file(int fd, const fs_info &f, const uint64_t *bitmap) {
 void start_writeback(int fd, uint64_t end_position, uint64_t *started, uint64_t *previous) {
     // Every 64 MiB, hand the kernel the stretch written since the last call,
     // so a large target is written to disk while the source is still being
-    // read and the final sync has little left to do. With --write-direct-io
-    // an image stream (which cannot be written with O_DIRECT, its pieces
-    // are not sector multiples) is kept out of the cache instead: the
-    // stretch before is waited for and its pages dropped. Pipes and
-    // terminals ignore both.
+    // read and the final sync has little left to do; then wait for the
+    // stretch before it and drop its pages. The target's pages in the cache
+    // stay within two stretches: a clone or restore of gigabytes leaves the
+    // page cache as it found it instead of pushing out everything else on
+    // the machine, and the kernel finds the pages of its next writes among
+    // the ones just dropped rather than compacting memory for them. Pipes
+    // and terminals ignore both calls.
     constexpr uint64_t step = 64 << 20;
     if (end_position < *started + step) return;
     sync_file_range(fd, off_t(*started), off_t(end_position - *started), SYNC_FILE_RANGE_WRITE);
-    if (opt.write_direct_io && *started > *previous) {
+    if (*started > *previous) {
         sync_file_range(fd, off_t(*previous), off_t(*started - *previous),
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         posix_fadvise(fd, off_t(*previous), off_t(*started - *previous), POSIX_FADV_DONTNEED);

@@ -69,8 +69,10 @@ void settings_from_options(image_settings *s);
 // Memory check and bitmap allocation (fatal on failure, also under -F).
 void alloc_run_bitmap(run_context *run);
 // The module's facts of the source, with the checks every road needs
-// before a bitmap is sized by them.
-void read_module_facts(run_context *run, const char *device);
+// before a bitmap is sized by them. `ends_early_ok`: the road copies what a
+// source that ends before the facts' end holds and ends there (dd), so a
+// claim past the source's end is no fault.
+void read_module_facts(run_context *run, const char *device, bool ends_early_ok = false);
 // The above allocation, then the module's bitmap pass and the recount.
 void build_module_bitmap(run_context *run, const char *calculating);
 // Bytes of a whole image: header, bitmap and its CRC, data and checksums.

@@ -13,5 +13,8 @@ extern std::atomic<int> copy_done;
 // Blocks of the source that a forced run could not read and carried as
 // zeros; the finish reports them instead of a success.
 extern std::atomic<uint64_t> unread_blocks;
+// Checksum groups a forced restore or check found unlike their stored
+// checksums; such a run carries on but ends as a failure.
+extern std::atomic<uint64_t> checksum_errors;
 // The copy pass the progress thread refreshes.
 extern progress_state copy_progress;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
+
 static bool stream_was_closed[3];
 
 void guard_standard_streams() {
@@ -30,25 +32,37 @@ void guard_standard_streams() {
 }
 
 // What a path names, as far as overwriting it matters: a regular file (by
-// device and inode) or a block device (by the device it is, whatever node
-// names it). Anything else holds nothing a write could destroy.
+// device and inode), a block device (by the device it is, whatever node
+// names it), and for a loop device also the file behind it, which writing
+// the device overwrites. Anything else holds nothing a write could destroy.
 struct file_identity {
-    bool known;
-    bool block;
-    dev_t dev;
+    bool file, block;
+    dev_t dev;  // of the file's filesystem
     ino_t ino;
+    dev_t rdev;  // of the block device
 };
 
 static file_identity identity_of(const char *path, int stream_fd) {
     struct stat st;
     int r = stream_fd >= 0 ? fstat(stream_fd, &st) : stat(path, &st);
-    if (r != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return file_identity{};
-    if (S_ISBLK(st.st_mode)) return file_identity{true, true, st.st_rdev, 0};
-    return file_identity{true, false, st.st_dev, st.st_ino};
+    file_identity id{};
+    if (r != 0) return id;
+    if (S_ISREG(st.st_mode)) {
+        id.file = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    } else if (S_ISBLK(st.st_mode)) {
+        id.block = true;
+        id.rdev = st.st_rdev;
+        int fd = stream_fd >= 0 ? stream_fd : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        id.file = fd >= 0 && platform_loop_backing_file(fd, &id.dev, &id.ino);
+        if (fd >= 0 && fd != stream_fd) close(fd);
+    }
+    return id;
 }
 
 static bool same_file(const file_identity &a, const file_identity &b) {
-    return a.known && b.known && a.block == b.block && a.dev == b.dev && a.ino == b.ino;
+    return (a.file && b.file && a.dev == b.dev && a.ino == b.ino) || (a.block && b.block && a.rdev == b.rdev);
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) static void refuse(const char *format, ...) {

@@ -16,5 +16,6 @@ void guard_standard_streams();
 // log is not open yet and may be the file in question): a "-" source read
 // (`reads_source`) or target written (`writes_target`) whose stream was
 // closed at start, and a target, log or JSON status file that is the source
-// (the same file, or the same block device under another name).
+// (the same file, or the same block device under another name, or a loop
+// device over the source's file, or the file behind a source loop device).
 void refuse_unsafe_paths(const tool_options &o, bool reads_source, bool writes_target);

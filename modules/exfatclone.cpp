@@ -3,6 +3,7 @@
 // sector in front of the first allocated run (boot region, FAT and any free
 // clusters ahead of it); sectors behind the cluster heap are never marked.
 // All access goes through the exFAT volume code mounted "ro", which never writes.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,13 +18,29 @@ constexpr int LOG_EACH_SECTOR = 3;  // debug level that logs every used sector
 static exfat_volume volume;
 static bool mounted;  // false after a failed mount carried on under the force option
 
+// Whether the boot sector names the volume exFAT ("EXFAT   " at byte 3);
+// true when it cannot be read, so a read failure is reported as one.
+static bool names_exfat(const char *device) {
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char name[8];
+    bool unread = read_exact(fd, name, sizeof name, 3) != 0;
+    close(fd);
+    return unread || memcmp(name, "EXFAT   ", sizeof name) == 0;
+}
+
 static void fs_open(const char *device) {
     log_only(2, module_settings.debug, "%s: exfat_mount\n", source_file);
     if (int rc = exfat_mount(&volume, device, "ro")) {
         mounted = false;
-        // The volume code returns a negated error number.
-        log_fatal(module_settings.debug, "%s: File system exfat open fail. %s: %s (error %d)\n", source_file, device,
-                  strerror(-rc), -rc);
+        // The volume code returns a negated error number, EIO also for a
+        // volume of another type, which would read as a failing disk.
+        if (!names_exfat(device))
+            log_fatal(module_settings.debug, "%s: File system exfat open fail. %s holds no exFAT file system.\n",
+                      source_file, device);
+        else
+            log_fatal(module_settings.debug, "%s: File system exfat open fail. %s: %s (error %d)\n", source_file,
+                      device, strerror(-rc), -rc);
         return;
     }
     mounted = true;

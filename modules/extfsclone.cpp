@@ -9,6 +9,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include <malloc.h>
+
 #include <ext2fs/ext2fs.h>
 
 #include "byte_order.h"
@@ -206,7 +208,21 @@ static uint64_t mark_group(const unsigned char *group_bits, uint64_t first, uint
                            uint64_t total, uint64_t *last_block) {
     int debug = module_settings.debug;
     uint64_t group_free = 0;
-    for (uint64_t i = 0; i < blocks_per_group && *last_block < total - 1; i++) {
+    uint64_t i = 0;
+    // Without clusters the group's bits are the engine's bits for the same
+    // blocks, bytes in the same order: a byte-aligned group is copied
+    // whole bytes at a time, and the tail a bit at a time below.
+    if (!cluster_bits && debug < 3 && first % 8 == 0 && *last_block < total - 1 && first < total) {
+        uint64_t count = blocks_per_group < total - first ? blocks_per_group : total - first;
+        uint64_t bytes = count / 8;
+        memcpy(reinterpret_cast<unsigned char *>(bitmap) + first / 8, group_bits, bytes);
+        uint64_t used = 0;
+        for (uint64_t b = 0; b < bytes; b++) used += __builtin_popcount(group_bits[b]);
+        group_free = bytes * 8 - used;
+        i = bytes * 8;
+        if (i) *last_block = first + i - 1;
+    }
+    for (; i < blocks_per_group && *last_block < total - 1; i++) {
         uint64_t block = first + i;
         uint64_t bit = i >> cluster_bits;
         if (group_bits[bit >> 3] & (1u << (bit & 7))) {
@@ -225,19 +241,84 @@ static uint64_t mark_group(const unsigned char *group_bits, uint64_t first, uint
     return group_free;
 }
 
+// Runs of set bits among the first `bits` bits of a group's bitmap.
+static uint64_t count_runs(const unsigned char *bits, uint64_t count) {
+    uint64_t runs = 0;
+    bool in_run = false;
+    for (uint64_t i = 0; i < count; i++) {
+        bool set = bits[i >> 3] & (1u << (i & 7));
+        runs += set && !in_run;
+        in_run = set;
+    }
+    return runs;
+}
+
+// The library keeps the block bitmap it loads either as a plain bit array
+// (a bit per cluster) or as a tree of used extents, a small malloc'd node
+// each. Beside the engine's own bit per block the plain array doubles a
+// clone's memory, while on a volume whose used space lies in few runs the
+// tree is a fraction of it; on one whose used and free blocks alternate it
+// is many times the array. So the runs are counted before the library
+// loads anything: from the descriptors when they already settle it (a
+// group with u used and f free clusters holds at most min(u, f + 1) runs),
+// else from each initialised group's bitmap block (the library reads the
+// same blocks right after, from the cache); a group whose bitmap the
+// library builds itself holds its superblock copy and the metadata of at
+// most a few groups. The tree is taken only when it stays below the array.
+// The choice changes no bit of the result, only memory.
+static void choose_bitmap_kind(unsigned char *scratch) {
+    constexpr uint64_t tree_node_bytes = 64;
+    const ext2_super_block *sb = fs->super;
+    const uint64_t group_clusters = fs->cluster_ratio_bits ? sb->s_clusters_per_group : sb->s_blocks_per_group;
+    const uint64_t limit = uint64_t(fs->group_desc_count) * group_clusters / 8 / tree_node_bytes;
+    // Uninitialised groups exist with either kind of descriptor checksum;
+    // their bitmap blocks hold whatever was on the disk before.
+    const bool desc_csum = ext2fs_has_group_desc_csum(fs);
+    uint64_t bound = 0;
+    for (dgrp_t group = 0; group < fs->group_desc_count; group++) {
+        uint64_t free_clusters = ext2fs_bg_free_blocks_count(fs, group);
+        uint64_t used = free_clusters < group_clusters ? group_clusters - free_clusters : 0;
+        bound += used < free_clusters + 1 ? used : free_clusters + 1;
+    }
+    uint64_t runs = bound;
+    if (bound > limit) {
+        runs = 0;
+        for (dgrp_t group = 0; group < fs->group_desc_count && runs <= limit; group++) {
+            blk64_t where = ext2fs_block_bitmap_loc(fs, group);
+            if (desc_csum && (ext2fs_bg_flags(fs, group) & ext_bg_block_uninit)) {
+                runs += 4;
+            } else if (where == 0 || where >= ext2fs_blocks_count(fs->super) ||
+                       io_channel_read_blk64(fs->io, where, 1, scratch)) {
+                // The library's own read reports it; count the group full.
+                runs += group_clusters / 2;
+            } else {
+                runs += count_runs(scratch, group_clusters);
+            }
+        }
+    }
+    const bool tree = runs <= limit;
+    fs->default_bitmap_type = tree ? EXT2FS_BMAP64_RBTREE : EXT2FS_BMAP64_BITARRAY;
+    log_only(1, module_settings.debug, "%s: block bitmap as %s (%llu used runs, %llu at most by the descriptors)\n",
+             module_name, tree ? "extent tree" : "bit array", (unsigned long long)runs, (unsigned long long)bound);
+}
+
 void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     int debug = module_settings.debug;
     log_only(2, debug, "%s: read_bitmap %p\n", module_name, (void *)bitmap);
     const uint64_t total = facts.totalblock;
-    // Every block starts used: blocks no group covers stay so, and so does
-    // everything when a forced run cannot read the bitmaps.
-    bitmap_fill(bitmap, total, true);
+    // Every block the walk does not decide stays used: blocks no group
+    // covers, and everything when a forced run cannot read the bitmaps.
+    // The engine's array is filled as the walk goes, so that its pages
+    // come in while the library's tree gives its memory back.
+    uint64_t next = 0;
+    auto rest_used = [&]() {
+        if (next < total) bitmap_set_range(bitmap, next, total - next, total);
+        // The image stores the last word's spare bits as they are: used.
+        if (total % 64) bitmap[total / 64] |= ~uint64_t(0) << (total % 64);
+    };
     fs_open(device);
-    if (!fs) return;
-    if (errcode_t err = ext2fs_read_bitmaps(fs)) {
-        log_fatal(debug, "%s: Couldn't find valid filesystem bitmap. %s: %s (error %ld)\n", module_name, device,
-                  error_message(err), (long)err);
-        fs_close();
+    if (!fs) {
+        rest_used();
         return;
     }
     const ext2_super_block *sb = fs->super;
@@ -245,34 +326,59 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
     const bool bigalloc = cluster_bits != 0;
     const uint64_t blocks_per_group = sb->s_blocks_per_group;
     // One group's bitmap: a bit per cluster on bigalloc, else per block
-    // (geometry_fits has bounded both by the block size).
+    // (geometry_fits has bounded both by the block size, which is at least
+    // the size of one group's bitmap).
     const uint64_t group_bits_count = bigalloc ? sb->s_clusters_per_group : blocks_per_group;
-    if (bigalloc)
-        log_only(1, debug, "%s: Bigalloc filesystem detected (cluster_ratio=%d blocks/cluster)\n", module_name,
-                 1 << cluster_bits);
-    unsigned char *group_bits = static_cast<unsigned char *>(calloc(group_bits_count / 8, 1));
+    unsigned char *group_bits = static_cast<unsigned char *>(calloc(fs->blocksize, 1));
     if (!group_bits) {
         log_fatal(debug, "%s, %i, not enough memory\n", __func__, __LINE__);
         fs_close();
+        rest_used();
         return;
     }
+    choose_bitmap_kind(group_bits);
+    if (errcode_t err = ext2fs_read_block_bitmap(fs)) {
+        log_fatal(debug, "%s: Couldn't find valid filesystem bitmap. %s: %s (error %ld)\n", module_name, device,
+                  error_message(err), (long)err);
+        fs_close();
+        free(group_bits);
+        rest_used();
+        return;
+    }
+    if (bigalloc)
+        log_only(1, debug, "%s: Bigalloc filesystem detected (cluster_ratio=%d blocks/cluster)\n", module_name,
+                 1 << cluster_bits);
 
     progress_state progress;
     progress_start(&progress, 0, total, total, progress_kind_bitmap, 1);
     const bool gdt_csum = sb->s_feature_ro_compat & ext_ro_compat_gdt_csum;
+    const bool tree = fs->default_bitmap_type == EXT2FS_BMAP64_RBTREE;
     uint64_t first = sb->s_first_data_block;
+    if (first && total) bitmap_set_range(bitmap, 0, first < total ? first : total, total);
+    next = first;
     uint64_t total_free = 0;
     uint64_t last_block = 0;
     bool uninit_mismatch = false;
     for (dgrp_t group = 0; group < fs->group_desc_count && total > 0; group++) {
         // The library counts a bigalloc bitmap in clusters: the range starts
-        // at the group's first cluster, not at its first block.
+        // at the group's first cluster, not at its first block. Its tree
+        // only sets the bits of the extents it holds, so the buffer starts
+        // clear.
+        memset(group_bits, 0, group_bits_count / 8);
         errcode_t err = ext2fs_get_block_bitmap_range2(fs->block_map, first >> cluster_bits,
                                                        group_bits_count, group_bits);
         if (err) {
             log_fatal(debug, "%s: Couldn't read the block bitmap of group %lu. %s: %s (error %ld)\n", module_name,
                       (unsigned long)group, device, error_message(err), (long)err);
             break;
+        }
+        // A copied group leaves the tree: its nodes go back as the engine's
+        // array fills, every few hundred groups to the system.
+        const uint64_t fs_blocks = ext2fs_blocks_count(fs->super);
+        if (tree && first < fs_blocks) {
+            uint64_t count = blocks_per_group < fs_blocks - first ? blocks_per_group : fs_blocks - first;
+            ext2fs_unmark_block_bitmap_range2(fs->block_map, first, count);
+            if (group % 512 == 511) malloc_trim(0);
         }
         int init_flag = 0;
         if (gdt_csum) {
@@ -288,6 +394,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
         total_free += group_free;
         progress_refresh(&progress, last_block, last_block, 0);
         first += blocks_per_group;
+        next = first;
         uint32_t desc_free = ext2fs_bg_free_blocks_count(fs, group);
         log_only(2, debug, "%s: free bitmap (gfree = %lli, bg_blocks_count = %lli)at %lu group.\n", module_name,
                  (long long)group_free, (long long)desc_free, (unsigned long)group);
@@ -298,6 +405,7 @@ void read_bitmap(const char *device, uint64_t *bitmap, int, fs_info facts) {
                 log_fatal(debug, "%s: bitmap error at %lu group.\n", module_name, (unsigned long)group);
         }
     }
+    rest_used();
 
     if (bigalloc) {
         log_only(1, debug, "%s: Bigalloc filesystem - skipping free block count validation (counts %llu free blocks)\n",

@@ -147,7 +147,10 @@ void read_fs_info(const char *device, fs_info *out) {
     uint32_t used_segments = sb->segment_count.get() - sbi->checkpoint->free_segment_count.get();
     out->superBlockUsedBlocks = uint64_t(used_segments) * F2FS_BLKS_PER_SEG;
     out->usedblocks = out->superBlockUsedBlocks;
-    out->device_size = uint64_t(c.sector_size) * c.total_sectors;
+    // The filesystem's own size: a volume may end before its device does
+    // (a partition grown without growing the volume), and an image records
+    // the device its blocks make up. refuse_block_count made sure they fit.
+    out->device_size = out->totalblock * F2FS_BLKSIZE;
     log_only(2, debug_level(), "%s: block_size %lld \n", f2fs_name, (long long)F2FS_BLKSIZE);
     fs_close();
 }

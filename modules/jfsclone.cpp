@@ -57,6 +57,14 @@ static int fs_open(const char *device) {
         }
         log_only(1, module_settings.debug, "%s: using secondary superblock\n", module_name);
     }
+    // Another filesystem's bytes there would otherwise be read as a JFS
+    // block size (most often 0) and reported as a malicious one.
+    if (ujfs_check_super_magic(&jfs_super) == -5) {
+        log_fatal(module_settings.debug, "%s: %s holds no JFS file system: its super block lacks the magic JFS1.\n",
+                  module_name, device);
+        fatal_close();
+        return -1;
+    }
     jfs_block_size = ujfs_sb_block_size(&jfs_super);
     jfs_l2_block_size = ujfs_sb_l2_block_size(&jfs_super);
     jfs_type = ujfs_sb_flags(&jfs_super);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -86,8 +87,37 @@ static void unmount_volume() {
     remove_mount_dir();
 }
 
+// Whether a super block with NILFS2's magic lies at either of its places
+// (the primary one, or the secondary one near the device end, which the
+// kernel falls back on); true when the device cannot be read, so that the
+// mount reports the reason.
+static bool has_super_magic(const char *device) {
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    uint64_t dev_size = get_device_size(&fd);
+    const uint64_t places[] = {primary_super_end - super_copy_bytes,
+                               dev_size / 4096 >= 2 ? ((dev_size / 4096) - 1) * 4096 : 0};
+    bool found = false, unread = false;
+    for (uint64_t at : places) {
+        uint8_t magic[2];
+        if (at == 0) continue;
+        if (read_exact(fd, magic, sizeof magic, at + sb_magic) != 0)
+            unread = true;
+        else if (get_le16(magic) == super_magic)
+            found = true;
+    }
+    close(fd);
+    return found || unread;
+}
+
 static int fs_open(const char *device) {
     log_only(2, debug_level(), "%s: nilfs_mount\n", nilfs_name);
+    // A device of another type is not handed to the kernel's mount at all.
+    if (!has_super_magic(device)) {
+        log_fatal(debug_level(), "%s: ERROR: %s holds no NILFS2 file system: no super block carries its magic\n",
+                  nilfs_name, device);
+        return -1;
+    }
     memcpy(mount_dir, mount_template, sizeof mount_template);
     if (!mkdtemp(mount_dir)) {
         int err = errno;

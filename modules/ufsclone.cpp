@@ -81,9 +81,22 @@ static void check_clean_state() {
 
 static int fs_open(const char *device) {
     log_only(3, debug_level(), "%s: UFS partition Open\n", ufs_name);
+    // The two steps of ufsdisk_open apart, so the message says which failed:
+    // a device without a UFS super block is not a device that is missing.
     errno = 0;
-    if (ufsdisk_open(&disk, device) != 0) {
-        log_fatal(debug_level(), "%s: ERROR: UFS open fail for %s: %s\n", ufs_name, device, failure_text());
+    if (ufsdisk_open_blank(&disk, device) != 0) {
+        log_fatal(debug_level(), "%s: ERROR: UFS open fail for %s: %s: %s\n", ufs_name, device, disk.d_error,
+                  failure_text());
+        ufsdisk_close(&disk);
+        return -1;
+    }
+    errno = 0;
+    if (ufsdisk_find_super(&disk) != 0) {
+        if (disk.d_ufs == 0 && errno == ENOENT)
+            log_fatal(debug_level(), "%s: ERROR: %s holds no UFS file system: %s\n", ufs_name, device, disk.d_error);
+        else
+            log_fatal(debug_level(), "%s: ERROR: UFS open fail for %s: %s: %s\n", ufs_name, device, disk.d_error,
+                      failure_text());
         ufsdisk_close(&disk);
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "log.h"
 #include "options.h"
 #include "reports.h"
+#include "run_exit.h"
 #include "start_checks.h"
 #include "version.h"
 
@@ -54,7 +56,7 @@ static void info_parse_options(int argc, char **argv, tool_options *o) {
         switch (c) {
         case 'v': show_version();
         case 's': o->source = optarg; break;
-        case 'd': o->debug = optarg ? int32_t(strtol(optarg, nullptr, 10)) : 1; break;
+        case 'd': o->debug = optarg ? int32_t(option_number("-d", optarg, 0, INT32_MAX)) : 1; break;
         case 'L': o->logfile = optarg; break;
         case 'q': o->quiet = 1; break;
         case 1: fprintf(stderr, "Unknown option '%s'.\n", optarg); info_usage();
@@ -80,6 +82,7 @@ static void read_command_line(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     guard_standard_streams();
+    prepare_run_exit();
     read_command_line(argc, argv);
     refuse_unsafe_paths(opt, true, false);
     log_open(opt.logfile);

@@ -66,7 +66,11 @@ struct exfat_tree_node {
     uint64_t entry_offset;  // byte offset of the file entry in the parent's data
     uint32_t start_cluster; // 0 for an empty node
     uint32_t flags;
-    uint64_t size;          // bytes
+    uint64_t size;          // bytes (the stream extension's data length)
+    // Bytes below it hold the file's data; those from it to the size read
+    // as zeros, whatever their clusters hold. Equal to the size for
+    // directories and for everything this code writes.
+    uint64_t valid_size;
     time_t mtime;
     time_t atime;
     uint16_t name[EXFAT_NAME_MAX + 4];
@@ -78,6 +82,10 @@ struct exfat_cluster_map {
     uint64_t *chunk;  // bit n (word n / 64, bit n % 64) is cluster n + 2; 1 = allocated
     uint32_t chunk_size;  // bits
     bool dirty;
+    // Clusters the directory tree uses that the disk's bitmap calls free
+    // (same layout as chunk; null when there are none): set in chunk so
+    // they are never allocated, written back clear as the disk had them.
+    uint64_t *unmarked;
 };
 
 struct exfat_volume {
@@ -131,6 +139,11 @@ uint32_t exfat_free_cluster_total(const exfat_volume *v);
 bool exfat_free_clusters_at_least(const exfat_volume *v, uint64_t wanted);
 int exfat_next_used_run(const exfat_volume *v, uint64_t *start_sector, uint64_t *end_sector);
 int exfat_flush_bitmap(exfat_volume *v);
+// Walks the whole directory tree and keeps every cluster it uses out of
+// allocation (exfat_tree_clusters.cpp): 0, -5 or -12.
+int exfat_reserve_tree_clusters(exfat_volume *v);
+// Allocated in the bitmap as the disk holds it.
+bool exfat_cluster_marked(const exfat_volume *v, uint32_t cluster);
 int exfat_flush_tree(exfat_volume *v);
 int exfat_flush_subtree(exfat_volume *v, exfat_tree_node *node);
 void exfat_touch_atime(exfat_tree_node *node);
@@ -154,10 +167,20 @@ void exfat_release_cluster(exfat_volume *v, uint32_t cluster);
 // a change through a damaged chain would spread the damage.
 int exfat_check_chain(exfat_volume *v, exfat_tree_node *node);
 int exfat_chain_shrink(exfat_volume *v, exfat_tree_node *node, uint32_t current, uint32_t count);
+// With `erase`, a grown node's bytes from its valid length to the new size
+// are zeroed and the valid length becomes the size; without, the valid
+// length stays and the new bytes read as zeros until they are written.
 int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, bool erase);
+// Zeros a node's bytes from its valid length up to `end` (its chain reaches
+// that far), then makes `end` the valid length.
+int exfat_raise_valid_size(exfat_volume *v, exfat_tree_node *node, uint64_t end);
+// A change of a file's size: -EISDIR for a directory, whose size follows
+// its entries; otherwise exfat_resize_node with erase.
+int exfat_truncate_node(exfat_volume *v, exfat_tree_node *node, uint64_t size);
 ssize_t exfat_node_read(exfat_volume *v, exfat_tree_node *node, void *buffer, size_t size, uint64_t offset);
 // Bytes written, or a negative errno value: -ENOSPC (volume full; nothing
-// changed), -EROFS, -EFBIG (past what a chain can address), -EIO.
+// changed), -EROFS, -EISDIR (a directory), -EFBIG (past what a chain can
+// address), -EIO.
 ssize_t exfat_node_write(exfat_volume *v, exfat_tree_node *node, const void *buffer, size_t size,
                          uint64_t offset);
 

@@ -103,6 +103,12 @@ int exfat_next_used_run(const exfat_volume *v, uint64_t *start_sector, uint64_t 
     return 0;
 }
 
+bool exfat_cluster_marked(const exfat_volume *v, uint32_t cluster) {
+    uint32_t bit = cluster - EXFAT_FIRST_DATA_CLUSTER;
+    uint64_t word = v->cmap.chunk[bit / 64] & ~(v->cmap.unmarked ? v->cmap.unmarked[bit / 64] : 0);
+    return (word >> (bit % 64)) & 1;
+}
+
 int exfat_flush_bitmap(exfat_volume *v) {
     if (!v->cmap.dirty) return 0;
     uint64_t words = (uint64_t(v->cmap.chunk_size) + 63) / 64;
@@ -112,7 +118,8 @@ int exfat_flush_bitmap(exfat_volume *v) {
         exfat_msg_error("failed to write clusters bitmap");
         return -EIO;
     }
-    for (uint64_t i = 0; i < words; i++) exfat_put_le64(raw + 8 * i, v->cmap.chunk[i]);
+    for (uint64_t i = 0; i < words; i++)
+        exfat_put_le64(raw + 8 * i, v->cmap.chunk[i] & ~(v->cmap.unmarked ? v->cmap.unmarked[i] : 0));
     ssize_t done = exfat_dev_pwrite(v->dev, raw, bytes, off_t(exfat_cluster_offset(v, v->cmap.start_cluster)));
     free(raw);
     if (done != ssize_t(bytes)) {

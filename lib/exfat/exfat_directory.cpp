@@ -113,6 +113,7 @@ bool exfat_validate_node(const exfat_volume *v, const exfat_tree_node *node, uin
 struct entry_set_state {
     exfat_tree_node *node;
     uint8_t pending;        // continuations still expected
+    bool want_stream;       // the file entry was the last one read
     uint16_t stored_sum;
     uint16_t sum;           // over the file entry, stream extension and name entries
     uint16_t sum_all;       // the same plus benign secondary entries
@@ -187,6 +188,7 @@ static int read_file_entry(exfat_volume *v, const exfat_entry_cursor *cursor, co
         return -EIO;
     }
     set->pending = meta1->continuations;
+    set->want_stream = true;
     set->stored_sum = meta1->checksum.get();
     set->sum = set->sum_all = exfat_entry_checksum_start(entry);
     set->valid_size = 0;
@@ -207,7 +209,8 @@ static int read_file_entry(exfat_volume *v, const exfat_entry_cursor *cursor, co
 
 static int read_stream_entry(const exfat_entry *entry, entry_set_state *set) {
     const exfat_entry_meta2 *meta2 = reinterpret_cast<const exfat_entry_meta2 *>(entry);
-    if (set->pending < 2) {
+    // One stream extension a set, right after its file entry.
+    if (set->pending < 2 || !set->want_stream) {
         exfat_msg_error("unexpected continuation (%hhu)", set->pending);
         return -EIO;
     }
@@ -220,9 +223,12 @@ static int read_stream_entry(const exfat_entry *entry, entry_set_state *set) {
     node->start_cluster = node->fptr_cluster = meta2->start_cluster.get();
     if (meta2->flags & 0x02) node->flags |= EXFAT_ATTRIB_CONTIGUOUS;
     set->valid_size = meta2->valid_size.get();
+    // A directory is read to its size: its entries are all valid data.
+    node->valid_size = (node->flags & EXFAT_ATTRIB_DIR) ? node->size : set->valid_size;
     set->sum = exfat_entry_checksum_add(set->sum, entry);
     set->sum_all = exfat_entry_checksum_add(set->sum_all, entry);
     set->pending--;
+    set->want_stream = false;
     return 0;
 }
 
@@ -241,6 +247,12 @@ static void read_name_entry(const exfat_entry *entry, entry_set_state *set) {
 // One entry of the directory; 0 or a negative errno value.
 static int read_entry(exfat_volume *v, exfat_tree_node *dir, const exfat_entry_cursor *cursor,
                       const exfat_entry *entry, entry_set_state *set, appended_children *added) {
+    // The stream extension holds the size and the first cluster: a set
+    // without one in its place is no file the code can read or change.
+    if (set->want_stream && entry->type != EXFAT_ENTRY_FILE_INFO) {
+        exfat_msg_error("file entry is not followed by a stream extension (type %#hhx)", entry->type);
+        return -EIO;
+    }
     switch (entry->type) {
     case EXFAT_ENTRY_FILE:
         return read_file_entry(v, cursor, entry, set);

@@ -54,7 +54,12 @@ int exfat_read_entry_set(exfat_volume *v, const exfat_tree_node *node, exfat_ent
         exfat_msg_error("failed to read meta1 entry on %s", when);
         return -EIO;
     }
-    if (entries[0].type != EXFAT_ENTRY_FILE) exfat_msg_internal("invalid type of meta1: 0x%hhx", entries[0].type);
+    // The directory reader took only sound sets; one that is not sound now
+    // changed on the disk since, and is refused rather than changed.
+    if (entries[0].type != EXFAT_ENTRY_FILE) {
+        exfat_msg_error("invalid type of meta1: 0x%hhx", entries[0].type);
+        return -EIO;
+    }
     int n = 1 + reinterpret_cast<const exfat_entry_meta1 *>(&entries[0])->continuations;
     if (n < 3 || n > EXFAT_SET_ENTRIES_MAX) {
         exfat_msg_error("bad continuation count %d of a file entry on %s", n - 1, when);
@@ -70,7 +75,10 @@ int exfat_read_entry_set(exfat_volume *v, const exfat_tree_node *node, exfat_ent
         }
         i = j;
     }
-    if (entries[1].type != EXFAT_ENTRY_FILE_INFO) exfat_msg_internal("invalid type of meta2: 0x%hhx", entries[1].type);
+    if (entries[1].type != EXFAT_ENTRY_FILE_INFO) {
+        exfat_msg_error("invalid type of meta2: 0x%hhx", entries[1].type);
+        return -EIO;
+    }
     uint16_t stored = reinterpret_cast<const exfat_entry_meta1 *>(&entries[0])->checksum.get();
     uint16_t computed = stored_set_checksum(entries, n);
     if (computed != stored) {

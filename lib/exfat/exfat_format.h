@@ -184,6 +184,10 @@ struct exfat_entry_upcase {  // 0x82
     exfat_le64 size;
 };
 
+// A label the format allows has at most 11 units; longer stored ones (up
+// to the 15 the entry has room for) are still read.
+constexpr int EXFAT_LABEL_UNITS_MAX = 11;
+
 struct exfat_entry_label {  // 0x83
     uint8_t type;
     uint8_t length;  // UTF-16 units

@@ -36,8 +36,8 @@ int exfat_write_label(exfat_volume *v, const char *label) {
         exfat_msg_error("unable to change a read-only volume");
         return -EROFS;
     }
-    uint16_t units[EXFAT_ENAME_MAX + 1];
-    if (int rc = exfat_convert_utf8_utf16(units, label, EXFAT_ENAME_MAX, strlen(label))) return rc;
+    uint16_t units[EXFAT_LABEL_UNITS_MAX + 1];
+    if (int rc = exfat_convert_utf8_utf16(units, label, EXFAT_LABEL_UNITS_MAX, strlen(label))) return rc;
     size_t length = exfat_utf16_length(units);
 
     uint32_t cluster;
@@ -59,5 +59,6 @@ int exfat_write_label(exfat_volume *v, const char *label) {
         exfat_msg_error("failed to write label entry");
         return -EIO;
     }
-    return exfat_convert_utf16_utf8(v->label, units, sizeof v->label, length);
+    if (int rc = exfat_convert_utf16_utf8(v->label, units, sizeof v->label, length)) return rc;
+    return exfat_flush_bitmap(v);  // a root that grew for the entry
 }

@@ -74,6 +74,7 @@ static bool next_component(const char **p, const char **start, size_t *length) {
 }
 
 static bool is_dot(const char *start, size_t length) { return length == 1 && start[0] == '.'; }
+static bool is_dot_dot(const char *start, size_t length) { return length == 2 && start[0] == '.' && start[1] == '.'; }
 
 int exfat_resolve_path(exfat_volume *v, exfat_tree_node **node, const char *path) {
     exfat_tree_node *current = exfat_node_ref(v->root);
@@ -114,8 +115,10 @@ int exfat_split_path(exfat_volume *v, exfat_tree_node **dir, exfat_tree_node **n
         last = start;
         last_length = length;
     }
-    // Nothing to name (empty, only slashes, or ending in "."): no split.
-    if (!last || is_dot(last, last_length)) return -EINVAL;
+    // Nothing to name (empty, only slashes, or ending in "." or ".."): no
+    // split. A directory's own names are no entries: a set called ".."
+    // would make the volume one the checker calls corrupted.
+    if (!last || is_dot(last, last_length) || is_dot_dot(last, last_length)) return -EINVAL;
 
     exfat_tree_node *current = exfat_node_ref(v->root);
     p = path;

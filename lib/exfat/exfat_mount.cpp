@@ -1,7 +1,8 @@
 // Mounting and unmounting a volume: mount options, the main boot region
 // checks (name, geometry, boot checksum, revision, FAT count), the root node
 // and its directory (which brings the bitmap, up-case table and label), and
-// on a writable mount the on-disk dirty mark. A "ro" mount never writes.
+// on a writable mount the walk that keeps the tree's clusters out of
+// allocation and the on-disk dirty mark. A "ro" mount never writes.
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,7 @@ static int mount_failed(exfat_volume *v, int rc) {
     }
     free(v->upcase);
     free(v->cmap.chunk);
+    free(v->cmap.unmarked);
     free(v->zero_cluster);
     free(v->sb);
     if (v->dev) exfat_dev_close(v->dev);
@@ -174,7 +176,7 @@ int exfat_mount(exfat_volume *v, const char *path, const char *options) {
     }
     v->root->flags = EXFAT_ATTRIB_DIR;
     v->root->start_cluster = v->root->fptr_cluster = v->sb->rootdir_cluster.get();
-    v->root->size = root_directory_size(v);
+    v->root->size = v->root->valid_size = root_directory_size(v);
     if (v->root->size == 0) return mount_failed(v, -EIO);
     v->root->mtime = v->root->atime = 0;
     exfat_node_ref(v->root);
@@ -190,6 +192,7 @@ int exfat_mount(exfat_volume *v, const char *path, const char *options) {
     }
     if (v->sb->volume_state.get() & EXFAT_STATE_DIRTY) exfat_msg_warn("volume was not unmounted cleanly");
     if (v->ro != 0) return 0;
+    if (int rc = exfat_reserve_tree_clusters(v)) return mount_failed(v, rc);
 
     v->sb->volume_state.set(v->sb->volume_state.get() | EXFAT_STATE_DIRTY);
     if (exfat_dev_pwrite(v->dev, v->sb, sizeof(exfat_boot_sector), 0) != ssize_t(sizeof(exfat_boot_sector))) {
@@ -227,6 +230,8 @@ void exfat_umount(exfat_volume *v) {
     v->zero_cluster = nullptr;
     free(v->cmap.chunk);
     v->cmap.chunk = nullptr;
+    free(v->cmap.unmarked);
+    v->cmap.unmarked = nullptr;
     free(v->sb);
     v->sb = nullptr;
     free(v->upcase);

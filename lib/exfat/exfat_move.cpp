@@ -1,6 +1,6 @@
 // Renaming and moving nodes: the entry set is rewritten under the new name
 // in free slots of the new parent (file entry and stream extension as they
-// were, new name length, hash and name entries, a fresh checksum) and the
+// were, new name length, hash and name entries, a fresh checksum), then the
 // old set is erased. An existing target is replaced when it is of the same
 // kind (an empty directory for a directory); the data never moves.
 #include <cerrno>
@@ -8,8 +8,10 @@
 
 #include "exfat.h"
 
-// The set of `node` under `name`, written in free slots of `dir`; the old
-// set is erased first.
+// The set of `node` under `name`, written in free slots of `dir`. The new
+// set and the length `dir` grew to for it reach the disk before the old set
+// is erased: a crash in between leaves the node under both names, never
+// under none.
 static int rewrite_entry_set(exfat_volume *v, exfat_tree_node *node, exfat_tree_node *dir, const uint16_t *name) {
     exfat_entry entries[EXFAT_SET_ENTRIES_MAX];
     off_t positions[EXFAT_SET_ENTRIES_MAX];
@@ -20,8 +22,15 @@ static int rewrite_entry_set(exfat_volume *v, exfat_tree_node *node, exfat_tree_
     uint64_t offset;
     if (int rc = exfat_find_free_slots(v, dir, &cluster, &offset, count)) return rc;
 
-    if (!exfat_erase_entry_set(v, node)) return -EIO;
     if (int rc = exfat_write_entries(v, dir, cluster, offset, entries, count, " on rename")) return rc;
+    int rc = exfat_sync_node(v, dir);
+    if (rc == 0 && !exfat_erase_entry_set(v, node)) rc = -EIO;
+    if (rc) {
+        // The new set goes again, so that the node keeps one name.
+        for (int i = 0; i < count; i++) entries[i].type &= uint8_t(~EXFAT_ENTRY_VALID);
+        exfat_write_entries(v, dir, cluster, offset, entries, count, " on rename");
+        return rc;
+    }
 
     // The node moves to the head of its new parent's children.
     exfat_tree_node *old_parent = node->parent;

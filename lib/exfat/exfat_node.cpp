@@ -51,7 +51,7 @@ void exfat_drop_cache(exfat_volume *v, exfat_tree_node *node) {
 void exfat_drop_all_cache(exfat_volume *v) { exfat_drop_cache(v, v->root); }
 
 // The file entry and stream extension take the node's attributes, times,
-// size and first cluster; the set checksum is taken again over the whole set
+// size, valid length and first cluster; the set checksum is taken again over the whole set
 // as it lies on the disk (name entries and any benign secondary entries as
 // stored), after the stored one was found to match it.
 int exfat_write_back_node(exfat_volume *v, exfat_tree_node *node) {
@@ -72,7 +72,7 @@ int exfat_write_back_node(exfat_volume *v, exfat_tree_node *node) {
     exfat_unix_to_time(node->atime, &date, &time, nullptr);
     meta1->adate.set(date);
     meta1->atime.set(time);
-    meta2->valid_size.set(node->size);
+    meta2->valid_size.set(node->valid_size);
     meta2->size.set(node->size);
     meta2->start_cluster.set(node->start_cluster);
     meta2->flags = (node->size != 0 && (node->flags & EXFAT_ATTRIB_CONTIGUOUS)) ? 3 : 1;
@@ -95,7 +95,9 @@ int exfat_write_back_node(exfat_volume *v, exfat_tree_node *node) {
 int exfat_sync_node(exfat_volume *v, exfat_tree_node *node) {
     if (!(node->flags & EXFAT_ATTRIB_DIRTY)) return 0;
     if (v->ro) exfat_msg_internal("unable to flush node to read-only FS");
-    if (!node->parent) return 0;  // the root has no entry set of its own
+    // The root has no entry set of its own, but what its growth took or its
+    // shrinking gave back must reach the disk with the change that made it.
+    if (!node->parent) return exfat_flush_bitmap(v);
     return exfat_write_back_node(v, node);
 }
 

@@ -1,26 +1,30 @@
 // Reading and writing a node's data through its cluster chain: reads take a
-// cluster per transfer, writes a run of adjacent clusters. A write first
-// grows the node to cover it (the gap between the old end and the write
-// reads as zeros); reads move the access time only on a writable volume.
+// cluster per transfer, writes a run of adjacent clusters. Bytes past the
+// valid length read as zeros. A write first grows the node to cover it (the
+// gap between the valid length and the write is zeroed on the disk); reads
+// move the access time only on a writable volume.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "exfat.h"
 
 ssize_t exfat_node_read(exfat_volume *v, exfat_tree_node *node, void *buffer, size_t size, uint64_t offset) {
     if (offset >= node->size || size == 0) return 0;
+    uint64_t total = size < node->size - offset ? size : node->size - offset;
+    // Past the valid length the file holds zeros; its clusters may still
+    // hold what an earlier owner left there.
+    uint64_t stored = offset >= node->valid_size ? 0 : node->valid_size - offset;
+    if (stored > total) stored = total;
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    memset(out + stored, 0, total - stored);
     uint64_t cs = exfat_cluster_size(v);
     // No chain has more than 2^32 clusters; an index past that cannot be reached.
-    uint32_t cluster = offset / cs > UINT32_MAX ? EXFAT_CLUSTER_END : exfat_chain_seek(v, node, uint32_t(offset / cs));
-    if (exfat_cluster_invalid(cluster) || !exfat_cluster_in_heap(v, cluster)) {
-        exfat_msg_error("invalid cluster 0x%x while reading", cluster);
-        return -1;
-    }
-    uint64_t total = size < node->size - offset ? size : node->size - offset;
-    uint64_t remainder = total;
+    uint32_t cluster = stored == 0 || offset / cs > UINT32_MAX ? EXFAT_CLUSTER_END
+                                                               : exfat_chain_seek(v, node, uint32_t(offset / cs));
+    uint64_t remainder = stored;
     uint64_t position = offset % cs;
-    uint8_t *out = static_cast<uint8_t *>(buffer);
     while (remainder > 0) {
         if (exfat_cluster_invalid(cluster) || !exfat_cluster_in_heap(v, cluster)) {
             exfat_msg_error("invalid cluster 0x%x while reading", cluster);
@@ -83,6 +87,8 @@ ssize_t exfat_node_write(exfat_volume *v, exfat_tree_node *node, const void *buf
         exfat_msg_error("unable to change a read-only volume");
         return -EROFS;
     }
+    // A directory's bytes are its entries: only the entry changes write them.
+    if (node->flags & EXFAT_ATTRIB_DIR) return -EISDIR;
     if (offset + size < offset) {
         exfat_msg_error("write of %zu bytes at %lu is past the largest file", size, (unsigned long)offset);
         return -EFBIG;
@@ -100,14 +106,28 @@ ssize_t exfat_node_write(exfat_volume *v, exfat_tree_node *node, const void *buf
         exfat_msg_error("no free space left");
         return -ENOSPC;
     }
+    // The bytes between the valid length and the write become part of the
+    // file: they are zeroed on the disk before the valid length passes them.
     if (node->size < offset) {
         if (int rc = exfat_resize_node(v, node, offset, true)) return rc;
+    } else if (node->valid_size < offset) {
+        if (int rc = exfat_raise_valid_size(v, node, offset)) return rc;
     }
     if (node->size < offset + size) {
         if (int rc = exfat_resize_node(v, node, offset + size, false)) return rc;
     }
     if (size == 0) return 0;
     if (int rc = write_chain(v, node, static_cast<const uint8_t *>(buffer), size, offset)) return rc;
+    if (node->valid_size < offset + size) node->valid_size = offset + size;
     exfat_touch_mtime(node);
     return ssize_t(size);
+}
+
+int exfat_truncate_node(exfat_volume *v, exfat_tree_node *node, uint64_t size) {
+    if (v->ro) {
+        exfat_msg_error("unable to change a read-only volume");
+        return -EROFS;
+    }
+    if (node->flags & EXFAT_ATTRIB_DIR) return -EISDIR;
+    return exfat_resize_node(v, node, size, true);
 }

@@ -16,7 +16,9 @@ int exfat_release_node(exfat_volume *v, exfat_tree_node *node) {
     if (!(node->flags & EXFAT_ATTRIB_UNLINKED)) return 0;
     int rc = exfat_resize_node(v, node, 0, true);
     free(node);
-    return rc;
+    // The freed clusters reach the disk now: a crash must not leave them
+    // allocated with nothing using them.
+    return rc ? rc : exfat_flush_bitmap(v);
 }
 
 static void detach(exfat_tree_node *node) {

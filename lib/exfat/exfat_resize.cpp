@@ -2,7 +2,8 @@
 // cluster near its end (a contiguous node stays contiguous while the next
 // cluster is free and becomes a FAT chain the first time it is not),
 // shrinking it and freeing what it gave up, and zeroing the bytes a grown
-// node gains and those after its new end in their sector. Called by node
+// node gains (from its valid length on) and those after its new end in
+// their sector. Called by node
 // writes, directory growth and removal. A grow first makes sure the bitmap
 // holds enough free clusters, so a full volume refuses it before anything
 // is taken or written.
@@ -60,11 +61,6 @@ static bool link_run(exfat_volume *v, uint32_t first, uint32_t last) {
     return true;
 }
 
-static bool allocated(const exfat_volume *v, uint32_t cluster) {
-    uint32_t bit = cluster - EXFAT_FIRST_DATA_CLUSTER;
-    return (v->cmap.chunk[bit / 64] >> (bit % 64)) & 1;
-}
-
 static int damaged_chain(const exfat_tree_node *node, const char *what, uint32_t cluster) {
     char name[EXFAT_UTF8_NAME_BUFFER_MAX];
     exfat_node_name_printable(node, name, sizeof name);
@@ -85,7 +81,7 @@ int exfat_check_chain(exfat_volume *v, exfat_tree_node *node) {
     for (uint64_t i = 0; i < have; i++) {
         if (i > 0) cluster = (node->flags & EXFAT_ATTRIB_CONTIGUOUS) ? cluster + 1 : exfat_chain_next(v, node, cluster);
         if (!usable(v, cluster)) return damaged_chain(node, "invalid cluster", cluster);
-        if (!allocated(v, cluster)) return damaged_chain(node, "free in the bitmap is cluster", cluster);
+        if (!exfat_cluster_marked(v, cluster)) return damaged_chain(node, "free in the bitmap is cluster", cluster);
     }
     if (have > 0 && !(node->flags & EXFAT_ATTRIB_CONTIGUOUS)) {
         uint32_t next = exfat_chain_next(v, node, cluster);
@@ -235,6 +231,14 @@ static int erase_range(exfat_volume *v, exfat_tree_node *node, uint64_t from, ui
     return 0;
 }
 
+int exfat_raise_valid_size(exfat_volume *v, exfat_tree_node *node, uint64_t end) {
+    if (end <= node->valid_size) return 0;
+    if (int rc = erase_range(v, node, node->valid_size, end)) return rc;
+    node->valid_size = end;
+    node->flags |= EXFAT_ATTRIB_DIRTY;
+    return 0;
+}
+
 int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, bool erase) {
     if (v->ro) {
         exfat_msg_error("unable to change a read-only volume");
@@ -257,7 +261,9 @@ int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, boo
         rc = grow_chain(v, node, uint32_t(have), uint32_t(need));
     else if (need < have && exfat_chain_shrink(v, node, uint32_t(have), uint32_t(have - need)) != 0)
         rc = -EIO;
-    if (rc == 0 && erase && size > node->size) rc = erase_range(v, node, node->size, size);
+    // Erasing covers what lay between the valid length and the old end too:
+    // all of it becomes part of the file.
+    if (rc == 0 && erase && size > node->size) rc = exfat_raise_valid_size(v, node, size);
     // The bytes after the new end, up to the end of its sector, are zeroed:
     // Linux's driver takes them for zeros when it makes a file longer, so
     // what an earlier, longer size or a cluster's former owner left there
@@ -271,5 +277,6 @@ int exfat_resize_node(exfat_volume *v, exfat_tree_node *node, uint64_t size, boo
     }
     exfat_touch_mtime(node);
     node->size = size;
+    if (node->valid_size > size) node->valid_size = size;
     return 0;
 }

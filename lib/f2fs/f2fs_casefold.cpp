@@ -89,6 +89,16 @@ static size_t decode_utf8(const uint8_t *p, size_t left, uint32_t *cp) {
     return n;
 }
 
+bool utf8_is_valid(const uint8_t *name, size_t len) {
+    for (size_t pos = 0; pos < len;) {
+        uint32_t cp;
+        size_t n = decode_utf8(name + pos, len - pos, &cp);
+        if (n == 0) return false;
+        pos += n;
+    }
+    return true;
+}
+
 static size_t encode_utf8(uint32_t cp, uint8_t *o) {
     if (cp < 0x80) {
         o[0] = uint8_t(cp);

@@ -100,16 +100,23 @@ uint32_t fsck_nid_limit(const f2fs_mount_info *sbi);
 bool is_valid_blk_addr(const f2fs_mount_info *sbi, uint32_t blk_addr);
 int sanity_check_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
                      f2fs_node_info *ni);
-// The inode and node offset a pointer expects its node's footer to name.
+// The inode and node offset a pointer expects its node's footer to name,
+// and the inode block whose tree holds the pointer (none for xattr nodes).
 struct node_owner {
     uint32_t ino;
     uint32_t ofs;
+    const f2fs_node *inode;
+    // Set when the footer's offset was put right in the node buffer and
+    // must reach the disk with it.
+    bool ofs_fixed;
 };
 // sanity_check_nid for a node reached from an inode's tree: a node whose
-// footer names another owner or place is refused (-22) before anything is
-// accounted.
+// footer names another owner, or a place in the tree that does point to
+// it, is refused (-22) before anything is accounted; a footer that names
+// its inode and a place holding no pointer to it has only its offset
+// wrong, which is corrected in the buffer.
 int sanity_check_owned_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
-                           f2fs_node_info *ni, const node_owner *owner);
+                           f2fs_node_info *ni, node_owner *owner);
 int check_nid_entry(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
                     f2fs_node_info *ni);
 int fsck_chk_data_blk(f2fs_mount_info *sbi, int casefolded, uint32_t blk_addr, inode_walk_state *child,

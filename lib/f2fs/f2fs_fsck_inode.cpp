@@ -53,7 +53,7 @@ int fsck_chk_xattr_blk(f2fs_mount_info *sbi, uint32_t ino, uint32_t x_nid, uint3
     auto *node_blk = static_cast<f2fs_node *>(calloc(1, F2FS_BLKSIZE));
     if (!node_blk) f2fs_assert_fail("fsck_chk_xattr_blk", __LINE__, "node_blk != NULL");
     f2fs_node_info ni;
-    node_owner owner{ino, XATTR_NODE_OFFSET};
+    node_owner owner{ino, XATTR_NODE_OFFSET, nullptr, false};
     int ret = sanity_check_owned_nid(sbi, x_nid, node_blk, F2FS_FT_XATTR, TYPE_XATTR, &ni, &owner);
     if (ret == 0) {
         (*blk_cnt)++;

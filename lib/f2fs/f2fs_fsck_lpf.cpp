@@ -44,7 +44,15 @@ uint32_t fsck_get_lpf(f2fs_mount_info *sbi, f2fs_node *lpf_node) {
     const char *fn = "fsck_get_lpf";
     f2fs_node *root = alloc_node(fn, __LINE__);
     f2fs_node_info ni;
-    if (!read_nat_node(sbi, sbi->root_ino, root, &ni, fn)) f2fs_assert_fail(fn, __LINE__, "err >= 0");
+    // A root directory the NAT does not lead to (the walk found it broken)
+    // holds no lost+found and takes none: the run goes on without it.
+    if (!read_nat_node(sbi, sbi->root_ino, root, &ni, fn) || root->footer.nid.get() != sbi->root_ino ||
+        (root->i.i_mode.get() & 0xF000) != 0x4000) {
+        f2fs_report(fn, __LINE__, " --> root inode [0x%x] unreadable: cannot add files to lost+found\n",
+                    sbi->root_ino);
+        free(root);
+        return 0;
+    }
     static const uint8_t name[] = "lost+found";
     uint32_t ino = lookup_in_dir(sbi, root, name, 10);
     free(root);
@@ -73,8 +81,8 @@ uint32_t fsck_get_lpf(f2fs_mount_info *sbi, f2fs_node *lpf_node) {
         ino = de.ino;
         if (!read_nat_node(sbi, ino, lpf_node, &ni, fn)) f2fs_assert_fail(fn, __LINE__, "err >= 0");
         f2fs_msg(1, "[%s:%4d] Create lost+found 0x%x at blkaddr [0x%x]\n", fn, __LINE__, ino, ni.blk_addr);
-        // The new directory belongs to the quotas of its owner.
-        quota_add_inode_usage(F2FS_FSCK(sbi)->quota_ctx, ino, &lpf_node->i);
+        // (the creator charged the new directory, and the root's blocks it
+        // took, to their owners)
     }
     c.lost_found_ino = int32_t(ino);
     return ino;

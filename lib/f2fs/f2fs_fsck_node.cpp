@@ -195,7 +195,12 @@ static int is_valid_ssa_data_blk(f2fs_mount_info *sbi, uint32_t blk_addr, uint32
     f2fs_summary &e = sum->entries[offset];
     if (ret == 0 && (e.nid.get() != parent_nid || e.version != version || e.ofs_in_node.get() != idx_in_node)) {
         if (c.fix_errors && kind >= 0) {
-            if (is_valid_summary(sbi, e, blk_addr)) {
+            // An entry naming this very node and slot differs in its
+            // version alone: the node the walk holds maps the block, and
+            // the kernel reads it through that node, so the entry is what
+            // gets corrected, never the block dropped.
+            bool same_slot = e.nid.get() == parent_nid && e.ofs_in_node.get() == idx_in_node;
+            if (!same_slot && is_valid_summary(sbi, e, blk_addr)) {
                 ret = -22;
             } else {
                 f2fs_fix_report(fn, __LINE__, " --> Set data summary 0x%x -> [0x%x] [0x%x] [0x%x]\n", segno,
@@ -290,16 +295,67 @@ static void count_checked_node(f2fs_mount_info *sbi) {
                         double(float(fsck->nodes_checked) * 10.0f / float(ten)));
 }
 
+// Node id `idx` of indirect node `parent` as the disk holds it; 0 when the
+// parent names no node block of its own.
+static uint32_t child_nid_of(f2fs_mount_info *sbi, uint32_t parent, uint32_t idx) {
+    if (parent == 0 || parent >= fsck_nid_limit(sbi) || idx >= NIDS_PER_BLOCK) return 0;
+    f2fs_node_info ni;
+    get_nat_entry(sbi, parent, &ni);
+    if (!is_main_blkaddr(sbi, ni.blk_addr)) return 0;
+    auto *node = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
+    if (!node) f2fs_assert_fail("check_owner", __LINE__, "node_blk != NULL");
+    if (dev_read_block(node, ni.blk_addr) < 0) f2fs_assert_fail("check_owner", __LINE__, "ret >= 0");
+    uint32_t nid = node->footer.nid.get() == parent ? node->in.nid[idx].get() : 0;
+    free(node);
+    return nid;
+}
+
+// The node id an inode's tree holds at node offset `ofs` (0: none). The
+// offsets number the tree in walk order: the two direct nodes, the first
+// indirect node and its direct nodes, the second and its, then the
+// double-indirect node with each of its indirect nodes followed by theirs.
+static uint32_t nid_at_node_ofs(f2fs_mount_info *sbi, const f2fs_node *inode, uint32_t ofs) {
+    constexpr uint32_t n = NIDS_PER_BLOCK;
+    const le32 *top = inode->i.i_nid;
+    if (ofs == XATTR_NODE_OFFSET) return inode->i.i_xattr_nid.get();
+    if (ofs == 0) return inode->footer.ino.get();
+    if (ofs <= 3) return top[ofs - 1].get();
+    if (ofs < 4 + n) return child_nid_of(sbi, top[2].get(), ofs - 4);
+    if (ofs == 4 + n) return top[3].get();
+    if (ofs < 5 + 2 * n) return child_nid_of(sbi, top[3].get(), ofs - 5 - n);
+    if (ofs == 5 + 2 * n) return top[4].get();
+    uint32_t rest = ofs - 6 - 2 * n, k = rest / (n + 1), m = rest % (n + 1);
+    if (k >= n) return 0;
+    uint32_t indirect = child_nid_of(sbi, top[4].get(), k);
+    return m == 0 ? indirect : child_nid_of(sbi, indirect, m - 1);
+}
+
 // A node block names its owner inode and its place in the owner's tree in
-// its footer. A pointer from any other inode or place is the damaged one:
-// the node is refused there, whichever claim the walk meets first, so that
-// a repair cuts the false claim and never the owner's.
-static int check_owner(uint32_t nid, const f2fs_node *node_blk, const node_owner *owner) {
+// its footer. A pointer from any other inode, or from another place while
+// the footer's place points to the node too, is the damaged one: the node
+// is refused there, whichever claim the walk meets first, so that a repair
+// cuts the false claim and never the owner's. When the footer names the
+// right inode and a place that does not point to the node, the pointer is
+// its only claim and the footer's offset is what was damaged: the offset is
+// put right (in memory, so that the node's own children are checked at
+// their places) and the node stays with its subtree.
+static int check_owner(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, node_owner *owner) {
     uint32_t ino = node_blk->footer.ino.get(), ofs = ofs_of_node(node_blk);
+    const char *fn = "sanity_check_nid";
     if (!owner || (ino == owner->ino && ofs == owner->ofs)) return 0;
-    f2fs_report("sanity_check_nid", __LINE__,
-                " --> nid[0x%x] is node [0x%x] of inode [0x%x], not node [0x%x] of inode [0x%x]\n", nid, ofs, ino,
-                owner->ofs, owner->ino);
+    if (ino == owner->ino && owner->inode && nid_at_node_ofs(sbi, owner->inode, ofs) != nid) {
+        f2fs_report(fn, __LINE__, " --> nid[0x%x] of inode [0x%x] has wrong ofs:[0x%x], its place is [0x%x]\n", nid,
+                    ino, ofs, owner->ofs);
+        uint32_t marks = node_blk->footer.flag.get() & ((1u << OFFSET_BIT_SHIFT) - 1);
+        node_blk->footer.flag.set((owner->ofs << OFFSET_BIT_SHIFT) | marks);
+        if (c.fix_errors) {
+            f2fs_fix_report(fn, __LINE__, " --> nid[0x%x] ofs:[0x%x] -> [0x%x]\n", nid, ofs, owner->ofs);
+            owner->ofs_fixed = true;
+        }
+        return 0;
+    }
+    f2fs_report(fn, __LINE__, " --> nid[0x%x] is node [0x%x] of inode [0x%x], not node [0x%x] of inode [0x%x]\n",
+                nid, ofs, ino, owner->ofs, owner->ino);
     return -22;
 }
 
@@ -309,7 +365,7 @@ int sanity_check_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, in
 }
 
 int sanity_check_owned_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_blk, int ftype, int ntype,
-                           f2fs_node_info *ni, const node_owner *owner) {
+                           f2fs_node_info *ni, node_owner *owner) {
     f2fs_check_state *fsck = F2FS_FSCK(sbi);
     const char *fn = "sanity_check_nid";
     if (nid >= fsck_nid_limit(sbi)) {
@@ -330,7 +386,7 @@ int sanity_check_owned_nid(f2fs_mount_info *sbi, uint32_t nid, f2fs_node *node_b
         return -22;
     }
     if (dev_read_block(node_blk, ni->blk_addr) < 0) f2fs_assert_fail(fn, __LINE__, "ret >= 0");
-    if (check_footer(nid, ntype, node_blk, ni) < 0 || check_owner(nid, node_blk, owner) < 0) return -22;
+    if (check_footer(nid, ntype, node_blk, ni) < 0 || check_owner(sbi, nid, node_blk, owner) < 0) return -22;
     // The footer checks cannot pass for address 0 (its node id would have
     // to be 0 too); past them the address lies in the main area.
 

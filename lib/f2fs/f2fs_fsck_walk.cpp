@@ -160,7 +160,7 @@ int fsck_chk_node_blk(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t nid, int 
     auto *node_blk = static_cast<f2fs_node *>(calloc(1, F2FS_BLKSIZE));
     if (!node_blk) f2fs_assert_fail("fsck_chk_node_blk", __LINE__, "node_blk != NULL");
     f2fs_node_info ni;
-    node_owner owner{inode ? inode->footer.ino.get() : 0, child ? child->node_ofs : 0};
+    node_owner owner{inode ? inode->footer.ino.get() : 0, child ? child->node_ofs : 0, inode, false};
     if (sanity_check_owned_nid(sbi, nid, node_blk, ftype, ntype, &ni, ntype == TYPE_INODE ? nullptr : &owner) < 0) {
         free(node_blk);
         return -22;
@@ -185,6 +185,9 @@ int fsck_chk_node_blk(f2fs_mount_info *sbi, f2fs_node *inode, uint32_t nid, int 
     default:
         f2fs_assert_fail("fsck_chk_node_blk", __LINE__, "0");
     }
+    // (after the walk, which writes the node itself when it changed an
+    // address: its new place is then this run's own)
+    if (owner.ofs_fixed && f2fs_dev_is_writable()) fsck_write_node_block(sbi, node_blk, "fsck_chk_node_blk", __LINE__);
     free(node_blk);
     return 0;
 }

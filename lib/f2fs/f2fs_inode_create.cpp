@@ -20,6 +20,7 @@
 #include "f2fs_meta_write.h"
 #include "f2fs_mount.h"
 #include "f2fs_node_alloc.h"
+#include "f2fs_text.h"
 #include "mkquota.h"
 
 uint8_t f2fs_file_type_of_mode(uint32_t mode) {
@@ -244,6 +245,16 @@ static void report_created(const f2fs_node *child, const f2fs_dentry *de) {
              (unsigned long)child->i.i_blocks.get(), de->pino);
 }
 
+// A volume whose casefolding is strict takes only UTF-8 names into its
+// casefolded directories, as its kernel does (it could not look up any
+// other name there).
+static bool name_fits_encoding(const f2fs_mount_info *sbi, const f2fs_node *dir, const uint8_t *name, uint32_t len) {
+    const f2fs_super_block *sb = sbi->superblock;
+    bool strict = (sb->feature.get() & F2FS_FEATURE_CASEFOLD) && (sb->s_encoding_flags.get() & F2FS_ENC_STRICT_MODE_FL);
+    if (!strict || !(dir->i.i_flags.get() & F2FS_CASEFOLD_FL)) return true;
+    return utf8_is_valid(name, len);
+}
+
 int f2fs_create(f2fs_mount_info *sbi, f2fs_dentry *de) {
     if (de->len <= 0 || uint32_t(de->len) > F2FS_NAME_LEN) return F2FS_EINVAL;
     int err = f2fs_writes_begin(sbi);
@@ -265,6 +276,7 @@ int f2fs_create(f2fs_mount_info *sbi, f2fs_dentry *de) {
     uint32_t existing;
     if ((err = read_inode_block(sbi, de->pino, parent)) == 0 && (parent->i.i_mode.get() & 0xF000) != 0x4000)
         err = -20;
+    if (err == 0 && !name_fits_encoding(sbi, parent, de->name, uint32_t(de->len))) err = F2FS_EINVAL;
     if (err == 0) {
         f2fs_space_need need = create_need(parent, de);
         err = check_free_space(sbi, &need);

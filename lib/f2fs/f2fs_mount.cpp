@@ -53,10 +53,10 @@ int tune_sb_features(f2fs_mount_info *sbi) {
 
 // ---- Fsync data written after the last checkpoint ----
 
+// An inode with fsync nodes after the checkpoint, and the last of them.
 struct fsync_inode_entry {
     uint32_t ino;
     uint64_t blkaddr;
-    uint64_t last_dentry;
     fsync_inode_entry *next;
 };
 
@@ -135,7 +135,6 @@ static int find_fsync_inode(f2fs_mount_info *sbi, fsync_inode_entry **head) {
             *head = entry;
         }
         entry->blkaddr = blkaddr;
-        if (is_inode_block(node) && is_dent_dnode(node)) entry->last_dentry = blkaddr;
         return 0;
     });
     free(node);
@@ -208,6 +207,9 @@ static int do_record_fsync_data(f2fs_mount_info *sbi, const f2fs_node *node, uin
     return 0;
 }
 
+// An inode's entry leaves the list at its last fsync node: the nodes after
+// its dentry-marked inode (a new file's direct nodes) are its data as much
+// as the ones before, and roll-forward recovers them all.
 static int traverse_dnodes(f2fs_mount_info *sbi, fsync_inode_entry **head) {
     auto *node = static_cast<f2fs_node *>(malloc(F2FS_BLKSIZE));
     if (!node) f2fs_assert_fail("traverse_dnodes", 3554, "node_blk");
@@ -215,7 +217,7 @@ static int traverse_dnodes(f2fs_mount_info *sbi, fsync_inode_entry **head) {
         fsync_inode_entry *entry = find_entry(*head, node->footer.ino.get());
         if (!entry) return 0;
         if (do_record_fsync_data(sbi, node, blkaddr) < 0) return -1;
-        if (entry->last_dentry == blkaddr) {
+        if (entry->blkaddr == blkaddr) {
             fsync_inode_entry **p = head;
             while (*p != entry) p = &(*p)->next;
             *p = entry->next;

@@ -1,5 +1,6 @@
 // Linux answers to the queries of f2fs_platform.h: ioctls on the opened
-// member device, SG_IO for the disk model, and the real system files.
+// member device, SG_IO for the disk model, the real system files, and
+// pwrite.
 #include "f2fs_platform.h"
 
 #include <linux/fs.h>
@@ -7,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,4 +52,8 @@ int f2fs_platform_root_uevent(char *path, size_t size) {
     if (stat("/", &st) < 0) return -1;
     int n = snprintf(path, size, "/sys/dev/block/%u:%u/uevent", major(st.st_dev), minor(st.st_dev));
     return n < 0 || size_t(n) >= size ? -1 : 0;
+}
+
+ssize_t f2fs_platform_pwrite(int fd, const void *buf, size_t len, uint64_t offset) {
+    return pwrite(fd, buf, len, off_t(offset));
 }

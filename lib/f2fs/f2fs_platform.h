@@ -1,9 +1,13 @@
 // The machine-facing queries of device discovery: block-device ioctls, the
 // SCSI INQUIRY that names a disk model, and the system files the not-mounted
-// check and the kernel-version text read. Everything else in the library
-// sees only these functions; a test that needs other answers links a file
-// defining the same functions instead of f2fs_platform.cpp.
+// check and the kernel-version text read; and the positioned write every
+// block the library writes goes through. Everything else in the library
+// sees only these functions; a test that needs other answers (or a device
+// that fails some writes) links a file defining the same functions instead
+// of f2fs_platform.cpp.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,3 +30,6 @@ const char *f2fs_platform_proc_version();
 // "/sys/dev/block/M:m/uevent" of the device holding "/"; 0, or -1 when "/"
 // cannot be stat-ed or the text does not fit.
 int f2fs_platform_root_uevent(char *path, size_t size);
+
+// pwrite(2) of the device layer: bytes written, or -1 with errno set.
+ssize_t f2fs_platform_pwrite(int fd, const void *buf, size_t len, uint64_t offset);

@@ -33,6 +33,9 @@ int encoding_flags_from_text(char **text, uint16_t *flags);
 // The casefolding table of an encoding, or null when it has none.
 struct f2fs_casefold_table;
 const f2fs_casefold_table *casefold_table_for(int encoding);
+// True when all `len` bytes are well-formed UTF-8 (no overlong forms,
+// surrogates or values past U+10FFFF): what a strict encoding takes.
+bool utf8_is_valid(const uint8_t *name, size_t len);
 // Writes the folded name and a terminator; returns its length or -22/-36.
 int utf8_casefold(const f2fs_casefold_table *table, const uint8_t *name, size_t len, uint8_t *out,
                   size_t out_size);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "f2fs_io.h"
+#include "f2fs_platform.h"
 #include "f2fs_settings.h"
 
 // Moves the whole range or fails: a transfer that stops early (end of a
@@ -30,7 +31,7 @@ static int full_pread(int fd, void *buf, uint64_t offset, uint64_t len) {
 static int full_pwrite(int fd, const void *buf, uint64_t offset, uint64_t len) {
     auto *p = static_cast<const uint8_t *>(buf);
     while (len > 0) {
-        ssize_t n = pwrite(fd, p, len, off_t(offset));
+        ssize_t n = f2fs_platform_pwrite(fd, p, len, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         p += n;

@@ -260,8 +260,19 @@ int quota_begin_writes(f2fs_mount_info *sbi) {
 }
 
 void quota_charge(f2fs_mount_info *sbi, const f2fs_node *inode, int64_t blocks, int inodes) {
+    if (is_quota_inode(sbi, inode->footer.ino.get())) return;
+    if (c.func == FSCK) {
+        // The checker's usage is what its walk counted; blocks and inodes
+        // its repairs add afterwards (lost+found made, entries linked into
+        // it) count as well, or the files it writes would fall short.
+        const f2fs_check_state *fsck = F2FS_FSCK(sbi);
+        quota_context *usage = fsck ? fsck->quota_ctx : nullptr;
+        quota_data_add(usage, &inode->i, blocks * int64_t(F2FS_BLKSIZE));
+        quota_data_inodes(usage, &inode->i, inodes);
+        return;
+    }
     quota_context *ctx = writers_context(sbi);
-    if (!ctx || is_quota_inode(sbi, inode->footer.ino.get())) return;
+    if (!ctx) return;
     for (int t = 0; t < MAXQUOTAS; t++) {
         if (!ctx->quota_dict[t]) continue;
         uint32_t id = quota_id_of(&inode->i, t);

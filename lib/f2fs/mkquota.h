@@ -49,7 +49,8 @@ uint32_t quota_id_of(const f2fs_inode *inode, int qtype);
 // checker state to hold the usage; -12.
 int quota_begin_writes(f2fs_mount_info *sbi);
 // `blocks` blocks and `inodes` inodes more (or fewer) for the owners of an
-// inode; quota inodes themselves count for nobody.
+// inode; quota inodes themselves count for nobody. In a checker run the
+// walk's usage takes them: its repairs change what it counted.
 void quota_charge(f2fs_mount_info *sbi, const f2fs_node *inode, int64_t blocks, int inodes);
 // What writing the changed usage back takes, added to a change's need.
 struct f2fs_space_need;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -237,6 +238,9 @@ int vmfs_change_block_status(vmfs_filesystem *fs, uint32_t id, int allocate);
 int vmfs_mark_block_allocated(vmfs_filesystem *fs, uint32_t id);
 int vmfs_release_block(vmfs_filesystem *fs, uint32_t id);
 int vmfs_allocate_block(vmfs_filesystem *fs, uint32_t type, uint32_t *id);
+// The logical-volume position of the bitmap entry that accounts for block
+// `id`; -1 when no entry of its bitmap holds it.
+int vmfs_block_entry_pos(const vmfs_filesystem *fs, uint32_t id, uint64_t *lv);
 
 // Block writes (vmfs_block_write.cpp).
 // A file block that holds volume metadata: the blocks before the FDC (the
@@ -332,11 +336,27 @@ int vmfs_map_file_offset_for_write(vmfs_inode_record *inode, uint64_t pos, uint3
 // is not zeroed first.
 int vmfs_map_file_range_for_write(vmfs_inode_record *inode, uint64_t pos, uint64_t len, uint32_t *id);
 int vmfs_inode_aggregate_pb(vmfs_inode_record *inode, uint64_t new_size);
+// The bitmap entries one change will rewrite, locked together before it
+// changes anything: a lock another live host holds then refuses the change
+// while the volume is still as it was. The entries are locked in the order
+// of their positions; the change's own calls then hold them once more
+// (vmfs_lock_set_add, _take and _drop below, with the metadata locks).
+struct vmfs_lock_set {
+    uint64_t *pos;              // entry positions, sorted and unique once taken
+    vmfs_metadata_header *mdh;  // the headers of the locks taken
+    uint32_t count;
+    uint32_t cap;
+    uint32_t taken;
+    int error;  // the first failure of an add
+};
+
 // A move to the next addressing form, kept open while the write that needs
 // it runs: the old form's sub-blocks are released only by
 // vmfs_finish_form_change, and vmfs_undo_form_change releases what the new
 // form took and puts the old one back, so that a write that fails before
-// any byte lands leaves the file as it was.
+// any byte lands leaves the file as it was. The entries of those
+// sub-blocks are locked before anything moves and stay locked until the
+// change is finished or undone.
 struct vmfs_form_change {
     bool changed;
     uint32_t zla;
@@ -345,14 +365,17 @@ struct vmfs_form_change {
     uint32_t tbz;
     uint32_t update_flags;
     uint32_t blocks[vmfs_inode_blocks];
+    vmfs_lock_set locks;  // the entries of the sub-blocks the change gives back
 };
 int vmfs_begin_form_change(vmfs_inode_record *inode, uint64_t new_size, vmfs_form_change *fc);
-int vmfs_finish_form_change(vmfs_inode_record *inode, const vmfs_form_change *fc);
-void vmfs_undo_form_change(vmfs_inode_record *inode, const vmfs_form_change *fc);
+int vmfs_finish_form_change(vmfs_inode_record *inode, vmfs_form_change *fc);
+void vmfs_undo_form_change(vmfs_inode_record *inode, vmfs_form_change *fc);
 // 0 when truncating to new_size can release what it would release: a known
 // form, a size the form can hold, and every block id it names of the type
-// its place allows; -5 (damage) or -27 otherwise. Nothing is changed.
-int vmfs_check_truncate(const vmfs_inode_record *inode, uint64_t new_size);
+// its place allows; -5 (damage) or -27 otherwise. Nothing is changed. With
+// `locks`, the bitmap entries of the blocks the truncation releases are
+// added to it.
+int vmfs_check_truncate(const vmfs_inode_record *inode, uint64_t new_size, vmfs_lock_set *locks);
 int vmfs_truncate_inode(vmfs_inode_record *inode, uint64_t new_size);
 int vmfs_create_inode(vmfs_filesystem *fs, uint32_t type, uint32_t mode, vmfs_inode_record **out);
 int vmfs_chmod_inode(vmfs_inode_record *inode, uint32_t mode);
@@ -386,9 +409,15 @@ int vmfs_stat_path(vmfs_dir *dir, const char *path, struct stat *st);
 int vmfs_lstat_path(vmfs_dir *dir, const char *path, struct stat *st);
 uint64_t vmfs_file_size(const vmfs_file *f);
 
-// Changing files (vmfs_file_write.cpp).
+// Changing files (vmfs_file_write.cpp). A change holds the inode's lock
+// from before it changes anything (-16 while another live host holds it).
+// Writes and truncations of a directory are refused (-21): its content is
+// its entries, which only the directory layer changes, through the two
+// calls after these (which refuse anything but a directory, -20).
 ssize_t vmfs_write_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t pos);
 int vmfs_truncate_file(vmfs_file *f, uint64_t size);
+ssize_t vmfs_write_dir_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t pos);
+int vmfs_truncate_dir_file(vmfs_file *f, uint64_t size);
 int vmfs_truncate_path(vmfs_dir *dir, const char *path, uint64_t size);
 int vmfs_chmod_file(vmfs_file *f, uint32_t mode);
 int vmfs_chmod_path(vmfs_dir *dir, const char *path, uint32_t mode);
@@ -436,7 +465,15 @@ int vmfs_check_entry_name(const char *name);
 // `result` when that is a failure, else its own.
 int vmfs_lock_dir(vmfs_dir *dir);
 int vmfs_unlock_dir(vmfs_dir *dir, int result);
+// A hard link to a directory is refused (-1): it would make a cycle, or
+// keep naming the directory's descriptor after rmdir released it through
+// the other name. The inode's lock is held across the link (-16).
 int vmfs_link_in_dir(vmfs_dir *dir, const char *name, vmfs_inode_record *inode);
+// The same for an inode nobody else reaches yet (a new file or directory,
+// its "." and ".."), or for the directory that ".." names when the caller
+// holds it: into a directory the caller holds locked (vmfs_lock_dir) or
+// that is new itself. No lock of the inode is taken here.
+int vmfs_link_new_inode(vmfs_dir *dir, const char *name, vmfs_inode_record *inode);
 int vmfs_unlink_dir_entry(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry);
 int vmfs_make_dir(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_inode_record **out);
 int vmfs_make_dir_by_path(vmfs_dir *dir, const char *path, uint32_t mode);
@@ -455,6 +492,12 @@ struct vmfs_heartbeat {
     uint64_t uptime;
     uint8_t uuid[16];
     uint32_t kept;
+};
+
+// A metadata lock this filesystem holds, and how many of its calls hold it.
+struct vmfs_held_lock {
+    uint64_t pos;
+    uint32_t depth;
 };
 
 struct vmfs_filesystem {
@@ -478,8 +521,21 @@ struct vmfs_filesystem {
     uint32_t hb_id;
     uint64_t hb_seq;
     uint32_t hb_refcount;
-    uint64_t hb_expire;
+    uint64_t hb_expire;    // host uptime when the slot is due to be renewed
     uint64_t hb_lease_us;  // how long another host's unchanged slot takes to count as gone
+    // From the first slot claim to the close a thread renews the slot as
+    // time passes, so that an open but idle host stays live. The mutex
+    // keeps the slot record and the device's reservation to one thread at
+    // a time; the thread changes only the slot's uptime and, when another
+    // host took the slot over, its magic.
+    pthread_mutex_t hb_mutex;
+    pthread_cond_t hb_wake;
+    pthread_t hb_thread;
+    bool hb_thread_running;
+    bool hb_stop;
+    vmfs_held_lock *held_locks;  // sorted by position
+    uint32_t held_count;
+    uint32_t held_cap;
     uint32_t inode_gen;
     uint32_t inode_hash_buckets;
     vmfs_inode_record **inodes;
@@ -512,11 +568,33 @@ int vmfs_show_active_heartbeats(vmfs_filesystem *fs);
 int vmfs_claim_heartbeat_slot(vmfs_filesystem *fs, uint32_t slot, vmfs_heartbeat *hb);
 int vmfs_free_heartbeat_slot(vmfs_filesystem *fs, vmfs_heartbeat *hb);
 int vmfs_refresh_heartbeat(const vmfs_device_ops *dev, vmfs_heartbeat *hb);
+// Renews the filesystem's own slot now (what its renewal thread does): 0,
+// or -1 when it holds none, cannot write it, or another host took it over
+// (the slot is then no longer taken for its own).
+int vmfs_renew_heartbeat(vmfs_filesystem *fs);
+// Sets the lease by which this host judges other hosts' slots; it renews
+// its own a few times within one lease.
+void vmfs_set_heartbeat_lease(vmfs_filesystem *fs, uint64_t lease_us);
+// Stops the renewal thread (the close does); the slot is renewed no more.
+void vmfs_stop_heartbeat_renewal(vmfs_filesystem *fs);
+// Starts a thread (vmfs_thread.cpp): 0 or -1.
+int vmfs_start_thread(pthread_t *thread, void *(*run)(void *), void *arg);
 int vmfs_hold_heartbeat(vmfs_filesystem *fs);
 int vmfs_drop_heartbeat(vmfs_filesystem *fs);
 // 1 when the heartbeat named by a lock holder (slot position, sequence,
 // UUID) belongs to a live host other than this one, 2 when it is this
 // host's current slot, 0 when its holder is gone; -1 when it cannot be read.
 int vmfs_heartbeat_holder_state(vmfs_filesystem *fs, uint64_t hb_pos, uint64_t hb_seq, const uint8_t *uuid);
+// A lock this filesystem already holds is held once more (the object is
+// read again into buf); the unlock of an inner hold writes nothing.
 int vmfs_lock_metadata(vmfs_filesystem *fs, uint64_t pos, uint8_t *buf, size_t len, vmfs_metadata_header *mdh);
 int vmfs_unlock_metadata(vmfs_filesystem *fs, vmfs_metadata_header *mdh);
+
+// Lock sets (vmfs_lock_set above): the entries of a change, locked first.
+// Adds the entry that accounts for block `id`: 0, -5 (no entry holds it), -12.
+int vmfs_lock_set_add(vmfs_filesystem *fs, vmfs_lock_set *set, uint32_t id);
+// Locks every entry added: 0, or with none of them held the first add's
+// failure or -16 (one is held by a live host, or no heartbeat slot).
+int vmfs_lock_set_take(vmfs_filesystem *fs, vmfs_lock_set *set);
+// Unlocks what was taken, the last first, and empties the set: 0 or -5.
+int vmfs_lock_set_drop(vmfs_filesystem *fs, vmfs_lock_set *set);

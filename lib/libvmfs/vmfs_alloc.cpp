@@ -6,16 +6,21 @@
 
 #include "vmfs.h"
 
+int vmfs_block_entry_pos(const vmfs_filesystem *fs, uint32_t id, uint64_t *lv) {
+    vmfs_block_info info;
+    if (vmfs_decode_block_id(id, &info) != 0) return -1;
+    const vmfs_bitmap *b = vmfs_bitmap_of_type(fs, info.type);
+    if (!b || uint64_t(info.entry) * b->bmh.items_per_entry + info.item >= b->bmh.total_items) return -1;
+    return vmfs_bitmap_lv_pos(b, vmfs_bitmap_entry_offset(b, info.entry, info.item), vmfs_bme_bytes, lv);
+}
+
 int vmfs_change_block_status(vmfs_filesystem *fs, uint32_t id, int allocate) {
     vmfs_block_info info;
-    if (vmfs_decode_block_id(id, &info) != 0 || vmfs_fs_readonly(fs)) return -1;
-    vmfs_bitmap *b = vmfs_bitmap_of_type(fs, info.type);
-    if (!b) return -1;
-    uint64_t n = uint64_t(info.entry) * b->bmh.items_per_entry + info.item;
-    if (n >= b->bmh.total_items) return -1;
     uint64_t lv;
-    if (vmfs_bitmap_lv_pos(b, vmfs_bitmap_entry_offset(b, info.entry, info.item), vmfs_bme_bytes, &lv) != 0)
-        return -1;
+    if (vmfs_fs_readonly(fs) || vmfs_block_entry_pos(fs, id, &lv) != 0) return -1;
+    vmfs_decode_block_id(id, &info);
+    vmfs_bitmap *b = vmfs_bitmap_of_type(fs, info.type);
+    uint64_t n = uint64_t(info.entry) * b->bmh.items_per_entry + info.item;
     uint8_t buf[vmfs_bme_bytes];
     vmfs_metadata_header mdh;
     if (vmfs_lock_metadata(fs, lv, buf, sizeof buf, &mdh) != 0) return -1;

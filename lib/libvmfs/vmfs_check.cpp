@@ -3,7 +3,11 @@
 // descriptor, or a block its content or pointer blocks name), and every
 // item an inode names must be allocated and named by no other inode. A
 // block that a failed change left behind, or an inode whose last entry was
-// lost, shows here and nowhere else.
+// lost, shows here and nowhere else. The names count too: a file's link
+// count is the number of entries that name it, a directory has one name
+// (the root none), and an entry has its inode's type; a descriptor freed
+// while a name still led to it, and taken again by a new inode, shows as
+// two names of that inode, or as an entry of the wrong type.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,11 @@ struct check_state {
     item_set dirs_seen;
     uint32_t *todo;  // directories still to read, by FDC item
     uint32_t todo_count;
+    // By FDC item of the inodes noted: the entries naming each ("." and
+    // ".." left out), its link count and its type.
+    uint32_t *names;
+    uint32_t *nlink;
+    uint8_t *type;
     int problems;
 };
 
@@ -117,6 +126,12 @@ static void note_inode(check_state *c, const vmfs_inode_record *inode) {
     }
 }
 
+static void bad_entry_type(check_state *c, const vmfs_dirent *e, uint32_t dir_id, uint32_t type) {
+    printf("Entry \"%s\" of directory 0x%8.8x has type %u, its inode 0x%8.8x type %u\n", e->name, dir_id, e->type,
+           e->block_id, type);
+    problem(c);
+}
+
 // Reads one directory: every inode it names is noted once, and every
 // directory among them is queued.
 static void read_directory(check_state *c, uint32_t dir_id) {
@@ -136,7 +151,11 @@ static void read_directory(check_state *c, uint32_t dir_id) {
             problem(c);
             continue;
         }
-        if (is_set(&c->used[vmfs_blk_type_fd], n)) continue;  // another name of a noted inode
+        if (c->names[n] < UINT32_MAX) c->names[n]++;
+        if (is_set(&c->used[vmfs_blk_type_fd], n)) {  // another name of a noted inode
+            if (c->type[n] != e->type) bad_entry_type(c, e, dir_id, c->type[n]);
+            continue;
+        }
         if (vmfs_read_inode(c->fs, e->block_id, &inode) != 0) {
             printf("Inode 0x%8.8x of \"%s\" cannot be read\n", e->block_id, e->name);
             problem(c);
@@ -144,6 +163,9 @@ static void read_directory(check_state *c, uint32_t dir_id) {
         }
         inode.id = e->block_id;
         note_inode(c, &inode);
+        c->nlink[n] = inode.nlink;
+        c->type[n] = uint8_t(inode.type < 256 ? inode.type : 255);
+        if (inode.type != e->type) bad_entry_type(c, e, dir_id, inode.type);
         if (inode.type == vmfs_type_dir && !test_and_set(&c->dirs_seen, n)) c->todo[c->todo_count++] = e->block_id;
     }
     vmfs_close_dir(d);
@@ -163,6 +185,25 @@ static int note_allocated(vmfs_bitmap *, uint32_t n, void *data) {
         problem(s->c);
     }
     return 0;
+}
+
+// Link counts against names, for every inode the tree reached.
+static void compare_names(check_state *c) {
+    const vmfs_bitmap *fdc = c->fs->fdc;
+    for (uint64_t n = 0; n < fdc->bmh.total_items; n++) {
+        if (!is_set(&c->used[vmfs_blk_type_fd], n)) continue;
+        uint32_t id = vmfs_compose_fd(uint32_t(n / fdc->bmh.items_per_entry), uint32_t(n % fdc->bmh.items_per_entry));
+        if (c->type[n] == vmfs_type_dir) {
+            uint32_t wanted = id == vmfs_root_dir_id ? 0 : 1;
+            if (c->names[n] != wanted) {
+                printf("Directory 0x%8.8x has %u names\n", id, c->names[n]);
+                problem(c);
+            }
+        } else if (c->names[n] != c->nlink[n]) {
+            printf("Inode 0x%8.8x has link count %u, but %u names\n", id, c->nlink[n], c->names[n]);
+            problem(c);
+        }
+    }
 }
 
 static void compare_bitmap(check_state *c, uint32_t type) {
@@ -188,6 +229,10 @@ int vmfs_check_allocations(vmfs_filesystem *fs) {
     uint32_t inodes = fs->fdc->bmh.total_items;
     ok = ok && set_alloc(&c.dirs_seen, inodes);
     c.todo = static_cast<uint32_t *>(malloc(size_t(inodes + 1) * 4));
+    c.names = static_cast<uint32_t *>(calloc(size_t(inodes) + 1, 4));
+    c.nlink = static_cast<uint32_t *>(calloc(size_t(inodes) + 1, 4));
+    c.type = static_cast<uint8_t *>(calloc(size_t(inodes) + 1, 1));
+    ok = ok && c.names && c.nlink && c.type;
     vmfs_inode_record root;
     if (!ok || !c.todo || vmfs_read_inode(fs, vmfs_root_dir_id, &root) != 0) {
         printf("The root directory cannot be read\n");
@@ -195,13 +240,18 @@ int vmfs_check_allocations(vmfs_filesystem *fs) {
     } else {
         root.id = vmfs_root_dir_id;
         note_inode(&c, &root);
+        c.type[0] = uint8_t(root.type < 256 ? root.type : 255);
         test_and_set(&c.dirs_seen, 0);
         c.todo[c.todo_count++] = vmfs_root_dir_id;
         while (c.todo_count > 0) read_directory(&c, c.todo[--c.todo_count]);
+        compare_names(&c);
         for (uint32_t type = vmfs_blk_type_fb; type <= vmfs_blk_type_fd; type++) compare_bitmap(&c, type);
     }
     for (item_set &s : c.used) free(s.bits);
     free(c.dirs_seen.bits);
     free(c.todo);
+    free(c.names);
+    free(c.nlink);
+    free(c.type);
     return c.problems;
 }

@@ -3,10 +3,12 @@
 // inode lock and reads the directory again under it: another host may have
 // changed it since this host read it. A directory whose size is no whole
 // number of entries is damaged and never changed. An entry leaves a
-// directory only after everything its inode's release needs was checked,
-// and before the inode is released, so a failure part-way leaves at worst
-// an unlinked inode that keeps its space, never an entry that names a freed
-// inode.
+// directory only after everything its inode's release needs was checked
+// and locked (a lock another live host holds refuses the removal with the
+// volume as it was), and before the inode is released, so a failure
+// part-way (I/O) leaves at worst an unlinked inode that keeps its space,
+// never an entry that names a freed inode. A directory gets no second
+// name: its one entry in its parent is what rmdir removes.
 #include <cstdlib>
 #include <cstring>
 
@@ -66,10 +68,10 @@ static int vmfs_append_dir_entry(vmfs_dir *dir, const char *name, vmfs_inode_rec
     memcpy(raw + vmfs_dirent_off_name, name, strlen(name));
     uint64_t size = dir->file->inode->size;
     bool current = copy_is_current(dir);
-    ssize_t put = vmfs_write_file(dir->file, raw, sizeof raw, size);
+    ssize_t put = vmfs_write_dir_file(dir->file, raw, sizeof raw, size);
     if (put != ssize_t(sizeof raw)) {
         // A part of an entry would shift every entry after it.
-        if (dir->file->inode->size != size) vmfs_truncate_file(dir->file, size);
+        if (dir->file->inode->size != size) vmfs_truncate_dir_file(dir->file, size);
         vmfs_cache_dir_content(dir);
         return put < 0 ? int(put) : -28;
     }
@@ -82,12 +84,25 @@ static int vmfs_append_dir_entry(vmfs_dir *dir, const char *name, vmfs_inode_rec
     return 0;
 }
 
+int vmfs_link_new_inode(vmfs_dir *dir, const char *name, vmfs_inode_record *inode) {
+    int r = vmfs_check_entry_name(name);
+    if (r != 0) return r;
+    return vmfs_find_dir_entry(dir, name) ? -17 : vmfs_append_dir_entry(dir, name, inode);
+}
+
 int vmfs_link_in_dir(vmfs_dir *dir, const char *name, vmfs_inode_record *inode) {
     if (vmfs_fs_readonly(vmfs_dir_fs(dir))) return -30;
+    if (inode->type == vmfs_type_dir) return -1;
     int r = vmfs_check_entry_name(name);
     if (r == 0) r = vmfs_lock_dir(dir);
     if (r != 0) return r;
-    r = vmfs_find_dir_entry(dir, name) ? -17 : vmfs_append_dir_entry(dir, name, inode);
+    // the link count the new name raises is the inode's, held for it
+    r = vmfs_find_dir_entry(dir, name) ? -17 : vmfs_lock_inode(inode);
+    if (r == 0) {
+        r = vmfs_append_dir_entry(dir, name, inode);
+        int unlocked = vmfs_unlock_inode(inode);
+        if (r == 0) r = unlocked;
+    }
     return vmfs_unlock_dir(dir, r);
 }
 
@@ -99,13 +114,13 @@ static int remove_entry(vmfs_dir *dir, uint64_t pos) {
     if (pos != last) {
         uint8_t raw[vmfs_dirent_bytes];
         if (vmfs_read_file(dir->file, raw, sizeof raw, last) != ssize_t(sizeof raw)) return -5;
-        ssize_t put = vmfs_write_file(dir->file, raw, sizeof raw, pos);
+        ssize_t put = vmfs_write_dir_file(dir->file, raw, sizeof raw, pos);
         if (put != ssize_t(sizeof raw)) {
             vmfs_cache_dir_content(dir);
             return put < 0 ? int(put) : -5;
         }
     }
-    int r = vmfs_truncate_file(dir->file, last);
+    int r = vmfs_truncate_dir_file(dir->file, last);
     if (r == 0 && current) {
         memmove(dir->buf + pos, dir->buf + last, vmfs_dirent_bytes);
         dir->buf_gen = d->content_gen;
@@ -134,19 +149,33 @@ static int locate_entry(vmfs_dir *dir, uint64_t *pos, const vmfs_dirent *entry, 
     return 0;
 }
 
-// What the last link's removal will release can be released: an entry
-// that names an inode of another kind (a file entry naming the root), or an
-// inode whose blocks are damaged, is left in place (-5).
-static int check_unlink(const vmfs_inode_record *target, const vmfs_dirent *entry) {
+// Checks what the removal of the entry releases and locks every bitmap
+// entry it rewrites (the caller holds the target's inode lock, and the
+// directory's): the block the directory's last entry leaves, and with the
+// last link the target's descriptor and blocks. An entry that names an
+// inode of another kind (a file entry naming the root), or an inode whose
+// blocks are damaged, is left in place (-5); a lock another live host
+// holds refuses the removal (-16). Nothing is changed here.
+static int prepare_unlink(vmfs_dir *dir, vmfs_inode_record *target, const vmfs_dirent *entry,
+                          vmfs_lock_set *locks) {
     if (target->type != entry->type) return -5;
-    if (target->nlink > 1) return 0;
-    if (vmfs_check_owned_block(target->fs, target->id, vmfs_blk_type_fd) != 0) return -5;
-    return vmfs_check_truncate(target, 0);
+    vmfs_inode_record *d = dir->file->inode;
+    int r = vmfs_check_truncate(d, d->size - vmfs_dirent_bytes, locks);
+    if (r == 0 && target->nlink <= 1) {
+        if (vmfs_check_owned_block(target->fs, target->id, vmfs_blk_type_fd) != 0) return -5;
+        r = vmfs_lock_set_add(target->fs, locks, target->id);
+        if (r == 0) r = vmfs_check_truncate(target, 0, locks);
+    }
+    if (r == 0) r = vmfs_lock_set_take(target->fs, locks);
+    return r;
 }
 
 // Unlinks the entry at pos of a locked directory; *removed tells whether
-// the entry itself is gone (the inode's release may still fail after it).
-static int unlink_locked(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry, bool *removed) {
+// the entry itself is gone (the inode's release may still fail after it,
+// on I/O errors only: every lock it needs is held before). A directory
+// (as_dir) must hold only "." and "..", which count no further links once
+// it goes.
+static int unlink_locked(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry, bool *removed, bool as_dir) {
     *removed = false;
     vmfs_filesystem *fs = vmfs_dir_fs(dir);
     vmfs_dirent e;
@@ -154,11 +183,23 @@ static int unlink_locked(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry, 
     if (r != 0) return r;
     vmfs_inode_record *target = vmfs_acquire_inode(fs, e.block_id);
     if (!target) return -2;
-    r = check_unlink(target, &e);
+    // Read again under the lock: the link count decides what goes.
+    r = vmfs_lock_inode(target);
+    if (r != 0) {
+        vmfs_inode_release(target);
+        return r;
+    }
+    uint32_t nlink = target->nlink;
+    if (as_dir && target->type == vmfs_type_dir) {
+        if (target->size != 2 * vmfs_dirent_bytes) r = -39;
+        target->nlink = 1;
+    }
+    bool last = target->nlink <= 1;
+    vmfs_lock_set locks{};
+    if (r == 0) r = prepare_unlink(dir, target, &e, &locks);
     if (r == 0) r = remove_entry(dir, pos);
     if (r == 0) {
         *removed = true;
-        bool last = target->nlink <= 1;
         if (last) {
             r = vmfs_truncate_inode(target, 0);
             target->nlink = 0;
@@ -168,11 +209,18 @@ static int unlink_locked(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry, 
         target->update_flags |= vmfs_update_fields;
         int flushed = vmfs_flush_inode(target);
         if (r == 0) r = flushed;
-        // The descriptor goes back only after its last image is written:
-        // once it is free, another host may take it and write a new inode
-        // there, which a later write of this one would destroy.
-        if (last && r == 0 && vmfs_release_block(fs, target->id) != 0) r = -5;
+    } else {
+        target->nlink = nlink;
     }
+    int unlocked = vmfs_unlock_inode(target);
+    if (r == 0) r = unlocked;
+    // The descriptor goes back only after the inode's last image (its lock
+    // given back too) is written: once it is free, another host may take it
+    // and write a new inode there, which a later write of this one would
+    // destroy. Its entry is still locked, so the release cannot be refused.
+    if (*removed && last && r == 0 && vmfs_release_block(fs, target->id) != 0) r = -5;
+    int dropped = vmfs_lock_set_drop(fs, &locks);
+    if (r == 0) r = dropped;
     vmfs_inode_release(target);
     return r;
 }
@@ -183,7 +231,7 @@ int vmfs_unlink_dir_entry(vmfs_dir *dir, uint64_t pos, const vmfs_dirent *entry)
     int r = vmfs_lock_dir(dir);
     if (r != 0) return r;
     bool removed;
-    return vmfs_unlock_dir(dir, unlink_locked(dir, pos, &e, &removed));
+    return vmfs_unlock_dir(dir, unlink_locked(dir, pos, &e, &removed, false));
 }
 
 // The parent's count of its ".." links; a directory whose count never
@@ -210,10 +258,10 @@ static int make_dir_locked(vmfs_dir *dir, const char *name, uint32_t mode, vmfs_
     if (!sub) {
         r = -2;
     } else {
-        r = vmfs_link_in_dir(sub, ".", child);
-        if (r == 0) r = vmfs_link_in_dir(sub, "..", parent);
+        r = vmfs_link_new_inode(sub, ".", child);
+        if (r == 0) r = vmfs_link_new_inode(sub, "..", parent);
         parent_linked = r == 0;
-        if (r == 0) r = vmfs_link_in_dir(dir, name, child);
+        if (r == 0) r = vmfs_link_new_inode(dir, name, child);
         vmfs_close_dir(sub);
     }
     if (r != 0) {
@@ -256,30 +304,14 @@ int vmfs_make_dir_by_path(vmfs_dir *dir, const char *path, uint32_t mode) {
 }
 
 static int remove_dir_locked(vmfs_dir *dir, const char *name) {
-    vmfs_filesystem *fs = vmfs_dir_fs(dir);
     const vmfs_dirent *found = vmfs_find_dir_entry(dir, name);
     if (!found) return -2;
     vmfs_dirent e = *found;
     uint64_t pos = uint64_t(dir->pos - 1) * vmfs_dirent_bytes;
     if (e.type != vmfs_type_dir) return -20;
-    vmfs_dir *sub = vmfs_open_dir_by_blkid(fs, e.block_id);
-    if (!sub) return -2;
-    vmfs_inode_record *child = sub->file->inode;
-    if (child->size != 2 * vmfs_dirent_bytes) {
-        vmfs_close_dir(sub);
-        return -39;
-    }
-    // Its entries "." and ".." count no further links once it goes.
-    uint32_t nlink = child->nlink;
-    child->nlink = 1;
-    child->update_flags |= vmfs_update_fields;
     bool removed = false;
-    int r = unlink_locked(dir, pos, &e, &removed);
-    if (removed)
-        drop_parent_link(dir->file->inode);
-    else
-        child->nlink = nlink;
-    vmfs_close_dir(sub);
+    int r = unlink_locked(dir, pos, &e, &removed, true);
+    if (removed) drop_parent_link(dir->file->inode);
     return r;
 }
 

@@ -21,21 +21,27 @@ static ssize_t write_chunk(const vmfs_inode_record *r, uint32_t id, uint64_t pos
 
 // A write that fails part-way keeps what it wrote: the size covers the
 // bytes written, and the error is returned. One that fails before any byte
-// lands leaves the file in the form it had.
-ssize_t vmfs_write_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t pos) {
-    if (f->flags & vmfs_file_host) return -5;
+// lands leaves the file in the form it had. The inode's lock is held from
+// before the first change to after its new image is written.
+static ssize_t write_content(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t pos) {
     vmfs_inode_record *r = f->inode;
     if (r->type == vmfs_type_rdm) return -5;
     if (vmfs_fs_readonly(r->fs)) return -30;
     if (len == 0) return 0;
+    int res = vmfs_lock_inode(r);
+    if (res != 0) return res;
     // A write the file cannot hold whole is refused before any of it lands.
-    if (pos + len < pos || pos + len > vmfs_inode_capacity(r)) return -27;
+    if (pos + len < pos || pos + len > vmfs_inode_capacity(r)) {
+        vmfs_unlock_inode(r);
+        return -27;
+    }
     r->content_gen++;
     // The file takes the form its new end needs before any byte is written,
     // so that a form it cannot reach (no space) leaves it as it was; the
     // stale bytes past its old end are zeroed in the new form.
     vmfs_form_change fc{};
-    int res = vmfs_begin_form_change(r, pos + len - 1, &fc);
+    res = vmfs_begin_form_change(r, pos + len - 1, &fc);
+    bool begun = res == 0;
     if (res == 0 && pos > r->size) res = vmfs_zero_inode_tail(r, r->size, pos);
     uint64_t done = 0;
     while (res == 0 && done < len) {
@@ -52,23 +58,43 @@ ssize_t vmfs_write_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t p
         }
         done += uint64_t(put);
     }
-    if (done == 0) {
-        vmfs_undo_form_change(r, &fc);
-    } else {
-        int finished = vmfs_finish_form_change(r, &fc);
-        if (res == 0) res = finished;
-    }
+    if (done == 0 && begun) vmfs_undo_form_change(r, &fc);
     if (done > 0 && pos + done > r->size) {
         r->size = pos + done;
         r->update_flags |= vmfs_update_fields;
     }
     int flushed = vmfs_flush_inode(r);
     if (res == 0) res = flushed;
+    if (done > 0) {
+        int finished = vmfs_finish_form_change(r, &fc);
+        if (res == 0) res = finished;
+    }
+    int unlocked = vmfs_unlock_inode(r);
+    if (res == 0) res = unlocked;
     return res != 0 ? res : ssize_t(done);
+}
+
+ssize_t vmfs_write_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t pos) {
+    if (f->flags & vmfs_file_host) return -5;
+    if (f->inode->type == vmfs_type_dir) return -21;
+    return write_content(f, buf, len, pos);
+}
+
+ssize_t vmfs_write_dir_file(vmfs_file *f, const uint8_t *buf, size_t len, uint64_t pos) {
+    if ((f->flags & vmfs_file_host) || f->inode->type != vmfs_type_dir) return -20;
+    return write_content(f, buf, len, pos);
 }
 
 int vmfs_truncate_file(vmfs_file *f, uint64_t size) {
     if (f->flags & vmfs_file_host) return -5;
+    if (f->inode->type == vmfs_type_dir) return -21;
+    int r = vmfs_truncate_inode(f->inode, size);
+    int flushed = vmfs_flush_inode(f->inode);
+    return r != 0 ? r : flushed;
+}
+
+int vmfs_truncate_dir_file(vmfs_file *f, uint64_t size) {
+    if ((f->flags & vmfs_file_host) || f->inode->type != vmfs_type_dir) return -20;
     int r = vmfs_truncate_inode(f->inode, size);
     int flushed = vmfs_flush_inode(f->inode);
     return r != 0 ? r : flushed;
@@ -76,8 +102,12 @@ int vmfs_truncate_file(vmfs_file *f, uint64_t size) {
 
 int vmfs_chmod_file(vmfs_file *f, uint32_t mode) {
     if (f->flags & vmfs_file_host) return -5;
-    int r = vmfs_chmod_inode(f->inode, mode);
-    return r != 0 ? r : vmfs_flush_inode(f->inode);
+    if (vmfs_fs_readonly(f->inode->fs)) return -30;
+    int r = vmfs_lock_inode(f->inode);
+    if (r != 0) return r;
+    r = vmfs_chmod_inode(f->inode, mode);
+    int unlocked = vmfs_unlock_inode(f->inode);
+    return r != 0 ? r : unlocked;
 }
 
 // Opens what the path names (links followed) for one change.
@@ -110,7 +140,7 @@ int vmfs_create_file_in_dir(vmfs_dir *dir, const char *name, uint32_t mode, vmfs
     if (r != 0) return r;
     vmfs_inode_record *inode = nullptr;
     r = vmfs_find_dir_entry(dir, name) ? -17 : vmfs_create_inode(fs, vmfs_type_file, mode, &inode);
-    if (r == 0) r = vmfs_link_in_dir(dir, name, inode);
+    if (r == 0) r = vmfs_link_new_inode(dir, name, inode);
     if (r != 0 && inode) {
         vmfs_release_block(fs, inode->id);
         inode->update_flags = 0;

@@ -174,6 +174,12 @@ static vmfs_filesystem *open_lvm(const char *const *paths, uint32_t flags, vmfs_
         vmfs_close_lvm(&lvm->dev);
         return nullptr;
     }
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&fs->hb_wake, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_mutex_init(&fs->hb_mutex, nullptr);
     fs->inodes = cache;
     fs->inode_hash_buckets = vmfs_inode_cache_buckets;
     fs->dev = &lvm->dev;
@@ -218,6 +224,8 @@ void vmfs_close_filesystem(vmfs_filesystem *fs) {
         for (uint32_t i = 0; i < fs->inode_hash_buckets; i++)
             for (vmfs_inode_record *r = fs->inodes[i]; r; r = r->next) vmfs_flush_inode(r);
     }
+    // The slot is renewed until it is given back, and never after.
+    vmfs_stop_heartbeat_renewal(fs);
     if (fs->hb.magic == vmfs_heartbeat_magic_active) vmfs_free_heartbeat_slot(fs, &fs->hb);
     fs->hb_refcount = 0;
     vmfs_close_bitmap(fs->fbb);
@@ -233,6 +241,9 @@ void vmfs_close_filesystem(vmfs_filesystem *fs) {
         }
     }
     if (fs->dev) fs->dev->close(fs->dev);
+    pthread_mutex_destroy(&fs->hb_mutex);
+    pthread_cond_destroy(&fs->hb_wake);
+    free(fs->held_locks);
     free(fs->inodes);
     free(fs->label);
     free(fs);

@@ -1,8 +1,22 @@
 // Heartbeat slots: 2048 slots of 512 bytes at logical positions 3-4 MiB. A
 // host that changes shared metadata first holds a slot that names it (magic
-// active, its UUID, its uptime renewed while it works); metadata locks name
-// that slot. Each read-check-write of a slot runs under the device's
-// reservation when it has one. Only read-write opens come here.
+// active, its UUID, its uptime); metadata locks name that slot. Each
+// read-check-write of a slot runs under the device's reservation when it
+// has one. Only read-write opens come here.
+//
+// Another host judges a slot by watching it for a lease: one whose uptime
+// did not move is the slot of a host that is gone, and the slot and the
+// locks naming it are taken over. So a slot is renewed as time passes, not
+// only when its host changes something: a host may keep the volume open,
+// and hold locks, while it does nothing for far longer than a lease. The
+// library has no thread of its own to borrow, and a timer signal would
+// reach into its caller's signal handling and interrupt its calls, so the
+// first claim starts a small thread that renews the slot a few times per
+// lease until the close; each hold also renews a slot that is due, so
+// that a thread held up by a loaded machine does not leave a slot to age
+// while it is in use. The thread and the calls share one mutex over the
+// slot record and the device's reservation (a reservation belongs to the
+// host, not to a thread, so one thread's release would end the other's).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +115,9 @@ static int claim_slot(vmfs_filesystem *fs, uint32_t k, vmfs_heartbeat *hb, const
     uint64_t pos = slot_pos(k);
     uint8_t *buf = static_cast<uint8_t *>(vmfs_alloc_aligned_buffer(vmfs_heartbeat_bytes));
     if (!buf) return -1;
+    pthread_mutex_lock(&fs->hb_mutex);
     if (vmfs_reserve_device(dev, pos) != 0) {
+        pthread_mutex_unlock(&fs->hb_mutex);
         vmfs_free_aligned_buffer(buf);
         return -1;
     }
@@ -128,6 +144,7 @@ static int claim_slot(vmfs_filesystem *fs, uint32_t k, vmfs_heartbeat *hb, const
         }
     }
     vmfs_release_device(dev, pos);
+    pthread_mutex_unlock(&fs->hb_mutex);
     vmfs_free_aligned_buffer(buf);
     return r;
 }
@@ -137,7 +154,10 @@ int vmfs_claim_heartbeat_slot(vmfs_filesystem *fs, uint32_t slot, vmfs_heartbeat
 }
 
 // Reads the slot the record names and, when it still is the record's own
-// slot (active, same sequence and UUID), rewrites it after `change`.
+// slot (active, same sequence and UUID), rewrites it: freed, or with the
+// uptime renewed (the only field a renewal changes in the record). 0, 1
+// when another host has taken the slot over, -1 when it cannot be read or
+// written.
 static int rewrite_own_slot(const vmfs_device_ops *dev, vmfs_heartbeat *hb, bool free_it) {
     if (hb->magic != vmfs_heartbeat_magic_active || !is_slot_pos(hb->pos) || !dev->write) return -1;
     uint8_t *buf = static_cast<uint8_t *>(vmfs_alloc_aligned_buffer(vmfs_heartbeat_bytes));
@@ -151,8 +171,9 @@ static int rewrite_own_slot(const vmfs_device_ops *dev, vmfs_heartbeat *hb, bool
     if (dev->read(dev, hb->pos, buf, vmfs_heartbeat_bytes) == ssize_t(vmfs_heartbeat_bytes)) {
         vmfs_parse_heartbeat(&disk, buf);
         // A slot that another host has taken over is no longer ours to write.
-        if (disk.magic == vmfs_heartbeat_magic_active && disk.seq == hb->seq &&
-            memcmp(disk.uuid, hb->uuid, 16) == 0) {
+        if (disk.magic != vmfs_heartbeat_magic_active || disk.seq != hb->seq || memcmp(disk.uuid, hb->uuid, 16) != 0) {
+            r = 1;
+        } else {
             vmfs_heartbeat next = *hb;
             if (free_it) {
                 next.seq++;
@@ -163,7 +184,10 @@ static int rewrite_own_slot(const vmfs_device_ops *dev, vmfs_heartbeat *hb, bool
             }
             vmfs_build_heartbeat(&next, buf);
             if (dev->write(dev, hb->pos, buf, vmfs_heartbeat_bytes) == ssize_t(vmfs_heartbeat_bytes)) {
-                *hb = next;
+                if (free_it)
+                    *hb = next;
+                else
+                    hb->uptime = next.uptime;
                 r = 0;
             }
         }
@@ -174,16 +198,111 @@ static int rewrite_own_slot(const vmfs_device_ops *dev, vmfs_heartbeat *hb, bool
 }
 
 int vmfs_free_heartbeat_slot(vmfs_filesystem *fs, vmfs_heartbeat *hb) {
-    if (hb->magic != vmfs_heartbeat_magic_active) return -1;
-    int r = rewrite_own_slot(fs->dev, hb, true);
+    pthread_mutex_lock(&fs->hb_mutex);
+    int r = hb->magic == vmfs_heartbeat_magic_active ? rewrite_own_slot(fs->dev, hb, true) : -1;
     // Written or taken over by another host: either way it is ours no more.
     hb->magic = vmfs_heartbeat_magic_free;
-    return r;
+    pthread_mutex_unlock(&fs->hb_mutex);
+    return r == 0 ? 0 : -1;
 }
 
 int vmfs_refresh_heartbeat(const vmfs_device_ops *dev, vmfs_heartbeat *hb) {
     if (hb->magic != vmfs_heartbeat_magic_active) return -1;
-    return rewrite_own_slot(dev, hb, false);
+    return rewrite_own_slot(dev, hb, false) == 0 ? 0 : -1;
+}
+
+// --- renewal as time passes ---------------------------------------------------------
+
+// A few renewals fit in every lease, so that a renewal late by a loaded
+// machine's delay still lands within the lease of whoever watches.
+static uint64_t renew_interval(const vmfs_filesystem *fs) {
+    uint64_t quarter = fs->hb_lease_us / 4;
+    if (quarter < 1000) quarter = 1000;
+    return quarter < vmfs_heartbeat_renew_us ? quarter : vmfs_heartbeat_renew_us;
+}
+
+// With the mutex held. A slot another host took over is ours no more: the
+// next hold claims another one.
+static int renew_locked(vmfs_filesystem *fs) {
+    int r = rewrite_own_slot(fs->dev, &fs->hb, false);
+    if (r == 1) fs->hb.magic = vmfs_heartbeat_magic_free;
+    if (r != 0) return -1;
+    fs->hb_expire = vmfs_read_host_uptime() + renew_interval(fs);
+    return 0;
+}
+
+int vmfs_renew_heartbeat(vmfs_filesystem *fs) {
+    pthread_mutex_lock(&fs->hb_mutex);
+    int r = fs->hb.magic == vmfs_heartbeat_magic_active ? renew_locked(fs) : -1;
+    pthread_mutex_unlock(&fs->hb_mutex);
+    return r;
+}
+
+// 0 when the slot is ours and renewed within the interval (renewed now if
+// it was due), -1 when it is not ours or cannot be renewed.
+static int renew_if_due(vmfs_filesystem *fs) {
+    pthread_mutex_lock(&fs->hb_mutex);
+    int r = -1;
+    if (fs->hb.magic == vmfs_heartbeat_magic_active)
+        r = vmfs_read_host_uptime() < fs->hb_expire ? 0 : renew_locked(fs);
+    pthread_mutex_unlock(&fs->hb_mutex);
+    return r;
+}
+
+static void *renewal_loop(void *arg) {
+    vmfs_filesystem *fs = static_cast<vmfs_filesystem *>(arg);
+    pthread_mutex_lock(&fs->hb_mutex);
+    while (!fs->hb_stop) {
+        uint64_t interval = renew_interval(fs), now = vmfs_read_host_uptime();
+        uint64_t wait = fs->hb_expire > now ? fs->hb_expire - now : 0;
+        if (wait > interval) wait = interval;  // the clock may have been set back
+        if (wait > 0) {
+            timespec until;
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            uint64_t ns = uint64_t(until.tv_nsec) + (wait % 1000000) * 1000;
+            until.tv_sec += time_t(wait / 1000000 + ns / 1000000000);
+            until.tv_nsec = long(ns % 1000000000);
+            pthread_cond_timedwait(&fs->hb_wake, &fs->hb_mutex, &until);
+            continue;  // woken early, or the time has come: look again
+        }
+        // A slot lost or unwritable is tried again one interval later.
+        if (fs->hb.magic != vmfs_heartbeat_magic_active || renew_locked(fs) != 0)
+            fs->hb_expire = vmfs_read_host_uptime() + interval;
+    }
+    pthread_mutex_unlock(&fs->hb_mutex);
+    return nullptr;
+}
+
+static int start_renewal(vmfs_filesystem *fs) {
+    if (fs->hb_thread_running) return 0;
+    fs->hb_stop = false;
+    if (vmfs_start_thread(&fs->hb_thread, renewal_loop, fs) != 0) {
+        fprintf(stderr, "VMFS: unable to start the heartbeat renewal.\n");
+        return -1;
+    }
+    // named for whoever lists the caller's threads
+    pthread_setname_np(fs->hb_thread, "vmfs-heartbeat");
+    fs->hb_thread_running = true;
+    return 0;
+}
+
+void vmfs_stop_heartbeat_renewal(vmfs_filesystem *fs) {
+    if (!fs->hb_thread_running) return;
+    pthread_mutex_lock(&fs->hb_mutex);
+    fs->hb_stop = true;
+    pthread_cond_signal(&fs->hb_wake);
+    pthread_mutex_unlock(&fs->hb_mutex);
+    pthread_join(fs->hb_thread, nullptr);
+    fs->hb_thread_running = false;
+}
+
+void vmfs_set_heartbeat_lease(vmfs_filesystem *fs, uint64_t lease_us) {
+    pthread_mutex_lock(&fs->hb_mutex);
+    fs->hb_lease_us = lease_us;
+    uint64_t soon = vmfs_read_host_uptime() + renew_interval(fs);
+    if (fs->hb_expire > soon) fs->hb_expire = soon;
+    pthread_cond_signal(&fs->hb_wake);
+    pthread_mutex_unlock(&fs->hb_mutex);
 }
 
 static void sleep_us(uint64_t us) {
@@ -254,36 +373,40 @@ static int claim_any_slot(vmfs_filesystem *fs, vmfs_heartbeat *hb) {
     return found;
 }
 
-// Between holds the slot stays ours and active; it is written again only
-// when its last renewal is older than the renewal interval, so a burst of
-// metadata changes costs no heartbeat I/O, while other hosts, which wait a
-// much longer lease, never see it as stale.
+// Between holds the slot stays ours and active, kept by the renewal
+// thread; a hold writes it only when it is due, so a burst of metadata
+// changes costs no heartbeat I/O.
 int vmfs_hold_heartbeat(vmfs_filesystem *fs) {
     if (vmfs_fs_readonly(fs)) return -1;
-    uint64_t now = vmfs_read_host_uptime();
     if (fs->hb_refcount > 0) {
-        if (now >= fs->hb_expire) {
-            if (vmfs_refresh_heartbeat(fs->dev, &fs->hb) != 0) return -1;
-            fs->hb_expire = now + vmfs_heartbeat_renew_us;
-        }
+        // the locks held name this slot: losing it ends their changes
+        if (renew_if_due(fs) != 0) return -1;
         fs->hb_refcount++;
         return 0;
     }
-    if (fs->hb.magic == vmfs_heartbeat_magic_active && now < fs->hb_expire) {
+    if (renew_if_due(fs) == 0) {
         fs->hb_refcount = 1;
         return 0;
     }
     vmfs_heartbeat hb;
     int slot = claim_slot(fs, fs->hb_id, &hb, nullptr) == 0 ? int(fs->hb_id) : claim_any_slot(fs, &hb);
+    pthread_mutex_lock(&fs->hb_mutex);
     if (slot < 0) {
         fs->hb.magic = vmfs_heartbeat_magic_free;
+    } else {
+        fs->hb = hb;
+        fs->hb_id = uint32_t(slot);
+        fs->hb_seq = hb.seq;
+        fs->hb_expire = vmfs_read_host_uptime() + renew_interval(fs);
+    }
+    pthread_mutex_unlock(&fs->hb_mutex);
+    if (slot < 0) return -1;
+    // A slot nobody renews would soon look like a gone host's.
+    if (start_renewal(fs) != 0) {
+        vmfs_free_heartbeat_slot(fs, &fs->hb);
         return -1;
     }
-    fs->hb = hb;
-    fs->hb_id = uint32_t(slot);
     fs->hb_refcount = 1;
-    fs->hb_seq = hb.seq;
-    fs->hb_expire = vmfs_read_host_uptime() + vmfs_heartbeat_renew_us;
     return 0;
 }
 

@@ -244,23 +244,34 @@ static bool size_fits_form(const vmfs_inode_record *r) {
     return r->size / r->blk_size <= units;
 }
 
+// Checks a pointer block and its pointers from `first` on. With `locks`,
+// the entries of what a truncation releases are added: those pointers,
+// and the pointer block itself when it is released too (`whole`).
 static int check_pointers(vmfs_filesystem *fs, uint32_t pb, uint32_t first, uint32_t type, uint32_t *ptrs,
-                          uint32_t n) {
+                          uint32_t n, vmfs_lock_set *locks = nullptr, bool whole = false) {
     int res = vmfs_check_owned_block(fs, pb, vmfs_blk_type_pb);
+    if (res == 0 && locks && whole) res = vmfs_lock_set_add(fs, locks, pb);
     if (res == 0) res = load_pointers(fs, pb, ptrs, n);
-    for (uint32_t i = first; res == 0 && i < n; i++)
-        if (ptrs[i]) res = vmfs_check_owned_block(fs, ptrs[i], type);
+    for (uint32_t i = first; res == 0 && i < n; i++) {
+        if (!ptrs[i]) continue;
+        res = vmfs_check_owned_block(fs, ptrs[i], type);
+        if (res == 0 && locks) res = vmfs_lock_set_add(fs, locks, ptrs[i]);
+    }
     return res;
 }
 
 // Every block id from content index `first` on (pointer forms: from block
-// index `first` on) is of the type its place allows.
-static int check_content(const vmfs_inode_record *r, uint64_t first) {
+// index `first` on) is of the type its place allows; with `locks`, the
+// entries of the blocks a truncation there releases are added.
+static int check_content(const vmfs_inode_record *r, uint64_t first, vmfs_lock_set *locks = nullptr) {
     vmfs_filesystem *fs = r->fs;
     uint32_t type = content_type(r->zla);
     if (!is_pointer_form(r->zla)) {
-        for (uint64_t i = first; i < vmfs_inode_blocks; i++)
-            if (r->blocks[i] && vmfs_check_owned_block(fs, r->blocks[i], type) != 0) return -5;
+        for (uint64_t i = first; i < vmfs_inode_blocks; i++) {
+            if (!r->blocks[i]) continue;
+            if (vmfs_check_owned_block(fs, r->blocks[i], type) != 0) return -5;
+            if (locks && vmfs_lock_set_add(fs, locks, r->blocks[i]) != 0) return locks->error;
+        }
         return 0;
     }
     uint32_t n = pointers_per_block(fs);
@@ -273,26 +284,26 @@ static int check_content(const vmfs_inode_record *r, uint64_t first) {
     for (uint64_t t = first / per_top; res == 0 && t < vmfs_inode_blocks; t++) {
         if (r->blocks[t] == 0) continue;
         if (!two) {
-            res = check_pointers(fs, r->blocks[t], t == first / n ? uint32_t(first % n) : 0, vmfs_blk_type_fb, ptrs,
-                                 n);
+            uint32_t lo = t == first / n ? uint32_t(first % n) : 0;
+            res = check_pointers(fs, r->blocks[t], lo, vmfs_blk_type_fb, ptrs, n, locks, lo == 0);
             continue;
         }
         // Two levels are only ever released whole.
-        res = check_pointers(fs, r->blocks[t], 0, vmfs_blk_type_pb, ptrs, n);
+        res = check_pointers(fs, r->blocks[t], 0, vmfs_blk_type_pb, ptrs, n, locks, true);
         for (uint32_t m = 0; res == 0 && m < n; m++)
-            if (ptrs[m]) res = check_pointers(fs, ptrs[m], 0, vmfs_blk_type_fb, low, n);
+            if (ptrs[m]) res = check_pointers(fs, ptrs[m], 0, vmfs_blk_type_fb, low, n, locks, true);
     }
     free(ptrs);
     free(low);
     return res;
 }
 
-int vmfs_check_truncate(const vmfs_inode_record *r, uint64_t new_size) {
+int vmfs_check_truncate(const vmfs_inode_record *r, uint64_t new_size, vmfs_lock_set *locks) {
     if (r->type == vmfs_type_rdm || r->zla == vmfs_zla_inline) return 0;
     if (content_type(r->zla) == 0 || !size_fits_form(r)) return -5;
     if (is_two_level(r) && new_size != 0) return -27;
     uint64_t first = new_size / r->blk_size + (new_size % r->blk_size ? 1 : 0);
-    return check_content(r, first);
+    return check_content(r, first, locks);
 }
 
 // --- allocation of zeroed blocks -----------------------------------------------
@@ -417,13 +428,26 @@ static void copy_form(const From *from, To *to) {
     memcpy(to->blocks, from->blocks, sizeof to->blocks);
 }
 
+// The sub-blocks a move to file blocks gives back: their entries are locked
+// before any data moves, so that the move never has to stop half-way.
+static int lock_sub_blocks(vmfs_inode_record *r, vmfs_lock_set *locks) {
+    for (uint32_t k = 0; k < vmfs_inode_blocks; k++)
+        if (r->blocks[k] && vmfs_lock_set_add(r->fs, locks, r->blocks[k]) != 0) return -5;
+    return vmfs_lock_set_take(r->fs, locks);
+}
+
 int vmfs_begin_form_change(vmfs_inode_record *r, uint64_t new_size, vmfs_form_change *fc) {
     fc->changed = false;
+    fc->locks = vmfs_lock_set{};
     copy_form(r, fc);
     if (r->zla == vmfs_zla_sb && new_size >= r->blk_size) {
         if (r->type == vmfs_type_dir) return -27;
-        int res = sub_blocks_to_file_blocks(r);
-        if (res != 0) return res;
+        int res = lock_sub_blocks(r, &fc->locks);
+        if (res == 0) res = sub_blocks_to_file_blocks(r);
+        if (res != 0) {
+            vmfs_lock_set_drop(r->fs, &fc->locks);
+            return res;
+        }
         fc->changed = true;
     }
     if (r->zla == vmfs_zla_fb && new_size >= r->blk_size * vmfs_inode_blocks) {
@@ -437,13 +461,18 @@ int vmfs_begin_form_change(vmfs_inode_record *r, uint64_t new_size, vmfs_form_ch
     return 0;
 }
 
-// The data has moved: a sub-block that cannot be released stays allocated
-// (lost space), which is reported, but the file keeps its new form.
-int vmfs_finish_form_change(vmfs_inode_record *r, const vmfs_form_change *fc) {
-    if (!fc->changed || fc->zla != vmfs_zla_sb) return 0;
+// The data has moved. On the disk the file leaves its sub-blocks only when
+// its new image is written (no block-list change still pending): until
+// then they stay allocated as its own. A sub-block that cannot be released
+// (I/O) stays allocated (lost space), which is reported, but the file
+// keeps its new form.
+int vmfs_finish_form_change(vmfs_inode_record *r, vmfs_form_change *fc) {
     int res = 0;
-    for (uint32_t k = 0; k < vmfs_inode_blocks; k++)
-        if (fc->blocks[k] && vmfs_release_block(r->fs, fc->blocks[k]) != 0) res = -5;
+    if (fc->changed && fc->zla == vmfs_zla_sb && !(r->update_flags & vmfs_update_blocks)) {
+        for (uint32_t k = 0; k < vmfs_inode_blocks; k++)
+            if (fc->blocks[k] && vmfs_release_block(r->fs, fc->blocks[k]) != 0) res = -5;
+    }
+    if (vmfs_lock_set_drop(r->fs, &fc->locks) != 0) res = -5;
     return res;
 }
 
@@ -457,8 +486,11 @@ static bool held_before(const vmfs_form_change *fc, uint32_t id) {
 
 // The old form held no pointer blocks: every pointer block, and every block
 // of the new form that the old one did not hold, was taken since.
-void vmfs_undo_form_change(vmfs_inode_record *r, const vmfs_form_change *fc) {
-    if (!fc->changed) return;
+void vmfs_undo_form_change(vmfs_inode_record *r, vmfs_form_change *fc) {
+    if (!fc->changed) {
+        vmfs_lock_set_drop(r->fs, &fc->locks);
+        return;
+    }
     vmfs_filesystem *fs = r->fs;
     uint32_t n = pointers_per_block(fs);
     uint32_t *ptrs = is_pointer_form(r->zla) && n ? static_cast<uint32_t *>(calloc(n, 4)) : nullptr;
@@ -473,12 +505,16 @@ void vmfs_undo_form_change(vmfs_inode_record *r, const vmfs_form_change *fc) {
     }
     free(ptrs);
     copy_form(fc, r);
+    vmfs_lock_set_drop(fs, &fc->locks);
 }
 
 int vmfs_inode_aggregate_pb(vmfs_inode_record *r, uint64_t new_size) {
     vmfs_form_change fc;
     int res = vmfs_begin_form_change(r, new_size, &fc);
-    return res != 0 ? res : vmfs_finish_form_change(r, &fc);
+    if (res != 0) return res;
+    res = fc.changed ? vmfs_flush_inode(r) : 0;
+    int finished = vmfs_finish_form_change(r, &fc);
+    return res != 0 ? res : finished;
 }
 
 // --- mapping for a write ------------------------------------------------------------
@@ -716,32 +752,56 @@ static int grow(vmfs_inode_record *r, uint64_t new_size) {
         vmfs_undo_form_change(r, &fc);
         return res;
     }
-    res = vmfs_finish_form_change(r, &fc);
     r->size = new_size;
     r->update_flags |= vmfs_update_fields;
-    return res;
+    res = vmfs_flush_inode(r);
+    int finished = vmfs_finish_form_change(r, &fc);
+    return res != 0 ? res : finished;
+}
+
+// With the inode locked: every entry the release will rewrite is locked
+// too before the first block goes, and the inode is written before those
+// locks are given back, so that no other host takes a released block while
+// the inode on the disk still names it.
+static int shrink_locked(vmfs_inode_record *r, uint64_t new_size) {
+    vmfs_lock_set locks{};
+    int res = vmfs_check_truncate(r, new_size, &locks);
+    if (res == 0) res = vmfs_lock_set_take(r->fs, &locks);
+    if (res == 0) {
+        r->content_gen++;
+        res = shrink(r, new_size);
+        r->update_flags |= vmfs_update_blocks;
+        if (res == 0) r->size = new_size;
+        int flushed = vmfs_flush_inode(r);
+        if (res == 0) res = flushed;
+    }
+    int dropped = vmfs_lock_set_drop(r->fs, &locks);
+    return res != 0 ? res : dropped;
 }
 
 // Truncating to 0 releases every block the inode names, also when its size
 // is 0 already: a write that failed may have left one past the end.
-// Everything to be released is checked first; a release that fails on the
-// way (I/O) keeps the old size, what went before it reading as holes.
+// Everything to be released is checked and locked first (-16 when another
+// live host holds one of the locks, nothing changed); a release that fails
+// on the way (I/O) keeps the old size, what went before it reading as
+// holes.
 int vmfs_truncate_inode(vmfs_inode_record *r, uint64_t new_size) {
     if (vmfs_fs_readonly(r->fs)) return -30;
     if (r->type == vmfs_type_rdm) return -22;
-    if (new_size == r->size && !(new_size == 0 && holds_blocks(r))) return 0;
-    if (r->zla != vmfs_zla_inline && !is_direct_form(r->zla) && !is_pointer_form(r->zla)) return -5;
-    if (new_size > r->size) {
-        r->content_gen++;
-        return grow(r, new_size);
-    }
-    int res = vmfs_check_truncate(r, new_size);
+    int res = vmfs_lock_inode(r);
     if (res != 0) return res;
-    r->content_gen++;
-    res = shrink(r, new_size);
-    r->update_flags |= vmfs_update_blocks;
-    if (res == 0) r->size = new_size;
-    return res;
+    if (new_size == r->size && !(new_size == 0 && holds_blocks(r))) {
+        res = 0;
+    } else if (r->zla != vmfs_zla_inline && !is_direct_form(r->zla) && !is_pointer_form(r->zla)) {
+        res = -5;
+    } else if (new_size > r->size) {
+        r->content_gen++;
+        res = grow(r, new_size);
+    } else {
+        res = shrink_locked(r, new_size);
+    }
+    int unlocked = vmfs_unlock_inode(r);
+    return res != 0 ? res : unlocked;
 }
 
 // --- creation and modes -------------------------------------------------------------------

@@ -65,7 +65,8 @@ constexpr uint32_t vmfs_heartbeat_off_uuid = 28;
 constexpr uint32_t vmfs_heartbeat_off_kept = 44;
 static_assert(vmfs_heartbeat_off_kept + 4 <= vmfs_heartbeat_bytes);
 static_assert(vmfs_heartbeat_pos + vmfs_heartbeat_area_bytes == vmfs_fdc_base_pos);
-// A holder renews its slot at least this often while it holds it; another
+// A holder renews its slot at least this often from its first claim to its
+// close (and four times per lease when the lease is shorter); another
 // host's slot whose sequence and uptime stay unchanged for a whole lease is
 // taken as the slot of a host that is gone.
 constexpr uint64_t vmfs_heartbeat_renew_us = 3000000;

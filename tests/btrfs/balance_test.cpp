@@ -356,6 +356,21 @@ TEST(BtrfsBalance, ItemShapeEdgeCases) {
     EXPECT_EQ(s.leaves, 2);
     EXPECT_EQ(s.levels, 2);
     expect_matches(f, m, "two big items");
+    // Splitting an item of a leaf without room for one more item record:
+    // the leaf is split first, then the item.
+    const tree_key second = {20, 100, 0}, tail = {20, 100, 1};
+    path = path_on(f, second, 0);
+    int room = btrfs_leaf_free_space(path->nodes[0]);
+    btrfs_path_free(path);
+    ASSERT_GT(room, int(btrfs_item_bytes) + 10);
+    ASSERT_EQ(insert(f, &m, {30, 100, 0}, uint32_t(room - int(btrfs_item_bytes) - 10)), 0);
+    path = path_on(f, second, 0);
+    ASSERT_LT(btrfs_leaf_free_space(path->nodes[0]), int(btrfs_item_bytes));
+    ASSERT_EQ(btrfs_split_item(f.trans, f.root, path, &tail, 100), 0);
+    btrfs_path_free(path);
+    m[tail] = std::vector<uint8_t>(m[second].begin() + 100, m[second].end());
+    m[second].resize(100);
+    expect_matches(f, m, "split in a full leaf");
     ASSERT_EQ(f.commit(), 0);
     EXPECT_TRUE(f.check());
 }

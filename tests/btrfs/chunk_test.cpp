@@ -298,6 +298,33 @@ TEST(BtrfsChunks, WritesReachEveryCopyAndKeepParity) {
         ASSERT_EQ(len, back.size());
         EXPECT_EQ(back, data) << (mirror == 1 ? "the data stripe" : "rebuilt from the new parity");
     }
+    // A rebuild reads the whole stripe from every member; with one member
+    // more lost than the parity covers (the stripe's own and another) it
+    // fails rather than hand back what it could not rebuild.
+    uint64_t len = data.size();
+    btrfs_stripe_set *set = nullptr;
+    ASSERT_EQ(btrfs_map_logical(fs, map_read, at, &len, &set, 1, nullptr), 0);
+    btrfs_dev *own = set->stripes[0].dev, *other = nullptr;
+    free(set);
+    uint64_t ios = 0;
+    for (list_link *l = fs->device_list->devices.next; l != &fs->device_list->devices; l = l->next) {
+        btrfs_dev *dev = list_entry(l, btrfs_dev, dev_list);
+        ios += dev->total_ios;
+        if (dev != own) other = dev;
+    }
+    std::vector<uint8_t> back(data.size());
+    len = back.size();
+    ASSERT_EQ(read_logical_data(fs, back.data(), at, &len, 2), 0);
+    uint64_t ios_after = 0;
+    for (list_link *l = fs->device_list->devices.next; l != &fs->device_list->devices; l = l->next)
+        ios_after += list_entry(l, btrfs_dev, dev_list)->total_ios;
+    EXPECT_EQ(ios_after - ios, copies.size()) << "one read of each member";
+    ASSERT_NE(other, nullptr);
+    int fd = other->fd;
+    other->fd = -1;
+    len = back.size();
+    EXPECT_EQ(read_logical_data(fs, back.data(), at, &len, 2), -5);
+    other->fd = fd;
     close_ctree_fs_info(fs);
     for (const std::string &c : copies) unlink(c.c_str());
 }

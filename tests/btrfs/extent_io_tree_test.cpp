@@ -165,7 +165,8 @@ TEST(BtrfsExtentIoTree, SearchesWithoutBitsRunsAndContiguousCounts) {
     testing::internal::CaptureStderr();
     start = 50;
     EXPECT_EQ(count_range_bits(&f.tree, &start, 10, ~uint64_t(0), extent_dirty, 0, nullptr), 0u);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: assertion `search_end < cur_start` failed"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("btrfs/kernel-shared/extent-io-tree.c:1577: count_range_bits: "
+                                                          "Warning: assertion `search_end < cur_start` failed"),
               std::string::npos);
     EXPECT_EQ(first_contiguous_extent_with_bits(&f.tree, 0, &s, &e, extent_dirty), 0);
     EXPECT_EQ(e, 99u);

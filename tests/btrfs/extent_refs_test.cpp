@@ -1,11 +1,13 @@
 // Extent references, delayed references, allocation and the free space tree
 // on scratch copies of real filesystems: references that go inline and then
 // keyed and come back, queued changes that cancel or must fail, what the
-// allocator never hands out, and the free-range counts of the free space
-// tree. Cases that commit end with Debian's checker.
+// allocator never hands out, the free-range counts of the free space tree,
+// and freed extents handed back one at a time. Cases that commit end with
+// Debian's checker.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,8 +31,10 @@
 #include "kernel-shared/super.h"
 #include "kernel-shared/transaction.h"
 #include "kernel-shared/tree-roots.h"
+#include "dump_parse.h"
 #include "fixture.h"
 #include "fixture_cache.h"
+#include "write_e2e.h"
 
 namespace {
 
@@ -371,6 +375,41 @@ TEST(BtrfsExtentRefs, LastDataReferenceFreesTheExtentAndItsChecksums) {
     std::string csums;
     fixture_cache::run("btrfs inspect-internal dump-tree -t csum '" + o.img + "' 2>/dev/null", &csums);
     EXPECT_EQ(csums.find("EXTENT_CSUM " + std::to_string(bytenr) + ")"), std::string::npos);
+}
+
+// Two data extents side by side on disk freed in one transaction are
+// pinned as one range. Handing the first back before the commit (as a
+// commit hands back every pinned range) leaves the second pinned to its
+// first byte: after the commit nothing is pinned, and a new file takes the
+// space again at whole sectors. The checker (with the free space tree),
+// the kernel's reads and a kernel balance, which moves every extent, judge.
+TEST(BtrfsExtentRefs, FirstOfTwoAdjacentFreedExtentsHandedBackAlone) {
+    btrfs_e2e::scratch s("single", "unpin", true);
+    std::string source = fixture_cache::dir("btrfs") + "/unpin." + std::to_string(getpid()), out;
+    ASSERT_EQ(fixture_cache::run("head -c 1048576 /dev/urandom > " + source), 0);
+    ASSERT_EQ(btrfs_e2e::drive(s.devices, "write-file " + source + " a", &out), 0) << out;
+    ASSERT_EQ(btrfs_e2e::drive(s.devices, "free-unpin a " + source + " b", &out), 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(freed (\d+) (\d+) (\d+)\npinned 0\n)"))) << out;
+    uint64_t first = std::stoull(m[1]), second = first + std::stoull(m[2]);
+    std::string fs_tree = btrfs_e2e::dump_tree(s.devices, "-t 5");
+    std::set<uint64_t> starts;
+    for (const dump_parse::file_extent &e : dump_parse::file_extents(fs_tree, dump_parse::inode_of(fs_tree, 256, "b"))) {
+        EXPECT_EQ(e.disk_bytenr % 4096, 0u) << e.disk_bytenr;
+        starts.insert(e.disk_bytenr);
+    }
+    EXPECT_EQ(starts.count(first) + starts.count(second), 2u) << "the new file takes both freed extents";
+    EXPECT_TRUE(btrfs_e2e::check(s.devices, "--check-data-csum"));
+    {
+        btrfs_e2e::mounted mnt(s.devices);
+        ASSERT_TRUE(mnt.ok) << mnt.error;
+        EXPECT_EQ(fixture_cache::run("cmp " + source + " " + mnt.dir + "/b"), 0);
+        EXPECT_EQ(fixture_cache::run("btrfs balance start --full-balance " + mnt.dir + " >/dev/null 2>&1"), 0);
+        EXPECT_EQ(fixture_cache::run("cmp " + source + " " + mnt.dir + "/b"), 0);
+    }
+    EXPECT_TRUE(btrfs_e2e::check(s.devices, "--check-data-csum")) << "after the balance";
+    btrfs_e2e::expect_mount_reads_everything(s.devices, "-x a -x b");
+    unlink(source.c_str());
 }
 
 // Checksums of the middle sector of an item: the item becomes two around it;

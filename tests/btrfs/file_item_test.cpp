@@ -1,7 +1,8 @@
 // File extents and data checksums: checksum items grown, overwritten,
 // split, cut and removed as a table of steps, the inline and hole rules,
 // and, end to end, new files (inline, regular extents, holes) written with
-// checksums of every checksum type, a file truncated and one deleted, judged
+// checksums of every checksum type, a file truncated and one deleted, and
+// names (hard links, directories) added and removed one at a time, judged
 // by `btrfs check --check-data-csum`, dump-tree and the kernel's reads.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "kernel-shared/open-close.h"
 #include "kernel-shared/transaction.h"
 #include "kernel-shared/tree-roots.h"
+#include "dump_parse.h"
 #include "fixture.h"
 #include "fixture_cache.h"
 #include "write_e2e.h"
@@ -248,3 +250,81 @@ INSTANTIATE_TEST_SUITE_P(Files, BtrfsFileShape,
                          testing::Values("single", "dup", "csum_xxhash", "csum_sha256", "csum_blake2", "holes",
                                          "node_4k", "raid1", "raid10"),
                          [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
+namespace {
+
+// The names an inode's reference item in the top directory holds, as
+// "index name" lines, from dump-tree.
+std::string ref_names(const std::string &fs_tree, uint64_t ino) {
+    std::string out;
+    std::smatch m;
+    std::regex item("key \\(" + std::to_string(ino) + R"( INODE_REF 256\)[^\n]*\n((?:\s+index \d+ namelen \d+ name: [^\n]*\n)+))");
+    if (!std::regex_search(fs_tree, m, item)) return out;
+    std::string body = m[1];
+    std::regex name(R"(index (\d+) namelen \d+ name: ([^\n]*))");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), name); it != std::sregex_iterator(); ++it)
+        out += std::string((*it)[1]) + " " + std::string((*it)[2]) + "\n";
+    return out;
+}
+
+}  // namespace
+
+// One name of a file with several leaves exactly that name: its record of
+// the inode's reference item and its own directory index go, the other
+// names stay. A directory goes only when it is empty; every refusal leaves
+// the image as it was. The kernel then removes a name of its own.
+TEST(BtrfsFileNames, HardLinksAndDirectoriesLoseExactlyOneName) {
+    scratch s("single", "names", true);
+    std::string out;
+    // The fixture's "small" and "hardlink" are one inode, both names in one item.
+    uint64_t ino = dump_parse::inode_of(dump_tree(s.devices, "-t 5"), 256, "small");
+    ASSERT_NE(ino, 0u);
+    std::string names = ref_names(dump_tree(s.devices, "-t 5"), ino);
+    ASSERT_EQ(names.substr(0, names.find('\n') + 1), "2 small\n") << names;
+    ASSERT_EQ(drive(s.devices, "unlink hardlink", &out), 0) << out;
+    EXPECT_TRUE(check(s.devices)) << "unlink of the second name";
+    EXPECT_EQ(ref_names(dump_tree(s.devices, "-t 5"), ino), "2 small\n");
+    for (const char *cmd : {"link small second", "link small third", "unlink second"}) {
+        ASSERT_EQ(drive(s.devices, cmd, &out), 0) << cmd << ": " << out;
+        EXPECT_TRUE(check(s.devices)) << cmd;
+    }
+    std::string fs_tree = dump_tree(s.devices, "-t 5");
+    names = ref_names(fs_tree, ino);
+    ASSERT_EQ(std::count(names.begin(), names.end(), '\n'), 2) << names;
+    EXPECT_EQ(names.substr(0, 8), "2 small\n") << names;
+    std::string third_index = names.substr(8, names.find(' ', 8) - 8);
+    EXPECT_EQ(names.substr(8), third_index + " third\n");
+    EXPECT_NE(fs_tree.find("key (256 DIR_INDEX 2)"), std::string::npos);
+    EXPECT_NE(fs_tree.find("key (256 DIR_INDEX " + third_index + ")"), std::string::npos);
+    const struct {
+        const char *cmd, *error;
+    } refused[] = {
+        {"unlink many", ": -39\n"}, {"unlink deep", ": -39\n"}, {"link many many2", ": -1\n"},
+        {"link small third", ": -17\n"}, {"unlink hardlink", ": -2\n"}, {"link small a/b", ": -22\n"},
+    };
+    std::string before = digest(s.devices[0]);
+    for (const auto &r : refused) {
+        EXPECT_EQ(drive(s.devices, r.cmd, &out), 1) << r.cmd << ": " << out;
+        EXPECT_NE(out.find(r.error), std::string::npos) << r.cmd << ": " << out;
+        EXPECT_EQ(digest(s.devices[0]), before) << r.cmd;
+    }
+    ASSERT_EQ(drive(s.devices, "unlink empty", &out), 0) << out;
+    EXPECT_TRUE(check(s.devices)) << "unlink of the empty directory";
+    std::string src = fixture_cache::dir("btrfs") + "/src";
+    {
+        mounted m(s.devices);
+        ASSERT_TRUE(m.ok) << m.error;
+        EXPECT_EQ(run("cmp " + src + "/small " + m.dir + "/third"), 0);
+        std::string links;
+        run("stat -c '%i %h' " + m.dir + "/small " + m.dir + "/third", &links);
+        EXPECT_EQ(links, std::to_string(ino) + " 2\n" + std::to_string(ino) + " 2\n");
+        for (const char *gone : {"hardlink", "second", "empty"}) EXPECT_NE(run("test -e " + m.dir + "/" + gone), 0) << gone;
+        EXPECT_EQ(run("rm " + m.dir + "/third && sync"), 0);
+    }
+    EXPECT_TRUE(check(s.devices)) << "the kernel removed a name";
+    expect_mount_reads_everything(s.devices, "-x hardlink -x empty");
+    // The last name takes the inode with it.
+    ASSERT_EQ(drive(s.devices, "unlink small", &out), 0) << out;
+    EXPECT_TRUE(check(s.devices, "--check-data-csum"));
+    EXPECT_EQ(dump_tree(s.devices, "-t 5").find("key (" + std::to_string(ino) + " "), std::string::npos);
+}

@@ -238,12 +238,23 @@ TEST(BtrfsMounted, FilesystemInfoSpaceAndSysfs) {
     EXPECT_EQ(memcmp(by_path, sb.data(), 16), 0);
     EXPECT_EQ(query_fsid_of_path("/proc", by_path, true), -ENOTTY);
 
-    // Attribute reads against the files themselves.
+    // Attribute reads against the files themselves. The kernel's periodic
+    // commit may move the generation and the space counts between the two
+    // reads (on a loaded machine it comes late after the mount), so a pair
+    // that disagrees is read again until the values hold still.
+    run("btrfs filesystem sync " + quote(m.dir));
     for (const char *name : {"nodesize", "sectorsize", "clone_alignment", "generation", "allocation/data/total_bytes",
                              "allocation/metadata/bytes_used"}) {
-        uint64_t v = 0;
-        EXPECT_EQ(kattr_read_fs_u64(fd, name, &v), 0) << name;
-        EXPECT_EQ(std::to_string(v), trimmed(slurp(sys + name))) << name;
+        std::string ours, theirs;
+        for (int attempt = 0; attempt < 50; attempt++) {
+            uint64_t v = 0;
+            EXPECT_EQ(kattr_read_fs_u64(fd, name, &v), 0) << name;
+            ours = std::to_string(v);
+            theirs = trimmed(slurp(sys + name));
+            if (ours == theirs) break;
+            usleep(100000);
+        }
+        EXPECT_EQ(ours, theirs) << name;
     }
     char text[257];
     EXPECT_GE(kattr_read_fs_text(fd, "metadata_uuid", text, 256), 36);
@@ -264,19 +275,27 @@ TEST(BtrfsMounted, FilesystemInfoSpaceAndSysfs) {
     EXPECT_EQ(zoned_unusable_bytes(fd, 1), -1) << "not zoned";
 
     // Space records against `btrfs filesystem df`, raw and human-readable.
-    btrfs_ioctl_space_args *spaces = nullptr;
-    ASSERT_EQ(query_space_info(fd, &spaces), 0);
-    std::string raw, human;
-    for (uint64_t i = 0; i < spaces->total_spaces; i++) {
-        const btrfs_ioctl_space_info &s = spaces->spaces[i];
-        std::string head = std::string(block_group_type_name(s.flags)) + ", " + profile_upper_name(s.flags);
-        raw += head + ": total=" + std::to_string(s.total_bytes) + ", used=" + std::to_string(s.used_bytes) + "\n";
-        human += head + ": total=" + pretty_size_ring(s.total_bytes, unit_base_binary) +
-                 ", used=" + pretty_size_ring(s.used_bytes, unit_base_binary) + "\n";
+    std::string raw, human, their_raw, their_human;
+    for (int attempt = 0; attempt < 50; attempt++) {
+        btrfs_ioctl_space_args *spaces = nullptr;
+        ASSERT_EQ(query_space_info(fd, &spaces), 0);
+        raw.clear();
+        human.clear();
+        for (uint64_t i = 0; i < spaces->total_spaces; i++) {
+            const btrfs_ioctl_space_info &s = spaces->spaces[i];
+            std::string head = std::string(block_group_type_name(s.flags)) + ", " + profile_upper_name(s.flags);
+            raw += head + ": total=" + std::to_string(s.total_bytes) + ", used=" + std::to_string(s.used_bytes) + "\n";
+            human += head + ": total=" + pretty_size_ring(s.total_bytes, unit_base_binary) +
+                     ", used=" + pretty_size_ring(s.used_bytes, unit_base_binary) + "\n";
+        }
+        free(spaces);
+        their_raw = shell("btrfs filesystem df -b " + quote(m.dir));
+        their_human = shell("btrfs filesystem df " + quote(m.dir));
+        if (raw == their_raw && human == their_human) break;
+        usleep(100000);
     }
-    free(spaces);
-    EXPECT_EQ(raw, shell("btrfs filesystem df -b " + quote(m.dir)));
-    EXPECT_EQ(human, shell("btrfs filesystem df " + quote(m.dir)));
+    EXPECT_EQ(raw, their_raw);
+    EXPECT_EQ(human, their_human);
     EXPECT_EQ(warn_multiple_profiles(fd), 0);
     EXPECT_EQ(get_multiple_profiles_list(fd), nullptr);
     close(fd);

@@ -1,5 +1,6 @@
 // Tree blocks and tree search on real filesystems: every tree of every
-// fixture walked leaf by leaf equals dump-tree's leaves and item counts; a
+// fixture walked leaf by leaf equals dump-tree's leaves and item counts, on
+// the fixture and on a restored image read with the restoring flag; a
 // DUP block with a damaged first copy is read from the second; search edge
 // cases; a child at the wrong level is refused; the buffer cache keeps
 // overlapping blocks apart and reports leaks.
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/err-ptr.h"
 #include "kernel-shared/accessors.h"
 #include "kernel-shared/chunk-map.h"
+#include "kernel-shared/ctree-items.h"
 #include "kernel-shared/ctree-search.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/extent_io.h"
@@ -79,6 +82,84 @@ TEST(BtrfsTrees, EveryTreeWalkedLeafByLeafMatchesDumpTree) {
         }
         close_ctree_fs_info(fs);
     }
+}
+
+// A restored metadata image keeps every tree block at its logical address
+// on the first member. With the restoring flag the reader takes blocks from
+// there: such an image made from a fixture opens, and every tree walks as
+// dump-tree shows the fixture's; without the flag the same image cannot be
+// opened, since nothing lies where the chunks map the blocks.
+TEST(BtrfsTrees, RestoringOpenReadsEveryBlockAtItsLogicalAddress) {
+    std::string img = image("single");
+    std::vector<std::string> m = {img};
+    std::vector<dump_parse::chunk> chunks = dump_parse::chunks(btrfs_fixture::dump_tree("-t chunk", m));
+    std::string extents = btrfs_fixture::dump_tree("-t extent", m);
+    std::string restored = fixture_cache::dir("btrfs") + "/restored." + std::to_string(getpid()) + ".img";
+    ASSERT_EQ(fixture_cache::run("truncate -s 256M " + fixture_cache::quote(restored)), 0);
+    std::vector<uint8_t> super = fixture_cache::read_at(img, 65536, 4096);
+    fixture_cache::write_at(restored, 65536, super.data(), super.size());
+    std::string super_text;
+    fixture_cache::run("btrfs inspect-internal dump-super " + fixture_cache::quote(img), &super_text);
+    std::smatch size;
+    ASSERT_TRUE(std::regex_search(super_text, size, std::regex(R"(\nnodesize\s+(\d+))")));
+    uint32_t nodesize = uint32_t(std::stoul(size[1]));
+    std::regex block(R"(key \((\d+) METADATA_ITEM \d+\))");
+    int blocks = 0;
+    for (auto it = std::sregex_iterator(extents.begin(), extents.end(), block); it != std::sregex_iterator(); ++it) {
+        uint64_t logical = std::stoull((*it)[1]);
+        const dump_parse::chunk *c = nullptr;
+        for (const dump_parse::chunk &k : chunks)
+            if (logical >= k.start && logical < k.start + k.length) c = &k;
+        ASSERT_NE(c, nullptr) << logical;
+        std::vector<uint8_t> b = fixture_cache::read_at(img, c->stripes[0].second + logical - c->start, nodesize);
+        fixture_cache::write_at(restored, logical, b.data(), b.size());
+        blocks++;
+    }
+    ASSERT_GT(blocks, 10);
+    testing::internal::CaptureStderr();
+    btrfs_fs_handle *plain = btrfs_fixture::open_image({restored});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(plain, nullptr);
+    if (plain) close_ctree_fs_info(plain);
+    btrfs_fs_handle *fs = btrfs_fixture::open_image({restored}, open_ctree_partial | open_ctree_restore);
+    ASSERT_NE(fs, nullptr);
+    std::vector<uint64_t> ids = {btrfs_root_tree_objectid, btrfs_chunk_tree_objectid};
+    for (uint64_t id : dump_parse::root_item_ids(btrfs_fixture::dump_tree("-t root", m))) ids.push_back(id);
+    for (uint64_t id : ids) {
+        btrfs_root_handle *root = root_by_id(fs, id);
+        ASSERT_NE(root, nullptr) << "tree " << id;
+        EXPECT_EQ(walk_leaves(root), dump_parse::leaves(btrfs_fixture::dump_tree("-t " + std::to_string(id), m)))
+            << "tree " << int64_t(id);
+    }
+    close_ctree_fs_info(fs);
+    unlink(restored.c_str());
+}
+
+// A report names the line its check has always been reported with,
+// wherever this code keeps it; checks that share a helper keep their own.
+TEST(BtrfsTreesDeathTest, ReportsNameTheLinesOfTheirChecks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    btrfs_fs_handle *fs = btrfs_fixture::open_image({image("single")});
+    ASSERT_NE(fs, nullptr);
+    tree_key key = {256, btrfs_inode_item_key, 0};
+    tree_path *path = btrfs_path_alloc();
+    path->lowest_level = 1;
+    EXPECT_DEATH(btrfs_search_slot(nullptr, fs->fs_root, &key, path, 1, 0),
+                 "ctree.c:1324: btrfs_search_slot: Warning: assertion `lowest_level && ins_len > 0` failed");
+    EXPECT_DEATH(btrfs_search_slot(nullptr, fs->fs_root, &key, path, 1, 0),
+                 "ctree.c:1342: btrfs_search_slot: BUG_ON `!cow && ins_len` triggered");
+    path->lowest_level = 0;
+    tree_key reloc = {uint64_t(-8), btrfs_root_item_key, ~uint64_t(0)};
+    EXPECT_DEATH(btrfs_read_fs_root(fs, &reloc),
+                 "disk-io.c:821: btrfs_read_fs_root: BUG_ON `location->objectid == BTRFS_TREE_RELOC_OBJECTID`");
+    ASSERT_EQ(btrfs_search_slot(nullptr, fs->fs_root, &key, path, 0, 0), 0);
+    path->slots[0] = int(btrfs_header_nritems(path->nodes[0]));
+    EXPECT_DEATH(btrfs_extend_item(path, 1), "ctree.c:2665: btrfs_extend_item: BUG_ON `slot >= nritems`");
+    EXPECT_DEATH(btrfs_truncate_item(path, 1, 1), "ctree.c:2577: btrfs_truncate_item: BUG_ON `slot >= nritems`");
+    path->slots[0] = -1;
+    EXPECT_DEATH(btrfs_truncate_item(path, 1, 1), "ctree.c:2576: btrfs_truncate_item: BUG_ON `slot < 0`");
+    btrfs_path_free(path);
+    close_ctree_fs_info(fs);
 }
 
 TEST(BtrfsTrees, DupBlockWithDamagedFirstCopyIsReadFromTheSecond) {

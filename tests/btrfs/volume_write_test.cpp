@@ -212,6 +212,63 @@ TEST(BtrfsChunk, ChunkWhoseTreeChangesFailIsGivenUpWhole) {
     expect_mount_reads_everything(s.files);
 }
 
+namespace {
+
+// Length and used bytes of every data group together.
+std::pair<uint64_t, uint64_t> data_space(const std::vector<std::string> &devices) {
+    std::string out = dump_tree(devices, "-t extent");
+    static const std::regex item(
+        R"(key \(\d+ BLOCK_GROUP_ITEM (\d+)\)[^\n]*\n\s+block group used (\d+) chunk_objectid \d+ flags DATA\|)");
+    std::pair<uint64_t, uint64_t> space = {0, 0};
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
+        space.first += std::stoull((*it)[1]);
+        space.second += std::stoull((*it)[2]);
+    }
+    return space;
+}
+
+}  // namespace
+
+// A data write once 70% of the data groups are used first adds a data
+// chunk. When the chunk's tree changes fail (a tree block allocation
+// refused, as when metadata runs out), the write fails right there with the
+// volume as it was, rather than going on in a transaction that can no
+// longer be committed.
+TEST(BtrfsChunk, DataChunkThatCannotBeAddedFailsTheWrite) {
+    scratch s("node-4k", "data-chunk-refused", true);
+    // A file of the library fills the data groups just short of the point
+    // (used + request + 2 MiB at 70% of their size) where its next
+    // 256 KiB piece needs a new chunk.
+    auto [total, used] = data_space(s.devices);
+    uint64_t target = total * 7 / 10 - (2u << 20) - (128u << 10);
+    ASSERT_GT(target, used);
+    std::string dir = fixture_cache::dir("btrfs"), tag = "." + std::to_string(getpid());
+    std::string fill = dir + "/chunk-fill" + tag, source = dir + "/chunk-refused" + tag;
+    ASSERT_EQ(run("head -c " + std::to_string((target - used) / 4096 * 4096) + " /dev/urandom > " + fill +
+                  " && head -c 300000 /dev/urandom > " + source),
+              0);
+    std::string out;
+    ASSERT_EQ(drive(s.devices, "write-file " + fill + " fill", &out), 0) << out;
+    ASSERT_EQ(data_space(s.devices).first, total) << "the fill needed a chunk";
+    std::string before = digest(s.devices[0]);
+    EXPECT_EQ(drive(s.devices, "write-file " + source + " new", &out, "-F 1"), 1) << out;
+    EXPECT_NE(out.find("reserve a data extent: -28\n"), std::string::npos) << out;
+    EXPECT_EQ(digest(s.devices[0]), before);
+    EXPECT_TRUE(check(s.devices));
+    ASSERT_EQ(drive(s.devices, "write-file " + source + " new", &out), 0) << out;
+    EXPECT_GT(data_space(s.devices).first, total) << "a data chunk was added";
+    EXPECT_TRUE(check(s.devices, "--check-data-csum"));
+    {
+        mounted m(s.devices, "ro");
+        ASSERT_TRUE(m.ok) << m.error;
+        EXPECT_EQ(run("cmp " + source + " " + m.dir + "/new"), 0);
+        EXPECT_EQ(run("cmp " + fill + " " + m.dir + "/fill"), 0);
+    }
+    expect_mount_reads_everything(s.devices, "-x fill -x new");
+    unlink(fill.c_str());
+    unlink(source.c_str());
+}
+
 // A RAID1 chunk on three members with much, little and some free space
 // goes to the first and the third.
 TEST(BtrfsChunk, StripesGoToTheDevicesWithRoom) {

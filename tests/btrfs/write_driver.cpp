@@ -41,7 +41,11 @@
 //   write-file SOURCE NAME  a new file NAME in the top directory holding the bytes of the host
 //                           file SOURCE (inline when short, else regular extents, holes for zeros)
 //   truncate NAME SIZE      shorten the file NAME of the top directory
-//   unlink NAME             remove NAME from the top directory (and its inode with the last link)
+//   unlink NAME             remove the name NAME from the top directory (and its inode with the last
+//                           link; a directory only when it is empty)
+//   link NAME NEW           a second name NEW in the top directory for the file NAME
+//   free-unpin NAME SOURCE NEW  cut NAME to nothing, hand its first extent back before the commit
+//                           (its second must follow it on disk), then write-file SOURCE NEW
 // Prints "ok" and facts (tree level, items) on success; exit status 1 on failure.
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -118,6 +122,25 @@ void free_path(tree_path *path) {
 }
 
 uint64_t number(const char *s) { return strtoull(s, nullptr, 0); }
+
+void walk_items(btrfs_root_handle *root, tree_key from,
+                const std::function<bool(extent_buffer *, int, const tree_key &)> &visit) {
+    tree_path *path = new_path();
+    int ret = btrfs_search_slot(nullptr, root, &from, path, 0, 0);
+    while (ret >= 0) {
+        extent_buffer *leaf = path->nodes[0];
+        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
+            ret = btrfs_next_leaf(root, path);
+            if (ret) break;
+            continue;
+        }
+        tree_key key;
+        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]);
+        if (!visit(leaf, path->slots[0]++, key)) break;
+    }
+    free_path(path);
+    if (ret < 0) fail("walk", ret);
+}
 
 btrfs_root_handle *tree_of(btrfs_fs_handle *fs, uint64_t id) {
     tree_key key = {id, btrfs_root_item_key, ~uint64_t(0)};
@@ -233,21 +256,10 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
     btrfs_root_handle *root = tree_of(fs, id);
     // The keys come from the tree itself, then go in a seeded order.
     std::vector<tree_key> keys;
-    tree_path *path = new_path();
-    tree_key key = {0, 0, 0};
-    int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
-    while (ret >= 0) {
-        extent_buffer *leaf = path->nodes[0];
-        if (path->slots[0] >= int(btrfs_header_nritems(leaf))) {
-            ret = btrfs_next_leaf(root, path);
-            if (ret) break;
-            continue;
-        }
-        btrfs_item_key_to_cpu(leaf, &key, path->slots[0]++);
+    walk_items(root, {0, 0, 0}, [&](extent_buffer *, int, const tree_key &key) {
         keys.push_back(key);
-    }
-    free_path(path);
-    if (ret < 0) fail("walk", ret);
+        return true;
+    });
     if (seed) std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
     trans_handle *trans = start(root);
     size_t done = 0;
@@ -258,8 +270,8 @@ void cmd_delete(btrfs_fs_handle *fs, uint64_t id, uint64_t seed, uint64_t batch)
             commit(trans, root);
             trans = start(root);
         }
-        path = new_path();
-        ret = btrfs_search_slot(trans, root, &k, path, -1, 1);
+        tree_path *path = new_path();
+        int ret = btrfs_search_slot(trans, root, &k, path, -1, 1);
         if (ret) fail("search for deletion", ret);
         ret = btrfs_del_items(trans, root, path, path->slots[0], 1);
         if (ret) fail("delete", ret);
@@ -587,6 +599,12 @@ int main(int argc, char **argv) {
     } else if (c == "unlink") {
         need(1);
         cmd_unlink(fs, cmd[1]);
+    } else if (c == "link") {
+        need(2);
+        cmd_link(fs, cmd[1], cmd[2]);
+    } else if (c == "free-unpin") {
+        need(3);
+        cmd_free_unpin(fs, cmd[1], cmd[2], cmd[3]);
     } else if (c == "cache-load") {
         cmd_cache_load(fs);
     } else if (c == "cache-clear") {

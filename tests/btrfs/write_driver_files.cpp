@@ -1,10 +1,11 @@
 // File commands of the test-only write driver: a new file in the top
 // directory of the filesystem tree (an inline extent when it is short, else
 // regular extents of up to 256 KiB with a checksum of the filesystem's type
-// per sector, and holes where a piece is all zeros), a file truncated and a
-// file deleted, each in one transaction. What the kernel does with inodes
-// and directories is done here by hand, with the library's item, extent,
-// checksum and block-group operations.
+// per sector, and holes where a piece is all zeros), a file truncated, a
+// second name (hard link) for a file and one name removed, each in one
+// transaction. What the kernel does with inodes and directories is done here
+// by hand, with the library's item, extent, checksum and block-group
+// operations.
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/dir-names.h"
 #include "kernel-shared/extent-alloc.h"
+#include "kernel-shared/extent-io-tree.h"
 #include "kernel-shared/extent-tree.h"
 #include "kernel-shared/extent_io.h"
 #include "kernel-shared/file-item.h"
@@ -51,6 +53,7 @@ constexpr uint32_t inode_item_size = 160;
 // Directory entry: location key, transid, data length, name length, type, name.
 constexpr uint32_t dir_entry_size = 30;
 constexpr uint8_t file_type_regular = 1;
+constexpr uint8_t file_type_directory = 2;
 
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -123,23 +126,68 @@ void change_top_dir(trans_handle *trans, btrfs_root_handle *root, int64_t name_b
     });
 }
 
-// The inode number and directory index of a name in the top directory.
-void lookup_name(btrfs_root_handle *root, const std::string &name, uint64_t *ino, uint64_t *index) {
+// A name of the top directory: its inode, the type its entry gives, its
+// directory index, and where its record sits in the inode's reference item
+// (which holds one record per name the inode has in that directory).
+struct dir_name {
+    uint64_t ino = 0, index = 0;
+    uint8_t type = 0;
+    uint32_t ref_at = 0, ref_len = 0, ref_item_size = 0;
+};
+
+constexpr uint32_t inode_ref_header = 10;  // index, name length
+
+dir_name lookup_name(btrfs_root_handle *root, const std::string &name) {
+    dir_name found;
     tree_path *path = new_path();
     tree_key key = {top_dir, btrfs_dir_item_key, btrfs_name_hash(name.data(), uint32_t(name.size()))};
     int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     if (ret) fail("no such name", ret > 0 ? -2 : ret);
     extent_buffer *leaf = path->nodes[0];
     unsigned long di = btrfs_item_ptr_offset(leaf, path->slots[0]);
-    if (btrfs_item_size(leaf, path->slots[0]) != dir_entry_size + name.size())
+    if (btrfs_item_size(leaf, path->slots[0]) != dir_entry_size + name.size() ||
+        compare_extent_buffer(leaf, name.data(), di + dir_entry_size, name.size()))
         fail("name shares its hash with another", -95);
-    *ino = eb_get_u64(leaf, di, 0);
+    // A subvolume's entry points at a root, not at an inode of this tree.
+    if (eb_get_u8(leaf, di, 8) != btrfs_inode_item_key) fail("not an inode of this tree", -22);
+    found.ino = eb_get_u64(leaf, di, 0);
+    found.type = eb_get_u8(leaf, di, 29);
     btrfs_path_release(path);
-    key = {*ino, btrfs_inode_ref_key, top_dir};
+    key = {found.ino, btrfs_inode_ref_key, top_dir};
     ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
     if (ret) fail("no inode reference", ret > 0 ? -2 : ret);
-    *index = eb_get_u64(path->nodes[0], btrfs_item_ptr_offset(path->nodes[0], path->slots[0]), 0);
+    leaf = path->nodes[0];
+    unsigned long ref = btrfs_item_ptr_offset(leaf, path->slots[0]);
+    found.ref_item_size = btrfs_item_size(leaf, path->slots[0]);
+    for (uint32_t at = 0; at + inode_ref_header <= found.ref_item_size;) {
+        uint32_t len = eb_get_u16(leaf, ref + at, 8);
+        if (at + inode_ref_header + len > found.ref_item_size) break;
+        if (len == name.size() && !compare_extent_buffer(leaf, name.data(), ref + at + inode_ref_header, len)) {
+            found.index = eb_get_u64(leaf, ref + at, 0);
+            found.ref_at = at;
+            found.ref_len = inode_ref_header + len;
+            free_path(path);
+            return found;
+        }
+        at += inode_ref_header + len;
+    }
+    fail("the inode reference does not hold the name", -117);
+}
+
+// True when the directory inode holds at least one entry.
+bool directory_has_entries(btrfs_root_handle *root, uint64_t dir) {
+    tree_path *path = new_path();
+    tree_key key = {dir, btrfs_dir_item_key, 0};
+    int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
+    if (ret >= 0) ret = path->slots[0] < int(btrfs_header_nritems(path->nodes[0])) ? 0 : btrfs_next_leaf(root, path);
+    if (ret < 0) fail("search the directory", ret);
+    bool entries = false;
+    if (ret == 0) {
+        btrfs_item_key_to_cpu(path->nodes[0], &key, path->slots[0]);
+        entries = key.objectid == dir && (key.type == btrfs_dir_item_key || key.type == btrfs_dir_index_key);
+    }
     free_path(path);
+    return entries;
 }
 
 // The next free index of the top directory.
@@ -352,8 +400,7 @@ void cmd_write_file(btrfs_fs_handle *fs, const char *source, const char *name_te
 
 void cmd_truncate(btrfs_fs_handle *fs, const char *name, uint64_t size) {
     btrfs_root_handle *root = fs->fs_root;
-    uint64_t ino = 0, index = 0;
-    lookup_name(root, name, &ino, &index);
+    uint64_t ino = lookup_name(root, name).ino;
     trans_handle *trans = start(root);
     tree_key key = {ino, btrfs_inode_item_key, 0};
     uint64_t old_size = 0, nbytes = 0;
@@ -374,34 +421,61 @@ void cmd_truncate(btrfs_fs_handle *fs, const char *name, uint64_t size) {
     commit(trans, root);
 }
 
+// Takes one name's record out of the inode's reference item, or the whole
+// item when it was the last name the inode has in the directory.
+void drop_ref_record(trans_handle *trans, btrfs_root_handle *root, const dir_name &n) {
+    tree_key key = {n.ino, btrfs_inode_ref_key, top_dir};
+    if (n.ref_len == n.ref_item_size) {
+        delete_item(trans, root, key);
+        return;
+    }
+    tree_path *path = new_path();
+    int ret = btrfs_search_slot(trans, root, &key, path, 0, 1);
+    if (ret) fail("search for the inode reference", ret > 0 ? -2 : ret);
+    extent_buffer *leaf = path->nodes[0];
+    unsigned long ref = btrfs_item_ptr_offset(leaf, path->slots[0]);
+    uint32_t after = n.ref_item_size - n.ref_at - n.ref_len;
+    move_within_extent_buffer(leaf, ref + n.ref_at, ref + n.ref_at + n.ref_len, after);
+    ret = btrfs_truncate_item(path, n.ref_item_size - n.ref_len, 1);
+    if (ret) fail("shorten the inode reference", ret);
+    dirty_extent_buffer(leaf);
+    free_path(path);
+}
+
 void cmd_unlink(btrfs_fs_handle *fs, const char *name_text) {
     std::string name = name_text;
     btrfs_root_handle *root = fs->fs_root;
-    uint64_t ino = 0, index = 0;
-    lookup_name(root, name, &ino, &index);
+    dir_name n = lookup_name(root, name);
+    // A directory goes only when it is empty, as rmdir(2) has it.
+    if (n.type == file_type_directory && directory_has_entries(root, n.ino)) fail("directory not empty", -39);
     trans_handle *trans = start(root);
     delete_item(trans, root, {top_dir, btrfs_dir_item_key, btrfs_name_hash(name.data(), uint32_t(name.size()))});
-    delete_item(trans, root, {top_dir, btrfs_dir_index_key, index});
-    delete_item(trans, root, {ino, btrfs_inode_ref_key, top_dir});
+    delete_item(trans, root, {top_dir, btrfs_dir_index_key, n.index});
+    drop_ref_record(trans, root, n);
     change_top_dir(trans, root, -int64_t(name.size()));
-    tree_key key = {ino, btrfs_inode_item_key, 0};
+    tree_key key = {n.ino, btrfs_inode_item_key, 0};
     uint32_t nlink = 0;
+    uint64_t now = uint64_t(time(nullptr));
     change_item(trans, root, key, [&](extent_buffer *leaf, unsigned long ii) {
         nlink = eb_get_u32(leaf, ii, inode_off_nlink);
-        if (nlink > 1) eb_set_u32(leaf, ii, inode_off_nlink, nlink - 1);
+        if (nlink > 1) {
+            eb_set_u32(leaf, ii, inode_off_nlink, nlink - 1);
+            eb_set_u64(leaf, ii, inode_off_transid, trans->transid);
+            eb_set_u64(leaf, ii, inode_off_ctime, now);
+        }
     });
     if (nlink <= 1) {
-        truncate_extents(trans, root, ino, 0, 0);
+        truncate_extents(trans, root, n.ino, 0, 0);
         // Whatever else the inode holds (its item, attributes) goes with it.
         tree_path *path = new_path();
         while (true) {
-            key = {ino, 0xff, ~uint64_t(0)};
+            key = {n.ino, 0xff, ~uint64_t(0)};
             int ret = btrfs_search_slot(trans, root, &key, path, -1, 1);
             if (ret < 0) fail("search the inode's items", ret);
             if (path->slots[0] == 0) break;
             path->slots[0]--;
             btrfs_item_key_to_cpu(path->nodes[0], &key, path->slots[0]);
-            if (key.objectid != ino) break;
+            if (key.objectid != n.ino) break;
             ret = btrfs_del_items(trans, root, path, path->slots[0], 1);
             if (ret) fail("delete an inode item", ret);
             btrfs_path_release(path);
@@ -409,6 +483,109 @@ void cmd_unlink(btrfs_fs_handle *fs, const char *name_text) {
         free_path(path);
     }
     commit(trans, root);
+}
+
+void cmd_link(btrfs_fs_handle *fs, const char *existing, const char *name_text) {
+    std::string name = name_text;
+    int bad = btrfs_check_dir_name(name.data(), name.size());
+    if (bad) fail("invalid name", bad);
+    btrfs_root_handle *root = fs->fs_root;
+    dir_name n = lookup_name(root, existing);
+    // Hard links to directories would make the tree a graph.
+    if (n.type != file_type_regular) fail("link to a directory", -1);
+    uint32_t hash = btrfs_name_hash(name.data(), uint32_t(name.size()));
+    {
+        tree_path *path = new_path();
+        tree_key key = {top_dir, btrfs_dir_item_key, hash};
+        int ret = btrfs_search_slot(nullptr, root, &key, path, 0, 0);
+        if (ret < 0) fail("search for the new name", ret);
+        if (ret == 0) {
+            extent_buffer *leaf = path->nodes[0];
+            unsigned long di = btrfs_item_ptr_offset(leaf, path->slots[0]);
+            bool same = btrfs_item_size(leaf, path->slots[0]) == dir_entry_size + name.size() &&
+                        !compare_extent_buffer(leaf, name.data(), di + dir_entry_size, name.size());
+            fail(same ? "name exists" : "name shares its hash with another", same ? -17 : -95);
+        }
+        free_path(path);
+    }
+    uint32_t record = inode_ref_header + uint32_t(name.size());
+    // Beyond one leaf item the kernel keeps further names in extended
+    // references, which this driver does not write.
+    if (n.ref_item_size + record > btrfs_leaf_data_size(fs->nodesize) - btrfs_item_bytes) fail("too many links", -31);
+    trans_handle *trans = start(root);
+    uint64_t index = next_dir_index(root);
+    {
+        tree_path *path = new_path();
+        tree_key key = {n.ino, btrfs_inode_ref_key, top_dir};
+        int ret = btrfs_search_slot(trans, root, &key, path, int(record), 1);
+        if (ret) fail("search for the inode reference", ret > 0 ? -2 : ret);
+        ret = btrfs_extend_item(path, record);
+        if (ret) fail("extend the inode reference", ret);
+        extent_buffer *leaf = path->nodes[0];
+        unsigned long at = btrfs_item_ptr_offset(leaf, path->slots[0]) + n.ref_item_size;
+        eb_set_u64(leaf, at, 0, index);
+        eb_set_u16(leaf, at, 8, uint16_t(name.size()));
+        write_eb_bytes(leaf, name.data(), at + inode_ref_header, name.size());
+        dirty_extent_buffer(leaf);
+        free_path(path);
+    }
+    std::vector<uint8_t> entry = dir_entry(n.ino, trans->transid, name);
+    tree_key key = {top_dir, btrfs_dir_item_key, hash};
+    int ret = btrfs_insert_one_item(trans, root, &key, entry.data(), uint32_t(entry.size()));
+    if (ret) fail("insert the directory item", ret);
+    key = {top_dir, btrfs_dir_index_key, index};
+    ret = btrfs_insert_one_item(trans, root, &key, entry.data(), uint32_t(entry.size()));
+    if (ret) fail("insert the directory index", ret);
+    uint64_t now = uint64_t(time(nullptr));
+    change_item(trans, root, {n.ino, btrfs_inode_item_key, 0}, [&](extent_buffer *leaf, unsigned long ii) {
+        eb_set_u32(leaf, ii, inode_off_nlink, eb_get_u32(leaf, ii, inode_off_nlink) + 1);
+        eb_set_u64(leaf, ii, inode_off_transid, trans->transid);
+        eb_set_u64(leaf, ii, inode_off_ctime, now);
+    });
+    change_top_dir(trans, root, int64_t(name.size()));
+    commit(trans, root);
+    printf("inode %llu\n", (unsigned long long)n.ino);
+}
+
+// Two data extents of the file that follow each other in it must lie side
+// by side on disk. In one transaction the file is cut to nothing, which
+// frees (pins) every extent, and the first of the two is handed back at
+// once, as a commit does with every pinned range; the commit hands back the
+// rest. The same process then writes a new file, which takes the freed
+// space again.
+void cmd_free_unpin(btrfs_fs_handle *fs, const char *name, const char *source, const char *new_name) {
+    btrfs_root_handle *root = fs->fs_root;
+    uint64_t ino = lookup_name(root, name).ino;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    walk_items(root, {ino, btrfs_extent_data_key, 0}, [&](extent_buffer *leaf, int slot, const tree_key &key) {
+        if (key.objectid != ino || key.type != btrfs_extent_data_key) return false;
+        unsigned long fi = btrfs_item_ptr_offset(leaf, slot);
+        uint64_t bytenr = eb_get_u64(leaf, fi, file_extent_off_disk_bytenr);
+        if (eb_get_u8(leaf, fi, file_extent_off_type) == file_extent_regular && bytenr)
+            extents.push_back({bytenr, eb_get_u64(leaf, fi, file_extent_off_disk_num_bytes)});
+        return true;
+    });
+    size_t i = 0;
+    while (i + 1 < extents.size() && extents[i].first + extents[i].second != extents[i + 1].first) i++;
+    if (i + 1 >= extents.size()) fail("no two extents lie side by side", -22);
+    std::pair<uint64_t, uint64_t> first = extents[i], second = extents[i + 1];
+    trans_handle *trans = start(root);
+    truncate_extents(trans, root, ino, 0, 0);
+    change_item(trans, root, {ino, btrfs_inode_item_key, 0}, [&](extent_buffer *leaf, unsigned long ii) {
+        eb_set_u64(leaf, ii, inode_off_size, 0);
+        eb_set_u64(leaf, ii, inode_off_nbytes, 0);
+        eb_set_u64(leaf, ii, inode_off_transid, trans->transid);
+    });
+    unpin_range(fs, first.first, first.second);
+    mark_extent_bits(&fs->free_space_cache, first.first, first.first + first.second - 1, extent_dirty, nullptr);
+    commit(trans, root);
+    printf("freed %llu %llu %llu\n", (unsigned long long)first.first, (unsigned long long)first.second,
+           (unsigned long long)second.second);
+    // Nothing stays pinned once the commit handed the ranges back.
+    uint64_t start = 0, end = 0;
+    bool left = first_extent_with_bits(&fs->pinned_extents, 0, &start, &end, extent_dirty, nullptr) == 0;
+    printf("pinned %llu%s\n", (unsigned long long)fs->pinned_total, left ? " ranges left" : "");
+    cmd_write_file(fs, source, new_name);
 }
 
 }  // namespace write_driver

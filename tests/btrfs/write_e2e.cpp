@@ -5,12 +5,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "fixture_cache.h"
 
 using fixture_cache::run;
 
 namespace btrfs_e2e {
+
+namespace {
+
+// The device scans of the tools and of the library read no cache: libblkid
+// trusts a cached entry of a device for minutes, while the loop devices
+// here change their files far more often, so that a member attached again
+// under a recently used name would be missed.
+[[maybe_unused]] const int blkid_cache_off = setenv("BLKID_FILE", "/dev/null", 1);
+
+}  // namespace
 
 std::string driver_path() { return std::string(QV_BIN_DIR) + "/../tests/btrfs_write_driver"; }
 
@@ -48,6 +60,12 @@ std::string dump_tree(const std::vector<std::string> &devices, const std::string
     std::string out;
     run("btrfs inspect-internal dump-tree " + args + join(devices) + " 2>/dev/null", &out);
     return out;
+}
+
+std::string volume_dump(const std::vector<std::string> &devices) {
+    std::string state;
+    for (const std::string &d : devices) state += dump_super(d);
+    return state + dump_tree(devices, "");
 }
 
 loop_dev::loop_dev(const std::string &f) : dev(fixture_cache::attach_loop(f)), file(f) {}
@@ -186,6 +204,37 @@ void expect_mount_reads_everything(const std::vector<std::string> &devices, cons
         }
     }
     EXPECT_TRUE(check(devices)) << "after the kernel mount";
+}
+
+std::string kernel_reads_everything(const std::string &dir) {
+    std::string out;
+    if (run("python3 " + fixture_cache::quote(QV_SOURCE_DIR "/tests/btrfs/kernel_reads.py") + " " +
+                fixture_cache::quote(dir) + " 2>&1",
+            &out) == 0)
+        return "";
+    return "the kernel cannot read everything back:\n" + out;
+}
+
+std::string read_with_members_missing(scratch &s, const std::vector<size_t> &missing,
+                                      const std::function<std::string(const std::string &dir)> &judge) {
+    run("btrfs device scan --forget" + join(s.devices) + " >/dev/null 2>&1");
+    std::vector<std::string> present;
+    for (size_t i = 0; i < s.devices.size(); i++) {
+        if (std::find(missing.begin(), missing.end(), i) == missing.end())
+            present.push_back(s.devices[i]);
+        else
+            s.loops[i].reset();
+    }
+    std::string result;
+    {
+        mounted m(present, "ro,degraded");
+        result = m.ok ? judge(m.dir) : "degraded mount failed: " + m.error;
+    }
+    for (size_t i : missing) {
+        s.loops[i] = std::make_unique<loop_dev>(s.files[i]);
+        s.devices[i] = s.loops[i]->dev;
+    }
+    return result;
 }
 
 }  // namespace btrfs_e2e

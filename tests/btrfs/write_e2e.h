@@ -3,6 +3,7 @@
 // as loop devices), Debian's checker and dump tools, and kernel mounts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ std::string dump_super(const std::string &dev);
 // SHA-1 of a file's or device's bytes, to tell changed from unchanged.
 std::string digest(const std::string &path);
 std::string dump_tree(const std::vector<std::string> &devices, const std::string &args);
+// The volume as a filesystem: every member's super block and every tree,
+// item by item, in dump-tree's words. Bytes of free space are not part of
+// it (a change given up may have written there).
+std::string volume_dump(const std::vector<std::string> &devices);
 
 // A loop device of this test, detached when it goes.
 struct loop_dev {
@@ -68,5 +73,18 @@ bool power_cut_after_fsync(scratch &s, const std::vector<std::string> &members, 
 // Mounts read-write, compares every original file, scrubs every copy,
 // unmounts; the checker must pass again afterwards.
 void expect_mount_reads_everything(const std::vector<std::string> &devices, const std::string &excludes = "");
+
+// Has the kernel read every file and every tree block under a mount point
+// (tests/btrfs/kernel_reads.py); "" or what it could not read.
+std::string kernel_reads_everything(const std::string &dir);
+
+// The members of a set at `missing` pulled out (their loop devices
+// detached, so no device scan can find them), the rest mounted degraded and
+// read-only, so that whatever the pulled members held is read back through
+// the parity or the mirrors; judge(mount point) says what is wrong, if
+// anything. The pulled members are attached again afterwards (under new
+// device names, updated in s.devices). "" or the failure.
+std::string read_with_members_missing(scratch &s, const std::vector<size_t> &missing,
+                                      const std::function<std::string(const std::string &dir)> &judge);
 
 }  // namespace btrfs_e2e

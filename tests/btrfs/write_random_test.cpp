@@ -1,20 +1,32 @@
 // A seeded random sequence of the write side's changes (files written,
-// truncated and removed, test trees grown, emptied and dropped, copies of
-// every path, chunks, block groups deleted, the free space tree and the
-// version 1 cache switched, the block-group tree converted, a member added)
-// on a few geometries, taking turns with the kernel, which writes, clones
-// and removes files of its own on a loop mount. Debian's checker judges the
-// filesystem every few steps, and every kernel turn reads back each file
-// the model holds. A short run is part of the suite; a long one runs with
+// linked, truncated and removed, directories removed or refused, test trees
+// grown, emptied and dropped, copies of every path, chunks, block groups
+// deleted, the free space tree and the version 1 cache switched, the
+// block-group tree converted, a member added) on a few geometries, taking
+// turns with the kernel, which writes, clones, links and removes files of
+// its own on a loop mount. Debian's checker judges the filesystem every few
+// steps and after every change that was refused or given up, which must
+// leave every tree and super block as it was. Every kernel turn reads back
+// each file the model holds and lists the top directory; where every chunk
+// has mirrors or parity it first reads everything with as many members
+// pulled out as the chunks tolerate (two on RAID6), which only right
+// mirrors and parity survive. A short run is part of the suite; a long one
+// runs with
 //   QV_BTRFS_RANDOM_STEPS=N [QV_BTRFS_RANDOM_SEED=S]
-// Any failure names the seed and the step, and the commands up to it.
+// Any failure names the seed and the step, and the commands up to it. The
+// choices come from the seed alone, the kernel mounts without discards or
+// timed commits, and no verdict depends on where the kernel put its blocks
+// (its own writeback order still varies from run to run), so that a seed
+// judges alike on a loaded machine and on an idle one.
 // Now and then a kernel turn stops a conversion to another profile after
 // one chunk (the library must go on writing as the kernel does), or the
 // power goes after an fsync (the library must refuse every change, writing
 // nothing, until a kernel mount has replayed the log).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -54,11 +66,16 @@ struct block_group_item {
 struct sequence {
     std::mt19937_64 rng;
     uint64_t seed;
-    std::string tag;
+    std::string tag, test_name;
     scratch fs;
     // The filesystem's members (a device being added is not one yet).
     std::vector<std::string> members;
     std::map<std::string, std::string> files;
+    // Names of the model that are one inode (hard links) share a number.
+    std::map<std::string, int> inode;
+    int next_inode = 0;
+    // Names the fixture put in the top directory, less those removed.
+    std::set<std::string> fixture_names;
     std::map<uint64_t, uint64_t> trees;
     std::string dir;
     std::vector<std::string> log;
@@ -74,13 +91,21 @@ struct sequence {
     // name and new bytes, or its removal.
     std::pair<std::string, std::string> pending;
     bool removing = false;
-    // Commands run, by verb ("verb -28" for the ones a full filesystem refused).
+    // The error the running command must end with ("" when it must work).
+    std::string refusal;
+    // Commands run, by verb ("verb refused" for the ones refused or given up).
     std::map<std::string, int> tally;
 
     sequence(const std::string &fixture, uint64_t s)
-        : rng(s), seed(s), tag("random-" + fixture), fs(fixture, "random", true), members(fs.devices) {
+        : rng(s), seed(s), tag("random-" + fixture), test_name(fixture), fs(fixture, "random", true),
+          members(fs.devices) {
+        std::replace(test_name.begin(), test_name.end(), '-', '_');
         dir = fixture_cache::dir("btrfs") + "/random." + std::to_string(getpid());
         run("mkdir -p " + quote(dir));
+        std::string names;
+        run("ls -A " + quote(fixture_cache::dir("btrfs") + "/src"), &names);
+        std::istringstream in(names);
+        for (std::string n; std::getline(in, n);) fixture_names.insert(n);
     }
     ~sequence() { run("rm -rf " + quote(dir)); }
 
@@ -92,7 +117,7 @@ struct sequence {
         for (const std::string &l : log) history += "  " + l + "\n";
         ADD_FAILURE() << tag << ": seed " << seed << " step " << step << ": " << what << "\nreplay with "
                       << "QV_BTRFS_RANDOM_SEED=" << seed << " QV_BTRFS_RANDOM_STEPS=" << step + 1
-                      << "\ncommands:\n"
+                      << " ctest -R 'BtrfsWriteRandom.*/" << test_name << "$'\ncommands:\n"
                       << history;
         failed = true;
     }
@@ -133,9 +158,33 @@ struct sequence {
         return it->first;
     }
 
+    // New bytes of a file reach every name of its inode.
+    void set_content(const std::string &name, const std::string &data) {
+        int ino = inode.count(name) ? inode[name] : -1;
+        for (auto &f : files)
+            if (f.first == name || (ino >= 0 && inode.count(f.first) && inode[f.first] == ino)) f.second = data;
+    }
+    void add_file(const std::string &name, const std::string &data) {
+        files[name] = data;
+        inode[name] = next_inode++;
+    }
+    void add_link(const std::string &from, const std::string &name) {
+        files[name] = files[from];
+        inode[name] = inode[from];
+    }
+    void remove_name(const std::string &name) {
+        files.erase(name);
+        inode.erase(name);
+    }
+    size_t links_of(const std::string &name) {
+        size_t n = 0;
+        for (const auto &i : inode) n += i.second == inode[name];
+        return n;
+    }
+
     // One change of the library; "" when none fits the state.
     std::string library_command() {
-        switch (pick(14)) {
+        switch (pick(16)) {
         case 0:
         case 1: {
             if (files.size() >= max_files) return "";
@@ -192,6 +241,21 @@ struct sequence {
                     return "bg-delete " + std::to_string(g.start) + " " + std::to_string(g.length);
             return "";
         }
+        case 14: {
+            // A second name for a file, now and then of a file with several.
+            if (files.empty() || files.size() >= max_files) return "";
+            std::string from = any_file(), name = "h" + std::to_string(next_name++);
+            pending = {name, from};
+            return "link " + from + " " + name;
+        }
+        case 15: {
+            // A directory of the fixture: refused while it holds entries.
+            static const char *const dirs[] = {"many", "deep", "empty"};
+            std::string name = dirs[pick(3)];
+            if (!fixture_names.count(name)) return "";
+            if (name != "empty") refusal = ": -39\n";
+            return "unlink " + name;
+        }
         default: {
             if (added_member || members.size() > 2) return "";
             std::string file = dir + "/member.img";
@@ -240,6 +304,7 @@ struct sequence {
         std::string cmd;
         pending = {};
         removing = false;
+        refusal.clear();
         if (!log_left && chance(6) && !cut_power(step)) return false;
         if (converted) {
             // Two profiles of a type: the library writes as the kernel does.
@@ -258,16 +323,34 @@ struct sequence {
         std::string opts = chance(10) ? "-F " + std::to_string(1 + pick(12)) : "";
         log.push_back("library: " + (opts.empty() ? "" : opts + " ") + cmd);
         if (log_left) return refused_for_log(step, cmd);
-        std::string out;
+        std::string out, before = volume_dump(members);
         int rc = drive(members, cmd, &out, opts);
-        // A full filesystem refuses with nothing changed; anything else must work.
+        // A full filesystem refuses, an injected failure may end a change
+        // with any error, and some requests must be refused; anything else
+        // must work.
         bool full = has(out, ": -28\n") || has(out, "chunk -28\n");
-        if ((rc != 0 && !full) || has(out, "leak") || has(out, "BUG_ON")) {
-            fail(step, cmd + " failed:\n" + out);
+        if (has(out, "leak") || has(out, "BUG_ON")) {
+            fail(step, cmd + " reports:\n" + out);
             return false;
         }
+        if (!refusal.empty() ? rc == 0 || !has(out, refusal) : rc != 0 && !full && opts.empty()) {
+            fail(step, cmd + (refusal.empty() ? " failed:\n" : " was not refused with" + refusal) + out);
+            return false;
+        }
+        // A change given up, whatever its error, leaves every tree and super
+        // block as it was, and the checker content. Commands of several
+        // transactions (caches made, then filled; deletions in batches) keep
+        // those that were committed before the failure.
+        bool given_up = rc != 0 || has(out, "chunk -") || has(out, "delete -");
+        bool one_transaction =
+            cmd.rfind("cache-write", 0) != 0 && !(cmd.rfind("delete ", 0) == 0 && std::count(cmd.begin(), cmd.end(), ' ') > 2);
+        if (given_up && one_transaction && volume_dump(members) != before) {
+            fail(step, cmd + " was given up but changed the volume:\n" + out);
+            return false;
+        }
+        if (given_up && !checked(step)) return false;
         if (rc == 0) apply(cmd);
-        tally[cmd.substr(0, cmd.find(' ')) + (rc ? " -28" : "")]++;
+        tally[cmd.substr(0, cmd.find(' ')) + (rc ? " refused" : "")]++;
         return true;
     }
 
@@ -275,12 +358,25 @@ struct sequence {
         std::istringstream words(cmd);
         std::string verb;
         uint64_t id = 0;
-        words >> verb >> id;
+        words >> verb;
+        if (verb == "link") {
+            add_link(pending.second, pending.first);
+            return;
+        }
+        if (verb == "unlink" && pending.first.empty()) {
+            std::string name;
+            words >> name;
+            fixture_names.erase(name);
+            return;
+        }
+        words >> id;
         if (!pending.first.empty()) {
             if (removing)
-                files.erase(pending.first);
+                remove_name(pending.first);
+            else if (verb == "write-file")
+                add_file(pending.first, pending.second);
             else
-                files[pending.first] = pending.second;
+                set_content(pending.first, pending.second);
         } else if (verb == "create") {
             trees[id] = 0;
         } else if (verb == "insert") {
@@ -315,29 +411,105 @@ struct sequence {
         converted = run("btrfs balance start -f " + args + " " + dir + " >/dev/null 2>&1") == 0;
     }
 
-    // The kernel's turn: mounts, reads every file of the model back, writes,
-    // clones and removes some files of its own, and unmounts.
+    // What of the model does not read back under a mount point; "" when
+    // everything does.
+    std::string model_differs(const std::string &at) {
+        for (const auto &f : files) {
+            std::string path = at + "/" + f.first;
+            std::ifstream in(path, std::ios::binary);
+            std::string data((std::istreambuf_iterator<char>(in)), {});
+            if (!in.good() && !in.eof()) return "cannot read " + f.first;
+            if (data != f.second)
+                return f.first + " reads back " + std::to_string(data.size()) + " bytes, the model holds " +
+                       std::to_string(f.second.size());
+        }
+        return "";
+    }
+
+    // How many members every chunk can lose and still be read.
+    size_t tolerated_missing() {
+        static const std::regex type(R"(\stype (?:DATA|METADATA|SYSTEM)[|A-Z]*\|(\w+))");
+        static const std::map<std::string, size_t> tolerance = {{"RAID1", 1},   {"RAID10", 1}, {"RAID5", 1},
+                                                                {"RAID6", 2},   {"RAID1C3", 2}, {"RAID1C4", 3}};
+        std::string chunks = dump_tree(members, "-t chunk");
+        size_t least = members.size() - 1;
+        for (auto it = std::sregex_iterator(chunks.begin(), chunks.end(), type); it != std::sregex_iterator(); ++it) {
+            auto t = tolerance.find((*it)[1]);
+            least = std::min(least, t == tolerance.end() ? 0 : t->second);
+        }
+        return least;
+    }
+
+    // With as many members pulled out as every chunk tolerates (two at most),
+    // a degraded mount reads every file of the model and every tree block
+    // back: the mirrors and the parity the library wrote must be right.
+    bool degraded_reads(int step) {
+        size_t pull = std::min<size_t>(tolerated_missing(), 2);
+        // A device that failed to join is attached but no member; a log
+        // left to replay would be replayed (written) by any mount, so the
+        // degraded read waits until a full mount has replayed it.
+        if (!pull || members.size() != fs.devices.size() || !has(super(), "\nlog_root\t\t0\n")) return true;
+        std::vector<size_t> missing;
+        while (missing.size() < pull) {
+            size_t i = pick(members.size());
+            if (std::find(missing.begin(), missing.end(), i) == missing.end()) missing.push_back(i);
+        }
+        std::string which;
+        for (size_t i : missing) which += " " + std::to_string(i);
+        log.push_back("kernel: degraded read, members" + which + " pulled");
+        std::string wrong = read_with_members_missing(fs, missing, [&](const std::string &at) {
+            std::string differs = model_differs(at);
+            return differs.empty() ? kernel_reads_everything(at) : differs;
+        });
+        members = fs.devices;
+        if (wrong.empty()) return true;
+        fail(step, "members" + which + " pulled: " + wrong);
+        return false;
+    }
+
+    // The top directory holds the fixture's names left, the model's files
+    // and the snapshots, each file with as many links as the model names.
+    std::string listing_differs(const std::string &at) {
+        std::set<std::string> want = fixture_names, have;
+        for (const auto &f : files) want.insert(f.first);
+        for (int i = 0; i < snapshots; i++) want.insert("snap" + std::to_string(i));
+        std::string names;
+        run("ls -A " + quote(at), &names);
+        std::istringstream in(names);
+        for (std::string n; std::getline(in, n);) have.insert(n);
+        if (have != want) {
+            std::string text = "the top directory holds";
+            for (const std::string &n : have) text += " " + n;
+            return text;
+        }
+        for (const auto &f : files) {
+            struct stat st;
+            if (stat((at + "/" + f.first).c_str(), &st) || st.st_nlink != links_of(f.first))
+                return f.first + " has " + std::to_string(st.st_nlink) + " links, the model " +
+                       std::to_string(links_of(f.first));
+        }
+        return "";
+    }
+
+    // The kernel's turn: reads everything degraded where it can, mounts,
+    // reads every file of the model back and lists them, writes, clones,
+    // links and removes some files of its own, and unmounts.
     bool kernel_step(int step) {
+        if (!degraded_reads(step)) return false;
         log.push_back("kernel turn");
         log_left = false;  // the mount replays it
-        mounted m(members);
+        // Without discards and timed commits the kernel's allocations depend
+        // far less on how busy the machine is.
+        mounted m(members, "rw,nodiscard,commit=300");
         if (!m.ok) {
             fail(step, "mount failed: " + m.error);
             return false;
         }
-        for (const auto &f : files) {
-            std::string path = m.dir + "/" + f.first;
-            std::ifstream in(path, std::ios::binary);
-            std::string data((std::istreambuf_iterator<char>(in)), {});
-            if (!in.good() && !in.eof()) {
-                fail(step, "cannot read " + f.first);
-                return false;
-            }
-            if (data != f.second) {
-                fail(step, f.first + " reads back " + std::to_string(data.size()) + " bytes, the model holds " +
-                               std::to_string(f.second.size()));
-                return false;
-            }
+        std::string wrong = model_differs(m.dir);
+        if (wrong.empty()) wrong = listing_differs(m.dir);
+        if (!wrong.empty()) {
+            fail(step, wrong);
+            return false;
         }
         if (chance(10) && snapshots < 2) {
             // Blocks shared with a snapshot: the library's next copies of them
@@ -348,13 +520,13 @@ struct sequence {
         // A full filesystem refuses some of these; the model follows what
         // the kernel did.
         for (int n = int(1 + pick(3)); n > 0; n--) {
-            int what = int(pick(4));
+            int what = int(pick(5));
             if ((what == 0 || files.empty()) && files.size() < max_files) {
                 std::string name = "k" + std::to_string(next_name++), data = content();
                 std::string path = quote(m.dir + "/" + name);
                 log.push_back("  kernel: write " + name + " " + std::to_string(data.size()));
                 if (run("cp " + source_file(data) + " " + path + " 2>/dev/null") == 0)
-                    files[name] = data;
+                    add_file(name, data);
                 else
                     run("rm -f " + path);
             } else if (what == 1 && !files.empty() && files.size() < max_files) {
@@ -362,19 +534,24 @@ struct sequence {
                 std::string path = quote(m.dir + "/" + name);
                 log.push_back("  kernel: clone " + from + " " + name);
                 if (run("cp --reflink=always " + quote(m.dir + "/" + from) + " " + path + " 2>/dev/null") == 0)
-                    files[name] = files[from];
+                    add_file(name, files[from]);
                 else
                     run("rm -f " + path);
             } else if (what == 2 && !files.empty()) {
                 std::string name = any_file();
                 log.push_back("  kernel: remove " + name);
-                if (run("rm " + quote(m.dir + "/" + name) + " 2>/dev/null") == 0) files.erase(name);
+                if (run("rm " + quote(m.dir + "/" + name) + " 2>/dev/null") == 0) remove_name(name);
+            } else if (what == 4 && !files.empty() && files.size() < max_files) {
+                std::string from = any_file(), name = "k" + std::to_string(next_name++);
+                log.push_back("  kernel: link " + from + " " + name);
+                if (run("ln " + quote(m.dir + "/" + from) + " " + quote(m.dir + "/" + name) + " 2>/dev/null") == 0)
+                    add_link(from, name);
             } else if (!files.empty()) {
                 std::string name = any_file();
                 uint64_t size = pick(files[name].size() + 1);
                 log.push_back("  kernel: truncate " + name + " " + std::to_string(size));
                 if (run("truncate -s " + std::to_string(size) + " " + quote(m.dir + "/" + name) + " 2>/dev/null") == 0)
-                    files[name].resize(size);
+                    set_content(name, files[name].substr(0, size));
             }
         }
         if (chance(15)) convert_one_chunk(m.dir);
@@ -431,7 +608,7 @@ TEST_P(BtrfsWriteRandom, SequenceTakingTurnsWithTheKernel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, BtrfsWriteRandom,
-                         testing::Values(geometry{"single", 1}, geometry{"node-4k", 2}, geometry{"raid1", 3}, geometry{"dup", 4}, geometry{"mixed", 5}, geometry{"raid10", 6}, geometry{"raid5", 7}, geometry{"csum-sha256", 8}, geometry{"node-64k", 9}, geometry{"holes", 10}),
+                         testing::Values(geometry{"single", 1}, geometry{"node-4k", 2}, geometry{"raid1", 3}, geometry{"dup", 4}, geometry{"mixed", 5}, geometry{"raid10", 6}, geometry{"raid5", 7}, geometry{"csum-sha256", 8}, geometry{"node-64k", 9}, geometry{"holes", 10}, geometry{"raid6", 11}),
                          [](const testing::TestParamInfo<geometry> &i) {
                              std::string n = i.param.fixture;
                              for (char &c : n)

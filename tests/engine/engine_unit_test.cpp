@@ -256,6 +256,37 @@ TEST(LogDeathTest, FatalAboveTheDebugLevelEndsWithTheFailLineAlone) {
     unlink(path);
 }
 
+TEST(LogDeathTest, ExitRunsTheRegisteredHooksInOrder) {
+    // The log knows the run's hooks only as functions: it calls the notice
+    // before the fatal message shows, the screen for the message, the exit
+    // hooks in the order added. A message the log could not keep (its disk
+    // is full) and the screen took reaches standard error before the fail
+    // line; one the log kept is not repeated.
+    const char *full = "/dev/full";
+    auto run_fatal = [](const char *log_path) {
+        opt.logfile = const_cast<char *>(log_path);
+        log_open(log_path);
+        log_set_fatal_notice([] { fputs("notice\n", stderr); });
+        log_set_screen([](const char *text, int fatal) { fprintf(stderr, "window %d: %s", fatal, text); });
+        log_add_exit_hook([](int signal) { fprintf(stderr, "first %d\n", signal); });
+        log_add_exit_hook([](int signal) { fprintf(stderr, "second %d\n", signal); });
+        log_screen(0, 0, "plain\n");
+        log_fatal(0, "the disk is full\n");
+    };
+    EXPECT_EXIT(run_fatal(full), testing::ExitedWithCode(1),
+                "^window 0: plain\nnotice\nwindow 1: the disk is full\nfirst 0\nsecond 0\nthe disk is full\n"
+                "Quorvalin fail, please check /dev/full !\n$");
+    char path[] = "/tmp/qv-log-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EXIT(run_fatal(path), testing::ExitedWithCode(1),
+                std::string("^window 0: plain\nnotice\nwindow 1: the disk is full\nfirst 0\nsecond 0\n"
+                            "Quorvalin fail, please check ") + path + " !\n$");
+    EXPECT_EQ(file_text(path), "plain\nthe disk is full\n");
+    unlink(path);
+}
+
 TEST(Reports, FormatSize) {
     struct {
         uint64_t bytes;

@@ -6,7 +6,7 @@ import stat
 import subprocess
 import unittest
 
-from qvtest_util import WorkDirTest, run
+from qvtest_util import WorkDirTest, program, run
 
 
 def losetup(path):
@@ -91,20 +91,101 @@ class LoopDevices(WorkDirTest):
         self.assertIn("Target partition size(5 MB) is smaller than source(9 MB). Use option -C to disable size "
                       "checking(Dangerous).\n", err)
 
-    def test_target_that_is_the_source_device_under_another_name(self):
-        source = random.Random(24).randbytes(1 << 20)
-        src = self.loop("src", source)
+    def test_the_source_under_another_name_is_refused(self):
+        # Another device node of the source device, and a loop device, which
+        # is its backing file under another name: a target, log or status
+        # file that is the source (or the source's file, or the file behind
+        # the source) is refused before anything is opened for writing.
+        rng = random.Random(26)
+        source = rng.randbytes(1 << 20)
+        src = self.write("src", source)
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        image = self.read("img")
+        over_src, also_over_src, over_img = self.loop("src", source), losetup(src), losetup(self.path("img"))
+        self.loops += [also_over_src, over_img]
         other = self.path("other-node")
-        st = os.stat(src)
-        os.mknod(other, 0o600 | stat.S_IFBLK, st.st_rdev)
-        for args in (["-c", "-O", other], ["-b", "-O", other], ["-c", "-o", self.path("img"), "-L", other]):
-            with self.subTest(args=args):
+        os.mknod(other, 0o600 | stat.S_IFBLK, os.stat(over_src).st_rdev)
+        img, new = self.path("img"), self.path("new")
+        # (program, arguments, what is refused, its path, the source's path)
+        cases = [
+            ("quorvalin.raw", ["-c", "-s", over_src, "-O", other], "target", other, over_src),
+            ("quorvalin.raw", ["-b", "-s", over_src, "-O", other], "target", other, over_src),
+            ("quorvalin.raw", ["-c", "-s", over_src, "-o", new, "-L", other], "log file", other, over_src),
+            ("quorvalin.raw", ["-c", "-s", src, "-O", over_src], "target", over_src, src),
+            ("quorvalin.raw", ["-c", "-s", over_src, "-O", src], "target", src, over_src),
+            ("quorvalin.raw", ["-b", "-s", over_src, "-O", also_over_src], "target", also_over_src, over_src),
+            ("quorvalin.dd", ["-s", src, "-O", over_src], "target", over_src, src),
+            ("quorvalin.dd", ["-s", over_src, "-O", src], "target", src, over_src),
+            ("quorvalin.restore", ["-C", "-s", img, "-O", over_img], "target", over_img, img),
+            ("quorvalin.restore", ["-C", "-s", over_img, "-O", img], "target", img, over_img),
+            ("quorvalin.raw", ["-c", "-s", src, "-o", new, "-L", over_src], "log file", over_src, src),
+            ("quorvalin.chkimg", ["-s", over_img, "-L", img], "log file", img, over_img),
+            ("quorvalin.raw", ["-c", "-s", src, "-o", new, "--json-status=" + over_src], "JSON status file",
+             over_src, src),
+        ]
+        for prog, args, what, path, source_path in cases:
+            with self.subTest(program=prog, args=args):
                 logged = args if "-L" in args else args + ["-L", self.log()]
-                code, _, err = run("quorvalin.raw", "-s", src, *logged, "-q")
+                code, _, err = run(prog, *logged)
                 self.assertEqual(code, 1, err)
-                self.assertIn("(%s) is the source (%s): refusing to overwrite it.\n" % (other, src), err)
-        with open(src, "rb") as f:
+                self.assertIn("The %s (%s) is the source (%s): refusing to overwrite it.\n" % (what, path, source_path),
+                              err)
+                self.assertTrue(self.read("src") == source, "the source file changed")
+                self.assertTrue(self.read("img") == image, "the image changed")
+                self.assertFalse(os.path.exists(new))
+        # The standard streams are compared by what they are open on.
+        with open(over_img, "rb") as f:
+            code, _, err = run("quorvalin.restore", "-C", "-s", "-", "-O", img, "-L", self.log(), "-q", stdin=f)
+        self.assertEqual(code, 1, err)
+        self.assertIn("The target (%s) is the source (-): refusing to overwrite it.\n" % img, err)
+        with open(over_src, "r+b") as f:
+            proc = subprocess.run([program("quorvalin.raw"), "-c", "-s", src, "-O", "-", "-L", self.log(), "-q"],
+                                  stdout=f, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("The target (-) is the source (%s): refusing to overwrite it.\n" % src, proc.stderr)
+        self.assertTrue(self.read("src") == source, "the source file changed")
+        self.assertTrue(self.read("img") == image, "the image changed")
+        with open(over_src, "rb") as f:
             self.assertTrue(f.read() == source, "the source device changed")
+
+    def test_target_size_check_counts_the_offset(self):
+        # A target exactly as large as the image's device cannot take it
+        # after an offset: refused before anything is written.
+        rng = random.Random(27)
+        source = rng.randbytes(2 << 20)
+        src = self.loop("src", source)
+        run("quorvalin.raw", "-c", "-s", src, "-o", self.path("img"), "-L", self.log(), "-q", check=0)
+        prefill = rng.randbytes(len(source))
+        tgt = self.loop("tgt", prefill)
+        for argv in (["quorvalin.restore", "-s", self.path("img")], ["quorvalin.raw", "-b", "-s", src]):
+            with self.subTest(program=argv[0]):
+                code, _, err = run(*argv, "-o", tgt, "-E", "1048576", "-L", self.log(), "-q")
+                self.assertEqual(code, 1, err)
+                self.assertIn("Target partition size(3 MB) is smaller than source(4 MB). Use option -C to disable "
+                              "size checking(Dangerous).\n", err)
+                self.assertNotIn("No space left on device", err)
+                with open(tgt, "rb") as f:
+                    self.assertTrue(f.read() == prefill, "the target was written")
+
+    def test_free_space_check_counts_the_whole_image(self):
+        # 2092 blocks in groups of 5 with 4-byte checksums: the image is
+        # 1073156 bytes, 4 of them the trailing checksum, which the 262
+        # pages of the first disk lack and the 263 of the second hold.
+        self.write("src", random.Random(28).randbytes(2092 * 512))
+        for pages, status in ((262, 1), (263, 0)):
+            with self.subTest(pages=pages):
+                disk = self.path("disk%d" % pages)
+                os.mkdir(disk)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (pages * 4096), "tmpfs", disk], check=True)
+                self.mounts.append(disk)
+                img = os.path.join(disk, "img")
+                code, _, err = run("quorvalin.raw", "-c", "-s", self.path("src"), "-o", img, "-a", "1", "-k", "5",
+                                   "-L", self.log(), "-q")
+                self.assertEqual(code, status, err)
+                if status:
+                    self.assertIn("Destination doesn't have enough free space: 2 MB < 2 MB\n", err)
+                else:
+                    self.assertEqual(os.path.getsize(img), 1073156)
 
     def test_free_space_is_measured_where_the_image_goes(self):
         # Device nodes on a 1 MiB in-memory filesystem: its free space says

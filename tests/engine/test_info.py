@@ -46,6 +46,12 @@ class Info(WorkDirTest):
         self.assertIn("image format:    0001\ncreated on a:    n/a\nwith quorvalin:  n/a\nbitmap mode:     BYTE\n"
                       "checksum algo:   CRC32_0001\nchecksum size:   4\nblocks/checksum: 1\n"
                       "reseed checksum: no\n", err)
+        # A header count unlike the bitmap's: shown, refused only at -d2.
+        edited = bytes(image[:56]) + struct.pack("<Q", 7) + bytes(image[64:])
+        self.assertEqual(run("quorvalin.info", "-s", self.write("v1", edited), "-L", self.log())[0], 0)
+        code, _, err = run("quorvalin.info", "-s", self.path("v1"), "-L", self.log(), "-d2")
+        self.assertEqual(code, 1, err)
+        self.assertIn("The Used Block count is different. (bitmap 4 != file system 7)\n", err)
 
     def test_text_fields_without_terminator_are_bounded(self):
         image = bytearray(good_v2())
@@ -62,7 +68,7 @@ class Info(WorkDirTest):
         bitmap_end = 110 + 2
         cases = [
             ("magic", b"quorvalin-imagX" + bytes(good[15:]), "This is not quorvalin image.\n"),
-            ("short header", bytes(good[:60]), "read image_hdr error=0\n"),
+            ("short header", bytes(good[:60]), "read image_hdr error=60\n (unexpected end of input)"),
             ("version", bytes(good[:30]) + b"0003" + bytes(good[34:]), "The image version is not supported [0003]\n"),
             ("header crc", bytes(good[:40]) + b"\x01" + bytes(good[41:]), "Invalid header checksum [0x"),
             ("byte order", patched(good, 34, "<H", 0xDEC0),
@@ -100,8 +106,6 @@ class Info(WorkDirTest):
             ("v1 short", bytes(v1[:2000]), "read image_hdr error=110\n (unexpected end of input)"),
             ("v1 bitmap magic", bytes(v1[:4160 + 8]) + b"BiTmAgIx" + bytes(v1[4160 + 16:]), "can't find bitmagic\n"),
             ("v1 bitmap magic cut", bytes(v1[:4160 + 8 + 3]), "read magic ERROR:unexpected end of input\n"),
-            ("v1 bitmap count", bytes(v1[:56]) + struct.pack("<Q", 7) + bytes(v1[64:]),
-             "The Used Block count is different. (bitmap 8 != file system 7)\n"),
         ]
 
         def check(case):

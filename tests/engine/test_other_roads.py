@@ -90,11 +90,13 @@ class DeviceToDevice(WorkDirTest):
             os.close(reader)
 
     def test_missing_target_needs_overwrite(self):
+        # The reason is shown, not only "error exit"; nothing is created.
         data, _ = qvtest_filesystem(random.Random(32), 1024, 16)
         code, _, err = run("quorvalin.qvtest", "-b", "-s", self.write("src", data), "-o", self.path("new"),
                            "-L", self.log())
         self.assertEqual(code, 1)
-        self.assertIn("error exit\n", err)
+        self.assertIn("Warning, device(%s) not exist?! Use option --overwrite if you want to CREATE special file\n"
+                      "error exit\n" % self.path("new"), err)
         self.assertFalse(os.path.exists(self.path("new")))
 
 
@@ -139,6 +141,29 @@ class DdCopier(WorkDirTest):
         code, _, err = run("quorvalin.dd", "-s", "-", "-o", "-", "-L", self.log(), input_bytes=b"x" * 1024)
         self.assertEqual(code, 1)
         self.assertIn("stdout is not supported\n", err)
+
+    def test_source_shorter_than_its_size_is_copied_as_far_as_it_goes(self):
+        data = random.Random(35).randbytes(1000 * 1024 + 512)
+        src = self.write("src", data)
+        code, _, err = run("quorvalin.dd", "-s", src, "-O", self.path("copy"), "-S", str(4 << 20), "-L", self.log(),
+                           "-q", "-z65536")
+        self.assertEqual(code, 0, err)
+        self.assertTrue(err.endswith("Cloned successfully.\n"), err)
+        self.assertEqual(self.read("copy"), data)
+
+    def test_standard_input_without_a_size_leaves_the_target_alone(self):
+        # Sized by a target that is no device, the copy would truncate it
+        # and then find it empty: refused before it is touched.
+        data = random.Random(36).randbytes(64 * 1024)
+        self.write("old", b"keep me")
+        for args in (["-O", self.path("old")], ["-o", self.path("new")]):
+            with self.subTest(args=args):
+                code, _, err = run("quorvalin.dd", "-s", "-", *args, "-L", self.log(), "-q", input_bytes=data)
+                self.assertEqual(code, 1, err)
+                self.assertIn("The copy from the standard input is sized by its target, but %s is no block device: "
+                              "give the size with -S.\n" % args[1], err)
+                self.assertEqual(self.read("old"), b"keep me")
+                self.assertFalse(os.path.exists(self.path("new")))
 
 
 class ClaimsPastTheSource(WorkDirTest):

@@ -1,6 +1,7 @@
 """Restore and check of damaged images, version 1 images, standard streams,
 offsets, raw-file restores, the compression command and loop devices."""
 import gzip
+import json
 import os
 import random
 import resource
@@ -76,6 +77,43 @@ class DamagedImages(WorkDirTest):
         self.assertEqual(code, 0, err)
         self.assertIn("Invalid header checksum [0x", err)
         self.assertEqual(self.read("tgt"), source)
+
+    def test_force_goes_past_checksum_errors_and_fails(self):
+        # Damage in groups 1 and 3 of six (or in group 1 alone): under -F the
+        # run carries on with the data as read and ends with the count of
+        # errors, status 1.
+        source = random.Random(19).randbytes(23 * 512)
+        image = qv_image.v2_image(source, [True] * 23, 512, 0x20, 4, True, VERSION)
+        data, group = 110 + 3 + 4, 4 * 512 + 4
+        status = self.path("status.json")
+        for damaged, ending in (((10, 8 * 512 + 700), "2 checksum errors: the data they cover"),
+                                ((10,), "1 checksum error: the data it covers")):
+            bad, want = image, bytearray(source)
+            for at in damaged:
+                bad = corrupt(bad, data + at + at // 2048 * 4)
+                want[at] ^= 0x5A
+            img = self.write("img", bad)
+            cases = [("quorvalin.chkimg", ["-s", img]),
+                     ("quorvalin.restore", ["-s", img, "-O", self.path("tgt"), "-C", "-q"]),
+                     ("quorvalin.restore", ["-s", img, "-o", "-", "-q"])]
+            for program_name, args in cases:
+                with self.subTest(program=program_name, args=args, damaged=damaged):
+                    code, out, err = run(program_name, *args, "-F", "-L", self.log(), "--json-status=" + status)
+                    self.assertEqual(code, 1, err)
+                    for block_id in [at // 2048 * 4 + 3 for at in damaged]:
+                        self.assertIn("checksum error, block_id=%d...\n " % block_id, err)
+                    self.assertIn("Quorvalin met %s in the image (%s).\n" % (ending.split(":")[0], img), err)
+                    self.assertTrue(err.endswith("Finished with %s is not as it was imaged.\n" % ending), err)
+                    self.assertNotIn("successfully", err)
+                    self.assertNotIn(b"Checked successfully", out)
+                    with open(status) as f:
+                        self.assertEqual(json.load(f)["quorvalin"]["state"], "failed")
+                    if "-O" in args:
+                        self.assertEqual(self.read("tgt"), bytes(want))
+                    elif "-o" in args:
+                        self.assertEqual(out, bytes(want))
+                    with open(self.log()) as f:
+                        self.assertIn("Finished with " + ending, f.read())
 
     def test_force_stops_at_a_bitmap_the_file_cannot_hold(self):
         # Nothing of the image lies past a bitmap larger than the file: even
@@ -223,17 +261,26 @@ class Version1(WorkDirTest):
         self.assertEqual(code, 1)
         self.assertIn("checksum error, block_id=0...\n ", err)
 
-    def test_bitmap_count_unlike_the_header_is_refused_at_every_debug_level(self):
+    def test_bitmap_count_unlike_the_header_is_refused_only_when_asked(self):
+        # The bitmap places the blocks; a header count unlike it stops the
+        # run only at debug level 2 or more, and -F goes on there too.
         source = random.Random(21).randbytes(8 * 512)
-        image = bytearray(qv_image.v1_image(source, [True] * 6 + [False] * 2, 512))
+        used = [True] * 6 + [False] * 2
+        image = bytearray(qv_image.v1_image(source, used, 512))
         struct.pack_into("<Q", image, 56, 7)
         img = self.write("img", bytes(image))
-        for debug in ("-d0", "-d1", "-d2"):
-            with self.subTest(debug=debug):
-                code, _, err = run("quorvalin.restore", "-s", img, "-O", self.path("tgt"), "-C", "-L", self.log(),
-                                   "-q", debug)
-                self.assertEqual(code, 1, err)
-                self.assertIn("The Used Block count is different. (bitmap 6 != file system 7)\n", err)
+        refusal = "The Used Block count is different. (bitmap 6 != file system 7)\n"
+        for options, status in ((["-d0"], 0), (["-d1"], 0), (["-d2"], 1), (["-d2", "-F"], 0)):
+            with self.subTest(options=options):
+                prefill = random.Random(22).randbytes(len(source))
+                self.write("tgt", prefill)
+                code, _, err = run("quorvalin.restore", "-s", img, "-O", self.path("tgt"), "-L", self.log(), "-q",
+                                   *options)
+                self.assertEqual(code, status, err)
+                self.assertEqual(refusal in err, "-d2" in options, err)
+                if status == 0:
+                    self.assertEqual(self.read("tgt"), source[:6 * 512] + prefill[6 * 512:])
+        self.assertEqual(run("quorvalin.chkimg", "-s", img, "-L", self.log())[0], 0)
 
 
 class Streams(WorkDirTest):
@@ -275,6 +322,25 @@ class Streams(WorkDirTest):
             if u:
                 self.assertEqual(restored[2048 + b * 1024:2048 + (b + 1) * 1024], data[b * 1024:(b + 1) * 1024])
 
+
+    def test_missing_target_is_refused_before_it_is_created(self):
+        # Without -W a new file could not pass the size check: the run stops
+        # before making it. -C creates it (mode 0400), -W as an image file.
+        source = random.Random(25).randbytes(16 * 512)
+        img = self.write("img", qv_image.v2_image(source, [True] * 16, 512, 0x20, 4, True, VERSION))
+        new = self.path("new")
+        code, _, err = run("quorvalin.restore", "-s", img, "-o", new, "-L", self.log(), "-q")
+        self.assertEqual(code, 1, err)
+        self.assertIn("The target (%s) does not exist, so it cannot hold the image: restore onto a device or an "
+                      "existing file, or give -W to create a raw file.\n" % new, err)
+        self.assertFalse(os.path.exists(new))
+        for option, mode in (("-C", 0o400), ("-W", 0o600)):
+            with self.subTest(option=option):
+                target = new + option
+                run("quorvalin.restore", "-s", img, "-o", target, option, "-L", self.log(), "-q", check=0)
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), mode)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), source)
 
     def test_output_cut_short_at_the_end_is_a_failure(self):
         # The used blocks fit under the file size limit; the zeros after them
@@ -340,8 +406,11 @@ class Compression(WorkDirTest):
             f.write("#!/bin/sh\nexec gzip\n")
         os.chmod(spaced, 0o755)
         env_path = bindir + ":" + os.environ["PATH"]
-        cases = [("fails", "exit status 3"), ("no-such-compressor", "clone: popen (no-such-compressor >"),
-                 ("gzip -9", "clone: popen (gzip -9 >")]
+        cases = [("fails", "exit status 3"),
+                 ("no-such-compressor", "no-such-compressor: No such file or directory\nclone: popen (no-such-compressor >"),
+                 ("gzip -9", "gzip -9: no such program: the compression command is one program name, run without a "
+                  "shell and without arguments (name a script that runs the command line instead)\n"
+                  "clone: popen (gzip -9 >")]
 
         def attempt(case):
             command, _ = case
@@ -359,6 +428,8 @@ class Compression(WorkDirTest):
                 self.assertIn(text, err)
                 self.assertNotIn("Cloned successfully.", err)
                 self.assertNotIn("successfully cloned", err)
+                if command != "fails":  # a command that never started leaves no file behind
+                    self.assertFalse(os.path.exists(self.path("out-" + command.replace(" ", "_"))))
         # A command that ends while the image still flows into it: the writes
         # meet a closed pipe, and how the command ended is the reason given.
         # The image is larger than the pipe holds.

@@ -127,6 +127,29 @@ class JsonStatus(WorkDirTest):
         self.assertEqual((progress["data_percent"], progress["total_percent"]), (100.0, 100.0))
 
 
+class Quiet(WorkDirTest):
+    def test_quiet_runs_draw_no_progress_line(self):
+        # Neither the module's bitmap pass nor the copy draws under -q; the
+        # end of each pass is still logged.
+        data, _ = qvtest_filesystem(random.Random(52), 1024, 300)
+        src = self.write("src", data)
+        img = self.path("img")
+        runs = [("quorvalin.qvtest", ["-c", "-s", src, "-o", img]),
+                ("quorvalin.qvtest", ["-b", "-s", src, "-O", self.path("copy"), "-C"]),
+                ("quorvalin.restore", ["-s", img, "-O", self.path("copy"), "-C"]),
+                ("quorvalin.dd", ["-s", src, "-O", self.path("dd")])]
+        for i, (prog, args) in enumerate(runs):
+            with self.subTest(program=prog, args=args):
+                log = self.log("q%d.log" % i)
+                code, _, err = run(prog, *args, "-q", "-L", log)
+                self.assertEqual(code, 0, err)
+                self.assertNotIn("Elapsed", err)
+                self.assertNotIn("Total Time", err)
+                self.assertNotIn("\r", err)
+                with open(log) as f:
+                    self.assertIn("100.00% completed!", f.read())
+
+
 class FatalDuringCopy(WorkDirTest):
     def test_progress_stops_before_the_fatal_lines(self):
         # The text display draws every second; the target cannot grow past
@@ -158,7 +181,8 @@ class FatalDuringCopy(WorkDirTest):
         self.assertEqual(proc.returncode, 1, err)
         fatal = err.index("write block 4096 ERROR:File too large\n")
         self.assertIn("Elapsed: ", err[:fatal])
-        self.assertEqual(err[fatal - 1], "\n", err)
+        # The cursor rested on the first of the two progress lines: both stay.
+        self.assertTrue(err[:fatal].endswith("\x1b[A\r\n\n"), err[fatal - 200:fatal])
         self.assertNotIn("Elapsed", err[fatal:])
         self.assertNotIn("\r", err[fatal:])
         self.assertTrue(err.endswith("Quorvalin fail, please check %s !\n" % self.log()), err)
@@ -188,6 +212,49 @@ class FatalDuringCopy(WorkDirTest):
                 os.unlink(status)
 
 
+class Signals(WorkDirTest):
+    def test_run_ended_by_a_signal_says_failed(self):
+        # The copy waits on a slow standard input; SIGINT or SIGTERM ends it
+        # as the signal would (status 130 or 143 to a shell), and the status
+        # file, which said "running", says "failed". Ignored at start, a
+        # signal stays ignored.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                status = self.path("status-%d.json" % sig)
+                self.write("tgt", bytes(1 << 20))
+                proc = subprocess.Popen([program("quorvalin.dd"), "-s", "-", "-O", self.path("tgt"), "-S",
+                                         str(1 << 20), "-L", self.log(), "-q", "-f", "1", "--json-status=" + status],
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                proc.stdin.write(bytes(65536))
+                proc.stdin.flush()
+                state = None
+                for _ in range(200):
+                    time.sleep(0.05)
+                    if os.path.exists(status):
+                        with open(status) as f:
+                            state = json.load(f)["quorvalin"]["state"]
+                        if state == "running":
+                            break
+                self.assertEqual(state, "running")
+                proc.send_signal(sig)
+                err = proc.communicate(timeout=60)[1].decode(errors="replace")
+                self.assertEqual(proc.returncode, -sig, err)
+                with open(status) as f:
+                    self.assertEqual(json.load(f)["quorvalin"]["state"], "failed")
+                self.assertNotIn("Cloned successfully", err)
+        status = self.path("status-ignored.json")
+        proc = subprocess.Popen([program("quorvalin.dd"), "-s", "-", "-O", self.path("tgt"), "-S", "65536", "-L",
+                                 self.log(), "-q", "--json-status=" + status], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        err = proc.communicate(input=bytes(65536), timeout=60)[1].decode(errors="replace")
+        self.assertEqual(proc.returncode, 0, err)
+        with open(status) as f:
+            self.assertEqual(json.load(f)["quorvalin"]["state"], "done")
+
+
 class FullScreenWithoutTerminal(WorkDirTest):
     def test_redirected_error_stream_gets_the_text_display(self):
         # No terminal behind standard error: the run uses the text display
@@ -209,7 +276,10 @@ class FullScreenWithoutTerminal(WorkDirTest):
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class FullScreen(WorkDirTest):
-    def run_in_terminal(self, columns, lines, wait):
+    def run_in_terminal(self, columns, lines, ready):
+        """The screen of a slow copy in a terminal of that size, as soon as
+        `ready(screen)` holds (the last one seen after 30 s): a loaded
+        machine draws late, so no fixed wait is long enough."""
         session = "qv%d" % os.getpid()
         data = random.Random(44).randbytes(2 << 20)
         self.write("src", data)
@@ -220,19 +290,46 @@ class FullScreen(WorkDirTest):
         subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", str(columns), "-y", str(lines), command],
                        check=True)
         try:
-            time.sleep(wait)
-            return subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
-                                  text=True).stdout
+            screen = ""
+            for _ in range(150):
+                time.sleep(0.2)
+                screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
+                                        text=True).stdout
+                if ready(screen):
+                    break
+            return screen
         finally:
             subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
 
+    def test_fatal_message_the_log_cannot_keep_stays_on_the_terminal(self):
+        # The message goes to the display's log window, which the exit
+        # closes; the log is on a full disk: the message is printed on the
+        # terminal once the display is gone, before the fail line.
+        session = "qvfull%d" % os.getpid()
+        missing = self.path("missing")
+        command = "%s -s %s -O %s -S 4096 -N -L /dev/full; sleep 30" % (program("quorvalin.dd"), missing,
+                                                                         self.path("tgt"))
+        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "100", "-y", "30", command], check=True)
+        try:
+            screen = ""
+            for _ in range(100):
+                time.sleep(0.2)
+                screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
+                                        text=True).stdout
+                if "Quorvalin fail" in screen:
+                    break
+        finally:
+            subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        self.assertIn("restore: open %s error\nQuorvalin fail, please check /dev/full !" % missing, screen)
+
     def test_display_and_fallback(self):
-        screen = self.run_in_terminal(80, 24, 2.3)
+        screen = self.run_in_terminal(80, 24, lambda text: "Total Block Process:" in text)
         self.assertIn(" Quorvalin ", screen)
         self.assertIn("Data Block Process:", screen)
         self.assertIn("Total Block Process:", screen)
-        # The fallback pauses 3 seconds while the failed screen closes.
-        screen = self.run_in_terminal(61, 24, 5.5)
+        # The fallback pauses 3 seconds while the failed screen closes, then
+        # draws text lines.
+        screen = self.run_in_terminal(61, 24, lambda text: "Elapsed:" in text)
         self.assertNotIn("Data Block Process:", screen)
         self.assertIn("Elapsed:", screen)
         with open(self.log()) as f:

@@ -2,14 +2,18 @@
 // mount (read-write unless -o says otherwise), the steps in order, one
 // unmount. Each step prints "<step>=<result>" (0 or a negative errno value);
 // the first failing step ends the run, unless -k keeps going (a sequence
-// whose refusals are expected).
-//   exfat_change [-k] [-o OPTIONS] IMAGE STEP...
+// whose refusals are expected). -K N kills the tool (SIGKILL) right after
+// step N, as a crash would: nothing more is written back or unmounted.
+//   exfat_change [-k] [-K N] [-o OPTIONS] IMAGE STEP...
 //   steps: mkfile PATH | mkdir PATH | write PATH OFFSET HOSTFILE |
 //          truncate PATH SIZE | move OLD NEW | rm PATH | rmdir PATH |
 //          times PATH ATIME MTIME | label TEXT
 // write puts HOSTFILE's bytes at OFFSET in odd-sized pieces, so they cross
 // cluster boundaries at every offset. Exit status: 0 every step done, 2 the
 // mount failed, 1 otherwise.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +67,7 @@ static int write_step(const char *path, const char *offset_text, const char *hos
 static int truncate_step(const char *path, const char *size_text) {
     exfat_tree_node *node;
     if (int rc = exfat_resolve_path(&volume, &node, path)) return rc;
-    return done_with(node, exfat_resize_node(&volume, node, strtoull(size_text, nullptr, 0), true));
+    return done_with(node, exfat_truncate_node(&volume, node, strtoull(size_text, nullptr, 0)));
 }
 
 static int remove_step(const char *path, bool directory) {
@@ -110,10 +114,14 @@ static int arguments_of(const char *name) {
 int main(int argc, char **argv) {
     const char *options = "";
     bool keep_going = false;
+    long kill_after = 0;
     int a = 1;
     for (;;) {
         if (argc > a + 1 && !strcmp(argv[a], "-o")) {
             options = argv[a + 1];
+            a += 2;
+        } else if (argc > a + 1 && !strcmp(argv[a], "-K")) {
+            kill_after = strtol(argv[a + 1], nullptr, 10);
             a += 2;
         } else if (argc > a && !strcmp(argv[a], "-k")) {
             keep_going = true;
@@ -123,7 +131,7 @@ int main(int argc, char **argv) {
         }
     }
     if (argc - a < 1) {
-        fprintf(stderr, "usage: %s [-k] [-o OPTIONS] IMAGE STEP...\n", argv[0]);
+        fprintf(stderr, "usage: %s [-k] [-K N] [-o OPTIONS] IMAGE STEP...\n", argv[0]);
         return 1;
     }
     const char *image = argv[a++];
@@ -142,10 +150,15 @@ int main(int argc, char **argv) {
         return 2;
     }
     int status = 0;
+    long done = 0;
     for (int i = a; i < argc;) {
         int n = arguments_of(argv[i]);
         rc = run_step(argv[i], argv + i + 1);
         printf("%s=%d\n", argv[i], rc);
+        if (++done == kill_after) {
+            fflush(stdout);
+            kill(getpid(), SIGKILL);
+        }
         if (rc) {
             status = 1;
             if (!keep_going) break;

@@ -214,14 +214,14 @@ class Writer:
         return slots
 
     def entry_set(self, name, attrib, first, size, contiguous, valid=None, continuations=None,
-                  stream_flags=None, extra=(), checksum_delta=0, benign_in_sum=True):
+                  stream_flags=None, extra=(), checksum_delta=0, benign_in_sum=True, stream_type=0xC0):
         units = list(struct.unpack(f"<{len(name.encode('utf-16-le')) // 2}H", name.encode("utf-16-le")))
         names = []
         for i in range(0, len(units), 15):
             part = units[i:i + 15] + [0] * (15 - len(units[i:i + 15]))
             names.append(struct.pack("<BB15H", 0xC1, 0, *part))
         flags = stream_flags if stream_flags is not None else (0x03 if contiguous and size else 0x01)
-        stream = struct.pack("<BBBBHHQIIQ", 0xC0, flags, 0, len(units), self.name_hash(units), 0,
+        stream = struct.pack("<BBBBHHQIIQ", stream_type, flags, 0, len(units), self.name_hash(units), 0,
                              size if valid is None else valid, 0, first, size)
         secondary = [stream] + names + list(extra)
         date, time = exfat_date()

@@ -13,6 +13,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -25,7 +26,7 @@ import e2e  # noqa: E402
 import exfat_guest  # noqa: E402
 import fixtures as fx  # noqa: E402
 import oracle  # noqa: E402
-from exfat_writer import Writer, boot_checksum, entry_checksum  # noqa: E402
+from exfat_writer import Dir, Writer, boot_checksum, entry_checksum  # noqa: E402
 
 PROGRAM = "quorvalin.exfat"
 DRIVER = "exfatclone.cpp"
@@ -217,6 +218,53 @@ def expected_bitmap(image):
     return bits, g, len(used)
 
 
+def tree_clusters(image):
+    """Every cluster the directory tree uses: the root's chain, the bitmap
+    and up-case table, and the chain of every entry set, walked down from
+    the root (the test writer's reading of the layout)."""
+    w = Writer(image)
+    used, todo = set(), [w.root]
+    try:
+        while todo:
+            d = todo.pop()
+            used.update(d.clusters)
+            positions = list(w.dir_positions(d))
+            for i, pos in enumerate(positions):
+                e = w.read(pos, 32)
+                if e[0] in (0x81, 0x82) and d.is_root:
+                    first, size = struct.unpack_from("<IQ", e, 20)
+                    used.update(range(first, first + -(-size // w.cs)))
+                if e[0] != 0x85:
+                    continue
+                attrib = struct.unpack_from("<H", e, 4)[0]
+                stream = w.read(positions[i + 1], 32)
+                first, size = struct.unpack_from("<IQ", stream, 20)
+                n = -(-size // w.cs)
+                if stream[1] & 2:
+                    clusters = list(range(first, first + n))
+                else:
+                    clusters = w.fat_chain(first)[:n] if n else []
+                used.update(clusters)
+                if attrib & 0x10:
+                    todo.append(Dir(clusters, bool(stream[1] & 2), []))
+    finally:
+        w.f.close()
+    return used
+
+
+def assert_bitmap_matches_tree(image, what):
+    """The bitmap marks exactly the clusters the tree uses (fsck.exfat lets
+    clusters marked with no owner pass)."""
+    w = Writer(image)
+    try:
+        marked = {c for c in range(2, w.count + 2) if w.used(c)}
+    finally:
+        w.f.close()
+    used = tree_clusters(image)
+    assert marked == used, (what, "marked, unused:", sorted(marked - used)[:10],
+                            "used, unmarked:", sorted(used - marked)[:10])
+
+
 def dump_free_clusters(image):
     text = fx.run(["dump.exfat", image]).stdout.decode()
     return int(re.search(r"Free Clusters:\s+(\d+)", text).group(1))
@@ -301,6 +349,7 @@ def check_lookups():
         ("/docs/a:b", -2, None, None, None),
         ("/docs/tab\there", -2, None, None, None),
         ("/docs/.", -22, None, None, None),
+        ("/docs/..", -22, None, None, None),
         ("///", -22, None, None, None),
         ("/nowhere/x", -2, None, None, None),
     ]
@@ -404,6 +453,11 @@ def then(*actions):
     return apply
 
 
+def set_stream_entry():
+    """A stream extension of an empty file, to stand where it must not."""
+    return bytes([0xC0, 0x01]) + bytes(30)
+
+
 BENIGN = bytes([0xE0]) + bytes(31)
 CRITICAL_SECONDARY = bytes([0xC2]) + bytes(31)
 
@@ -453,6 +507,12 @@ MOUNT_CASES = {
     "set_benign_left_out_of_sum": (set_with(extra=[BENIGN], benign_in_sum=False), None),
     "set_critical_secondary": (set_with(extra=[CRITICAL_SECONDARY]), "ERROR: unknown entry type 0xc2."),
     "set_stream_flags_4": (set_with(stream_flags=4), "ERROR: unknown flags in meta2 (0x4)."),
+    # the stream extension's place taken by a benign entry, the checksum over what is there
+    "set_stream_0xb1": (set_with(stream_type=0xB1),
+                        "ERROR: file entry is not followed by a stream extension (type 0xb1)."),
+    "set_stream_0xff": (set_with(stream_type=0xFF),
+                        "ERROR: file entry is not followed by a stream extension (type 0xff)."),
+    "set_second_stream": (set_with(extra=[set_stream_entry(), BENIGN]), "ERROR: unexpected continuation (2)."),
     "set_ends_early": (set_with(continuations=3), "ERROR: expected 1 continuations."),
     "set_cut_by_next_set": (then(set_with(continuations=3, name="first"), set_with(name="second")),
                             "ERROR: expected 1 continuations before new entry."),
@@ -662,9 +722,9 @@ def change_path():
     return os.path.join(os.environ.get("QV_TEST_DIR", ""), "exfat_change")
 
 
-def change(image, *steps, options=None):
+def change(image, *steps, options=None, flags=()):
     """(status, stdout, stderr) of the change driver."""
-    cmd = [change_path()] + (["-o", options] if options is not None else []) + [image, *steps]
+    cmd = [change_path(), *flags] + (["-o", options] if options is not None else []) + [image, *steps]
     p = subprocess.run(cmd, capture_output=True)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
@@ -753,12 +813,24 @@ class ChangedVolume:
         if new in self.files and new != old:
             del self.files[new]
         self.dirs.discard(new)
+        if new != old:
+            self.times.pop(new, None)  # the replaced target's times go with it
 
         def moved(p):
             return new + p[len(old):] if p == old or p.startswith(old + "/") else p
         self.files = {moved(p): d for p, d in self.files.items()}
         self.dirs = {moved(p) for p in self.dirs}
         self.times = {moved(p): t for p, t in self.times.items()}
+
+    def crashed(self, *steps):
+        """Runs one change and kills the driver (SIGKILL) right after it: no
+        part of the change may still wait in memory. fsck.exfat judges the
+        volume, and the bitmap must mark exactly the clusters the tree uses
+        (that checker lets clusters marked with no owner pass)."""
+        status, out, err = change(self.image, *steps, flags=("-K", "1"))
+        assert status == -signal.SIGKILL and out.endswith("=0\n"), (steps, status, out, err)
+        _check(self.image)
+        assert_bitmap_matches_tree(self.image, steps)
 
     def refused(self, result, *steps):
         """A step the volume code must refuse; the volume stays as it was."""
@@ -979,24 +1051,33 @@ def check_read_only_refuses():
     assert sha256(path) == before
 
 
-def check_bad_checksum_untouched():
-    """No change goes through a directory whose entry set has a wrong
-    checksum; the rest of the volume still changes."""
+# name: (damage of /sub/broken's set, the error it is refused with)
+DAMAGED_SETS = {
+    "bad_checksum": ({"checksum_delta": 1}, "has invalid checksum"),
+    "stream_0xb1": ({"stream_type": 0xB1}, "is not followed by a stream extension"),
+    "stream_0xff": ({"stream_type": 0xFF}, "is not followed by a stream extension"),
+}
+
+
+def check_damaged_set_untouched(name):
+    """No change goes through a directory with a damaged entry set; the
+    rest of the volume still changes."""
+    damage, message = DAMAGED_SETS[name]
     path = private_copy("exfat_empty", "bad.img")
     w = Writer(path)
     sub = w.mkdir(w.root, "sub")
     w.add_file(sub, "ok", b"fine")
-    w.add_file(sub, "broken", b"x" * 100, checksum_delta=1)
+    w.add_file(sub, "broken", b"x" * 100, **damage)
     w.close()
     before = sha256_outside_flags(path)
     host = os.path.join(casetable.work_dir(), "data")
     with open(host, "wb") as f:
         f.write(b"data")
     for steps in (("mkfile", "/sub/new"), ("rm", "/sub/ok"), ("rm", "/sub/broken"), ("move", "/sub/ok", "/x"),
-                  ("times", "/sub/ok", "0", "0"), ("write", "/sub/ok", "0", host), ("rmdir", "/sub")):
+                  ("times", "/sub/ok", "0", "0"), ("write", "/sub/ok", "0", host), ("rmdir", "/sub"),
+                  ("times", "/sub/broken", "0", "0"), ("truncate", "/sub/broken", "0")):
         status, out, err = change(path, *steps)
-        assert status == 1 and out == f"{steps[0]}=-{errno.EIO}\n" and "has invalid checksum" in err, \
-            (steps, out, err)
+        assert status == 1 and out == f"{steps[0]}=-{errno.EIO}\n" and message in err, (steps, out, err)
     assert sha256_outside_flags(path) == before
     status, out, err = change(path, "mkfile", "/elsewhere")
     assert status == 0, (out, err)
@@ -1031,6 +1112,7 @@ def _chain_loops_back(w):
     at the first."""
     _, clusters = w.add_file(w.root, "f", _data(60, 3 * w.cs), fragment=True)
     w.fat_set(clusters[1], clusters[0])
+    return clusters
 
 
 def _chain_runs_into_another(w):
@@ -1040,6 +1122,7 @@ def _chain_runs_into_another(w):
     _, theirs = w.add_file(w.root, "other", _data(62, 2 * w.cs), fragment=True)
     w.fat_set(mine[-1], theirs[0])
     w.rewrite_stream(positions, 3 * w.cs, mine[0], False)
+    return mine
 
 
 def _chain_free_in_bitmap(w):
@@ -1047,16 +1130,18 @@ def _chain_free_in_bitmap(w):
     _, clusters = w.add_file(w.root, "f", _data(63, 3 * w.cs), fragment=True)
     for c in clusters:
         w.mark(c, used=False)
+    return clusters
 
 
 def _size_past_chain(w):
     """/f: a stream size of four clusters over a chain of two."""
     positions, clusters = w.add_file(w.root, "f", _data(64, 2 * w.cs), fragment=True)
     w.rewrite_stream(positions, 4 * w.cs, clusters[0], False)
+    return clusters
 
 
-# name: damage by the test writer; every change of /f is refused (-EIO)
-# and the volume stays as it was.
+# name: damage by the test writer, giving /f's clusters; every change of /f
+# is refused (-EIO) and the volume stays as it was.
 CHAIN_DAMAGE = {
     "chain_loops_back": _chain_loops_back,
     "chain_runs_into_another": _chain_runs_into_another,
@@ -1068,9 +1153,14 @@ CHAIN_DAMAGE = {
 def check_damaged_chain(name):
     path = private_copy("exfat_empty", "damaged.img")
     w = Writer(path)
-    CHAIN_DAMAGE[name](w)
+    clusters = CHAIN_DAMAGE[name](w)
     cs = w.cs
     w.close()
+
+    def contents():
+        with open(path, "rb") as f:
+            return [(f.seek(w.cluster_pos(c)), f.read(cs))[1] for c in clusters]
+    kept = contents()
     host = os.path.join(casetable.work_dir(), "data")
     with open(host, "wb") as f:
         f.write(_data(65, cs + 10))
@@ -1084,9 +1174,221 @@ def check_damaged_chain(name):
         assert status == 1 and out == f"{steps[0]}=-{errno.EIO}\n", (steps, status, out, err)
         assert "has a damaged cluster chain" in err, (steps, err)
         assert sha256_outside_flags(path) == before, (steps, "changed the volume")
-    # the rest of the volume still changes
+    # the rest of the volume still changes, never in /f's clusters
     status, out, err = change(path, "mkfile", "/elsewhere", "write", "/elsewhere", "0", host)
     assert status == 0, (out, err)
+    assert contents() == kept, "/f's clusters were given to another file"
+
+
+# --- cases: valid data length ------------------------------------------------------------
+
+VALID, DATA_LENGTH = 1000, 1000000
+TEN = b"0123456789"
+
+
+def _valid_length_image(name):
+    """/f of 1,000,000 bytes of which the first 1,000 are valid (what Windows
+    and newer kernels leave after extending a file without writing); its
+    clusters hold other bytes throughout. The file's bytes as written."""
+    path = private_copy("exfat_empty", name + ".img")
+    w = Writer(path)
+    data = _data(70, DATA_LENGTH)
+    w.add_file(w.root, "f", data, valid=VALID)
+    w.close()
+    return path, data
+
+
+def _stream_lengths(path):
+    """(valid data length, data length) of the root's only file as the
+    disk holds them."""
+    w = Writer(path)
+    try:
+        positions = list(w.dir_positions(w.root))
+        at = next(i for i, p in enumerate(positions) if w.read(p, 1)[0] == 0x85)
+        stream = w.read(positions[at + 1], 32)
+    finally:
+        w.f.close()
+    return struct.unpack_from("<Q", stream, 8)[0], struct.unpack_from("<Q", stream, 24)[0]
+
+
+def _zeros_past_valid(data):
+    return data[:VALID] + bytes(DATA_LENGTH - VALID)
+
+
+# name: (a change of /f, its bytes afterwards from the bytes written)
+VALID_LENGTH_CASES = {
+    "read": ((), _zeros_past_valid),
+    "write_past_it": (("write", "/f", "500000", TEN),
+                      lambda d: _zeros_past_valid(d)[:500000] + TEN + bytes(DATA_LENGTH - 500010)),
+    "write_inside_it": (("write", "/f", "200", TEN), lambda d: d[:200] + TEN + _zeros_past_valid(d)[210:]),
+    "extend": (("truncate", "/f", "1200000"), lambda d: d[:VALID] + bytes(1200000 - VALID)),
+    "shrink_past_it": (("truncate", "/f", "2000"), lambda d: d[:VALID] + bytes(2000 - VALID)),
+    "shrink_below_it": (("truncate", "/f", "500"), lambda d: d[:500]),
+}
+
+
+def check_valid_data_length():
+    """The bytes past a file's valid length read as zeros; a change that
+    makes them part of the file zeroes them on the disk first. Judged by
+    the volume code, fsck.exfat and the kernel (which reads a file up to its
+    valid length, or up to its data length with zeros past the valid one)."""
+    images, expected = [], []
+    host = os.path.join(casetable.work_dir(), "ten")
+    with open(host, "wb") as f:
+        f.write(TEN)
+    for name, (steps, bytes_after) in VALID_LENGTH_CASES.items():
+        path, data = _valid_length_image(name)
+        if steps:
+            status, out, err = change(path, *[host if a == TEN else a for a in steps])
+            assert status == 0, (name, out, err)
+        _check(path)
+        want = bytes_after(data)
+        p = subprocess.run([probe_path(), path, "read", "/f"], capture_output=True)
+        assert p.returncode == 0 and p.stdout == want, (name, len(p.stdout), p.stderr)
+        images.append(path)
+        expected.append((name, want, _stream_lengths(path)))
+    job = "".join(f"mount -t exfat -o ro /dev/vd{chr(ord('a') + i)} /mnt || exit 3\n"
+                  "echo \"FILE|$(stat -c %s /mnt/f)|$(md5sum < /mnt/f | cut -d' ' -f1)\"\n"
+                  "umount /mnt\n" for i in range(len(images)))
+    try:
+        out = exfat_guest.guest.run(job, images, modules=["exfat", "nls_utf8"])
+    except exfat_guest.GuestUnavailable as e:
+        raise casetable.Skip(f"every check but the kernel's passed; no exfat guest: {e}") from None
+    seen = [line.split("|")[1:] for line in out.splitlines() if line.startswith("FILE|")]
+    assert len(seen) == len(images), out
+    for (name, want, lengths), (size, md5) in zip(expected, seen):
+        assert int(size) in lengths, (name, size, lengths)
+        assert md5 == hashlib.md5(want[:int(size)]).hexdigest(), (name, "the kernel reads other bytes")
+
+
+# --- cases: requests refused whole -----------------------------------------------------
+
+def check_refused_requests():
+    """Requests the kernel's file calls refuse before a filesystem sees
+    them, refused by the volume code with the volume as it was: writes and
+    truncates of a directory, "." and ".." as names, a label longer than
+    the 11 units the format allows."""
+    v = ChangedVolume("exfat_c512")
+    v.mkdir("d")
+    v.mkfile("d/file")
+    host = v.host_file(b"data")
+    for steps, result in [
+        (("write", "/d", "0", host), -errno.EISDIR),
+        (("write", "/d", "100000", host), -errno.EISDIR),
+        (("write", "/", "0", host), -errno.EISDIR),
+        (("truncate", "/d", "100000"), -errno.EISDIR),
+        (("truncate", "/d", "0"), -errno.EISDIR),
+        (("truncate", "/", "0"), -errno.EISDIR),
+        (("mkfile", "/d/.."), -errno.EINVAL),
+        (("mkdir", "/.."), -errno.EINVAL),
+        (("mkfile", "/d/."), -errno.EINVAL),
+        (("move", "/d/file", "/d/.."), -errno.EINVAL),
+        (("move", "/d/file", "/.."), -errno.EINVAL),
+        (("label", "x" * 12), -errno.ENAMETOOLONG),
+        (("label", "Ä" * 12), -errno.ENAMETOOLONG),
+        (("label", "x" * 15), -errno.ENAMETOOLONG),
+    ]:
+        v.refused(result, *steps)
+    v.set_label("x" * 11)
+    v.set_label("Ä" * 11)
+    v.verify(kernel=False)
+
+
+# --- cases: a crash right after a change -------------------------------------------------
+
+def check_killed_after_each_change():
+    """Every change is on the disk when it returns: the driver killed right
+    after it leaves what a clean unmount would, fsck.exfat finds nothing,
+    and at the end the volume code and the kernel read the whole tree.
+    512-byte clusters hold 16 entries: the moves go into directories that
+    must grow for the new set."""
+    v = ChangedVolume("exfat_c512")
+    for d in ("keep", "same", "src"):
+        v.mkdir(d)
+    for d in ("keep", "same"):
+        for i in range(5):  # 15 of the 16 slots
+            v.mkfile(f"{d}/f{i}")
+    v.mkfile("src/x")
+    v.write("src/x", 0, _data(80, 3 * v.cs + 11))
+    v.crashed("move", "/src/x", "/keep/x")
+    v.rename("src/x", "keep/x")
+    longer = "a name that takes five entries of its set"
+    v.crashed("move", "/same/f2", "/same/" + longer)
+    v.rename("same/f2", "same/" + longer)
+    # the root: label, bitmap and up-case entries and three sets fill 12 slots
+    root_filler = "r" * 60
+    v.crashed("mkfile", "/" + root_filler)
+    v.files[root_filler] = bytearray()
+    v.crashed("rm", "/" + root_filler)
+    v.forget(root_filler)
+    v.crashed("mkdir", "/new dir")
+    v.dirs.add("new dir")
+    v.crashed("write", "/keep/x", str(5 * v.cs), v.host_file(b"after a gap"))
+    v.files["keep/x"][len(v.files["keep/x"]):] = bytes(5 * v.cs - len(v.files["keep/x"])) + b"after a gap"
+    v.crashed("truncate", "/keep/x", str(v.cs + 1))
+    del v.files["keep/x"][v.cs + 1:]
+    v.crashed("times", "/keep/x", "1600000000", "1600000001")
+    v.times["keep/x"] = (1600000000, 1600000001)
+    v.crashed("rm", "/keep/f0")
+    v.forget("keep/f0")
+    v.crashed("rmdir", "/new dir")
+    v.forget("new dir")
+    v.crashed("label", "Crashed")
+    v.label = "Crashed"
+    v.verify()
+
+
+# --- cases: clusters the bitmap calls free but the tree uses --------------------------------
+
+def check_tree_clusters_never_allocated():
+    """A bitmap that calls the root directory's, a directory's and a file's
+    clusters free: new data goes to other clusters, everything the tree held
+    stays, and those bits stay as the disk had them."""
+    path = private_copy("exfat_empty", "unmarked.img")
+    w = Writer(path)
+    sub = w.mkdir(w.root, "sub")
+    kept = _data(90, 3 * w.cs)
+    _, clusters = w.add_file(sub, "kept", kept)
+    unmarked = w.root.clusters + sub.clusters + clusters
+    for c in unmarked:
+        w.mark(c, used=False)
+    cs = w.cs
+    w.close()
+    new = _data(91, 8 * cs)
+    host = os.path.join(casetable.work_dir(), "new")
+    with open(host, "wb") as f:
+        f.write(new)
+    status, out, err = change(path, "mkfile", "/new", "write", "/new", "0", host, "mkfile", "/sub/also")
+    assert status == 0, (out, err)
+    for name, data in (("/sub/kept", kept), ("/new", new)):
+        p = subprocess.run([probe_path(), path, "read", name], capture_output=True)
+        assert p.returncode == 0 and p.stdout == data, (name, p.stderr)
+    status, out, err = probe(path, "list", "/sub")
+    assert status == 0 and sorted(out.split()) == ["also", "kept"], (out, err)
+    w = Writer(path)
+    still_free = [c for c in unmarked if not w.used(c)]
+    w.f.close()
+    assert still_free == unmarked, ("the bitmap changed for", sorted(set(unmarked) - set(still_free)))
+
+
+def check_tree_walk_read_error():
+    """A read-write mount reads the whole tree before it changes anything: a
+    directory it cannot read (here past the end of a cut device) refuses the
+    mount with nothing written; a read-only mount, which never allocates,
+    does not need the walk."""
+    path = private_copy("exfat_empty", "cut.img")
+    w = Writer(path)
+    w.next_hint = w.count + 1  # the heap's last cluster
+    sub = w.mkdir(w.root, "sub")
+    end = w.cluster_pos(sub.clusters[0])
+    w.close()
+    os.truncate(path, end)
+    before = sha256(path)
+    status, out, err = change(path, "mkfile", "/new")
+    assert status == 2 and out == "mount=-5\n" and "failed to read directory cluster" in err, (status, out, err)
+    assert sha256(path) == before, "a refused mount wrote to the volume"
+    status, out, err = probe(path, "list", "/")
+    assert status == 0 and out.split() == ["sub"], (status, out, err)
 
 
 CASES = {}
@@ -1104,6 +1406,10 @@ for _name in MOUNT_CASES:
     CASES[f"mount_{_name}"] = (lambda n: lambda: check_mount(n))(_name)
 for _name in PROGRAM_REFUSALS:
     CASES[f"program_{_name}"] = (lambda n: lambda: check_program_refusal(n))(_name)
+CASES["program_other_filesystem"] = lambda: e2e.refuses_other_filesystem(
+    PROGRAM, casetable.work_dir(), ["ERROR: exFAT file system is not found.",
+                                    "exfatclone: File system exfat open fail. {source} holds no exFAT file system.\n"],
+    ["Input/output error"])
 CASES["forced_past_a_failed_mount"] = check_forced_past_a_failed_mount
 CASES["dirty_volume_untouched"] = check_dirty_volume_is_cloned_untouched
 CASES["writable_mount"] = check_writable_mount_writes_back
@@ -1115,10 +1421,18 @@ for _r in CHANGE_RECIPES:
         CASES[f"changes_{_r.name[len('exfat_'):]}"] = (lambda n: lambda: check_changes(n))(_r.name)
 CASES["changes_full_volume"] = check_full_volume
 CASES["changes_read_only"] = check_read_only_refuses
-CASES["changes_bad_checksum_untouched"] = check_bad_checksum_untouched
+CASES["changes_bad_checksum_untouched"] = lambda: check_damaged_set_untouched("bad_checksum")
+for _name in DAMAGED_SETS:
+    if _name != "bad_checksum":
+        CASES[f"changes_damaged_set_{_name}"] = (lambda n: lambda: check_damaged_set_untouched(n))(_name)
 CASES["changes_benign_entries"] = check_benign_entries
 for _name in CHAIN_DAMAGE:
     CASES[f"changes_damaged_{_name}"] = (lambda n: lambda: check_damaged_chain(n))(_name)
+CASES["changes_valid_data_length"] = check_valid_data_length
+CASES["changes_refused_requests"] = check_refused_requests
+CASES["changes_killed_after_each_change"] = check_killed_after_each_change
+CASES["changes_tree_clusters_never_allocated"] = check_tree_clusters_never_allocated
+CASES["changes_tree_walk_read_error"] = check_tree_walk_read_error
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

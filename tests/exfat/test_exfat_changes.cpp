@@ -344,7 +344,7 @@ TEST_F(ExfatChange, ClustersOutsideTheHeapAreNeverUsed) {
     exfat_tree_node node{}, blocker{};
     ASSERT_EQ(exfat_resize_node(&v, &node, cs(), false), 0);
     ASSERT_EQ(exfat_resize_node(&v, &blocker, cs(), false), 0);
-    ASSERT_EQ(exfat_resize_node(&v, &node, 3 * cs(), false), 0);
+    ASSERT_EQ(exfat_resize_node(&v, &node, 3 * cs(), true), 0);  // erased: every byte is valid data
     std::vector<uint32_t> clusters = chain(&node);
     set_fat(clusters[1], count() + 7);
     node.fptr_index = 0;
@@ -429,6 +429,63 @@ TEST_F(ExfatChange, EntrySetsAcrossClusterBoundaries) {
     }
 }
 
+// The sixth set of 15-unit names starts in the last slot of the first
+// cluster of a FAT-chained directory; once that cluster's FAT entry names no
+// cluster of the heap, no change of the set is written anywhere.
+TEST_F(ExfatChange, SetAcrossABrokenDirectoryChainIsNotChanged) {
+    mount(small_clusters());
+    ASSERT_EQ(exfat_make_dir(&v, "/d"), 0);
+    exfat_tree_node blocker{};  // takes the cluster after the directory's
+    ASSERT_EQ(exfat_resize_node(&v, &blocker, cs(), true), 0);
+    auto name = [](int i) { return "/d/crossing set " + std::to_string(i); };
+    for (int i = 0; i < 6; i++) ASSERT_EQ(exfat_make_file(&v, name(i).c_str()), 0) << i;
+    exfat_tree_node *crossing = lookup(name(5));
+    ASSERT_EQ(crossing->entry_offset, 15 * 32u);
+    exfat_tree_node *dir = crossing->parent;
+    ASSERT_FALSE(dir->flags & EXFAT_ATTRIB_CONTIGUOUS);
+    uint32_t link = fat(dir->start_cluster);
+    struct timespec times[2] = {{1600000000, 0}, {1700000000, 0}};
+    for (uint32_t broken : {0u, 1u, count() + 2, EXFAT_CLUSTER_BAD, EXFAT_CLUSTER_END}) {
+        set_fat(dir->start_cluster, broken);
+        std::string disk = file_digest(path);
+        ASSERT_EQ(exfat_set_times(&v, crossing, times), 0);
+        EXPECT_EQ(exfat_sync_node(&v, crossing), -EIO) << broken;
+        crossing->flags &= ~EXFAT_ATTRIB_DIRTY;
+        EXPECT_EQ(exfat_move_node(&v, name(5).c_str(), "/renamed"), -EIO) << broken;
+        EXPECT_EQ(exfat_move_node(&v, name(5).c_str(), "/d/renamed in place"), -EIO) << broken;
+        EXPECT_EQ(exfat_remove_file(&v, crossing), -EIO) << broken;
+        EXPECT_EQ(file_digest(path), disk) << broken;
+    }
+    set_fat(dir->start_cluster, link);
+    exfat_node_unref(&v, crossing);
+    remount();
+    for (int i = 0; i < 6; i++) {
+        exfat_tree_node *node = lookup(name(i));
+        if (node) exfat_node_unref(&v, node);
+    }
+}
+
+// A new node's timestamps all say when it was made: the access time too.
+TEST_F(ExfatChange, NewNodesAreAccessedWhenTheyAreMade) {
+    mount(small_clusters());
+    ASSERT_EQ(exfat_make_file(&v, "/file"), 0);
+    ASSERT_EQ(exfat_make_dir(&v, "/dir"), 0);
+    for (const char *p : {"/file", "/dir"}) {
+        exfat_tree_node *node = lookup(p);
+        ASSERT_NE(node, nullptr);
+        std::vector<uint8_t> e = fixture_cache::read_at(path, device_offset(node->entry_cluster, node->entry_offset), 32);
+        uint16_t created_date = exfat_get_le16(&e[10]), modified_date = exfat_get_le16(&e[14]);
+        uint16_t accessed_time = exfat_get_le16(&e[16]), accessed_date = exfat_get_le16(&e[18]);
+        EXPECT_NE(created_date, 0) << p;
+        EXPECT_EQ(modified_date, created_date) << p;
+        EXPECT_EQ(accessed_date, modified_date) << p;
+        EXPECT_EQ(accessed_time, exfat_get_le16(&e[12])) << p << ": access and modify time";
+        EXPECT_EQ(node->atime, exfat_time_to_unix(accessed_date, accessed_time, 0)) << p;
+        EXPECT_EQ(node->mtime, exfat_time_to_unix(modified_date, exfat_get_le16(&e[12]), e[21])) << p;
+        exfat_node_unref(&v, node);
+    }
+}
+
 TEST_F(ExfatChange, SlotsSkippedForATwoClusterSetAreNoEndMarkers) {
     mount(small_clusters());
     ASSERT_EQ(exfat_make_dir(&v, "/d"), 0);
@@ -508,6 +565,31 @@ TEST_F(ExfatChange, RootKeepsTheClusterOfALabelBehindItsSets) {
     ASSERT_EQ(exfat_write_label(&v, "Änderung"), 0);
     remount();
     EXPECT_STREQ(exfat_volume_label(&v), "Änderung");
+}
+
+// A directory read that meets a broken set after good ones takes those
+// back: the directory is left with no children, and a second read (which
+// fails the same way) adds none either.
+TEST_F(ExfatChange, FailedDirectoryReadKeepsNoChildren) {
+    mount(small_clusters());
+    ASSERT_EQ(exfat_make_dir(&v, "/d"), 0);
+    for (const char *p : {"/d/first", "/d/second", "/d/broken"}) ASSERT_EQ(exfat_make_file(&v, p), 0);
+    exfat_tree_node *broken = lookup("/d/broken");
+    uint64_t at = device_offset(broken->entry_cluster, broken->entry_offset);
+    exfat_node_unref(&v, broken);
+    remount();
+    std::vector<uint8_t> set = fixture_cache::read_at(path, at, 3 * 32);
+    set[2 * 32 + 2] ^= 0x01;  // a name unit: the checksum no longer matches
+    fixture_cache::write_at(path, at, set.data(), set.size());
+    exfat_tree_node *dir = lookup("/d");
+    ASSERT_NE(dir, nullptr);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        exfat_tree_node *node = nullptr;
+        EXPECT_EQ(exfat_resolve_path(&v, &node, "/d/first"), -EIO) << attempt;
+        EXPECT_EQ(dir->child, nullptr) << attempt;
+        EXPECT_FALSE(dir->flags & EXFAT_ATTRIB_CACHED) << attempt;
+    }
+    exfat_node_unref(&v, dir);
 }
 
 TEST_F(ExfatChange, SetChangedOnTheDiskIsNotModified) {

@@ -3,11 +3,15 @@
 volumes made by mkfs.exfat (512-byte and 32 KiB clusters, 4 KiB sectors,
 and a small volume kept nearly full), taking turns with the exfat driver of
 Debian's kernel in the qemu guest. A model of the tree (names, contents,
-times, label) predicts every result, refusals included; fsck.exfat judges
-the volume after every batch of steps; at each turn the kernel first reads
-everything back, then changes the volume itself (and reads it back again);
-at the end the volume code, a round trip through the imaging program and
-the kernel read the whole tree.
+times, label) predicts every result, refusals included (writes and
+truncates aimed at directories among them); long names make moves and
+creations grow their directories. fsck.exfat judges the volume after every
+batch of steps; now and then a batch ends in a kill -9 right after its last
+step, and then fsck.exfat, the bitmap and the volume code's reading of the
+whole tree must show every finished change. At each turn the kernel first
+reads everything back, then changes the volume itself (and reads it back
+again); at the end the volume code, a round trip through the imaging
+program and the kernel read the whole tree.
 
 QV_SEQUENCE_STEPS sets the number of steps (a few dozen in the suite,
 thousands on demand, with a kernel turn every hundred); QV_SEQUENCE_SEED
@@ -16,6 +20,8 @@ replays one seed. A failure names the seed and the step.
 import errno
 import os
 import random
+import shutil
+import signal
 import subprocess
 import sys
 import zlib
@@ -33,9 +39,12 @@ STEPS_PER_TURN = 100
 # A write goes to the volume code in one call: its refusal for space is
 # all or nothing.
 PIECE_MAX = 100003
-FILES = [f"f{i}" for i in range(10)]
+# 41 units: a set of five entries, so a move or creation often needs a new
+# directory cluster at 512-byte clusters
+FILES = [f"f{i}" for i in range(10)] + [f"a file name long enough for three entries {i}" for i in range(3)]
 DIRS = [f"d{i}" for i in range(4)]
 ENOSPC = -errno.ENOSPC
+KILLED = 0.2  # the share of batches that end in a kill
 
 
 def parent(path):
@@ -111,9 +120,17 @@ class Sequence:
             self.touched(parent(path))
         return self.grown(args, 2 if is_dir else 1, change)
 
+    def lib_at_directory(self, kind):
+        """A write or truncate aimed at a directory (the root too): refused."""
+        path = self.rng.choice([""] + sorted(self.v.dirs))
+        if kind == "write":
+            return ["write", "/" + path, str(self.rng.randrange(3 * self.cs)), self.v.host_file(b"x" * 7)], \
+                {-errno.EISDIR}, None
+        return ["truncate", "/" + path, str(self.rng.choice([0, 100000]))], {-errno.EISDIR}, None
+
     def lib_write(self):
-        if not self.changeable():
-            return None
+        if not self.changeable() or self.rng.random() < 0.08:
+            return self.lib_at_directory("write")
         path = self.rng.choice(self.changeable())
         content = self.v.files[path]
         size = len(content)
@@ -131,8 +148,8 @@ class Sequence:
         return self.grown(args, self.clusters(max(size, offset + n)) - self.clusters(size), change)
 
     def lib_truncate(self):
-        if not self.changeable():
-            return None
+        if not self.changeable() or self.rng.random() < 0.08:
+            return self.lib_at_directory("truncate")
         path = self.rng.choice(self.changeable())
         content = self.v.files[path]
         size = self.rng.choice([0, len(content) // 2, len(content) + 1, len(content) + self.rng.randrange(4 * self.cs)])
@@ -216,9 +233,13 @@ class Sequence:
 
     def library_batch(self, count):
         """Up to `count` steps in one mount; a step whose outcome the model
-        cannot tell ends the batch."""
+        cannot tell ends the batch. A killed batch is as long as a random
+        step of it and ends in a kill -9 after its last step."""
         self.free = tx.dump_free_clusters(self.v.image)
         self.freed = False
+        killed = self.rng.random() < KILLED
+        if killed:
+            count = self.rng.randint(1, count)
         batch = []
         for _ in range(count):
             self.step += 1
@@ -228,16 +249,30 @@ class Sequence:
                 break
             if change:
                 change()
-        argv = [tx.change_path(), "-k", self.v.image] + [a for args, _, _, _ in batch for a in args]
+        kill = ["-K", str(len(batch))] if killed else []
+        argv = [tx.change_path(), "-k", *kill, self.v.image] + [a for args, _, _, _ in batch for a in args]
         p = subprocess.run(argv, capture_output=True)
         results = [int(line.split("=")[1]) for line in p.stdout.decode().splitlines()]
         assert len(results) == len(batch), (argv, p.stdout, p.stderr)
+        assert p.returncode == (-signal.SIGKILL if killed else p.returncode), (argv, p.returncode, p.stderr)
         for (args, wanted, change, step), got in zip(batch, results):
             self.step = step
             assert got in wanted, f"{' '.join(args)}: {got} (wanted {sorted(wanted)})\n{p.stderr.decode()}"
             if len(wanted) > 1 and got == 0 and change:
                 change()
         tx._check(self.v.image)
+        if killed:
+            self.after_kill()
+
+    def after_kill(self):
+        """Every change the killed batch finished is on the disk."""
+        tx.assert_bitmap_matches_tree(self.v.image, "after a kill")
+        work = casetable.work_dir()
+        tree = self.v.materialize(os.path.join(work, "expected"))
+        problems = tx._compare(self.v.image, tree, work)
+        shutil.rmtree(tree)
+        shutil.rmtree(os.path.join(work, "extracted"), ignore_errors=True)
+        assert not problems, ("after a kill", problems[:20])
 
     # --- the kernel's turn --------------------------------------------------------------
 

@@ -352,6 +352,20 @@ TEST(ExfatClusters, TakeFreeBit) {
     }
 }
 
+// Dropping a node some caller still holds says which one.
+TEST(ExfatNodes, DroppingAHeldNodeNamesIt) {
+    MemoryVolume m(100, 3, 256, {});
+    exfat_tree_node root{}, held{};
+    m.v.root = &root;
+    const char16_t name[] = u"held";
+    for (size_t i = 0; name[i]; i++) held.name[i] = name[i];
+    held.references = 2;
+    testing::internal::CaptureStderr();
+    exfat_drop_cache(&m.v, &held);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARN: non-zero reference counter (2) for 'held'.\n");
+    EXPECT_EQ(held.references, 0);
+}
+
 using ExfatDeathTest = testing::Test;
 
 TEST(ExfatDeathTest, ImpossibleStatesAbort) {

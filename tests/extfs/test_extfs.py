@@ -39,7 +39,39 @@ RECIPES = [
               fx.ext_maker("mkfs.ext4", "-b", "1024", "-O", "bigalloc", "-C", "4096", "-g", "8192"), seed=16,
               bulk=50 * M, symlinks=True),
 ]
+
+
+def checkerboard_maker():
+    """Thousands of one-block files, every other one deleted: used and free
+    blocks alternate, so the module must not keep the bitmap as extents."""
+    base = fx.ext_maker("mkfs.ext4", "-b", "1024", "-N", "16384", "-O", "^has_journal")
+    count = 6000
+
+    def make(image, staging, trash):
+        many = os.path.join(staging, "alternate")
+        os.makedirs(many)
+        for i in range(count):
+            with open(os.path.join(many, "a%d" % i), "wb") as f:
+                f.write(bytes([i % 251]) * 700)
+        base(image, staging, trash)
+        commands = "".join("rm /alternate/a%d\n" % i for i in range(0, count, 2))
+        fx.run(["debugfs", "-w", "-f", "-", image], stdin=fx._pipe_text(commands))
+        fx.run(["e2fsck", "-fn", image])
+        for i in range(0, count, 2):
+            os.remove(os.path.join(many, "a%d" % i))
+    return make
+
+
+RECIPES.append(fx.Recipe("ext4_checkerboard", "ext", 32 * M, checkerboard_maker(), seed=17, bulk=2 * M))
+# Default geometry at 2 GiB: groups with no used block at all after groups
+# holding superblock copies. Left sparse (no pre-fill): only the bitmap
+# cases read it.
+RECIPES.append(fx.Recipe("ext4_2g", "ext", 2048 * M, fx.ext_maker("mkfs.ext4"), seed=18, bulk=4 * M,
+                         prefill=False))
 BY_NAME = {r.name: r for r in RECIPES}
+# How the library holds the block bitmap while the module copies it: both
+# ways must give the same bits.
+BITMAP_KIND = {"ext4_4k": "extent tree", "ext4_2g": "extent tree", "ext4_checkerboard": "bit array"}
 
 
 def fixture(name):
@@ -79,6 +111,18 @@ def check_oracle(name):
     assert facts["totalblock"] == expected.total, facts
     assert facts["device_size"] == block * expected.total, facts
     oracle.assert_same(bits, expected, name)
+    if name in BITMAP_KIND:
+        p = subprocess.run([casetable.driver(DRIVER), f.image], capture_output=True, text=True,
+                           env=dict(os.environ, QV_DEBUG="1"))
+        assert f"block bitmap as {BITMAP_KIND[name]}" in p.stderr, p.stderr
+        if name == "ext4_2g":
+            # The runs it counted: those of each initialised group's bitmap
+            # and four for each group the library builds itself.
+            want = 4 * len(groups(f.image, "BLOCK_UNINIT"))
+            for g in groups(f.image, "!BLOCK_UNINIT"):
+                used = [expected.test(b) for b in range(g * 32768, min((g + 1) * 32768, expected.total))]
+                want += sum(1 for i, u in enumerate(used) if u and (i == 0 or not used[i - 1]))
+            assert f"({want} used runs," in p.stderr, (want, p.stderr)
     if "bigalloc" not in name:
         assert facts["reported_usedblocks"] == facts["usedblocks"] == expected.count(), facts
 
@@ -187,7 +231,7 @@ def check_bitmap_checksum():
 
 ROADS = {"ext2_1k": ("file", "pipe"), "ext3_4k": ("file", "device"), "ext4_4k": ("file", "pipe", "loop"),
          "ext4_uninit": ("file", "stdout"), "ext4_bigalloc_4k": ("file", "loop"),
-         "ext4_bigalloc_1k": ("file", "pipe")}
+         "ext4_bigalloc_1k": ("file", "pipe"), "ext4_checkerboard": ("file",), "ext4_2g": ()}
 
 CASES = {}
 for _r in RECIPES:

@@ -5,9 +5,10 @@
 // nothing written; -f: read-write, repairing what the checks find, the
 // question about lost files answered from standard input; -f -r: repairs
 // asked for on a volume opened read-only) and runs the checks in order: the current segments, the
-// checkpoint's layout, the orphan inodes, the quota inodes, the tree from
+// checkpoint's layout, the quota inodes, the orphan inodes, the tree from
 // the root directory, the quota files, then the report. -p 1 runs the fast
-// metadata check first and walks only when it fails; -t draws the directory
+// metadata check first and walks only when it fails or the mount turned
+// repairs on; -t draws the directory
 // tree; -M lists each regular file's path and block map instead of the
 // report; -d sets the debug level; -q lists the quota usage the walk
 // counted ("usage TYPE ID INODES BYTES") and the entries of each quota file
@@ -79,18 +80,22 @@ int check() {
     fsck_init(sbi);
     fsck_chk_curseg_info(sbi);
     int ret = 0;
-    // Faults the mount already found call for the full walk.
-    if (c.preen_level == 1 && !c.errors_found && preen_passes()) {
+    // Faults the mount already found, and repairs it turned on (a
+    // checkpoint that asks for a check, journal counts past their room),
+    // call for the full walk.
+    if (c.preen_level == 1 && !c.fix_errors && !c.errors_found && preen_passes()) {
         ret = c.errors_found ? 1 : 0;
     } else {
         fsck_chk_checkpoint(sbi);
-        fsck_chk_orphan_node(sbi);
         fsck_chk_quota_node(sbi);
-        // The quota files count what the tree holds, not themselves.
+        // The quota files count what the tree and the orphan list hold (an
+        // inode unlinked while open is charged until the kernel releases
+        // it), not themselves.
         if ((c.features & F2FS_FEATURE_QUOTA_INO) && quota_init_context(sbi) < 0) {
             printf("no memory for the quota usage\n");
             return 3;
         }
+        fsck_chk_orphan_node(sbi);
         uint32_t blk_cnt = 1;
         compr_count cbc{0, FSCK_NO_CLUSTER_HEADER};
         fsck_chk_node_blk(sbi, nullptr, sbi->root_ino, F2FS_FT_DIR, TYPE_INODE, &blk_cnt, &cbc, nullptr);

@@ -1,8 +1,12 @@
 // A platform layer with set answers, for the branches this machine cannot
 // reach: a disk that names its model, failing size queries, a missing
-// /proc/version, a root filesystem mounted as "/dev/root".
+// /proc/version, a root filesystem mounted as "/dev/root", a device whose
+// writes to some blocks fail.
 #include "f2fs_platform.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -38,4 +42,16 @@ int f2fs_platform_root_uevent(char *path, size_t size) {
     if (standin.root_uevent.empty() || standin.root_uevent.size() >= size) return -1;
     snprintf(path, size, "%s", standin.root_uevent.c_str());
     return 0;
+}
+
+ssize_t f2fs_platform_pwrite(int fd, const void *buf, size_t len, uint64_t offset) {
+    constexpr uint64_t block = 4096;
+    for (uint64_t b = offset / block; len && b <= (offset + len - 1) / block; b++) {
+        if (standin.failing_blocks.count(b)) {
+            standin.failed_writes++;
+            errno = EIO;
+            return -1;
+        }
+    }
+    return pwrite(fd, buf, len, off_t(offset));
 }

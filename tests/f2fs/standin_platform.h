@@ -1,8 +1,10 @@
 // Controls of the stand-in platform layer (standin_platform.cpp), which
-// replaces the ioctls, the INQUIRY and the system files with set answers.
+// replaces the ioctls, the INQUIRY and the system files with set answers,
+// and fails the writes that touch chosen blocks.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 struct standin_answers {
@@ -16,6 +18,10 @@ struct standin_answers {
     std::string etc_mtab = "/etc/mtab";
     std::string proc_version = "/proc/version";
     std::string root_uevent;  // empty: the query fails
+    // 4096-byte blocks (by device offset) whose writes fail with EIO, and
+    // the writes failed so far.
+    std::set<uint64_t> failing_blocks;
+    uint32_t failed_writes = 0;
 };
 
 extern standin_answers standin;

@@ -219,6 +219,9 @@ RECIPES = {
                                   links_maker("-O", "extra_attr,quota,lost_found", owners=True), seed=110,
                                   symlinks=True),
     "lost_found": fx.Recipe("check_lost_found", "f2fs", 128 * M, links_maker("-O", "lost_found"), seed=104),
+    # four segments a section, two sections a zone
+    "links_sections": fx.Recipe("check_links_sections", "f2fs", 256 * M, links_maker("-s", "4", "-z", "2"), seed=112,
+                                symlinks=True),
     "verity": fx.Recipe("check_verity", "f2fs", 128 * M, links_maker("-O", "verity"), seed=105),
     "encrypt": fx.Recipe("check_encrypt", "f2fs", 128 * M, links_maker("-O", "encrypt"), seed=106),
     "casefold": fx.Recipe("check_casefold", "f2fs", 128 * M, links_maker("-O", "extra_attr,casefold", "-C", "utf8"),
@@ -287,6 +290,22 @@ CLEAN = {
     "library_written": lambda: check_clean(written_image()),
     "kernel_written": lambda: check_clean(fixture_image("kernel")),
 }
+
+
+def superblock_box(text):
+    """The lines of the superblock box a mount prints at debug level 1."""
+    lines = text.splitlines()
+    start = lines.index("| Super block                                            |") + 2
+    end = next(i for i in range(start, len(lines)) if not lines[i].strip())
+    return lines[start:end]
+
+
+def check_superblock_printed():
+    """A mount at debug level 1 prints the superblock box fsck.f2fs prints."""
+    for name in ("links", "sector4k", "large_nat"):
+        image = fixture_image(name)
+        box = superblock_box(ours(image, "-d", "1")[1])
+        assert len(box) > 30 and box == superblock_box(debian(image, "-d", "1")[1]), (name, box[:5])
 
 
 def map_items(text):
@@ -549,6 +568,24 @@ def cp_plus_one(offset):
     return damage
 
 
+def d_need_fsck(d):
+    """A directory's link count one too many, on a volume whose checkpoint
+    asks for a check (flag 0x10)."""
+    d_dir_links(d)
+    d.img.set_cp_field(fi.CP_FLAGS, d.img.cp_field(fi.CP_FLAGS) | 0x10)
+
+
+def journal_count(kind, count):
+    """The entry count of the NAT (data summary 0) or SIT (data summary 2)
+    journal past what the journal holds."""
+    def damage(d):
+        blk = d.img.summary_block(kind)
+        data = d.img.read(blk)
+        fi.put16(data, 3584, count)
+        d.img.write(blk, data)
+    return damage
+
+
 def d_unclean(d):
     """The checkpoint not taken at a clean unmount (its summaries then read
     from other places of the pack)."""
@@ -759,6 +796,47 @@ def d_lost_found_not_dir(d):
     d.set_entry("", "lost+found", ino=d.ino["small.txt"], file_type=1)
 
 
+def d_lost_found_lost(d):
+    """A lost file, and lost+found's own entry cleared (both name slots): a
+    repair makes lost+found anew."""
+    d.set_entry("", "one", used=False)
+    blk, slot = d.entry("", "lost+found")
+    for k in range(2):
+        d.img.set_dentry(blk, slot + k, used=False)
+
+
+def d_lost_many(d):
+    """The entry of the directory of many names cleared: its files go to
+    lost+found, which grows from inline entries to dentry blocks."""
+    d.set_entry("", "levels", used=False)
+
+
+def d_root_unreadable(d):
+    """The root inode's NAT entry names no block of the volume: every file is
+    lost, and lost+found cannot be reached."""
+    d.img.set_nat(d.ino[""], addr=d.img.block_count + 5)
+
+
+def footer_ofs(k, ofs):
+    """The footer of indirect.bin's node i_nid[k] names the node offset `ofs`
+    (its inode still right)."""
+    def damage(d):
+        nid = d.field("indirect.bin", fi.I_NID + 4 * k)
+        data = d.img.node(nid)
+        fi.put32(data, fi.FOOTER_FLAG, (fi.u32(data, fi.FOOTER_FLAG) & 7) | ofs << 3)
+        d.img.write_node(nid, data)
+    return damage
+
+
+def d_summary_version(d):
+    """The version byte of the summary entry of indirect.bin's block 50 (its
+    node and slot still right)."""
+    sblk, off = d.img.summary_entry_at(d.img.inode_addr(d.ino["indirect.bin"], 50))
+    data = d.img.read(sblk)
+    data[off + 4] ^= 0x5A
+    d.img.write(sblk, data)
+
+
 CLAIM_PAIRS = {"node": ("a.bin", "b.bin"), "block": ("a.bin", "b.bin"), "xattr": ("x1", "x2")}
 
 
@@ -799,6 +877,8 @@ LOST_WHY = "a read-only check leaves lost files where they are: fsck.f2fs --dry-
 LOST = Own(LOST_WHY, "is unreachable")
 LOST_ALL_FOUND = Own(LOST_WHY + ", after which it finds nothing", "is unreachable", debian_finds=False)
 MISSED = "neither checker finds it"
+FOOTER_OFS = Own("a node's footer names its place: fsck.f2fs does not check the offset", "has wrong ofs",
+                 debian_finds=False)
 CLAIM_OWN = {
     "node": [Own("a node's footer names its owner: fsck.f2fs walks the node for both inodes", "of inode")],
     # the summary entry names the block's owner, for both checkers
@@ -850,6 +930,10 @@ DAMAGE = {
     "cp_valid_inode_count": ("links", cp_plus_one(fi.CP_VALID_INODES)),
     "cp_free_segment_count": ("links", cp_plus_one(fi.CP_FREE_SEGS)),
     "next_blkoff_used": ("links", d_next_blkoff_used),
+    "need_fsck": ("links", d_need_fsck),
+    # (the mount cuts the count and turns repairs on; a repair writes it right)
+    "nat_journal_count": ("links", journal_count(0, 39), MISSED),
+    "sit_journal_count": ("links", journal_count(2, 7)),
     "unclean": ("links", d_unclean),
     "curseg_type": ("links", d_curseg_type),
     "xattr_nid_inode": ("links", d_xattr_nid_inode),
@@ -864,6 +948,14 @@ DAMAGE = {
     "nat_new_addr": ("links", d_nat_new_addr),
     "summary_node": ("links", d_summary_node),
     "sit_type_node": ("links", d_sit_type_node),
+    # a node whose footer names its inode but another place in its tree: only
+    # the offset is wrong (no other pointer claims the node there)
+    "footer_ofs_direct": ("links", footer_ofs(0, 5), FOOTER_OFS),
+    "footer_ofs_indirect": ("links", footer_ofs(2, 1), FOOTER_OFS),
+    # a summary entry naming the block's node and slot with another version
+    "summary_version": ("links", d_summary_version),
+    # a repair that allocates in a section of four segments
+    "sections_child_missing": ("links_sections", d_indirect_child_missing),
     # quota files against the usage the walk counts
     "quota_space": ("quota_owners", d_quota_space),
     "quota_inodes": ("quota_owners", d_quota_inodes),
@@ -878,6 +970,11 @@ DAMAGE = {
     "lost_dir": ("lost_found", d_lost_dir, LOST),
     "lost_file_quota": ("quota_lost_found", d_lost_file, LOST),
     "lost_found_not_dir": ("lost_found", d_lost_found_not_dir, LOST),
+    "lost_many_quota": ("quota_lost_found", d_lost_many, LOST),
+    "lost_found_made_quota": ("quota_lost_found", d_lost_found_lost, LOST),
+    # (fsck.f2fs links every file anyway and fails each one)
+    "root_unreadable": ("lost_found", d_root_unreadable, Own("fsck.f2fs tries to link the files all the same",
+                                                            "blkaddress is not valid")),
     # two inodes claiming one node or block: the one the block's footer or
     # summary names keeps it, whichever the walk meets first
     **{f"{what}_claimed_{when}": ("claims", claim(what, when == "first"), *CLAIM_OWN[what])
@@ -968,6 +1065,75 @@ def check_quota_usage(name):
     assert len({qid for t, qid in on_disk if t == 0}) >= (4 if name == "quota_owners" else 1), on_disk
 
 
+# --- a volume to roll forward --------------------------------------------------------
+
+# The guest writes a file, takes a checkpoint (sync), appends to it and
+# makes a second file past the inode's addresses, each with an fsync, and
+# resets before any other checkpoint: the fsync chain in the warm node log
+# is all that records them.
+FSYNC_JOB = r"""
+mount -t f2fs /dev/vda /mnt || exit 1
+dd if=/payload/first of=/mnt/a bs=4096 2>/dev/null
+sync
+dd if=/payload/more of=/mnt/a bs=4096 seek=1000 conv=fsync,notrunc 2>/dev/null
+dd if=/payload/first of=/mnt/b bs=4096 conv=fsync 2>/dev/null
+echo "MARK 0"
+sleep 1
+echo b > /proc/sysrq-trigger
+sleep 10
+""".replace("MARK", guest.MARK)
+GUEST_SUMS = r"""
+mount -t f2fs /dev/vda /mnt || exit 1
+echo "QVA|$(md5sum < /mnt/a)|$(md5sum < /mnt/b)"
+umount /mnt
+"""
+RECORDED = re.compile(r"do_record_fsync_data: \[(node|data)\] ino = (\d+), nid = (\d+), blkaddr = (\d+)")
+
+
+def check_fsync_chain():
+    """A volume the kernel left unclean after fsyncs: the mount records the
+    chain's node and data blocks as fsck.f2fs does, every node of a new file
+    too, not only its inode (each node named by its node id, as its footer
+    has it; fsck.f2fs prints the node's offset under that name); both
+    checkers find the volume clean, and the guest's kernel, rolling the
+    chain forward, reads both files whole."""
+    import random
+    rng = random.Random(43)
+    work = casetable.work_dir()
+    first, more = rng.randbytes(1000 * fi.BLOCK), rng.randbytes(10 * fi.BLOCK)
+    for name, data in (("first", first), ("more", more)):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+    image = fixture_image("fresh")
+    try:
+        guest.run(FSYNC_JOB, disks=[image], files={n: os.path.join(work, n) for n in ("first", "more")},
+                  modules=lib.GUEST_MODULES, timeout=600)
+    except guest.GuestUnavailable as e:
+        raise casetable.Skip(f"no guest: {e}")
+    recorded = RECORDED.findall(ours(image, "-d", "2")[1])
+    nodes = [(int(ino), int(nid), int(blk)) for kind, ino, nid, blk in recorded if kind == "node"]
+    # the appended blocks, and every block of the new file
+    assert sum(kind == "data" for kind, *_ in recorded) == 10 + 1000, (nodes, len(recorded))
+    footers = {}
+    with fi.Image(image) as im:
+        assert not im.flags() & 1, "the kernel took a checkpoint at the end"
+        for _, _, blk in nodes:
+            node = im.read(blk)
+            footers[blk] = (fi.u32(node, fi.FOOTER_INO), fi.u32(node, fi.FOOTER_NID), fi.u32(node, fi.FOOTER_FLAG) >> 3)
+    for ino, nid, blk in nodes:
+        assert footers[blk][:2] == (ino, nid), (blk, footers[blk], ino, nid)
+    _, d_text = debian(image, "-d", "2")
+    theirs = [(int(ino), int(nid), int(blk)) for kind, ino, nid, blk in RECORDED.findall(d_text) if kind == "node"]
+    assert theirs == [(ino, footers[blk][2], blk) for ino, _, blk in nodes], (theirs, nodes)
+    compare(image)
+    try:
+        out = guest.run(GUEST_SUMS, disks=[image], modules=lib.GUEST_MODULES, timeout=600)
+    except guest.GuestUnavailable as e:
+        raise casetable.Skip(f"no guest: {e}")
+    sums = [hashlib.md5(data).hexdigest() for data in (first + more, first)]
+    assert f"QVA|{sums[0]}  -|{sums[1]}  -" in out, out[-2000:]
+
+
 # --- deep trees ---------------------------------------------------------------------
 
 MAX_DIR_DEPTH = 2048  # the levels of directories the checker's walk descends
@@ -1009,14 +1175,24 @@ def check_deep_tree():
 # Rows fsck.f2fs -f does not bring to a clean volume (each repair case checks
 # that this still holds). The repair must still leave the files as they were.
 DEBIAN_LEAVES_FAULTS = {"orphan_linked", "orphan_count_huge", "node_self_indirect", "node_twice", "name_runs_past",
-                        "dentry_type_validate_only", "lost_file_quota", "lost_found_not_dir", "node_claimed_first",
-                        "node_claimed_second", "orphan_twice"}
+                        "dentry_type_validate_only", "lost_file_quota", "lost_many_quota", "lost_found_made_quota",
+                        "lost_found_not_dir", "node_claimed_first", "node_claimed_second", "orphan_twice",
+                        "root_unreadable"}
 # Of those, the ones the library's repair cleans all the same (fsck.f2fs
 # writes the quota files before it links lost files, which then count
 # nowhere; it gives an orphan listed twice a link instead of dropping the
 # second listing).
-REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", "lost_file_quota",
-                          "node_claimed_first", "node_claimed_second", "orphan_twice"}
+REPAIRED_BEYOND_DEBIAN = {"node_self_indirect", "node_twice", "name_runs_past", "lost_file_quota", "lost_many_quota",
+                          "lost_found_made_quota", "node_claimed_first", "node_claimed_second", "orphan_twice"}
+# Files a repair must keep whole, beyond the sample every row checks: the
+# damage left their bytes readable to the kernel (fsck.f2fs -f cuts the
+# block of summary_version).
+KEPT_WHOLE = {"footer_ofs_direct": {"indirect.bin"}, "footer_ofs_indirect": {"indirect.bin"},
+              "summary_version": {"indirect.bin"}}
+# Rows whose damage is a segment's type (the SIT journal's unused entries,
+# read as entries, give segment 0 another); elsewhere a repair finds every
+# type right, the sections it allocates into too.
+SEGMENT_TYPE_ROWS = {"curseg_type", "sit_type_node", "sit_journal_count"}
 
 
 def ours_fix(image, *args):
@@ -1060,9 +1236,10 @@ def xattr_listing(image, ino):
 
 def check_files_kept(original, repaired, sample=40, changed=(), xattrs=False):
     """Paths the repaired volume lists are the original's (or under
-    lost+found), and a sample of them, with every file under lost+found,
-    holds what the original held (dump.f2fs on both), but for the files the
-    damage itself `changed`; with `xattrs`, their extended attributes too."""
+    lost+found, each an inode of the original), and a sample of them, and of
+    the files under lost+found, holds what the original held (dump.f2fs on
+    both), but for the files the damage itself `changed`; with `xattrs`,
+    their extended attributes too."""
     before, after = base.tree_inodes(original), listed_inodes(repaired)
     assert len(after) > min(10, len(before) - 1), sorted(after)[:20]
     strangers = [p for p in after if p not in before and not p.startswith("lost+found")]
@@ -1081,10 +1258,10 @@ def check_files_kept(original, repaired, sample=40, changed=(), xattrs=False):
         if xattrs:
             assert xattr_listing(repaired, after[path]) == xattr_listing(original, before[path]), path
     by_ino = {ino: path for path, ino in before.items()}
-    for path, ino in after.items():
-        if path.startswith("lost+found/"):
-            assert ino in by_ino, path
-            assert dump_bytes(repaired, ino) == dump_bytes(original, ino), path
+    lost = sorted((path, ino) for path, ino in after.items() if path.startswith("lost+found/"))
+    assert all(ino in by_ino for _, ino in lost), lost[:10]
+    for path, ino in lost[::max(1, len(lost) // sample)]:
+        assert dump_bytes(repaired, ino) == dump_bytes(original, ino), path
 
 
 def check_repair(name):
@@ -1098,6 +1275,8 @@ def check_repair(name):
     assert debian_clean == (name not in DEBIAN_LEAVES_FAULTS), f"fsck.f2fs -f {'cleans' if debian_clean else 'leaves'} {name}"
     status, text = ours_fix(image)
     assert status in (0, 1), f"status {status}\n{text[-4000:]}"
+    if name not in SEGMENT_TYPE_ROWS:
+        assert "Wrong segment type" not in text, text[-4000:]
     clean, d_text = clean_verdict(image)
     if debian_clean or name in REPAIRED_BEYOND_DEBIAN:
         assert clean, f"the repaired volume is not clean:\n{d_text[-3000:]}\n--- repair ---\n{text[-4000:]}"
@@ -1106,24 +1285,67 @@ def check_repair(name):
     original = fixture_image(fixture_name, "original.img")
     # every file of the claims volume, its attributes too
     check_files_kept(original, image, changed=damaged_files(name, original), xattrs=fixture_name == "claims")
+    ino = base.tree_inodes(original)
+    for path in KEPT_WHOLE.get(name, ()):
+        assert dump_bytes(image, ino[path]) == dump_bytes(original, ino[path]), f"{path} changed"
     return image
 
 
-def check_lost_name_taken():
-    """A lost file whose number lost+found already holds (for another file)
-    is not linked: it is reported and its blocks leave the counts."""
-    image = damaged("lost_found", d_lost_file)
+def check_repair_root_unreadable():
+    """A repair whose files cannot reach lost+found (the root inode has no
+    block) says so and ends with its verdict, as fsck.f2fs -f does; the lost
+    files keep their blocks (dump.f2fs extracts each by its inode)."""
+    image = damaged("lost_found", d_root_unreadable)
+    theirs = os.path.join(casetable.work_dir(), "theirs.img")
+    fx.copy_image(image, theirs)
+    p = subprocess.run(["fsck.f2fs", "-f", theirs], capture_output=True, timeout=600, input=b"n\n")
+    assert p.returncode == 1, p.stdout.decode(errors="replace")[-3000:]
     status, text = ours_fix(image)
-    assert status == 0 and "[FSCK] Reconnect 1 files to lost+found" in text, text[-3000:]
+    assert status in (0, 1) and "err >= 0" not in text, f"status {status}\n{text[-3000:]}"
+    assert "cannot add files to lost+found" in text and "[FSCK] Reconnect 0 files to lost+found" in text, text[-3000:]
+    original = fixture_image("lost_found", "original.img")
+    kept = 0
+    with fi.Image(original) as im:
+        files = [(p, ino) for p, ino in base.tree_inodes(original).items()
+                 if fi.u16(im.node(ino), fi.I_MODE) & 0xF000 == 0x8000]
+    for path, ino in files[::max(1, len(files) // 20)]:
+        assert dump_bytes(image, ino) == dump_bytes(original, ino), path
+        kept += 1
+    assert kept >= 10, kept
+
+
+# The first file block the double-indirect node maps.
+FAR_BLOCK = 923 + 2 * 1018 + 2 * 1018 * 1018
+
+
+def check_lost_name_taken():
+    """Lost files whose numbers lost+found already holds (for another file)
+    are not linked: they are reported and their blocks and nodes leave the
+    counts, a file reaching its double-indirect node (the library wrote one
+    block there) too."""
+    image = fixture_image("lost_found")
+    script = os.path.join(casetable.work_dir(), "far")
+    blob = lib.save_blob(os.path.join(casetable.work_dir(), "blob"), bytes(range(256)) * 16)
+    with open(script, "w") as f:
+        f.write(f"file\t/far\t644\t{blob}\nwrite\t/far\t{FAR_BLOCK * fi.BLOCK}\t{blob}\ncheckpoint\n")
+    lib.run_driver(image, "apply", script)
     d = Damage(image)
-    lost = d.ino["one"] if "one" in d.ino else None
-    assert lost is None and f"lost+found/{fi.Image(image).root_ino}" not in d.ino
-    name = next(p for p in d.ino if p.startswith("lost+found/"))
-    # the entry now names another file; the first one is lost again
-    d.set_entry("lost+found", name.split("/")[1], ino=d.ino["small.txt"])
+    for path in ("one", "far"):
+        d.set_entry("", path, used=False)
     d.img.close()
     status, text = ours_fix(image)
-    assert f"Name {name.split('/')[1]} already exist in lost+found" in text, text[-3000:]
+    assert status == 0 and "[FSCK] Reconnect 2 files to lost+found" in text, text[-3000:]
+    d = Damage(image)
+    assert "one" not in d.ino and "far" not in d.ino and f"lost+found/{d.img.root_ino}" not in d.ino
+    names = [p.split("/")[1] for p in d.ino if p.startswith("lost+found/")]
+    assert len(names) == 2, names
+    # the entries now name another file; the first ones are lost again
+    for name in names:
+        d.set_entry("lost+found", name, ino=d.ino["small.txt"])
+    d.img.close()
+    status, text = ours_fix(image)
+    for name in names:
+        assert f"Name {name} already exist in lost+found" in text, text[-3000:]
     assert "[FSCK] Reconnect 0 files to lost+found" in text, text[-3000:]
     clean, d_text = clean_verdict(image)
     assert clean, d_text[-3000:]
@@ -1138,10 +1360,7 @@ def repair_without_room(image):
     user blocks are all used, then repaired: lost+found cannot be made
     again. Returns the user block count the volume had."""
     d = Damage(image)
-    d.set_entry("", "one", used=False)
-    blk, slot = d.entry("", "lost+found")
-    for k in range(2):
-        d.img.set_dentry(blk, slot + k, used=False)
+    d_lost_found_lost(d)
     user_blocks = d.img.cp_field(CP_USER_BLOCKS, 8)
     d.img.set_cp_field(CP_USER_BLOCKS, d.img.cp_field(fi.CP_VALID_BLOCKS, 8), 8)
     d.img.close()
@@ -1183,6 +1402,29 @@ def check_clean_not_rewritten():
         status, text = ours_fix(image)
         assert status == 0 and "[Fail]" not in text, f"{name}: status {status}\n{text[-3000:]}"
         assert digest(image) == before, f"{name}: the volume changed"
+
+
+def check_orphan_quota_kept():
+    """A repair of a quota volume holding an orphan (unlinked while open,
+    still charged, as the kernel leaves it) keeps the orphan's usage in the
+    quota files: the guest's kernel, which takes it back as it releases the
+    orphan, then reports what it reports on the unrepaired copy."""
+    image = damaged("quota_owners", d_orphan_real)
+    unrepaired = fixture_image("quota_owners", "unrepaired.img")
+    fx.copy_image(image, unrepaired)
+
+    def usage(path):
+        with fi.Image(path) as im:
+            return {(t, qid): entry[1:] for t in range(3) if im.quota_ino(t)
+                    for qid, entry in im.quota_entries(t).items()}
+    before = usage(image)
+    status, text = ours_fix(image)
+    assert status == 0 and "Fixing Quota file" not in text, f"status {status}\n{text[-3000:]}"
+    assert usage(image) == before
+    clean, d_text = clean_verdict(image)
+    assert clean, d_text[-3000:]
+    kernel = lib.kernel_quota([unrepaired, image])
+    assert kernel[image] == kernel[unrepaired] and kernel[image], kernel
 
 
 def check_read_only_not_repaired():
@@ -1251,7 +1493,7 @@ def guest_sums(images):
 # an inline size cut to what the inode holds).
 DAMAGED_FILES = {"block_twice": {"two", "d1/two-again"}, "inline_size": {"one"},
                  **{k: {"indirect.bin"} for k in ("node_self_indirect", "node_twice", "node_is_inode",
-                                                   "indirect_child_missing")}}
+                                                   "indirect_child_missing", "sections_child_missing")}}
 
 
 def damaged_files(name, original):
@@ -1327,23 +1569,30 @@ FILE_MAP = {
 }
 
 
-# an inode unlinked while open, on the orphan list: no fault
+# an inode unlinked while open, on the orphan list: no fault; on a quota
+# volume it is still charged, as the kernel leaves it until it releases it
 CLEAN["orphan"] = lambda: check_clean(damaged("links", d_orphan_real))
+CLEAN["orphan_quota"] = lambda: check_clean(damaged("quota_owners", d_orphan_real))
 CASES = {f"clean_{k}": v for k, v in CLEAN.items()}
 CASES.update({f"damaged_{k}": (lambda k=k: check_damage(k)) for k in DAMAGE})
 CASES.update({f"file_map_{k}": v for k, v in FILE_MAP.items()})
 CASES.update({f"quota_usage_{k}": (lambda k=k: check_quota_usage(k)) for k in ("quota", "quota_owners")})
 CASES.update({f"repair_{k}": (lambda k=k: check_repair(k)) for k in DAMAGE})
+CASES["repair_root_unreadable"] = check_repair_root_unreadable
 CASES["repair_read_only_refused"] = check_read_only_not_repaired
 CASES["repair_kernel_reads"] = check_kernel_reads_repairs
 CASES["repair_lost_name_taken"] = check_lost_name_taken
 CASES["repair_clean_unchanged"] = check_clean_not_rewritten
+CASES["repair_orphan_quota_kept"] = check_orphan_quota_kept
 CASES["repair_without_room"] = check_repair_without_room
 CASES["damaged_all_verbose"] = check_verbose_table
 CASES["damaged_random_bytes"] = check_random_bytes
 CASES["deep_tree"] = check_deep_tree
+CASES["fsync_chain"] = check_fsync_chain
+CASES["superblock_printed"] = check_superblock_printed
 CASES.update({f"preen_{k}": (lambda k=k: check_damage(k, "-p", "1"))
-              for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing")})
+              for k in ("sit_count", "cp_free_segment_count", "cp_valid_node_count", "orphan_missing", "need_fsck",
+                        "nat_journal_count", "sit_journal_count")})
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

@@ -883,6 +883,62 @@ def check_full_volume():
     assert_same(driver_manifest(image), host_manifest(expected), "the filled volume")
 
 
+CP_RSVD_SEGS = 24
+
+
+def check_space_limits(limit):
+    """The free-space check's two limits, each on a volume where it binds
+    first: the reserve (the volume's reserved segments and one more stay out
+    of a change's reach; mkfs.f2fs -o 3 puts the user block count a few
+    segments above it) and the user block count (-o 20 puts it well below
+    the reserve). A write that passes the other limit but not this one is
+    refused (-28) with the volume unchanged; a write a few segments smaller
+    is taken. The user block count is met on a volume half full (its count
+    of used blocks matters). Judged by fsck.f2fs, the library reading it
+    back and the kernel."""
+    image = os.path.join(casetable.work_dir(), "vol.img")
+    with open(image, "wb") as f:
+        f.truncate(256 * M)
+    fx.run(["mkfs.f2fs", "-f", "-q", "-o", "3" if limit == "reserve" else "20", image])
+    expected = os.path.join(casetable.work_dir(), "expected")
+    os.makedirs(expected)
+    rng = random.Random(93)
+    s = Script(expected)
+    s.file("/present", rng.randbytes(BLOCK))
+    if limit != "reserve":
+        s.file("/half", rng.randbytes(80 * M))
+    s.checkpoint()
+    run_driver(image, "apply", s.save("first"))
+    with fi.Image(image) as im:
+        free, reserved = im.cp_field(fi.CP_FREE_SEGS), im.cp_field(CP_RSVD_SEGS)
+        user_blocks, used = im.cp_field(8, 8), im.cp_field(fi.CP_VALID_BLOCKS, 8)
+    usable = free - reserved - 1
+    # (data blocks; the direct and indirect nodes add a segment each)
+    if limit == "reserve":
+        refused, taken = (usable + 2) * fi.SEG, (usable - 4) * fi.SEG
+        assert used + refused + 2 * fi.SEG < user_blocks and usable + 4 <= free, (free, reserved, user_blocks, used)
+    else:
+        refused, taken = user_blocks - used + 8, user_blocks - used - 2 * fi.SEG
+        assert refused // fi.SEG + 6 < usable, (free, reserved, user_blocks, used)
+    digest = fx.run(["md5sum", image]).stdout
+    big = Script(os.path.join(casetable.work_dir(), "unused"))
+    os.makedirs(big.expected)
+    shutil.copytree(expected, big.expected, dirs_exist_ok=True)
+    big.write("/present", BLOCK, rng.randbytes(refused * BLOCK))
+    big.checkpoint()
+    p = run_driver(image, "apply", big.save("refused"), ok=(28,))
+    assert b"error -28" in p.stderr, p.stderr
+    assert fx.run(["md5sum", image]).stdout == digest, "a refused write changed the volume"
+    s = Script(expected)
+    s.n = 100
+    s.write("/present", BLOCK, rng.randbytes(taken * BLOCK))
+    s.checkpoint()
+    run_driver(image, "apply", s.save("taken"))
+    fsck_clean(image)
+    assert_same(driver_manifest(image), host_manifest(expected), "the library's reading")
+    assert_same(guest_manifest(image), host_manifest(expected, md5=True), "the kernel's reading")
+
+
 def check_read_only_feature():
     """A volume made with mkfs.f2fs -O ro keeps its nodes in hot node
     segments allocated backward from the main area's end, and its data in
@@ -1050,6 +1106,8 @@ CASES = {
     "read_only_refused": check_read_only_refused,
     "quota_kept": check_quota_kept,
     "full_volume": check_full_volume,
+    "space_limit_reserve": lambda: check_space_limits("reserve"),
+    "space_limit_user_blocks": lambda: check_space_limits("user blocks"),
     "refused_changes": check_refused_changes,
     "read_only_feature": check_read_only_feature,
     "inode_printer": check_printer,

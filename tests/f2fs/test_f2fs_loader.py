@@ -188,6 +188,70 @@ def check_casefold_folded_names():
     assert b"cf/Name: error -17" in p.stderr, p.stderr
 
 
+# A name that is not UTF-8, and the guest's view of it (a strict volume's
+# kernel refuses to make it in a casefolded directory).
+BAD_NAME = b"bad-\xff\xfe"
+GUEST_STRICT = r"""
+n=$(printf 'bad-\377\376')
+mount -t f2fs /dev/vda /mnt || exit 1
+printf 'QVS|plain|%s\n' "$(cat "/mnt/plain/$n" 2>&1)"
+printf 'QVS|made|%s\n' "$(touch "/mnt/cf/$n" 2>&1 && echo yes)"
+umount /mnt
+mount -t f2fs /dev/vdb /mnt || exit 1
+printf 'QVS|relaxed|%s\n' "$(cat "/mnt/cf/$n" 2>&1)"
+umount /mnt
+"""
+
+
+def strict_tree(name, where):
+    tree = os.path.join(casetable.work_dir(), name)
+    for d in ("cf", "plain"):
+        os.makedirs(os.path.join(tree, d))
+        with open(os.path.join(tree, d, "fine"), "w") as f:
+            f.write("fine")
+    with open(os.path.join(tree.encode(), where.encode(), BAD_NAME), "wb") as f:
+        f.write(b"bad")
+    return tree
+
+
+def check_casefold_strict():
+    """A volume whose casefolding is strict (mkfs.f2fs -C utf8:strict) takes
+    no name that is not UTF-8 into a casefolded directory, as its kernel
+    takes none: the loader refuses it (-22) and commits nothing, the file
+    creator refuses it with the volume unchanged. Other directories take
+    it, and so does a casefolded directory of a volume that is not strict;
+    fsck.f2fs and the kernel read both."""
+    image = fresh_volume(128 * M, "-O", "casefold", "-C", "utf8:strict")
+    versions = lib.pack_versions(image)
+    p = lib.run_driver(image, "load", strict_tree("refused", "cf"), "casefold=cf", ok=(22,))
+    assert b"bad-\xff\xfe: error -22" in p.stderr, p.stderr
+    assert lib.pack_versions(image) == versions, "the refused load was committed"
+    lib.fsck_clean(image)
+    load(image, strict_tree("taken", "plain"), "casefold=cf")
+    lib.fsck_clean(image)
+    digest = fx.run(["md5sum", image]).stdout
+    script = os.path.join(casetable.work_dir(), "script")
+    blob = lib.save_blob(os.path.join(casetable.work_dir(), "blob"), b"more")
+    with open(script, "wb") as f:
+        f.write(b"file\t/cf/" + BAD_NAME + b"\t644\t" + blob.encode() + b"\ncheckpoint\n")
+    p = lib.run_driver(image, "apply", script, ok=(22,))
+    assert b"error -22" in p.stderr, p.stderr
+    assert fx.run(["md5sum", image]).stdout == digest, "refusing the name changed the volume"
+    relaxed = os.path.join(casetable.work_dir(), "relaxed.img")
+    with open(relaxed, "wb") as f:
+        f.truncate(128 * M)
+    fx.run(["mkfs.f2fs", "-f", "-q", "-O", "casefold", "-C", "utf8", relaxed])
+    load(relaxed, strict_tree("relaxed", "cf"), "casefold=cf")
+    lib.fsck_clean(relaxed)
+    try:
+        out = guest.run(GUEST_STRICT, disks=[image, relaxed], modules=lib.GUEST_MODULES, timeout=600)
+    except guest.GuestUnavailable as e:
+        raise casetable.Skip(f"no guest: {e}")
+    seen = dict(line.split("|")[1:3] for line in out.splitlines() if line.startswith("QVS|"))
+    assert seen.get("plain") == "bad" and seen.get("relaxed") == "bad", seen
+    assert "Invalid argument" in seen.get("made", ""), seen
+
+
 # --- compression --------------------------------------------------------------------
 
 def compressible_tree(root, seed):
@@ -236,6 +300,7 @@ CASES = {
     "special_files_skipped": check_special_files_skipped,
     "casefold": check_casefold,
     "casefold_folded_names": check_casefold_folded_names,
+    "casefold_strict": check_casefold_strict,
     "compressed": lambda: check_compressed("compress=2:1", 2),
     "compressed_large_clusters": lambda: check_compressed("compress=4:2", 4),
     # clusters that give their saved blocks back (no NEW tags, released inode)

@@ -59,16 +59,17 @@ def loop_device(path, sector=512, read_only=False):
             time.sleep(0.05)
 
 
-def f2fs_maker(*mkfs_options, sector=512, load=True):
-    """mkfs.f2fs (on a loop device of the given sector size when not 512),
-    then sload.f2fs of the staging tree without its trash, then a check."""
+def f2fs_maker(*mkfs_options, sector=512, load=True, sectors=None):
+    """mkfs.f2fs (on a loop device of the given sector size when not 512;
+    over the first `sectors` sectors of the device when given), then
+    sload.f2fs of the staging tree without its trash, then a check."""
     def make(image, staging, trash):
         with tempfile.TemporaryDirectory() as tmp:
             src = os.path.join(tmp, "src")
             shutil.copytree(staging, src, symlinks=True, ignore=shutil.ignore_patterns("trash"))
             with contextlib.ExitStack() as stack:
                 device = image if sector == 512 else stack.enter_context(loop_device(image, sector))
-                fx.run(["mkfs.f2fs", "-f", "-q", *mkfs_options, device])
+                fx.run(["mkfs.f2fs", "-f", "-q", *mkfs_options, device, *([str(sectors)] if sectors else [])])
                 if load:
                     fx.run(["sload.f2fs", "-f", src, device])
                 fx.run(["fsck.f2fs", "-f", "--dry-run", device])
@@ -87,6 +88,8 @@ RECIPES = [
     # blocks past the last main segment
     fx.Recipe("odd_size", "f2fs", 100 * M + 7 * BLOCK + 1000, f2fs_maker(), seed=35, bulk=4 * M),
     fx.Recipe("sections", "f2fs", 160 * M, f2fs_maker("-s", "2", "-z", "2"), seed=36, bulk=4 * M),
+    # a 128 MiB volume on a 160 MiB device (a partition grown, the volume not)
+    fx.Recipe("inside_device", "f2fs", 160 * M, f2fs_maker(sectors=128 * M // 512), seed=38, bulk=4 * M),
     # the large NAT bitmap layout (checkpoint CRC at 192); too big to restore here
     fx.Recipe("large_nat", "f2fs_empty", 4096 * M, f2fs_maker("-i", load=False), seed=37, prefill=False),
 ]
@@ -239,7 +242,8 @@ def check_bitmap(name):
     main = d["main_blkaddr"]
     assert facts["fs"] == "F2FS" and facts["block_size"] == BLOCK, facts
     assert facts["totalblock"] == d["block_count"], facts
-    assert facts["device_size"] == os.path.getsize(f.image) // 512 * 512, facts
+    # the volume's own size, which its device may exceed
+    assert facts["device_size"] == d["block_count"] * BLOCK, facts
     used_segments = d["segment_count"] - d["free_segment_count"]
     assert facts["reported_usedblocks"] == facts["superBlockUsedBlocks"] == used_segments * 512, facts
     oracle.assert_same(bits, expected, name)
@@ -394,6 +398,7 @@ ROADS = {
     "sector4k": ("file", "loop"),
     "odd_size": ("file",),
     "sections": ("pipe",),
+    "inside_device": ("file", "stdout"),
 }
 
 CASES = {}

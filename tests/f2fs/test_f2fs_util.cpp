@@ -169,3 +169,13 @@ std::string fixture_volume(const std::string &name) {
     }
     return "";
 }
+
+f2fs_dentry new_entry(const char *name, uint8_t type, uint32_t pino, uint32_t mode) {
+    f2fs_dentry de{};
+    de.name = reinterpret_cast<const uint8_t *>(name);
+    de.len = int32_t(strlen(name));
+    de.file_type = type;
+    de.mode = mode;
+    de.pino = pino;
+    return de;
+}

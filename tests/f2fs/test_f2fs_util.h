@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "f2fs_inode_create.h"
 #include "fixture_cache.h"
 
 struct temp_dir {
@@ -39,3 +40,7 @@ std::string run_output(const std::string &command, int *status = nullptr);
 std::string fixture_volume(const std::string &name);
 // The directory tree loaded into the populated volumes.
 std::string fixture_tree();
+
+// What f2fs_create is to make: `name` (kept by the caller) of `type` under
+// directory `pino`, owned by user and group 0.
+f2fs_dentry new_entry(const char *name, uint8_t type, uint32_t pino, uint32_t mode = 0644);

@@ -298,6 +298,25 @@ TEST_F(WritableVolume, ExistingNamesAndPaths) {
     EXPECT_EQ(f2fs_find_path(sbi, "/file/x", &ino), -2);
 }
 
+// Each new inode names its parent directory, and so does a new directory's
+// ".." entry: the kernel resolves ".." through them.
+TEST_F(WritableVolume, NewInodesNameTheirParent) {
+    uint32_t dir = create("dir", F2FS_FT_DIR);
+    ASSERT_NE(dir, 0u);
+    uint32_t inside[2];
+    const char *names[2] = {"sub", "file"};
+    for (int k = 0; k < 2; k++) {
+        f2fs_dentry de = new_entry(names[k], k == 0 ? F2FS_FT_DIR : F2FS_FT_REG_FILE, dir, 0755);
+        ASSERT_EQ(f2fs_create(sbi, &de), 0) << names[k];
+        inside[k] = de.ino;
+    }
+    EXPECT_EQ(inode(dir).i.i_pino.get(), sbi->root_ino);
+    f2fs_node sub = inode(inside[0]);
+    EXPECT_EQ(sub.i.i_pino.get(), dir);
+    EXPECT_EQ(inode(inside[1]).i.i_pino.get(), dir);
+    EXPECT_EQ(lookup_in_dir(sbi, &sub, reinterpret_cast<const uint8_t *>(".."), 2), dir);
+}
+
 // Names of every slot count: each entry holds its name, a zero byte after
 // a name that does not fill its last slot, and its slots' bits.
 TEST_F(WritableVolume, NamesOfEverySlotCount) {
@@ -367,14 +386,9 @@ struct QuotaVolume : WritableVolume {
 // and project quota files with the checkpoint; fsck.f2fs finds them right.
 TEST_F(QuotaVolume, FilesFollowTheWrites) {
     auto project = usage(PRJQUOTA, 0);
-    f2fs_dentry de{};
-    de.name = reinterpret_cast<const uint8_t *>("owned");
-    de.len = 5;
-    de.file_type = F2FS_FT_REG_FILE;
-    de.mode = 0644;
+    f2fs_dentry de = new_entry("owned", F2FS_FT_REG_FILE, sbi->root_ino);
     de.uid = 4321;
     de.gid = 4322;
-    de.pino = sbi->root_ino;
     ASSERT_EQ(f2fs_create(sbi, &de), 0);
     std::vector<uint8_t> data(3 * F2FS_BLKSIZE + 10, 0x33);
     ASSERT_EQ(f2fs_write(sbi, de.ino, data.data(), data.size(), 0), data.size());

@@ -362,6 +362,9 @@ CASES = {
     "round_trip_empty_pipe": _round_trip(EMPTY, "pipe"),
     "round_trip_grown_device": _round_trip(GROWN, "device"),
     "refusals": test_refusals,
+    "refuse_other_filesystem": lambda: e2e.refuses_other_filesystem(
+        PROGRAM, casetable.work_dir(), ["jfsclone.cpp: {source} holds no JFS file system: its super block lacks the "
+                                        "magic JFS1.\n"], ["Maliciously invalid block size"]),
     "unreachable_dmap_page": test_unreachable_dmap_page,
     "short_dmap_page": test_short_dmap_page,
 }

@@ -236,6 +236,25 @@ def try_clone(program, source, work, *args):
                            "-L", os.path.join(work, "try.log"), "-q", *args], capture_output=True, text=True)
 
 
+def refuses_other_filesystem(program, work, expected, absent=()):
+    """A volume of another type (ext4, made by Debian's mkfs.ext4 over
+    random bytes) given to `program`: the clone ends with status 1 and says
+    so (every line of `expected` in its error stream, none of `absent`), and
+    the source is left as it was."""
+    source = os.path.join(work, "ext4.img")
+    fill_random(source, 32 << 20, 77)
+    run(["mkfs.ext4", "-q", "-F", source])
+    before = sha256_file(source)
+    p = try_clone(program, source, work)
+    assert p.returncode == 1, (p.returncode, p.stderr)
+    for line in expected:
+        assert line.format(source=source) in p.stderr, (line, p.stderr)
+    for line in absent:
+        assert line not in p.stderr, (line, p.stderr)
+    assert sha256_file(source) == before, "the source changed"
+    return p
+
+
 def copy_through(program, source, target, road, work, clone_args=()):
     """Brings source's used blocks onto the existing target by one road."""
     prog, restore = program_path(program), _engine("quorvalin.restore")

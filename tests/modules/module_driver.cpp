@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "module.h"
+#include "run_exit.h"
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -24,6 +25,9 @@ int main(int argc, char **argv) {
     opt.quiet = 1;
     module_settings.debug = opt.debug;
     module_settings.ignore_fschk = getenv("QV_IGNORE_FSCHK") ? 1 : 0;
+    // A fatal message during a module's bitmap pass stops its progress
+    // thread first, as in the programs.
+    prepare_run_exit();
     log_open(opt.logfile);
     open_ui(0, 1);
 

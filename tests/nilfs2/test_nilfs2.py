@@ -263,6 +263,10 @@ def guest_round_trips():
 
 CASES = {
     "mount_refused_leaves_nothing": mount_refused_leaves_nothing,
+    # checked before the kernel is asked to mount it
+    "refuse_other_filesystem": lambda: e2e.refuses_other_filesystem(
+        PROGRAM, casetable.work_dir(), ["nilfsclone: ERROR: {source} holds no NILFS2 file system: no super block "
+                                        "carries its magic\n"], ["cannot mount"]),
     "layout_reader_on_fresh_volumes": layout_reader_on_fresh_volumes,
     "guest_round_trips": guest_round_trips,
 }

@@ -341,10 +341,11 @@ REFUSALS = {
     "needsfsck": (dict(version=2, clean=0, flags=0x04), "UFS flag FS_UNCLEAN or FS_NEEDSFSCK"),
     "unclean_old_byte": (dict(version=1, clean=0, old_flags=0x01), "UFS flag FS_UNCLEAN or FS_NEEDSFSCK"),
     "ufs2_location_mismatch": (dict(version=2, sb_loc=262144, loc_field=65536),
-                               "UFS open fail for {image}: No such file or directory"),
-    "block_1375": (dict(version=1, bsize=1375), "UFS open fail for {image}"),
-    "block_65537": (dict(version=1, bsize=65537), "UFS open fail for {image}"),
-    "short_device": (dict(version=1, size=70000), "UFS open fail for {image}: unexpected end of input\n"),
+                               "{image} holds no UFS file system: no usable known superblock found\n"),
+    "block_1375": (dict(version=1, bsize=1375), "{image} holds no UFS file system"),
+    "block_65537": (dict(version=1, bsize=65537), "{image} holds no UFS file system"),
+    "short_device": (dict(version=1, size=70000),
+                     "UFS open fail for {image}: non-existent or truncated superblock: unexpected end of input\n"),
     # the device ends before the last group's block
     "group_past_device": (dict(version=1, free=FREE3, size=3 << 20),
                           "Failed to read cylinder group 2: unexpected end of input.\n"),
@@ -417,6 +418,9 @@ for name in ("ufs1_default", "ufs2_default"):
     CASES[f"{name}_forced_clone"] = forced_clone_past_a_bad_free_map(name)
 for name, (spec, message) in REFUSALS.items():
     CASES[f"refuse_{name}"] = refusal_case(spec, message)
+CASES["refuse_other_filesystem"] = lambda: e2e.refuses_other_filesystem(
+    PROGRAM, casetable.work_dir(), ["ufsclone: ERROR: {source} holds no UFS file system: no usable known superblock "
+                                    "found\n"], ["No such file or directory"])
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

@@ -31,6 +31,7 @@ MIB = 1 << 20
 RW, RO = 0x30, 0x20
 ENOENT, EIO, EEXIST, ENOTDIR, EINVAL, EFBIG, ENOSPC, EROFS, ENAMETOOLONG, ENOTEMPTY = \
     -2, -5, -17, -20, -22, -27, -28, -30, -36, -39
+EPERM, EBUSY, EISDIR = -1, -16, -21
 
 
 # --- the driver --------------------------------------------------------------------
@@ -216,11 +217,12 @@ class Expected:
         return out
 
 
-def verify(image, exp, what, only=None, open_slots=0):
+def verify(image, exp, what, only=None, open_slots=0, held=lambda problem: False):
     """The three judges (the imaging programs come at the end of a case).
     only: the paths one step named; of the files, only these (under any of
     their names) are read. open_slots: the hosts that still have the volume
-    open for changes, each of which may keep its heartbeat slot active."""
+    open for changes, each of which may keep its heartbeat slot active.
+    held: tells the parser's reports of the locks a host holds on purpose."""
     r = vmfsgen.Reader(image)
     try:
         tree = r.tree()
@@ -231,6 +233,7 @@ def verify(image, exp, what, only=None, open_slots=0):
             slots = [p for p in problems if p.startswith("heartbeat slot")]
             assert len(slots) <= open_slots, f"{what}: {slots}"
             problems = [p for p in problems if p not in slots]
+        problems = [p for p in problems if not held(p)]
         assert not problems, f"{what}: " + "; ".join(problems[:8])
         files = exp.files(None if only is None else exp.names_of(only))
         for path, rec in files.items():
@@ -880,13 +883,19 @@ DAMAGE = {
 }
 
 
+def damaged_volume(damage):
+    """A private w3-1m copy with damage(image, manifest, reader) done."""
+    image, m = private_volume("w3-1m")
+    r = vmfsgen.Reader(image)
+    damage(image, m, r)
+    r.close()
+    return image, m
+
+
 def damage_case(name):
     def case():
         damage, steps = DAMAGE[name]
-        image, m = private_volume("w3-1m")
-        r = vmfsgen.Reader(image)
-        damage(image, m, r)
-        r.close()
+        image, m = damaged_volume(damage)
         host, _ = data_file("data", 10, name)
         before = masked_digest(image)
         for command, want in steps:
@@ -898,29 +907,62 @@ def damage_case(name):
 
 def case_refused_write_keeps_the_form():
     """A write refused for space leaves the file in the form it had, with
-    no pointer block of its own; deleting it afterwards gives back all."""
+    no pointer block of its own, also when its sub-blocks had already moved
+    into a file block (the one left) before the write found no block for
+    its own bytes; deleting the files afterwards gives back all."""
     image, m = private_volume("w3-1m")
+    bs = m["block_size"]
     r = vmfsgen.Reader(image)
     exp = Expected(r, m)
     r.close()
-    run_steps(image, [("create /fill 644", 0), (f"fill /fill {m['block_size']}", ENOSPC), ("create /p 644", 0)])
+    host, d = data_file("p", 100, "p")
+    one, _ = data_file("one", bs, "one")
+    run_steps(image, [("create /p 644", 0), ("create /s 644", 0), (f"write /s 0 {host}", 100), ("create /one 644", 0),
+                      (f"write /one 0 {one}", bs), ("create /fill 644", 0), (f"fill /fill {bs}", ENOSPC)])
     exp.add("/p")
+    exp.add("/s")
+    exp.models["/s"].write(0, d)
     exp.paths.add("/fill")  # its bytes are the full-volume case's business
     r = vmfsgen.Reader(image)
     free_before = r.free_counts()
     r.close()
-    host, _ = data_file("p", 10, "p")
     # 256 blocks in: a file of file blocks would move to pointer blocks
-    run_steps(image, [(f"write /p {256 * m['block_size']} {host}", ENOSPC)])
-    assert forms(image, ["/p"]) == {"/p": vmfsgen.ZLA_SB}, forms(image, ["/p"])
+    run_steps(image, [(f"write /p {256 * bs} {host}", ENOSPC)])
+    # one file block free: /s's sub-block moves into it, then its write finds none
+    run_steps(image, [("delete /one", 0), (f"write /s {2 * bs} {host}", ENOSPC)])
+    assert forms(image, ["/p", "/s"]) == {"/p": vmfsgen.ZLA_SB, "/s": vmfsgen.ZLA_SB}, forms(image, ["/p", "/s"])
     r = vmfsgen.Reader(image)
-    assert r.free_counts() == free_before, (r.free_counts(), free_before)
+    free_after = r.free_counts()
     r.close()
-    verify(image, exp, "after a refused write")
-    run_steps(image, [("delete /p", 0), ("delete /fill", 0)])
-    exp.remove("/p")
-    exp.remove("/fill")
+    for name in (".fbb.sf", ".fdc.sf"):  # /one's block and descriptor
+        free_before[name] = (free_before[name][0], free_before[name][1] + 1)
+    assert free_after == free_before, (free_after, free_before)
+    verify(image, exp, "after the refused writes")
+    run_steps(image, [("delete /p", 0), ("delete /s", 0), ("delete /fill", 0)])
+    for path in ("/p", "/s", "/fill"):
+        exp.remove(path)
     verify(image, exp, "after the deletions")
+
+
+def case_blocks_past_the_end():
+    """A file whose size lies before blocks it still holds (what a write
+    that failed part-way may leave): truncating it to 0 or deleting it gives
+    every one of them back."""
+    def past_the_end(image, m, r):
+        for path in ("/direct.bin", "/sparse.bin"):
+            tv.patch(image, m["inode_offsets"][path] + 532, struct.pack("<Q", 0))
+    image, m = damaged_volume(past_the_end)
+    r = vmfsgen.Reader(image)
+    exp = Expected(r, m)
+    for path in ("/direct.bin", "/sparse.bin"):
+        exp.adopt(r, path)
+    r.close()
+    run_checked(image, exp, [("truncate /direct.bin 0", 0, None),
+                             ("delete /sparse.bin", 0, lambda: exp.remove("/sparse.bin"))], "blocks past the end")
+    r = vmfsgen.Reader(image)
+    left = [b for b in r.tree()["/direct.bin"]["blocks"] if b]
+    r.close()
+    assert not left, left
 
 
 def case_directory_cut_back():
@@ -964,6 +1006,216 @@ def case_search_starts_at_area_0():
         for n in taken:
             assert s.command(f"release {hex(vmfsgen.fb_id(n))}")[0] == 0
 
+# --- cases: directories are no files ------------------------------------------------
+
+def case_directories_are_no_files():
+    """A directory is never the target of a hard link (a second name makes
+    a cycle, or keeps a released descriptor named after the first name
+    goes) and is never written or truncated as a file: each is refused and
+    changes nothing, and what the refused link would have led to stays
+    sound."""
+    image, m = private_volume("w3-1m")
+    r = vmfsgen.Reader(image)
+    exp = Expected(r, m)
+    r.close()
+    host, _ = data_file("ten", 10, "ten")
+    run_checked(image, exp, [("mkdir /e 755", 0, lambda: exp.add("/e", is_dir=True))], "a new directory")
+    before = masked_digest(image)
+    refusals = [("link /a /a/b/cyc", EPERM), ("link /e /e2", EPERM), ("link / /a/top", EPERM),
+                (f"write /many 100 {host}", EISDIR), (f"write /e 0 {host}", EISDIR), (f"write / 0 {host}", EISDIR),
+                ("fill /a/b 4096", EISDIR), ("truncate /a/b 5", EISDIR), ("truncate /e 0", EISDIR),
+                ("truncate /a 100000", EISDIR), ("truncate /link-to-b 0", EISDIR)]
+    for command, want in refusals:
+        got = edit(image, [command])[0][0]
+        assert got == want, f"{command}: {got} (wanted {want})"
+        assert masked_digest(image) == before, f"{command} (refused with {got}) changed the volume"
+    run_checked(image, exp, [("rmdir /e2", ENOENT, None), ("rmdir /e", 0, lambda: exp.remove("/e")),
+                             ("create /f 644", 0, lambda: exp.add("/f"))], "after the refusals")
+
+
+def dirent_offset(r, dir_path, name):
+    """Device offset of the entry `name` of a directory."""
+    ino = r.tree()[dir_path]
+    for k, (entry, _, _) in enumerate(r.dir_entries(ino)):
+        if entry == name:
+            return r.data + r.file_lv(ino, k * vmfsgen.DIRENT)
+    raise KeyError(name)
+
+
+def make_entry_name_dir(image, m, r):
+    """One name of the 120-name file in /many made a second name of /a."""
+    a = r.tree()["/a"]
+    tv.patch(image, dirent_offset(r, "/many", "f005"), struct.pack("<III", vmfsgen.T_DIR, a["bid"], a["record"]))
+
+
+def free_descriptor(image, m, r):
+    """The FDC entry calls /direct.bin's descriptor free (its bit set, its
+    count raised), as an rmdir through a second name of a directory did."""
+    _, e, i, _ = vmfsgen.decode_id(r.tree()["/direct.bin"]["bid"])
+    at = r.data + r.file_lv(r.fdc.ino, r.fdc.entry_offset(e))
+    raw = bytearray(r.pread(at, 1024))
+    raw[528 + i // 8] |= 1 << (i % 8)
+    count, free = struct.unpack_from("<II", raw, 516)
+    struct.pack_into("<I", raw, 520, free + 1)
+    bits = [b for b in range(count) if raw[528 + b // 8] >> (b % 8) & 1]
+    struct.pack_into("<I", raw, 524, bits[0])
+    tv.patch(image, at, bytes(raw))
+
+
+# name: (damage of a w3-1m copy, what the library's check must say of it,
+# how many problems it counts)
+NAME_DAMAGE = {
+    "link_count_above_names": (
+        lambda image, m, r: tv.patch(image, m["inode_offsets"]["/direct.bin"] + 520, struct.pack("<I", 2)),
+        ["has link count 2, but 1 names"], 1),
+    "directory_named_twice": (make_entry_name_dir, ["has 2 names", "has link count 120, but 119 names"], 2),
+    "entry_type_differs": (
+        lambda image, m, r: tv.patch(image, dirent_offset(r, "/", "direct.bin"), struct.pack("<I", vmfsgen.T_DIR)),
+        ["has type 2, its inode"], 1),
+    "descriptor_free_while_named": (free_descriptor, ["of .fdc.sf is used, but free in its bitmap"], 1),
+}
+
+
+def name_damage_case(name):
+    """The library's check compares every inode's link count with the
+    names that lead to it, and every entry's type with its inode's; the
+    parser sees the same damage."""
+    def case():
+        damage, wanted, count = NAME_DAMAGE[name]
+        image, m = damaged_volume(damage)
+        r = vmfsgen.Reader(image)
+        try:
+            found = r.problems()
+        except vmfsgen.VolumeError as e:
+            found = [str(e)]
+        r.close()
+        assert found, "the parser finds no damage"
+        out = tv.tool("check", image).stdout.decode()
+        assert int(tv.keyvals(out)["allocation_problems"]) == count and all(w in out for w in wanted), out
+    return case
+
+
+# --- cases: changes refused by another host's lock ---------------------------------------
+
+def entry_of(path, index):
+    """The header (device offset) of the bitmap entry holding block `index`
+    of a file's blocks (content ids, then the blocks they point to)."""
+    def at(image, m, r):
+        t, e, i, _ = vmfsgen.decode_id(r.block_ids(r.tree()[path])[index])
+        bm = r.bitmaps[t]
+        n = i if t == 1 else e * bm.ipe + i
+        return r.data + r.file_lv(bm.ino, bm.entry_offset(n // bm.ipe))
+    return at
+
+
+def fd_entry_of(path):
+    """The header of the FDC entry holding a file's descriptor."""
+    def at(image, m, r):
+        _, e, _, _ = vmfsgen.decode_id(r.tree()[path]["bid"])
+        return r.data + r.file_lv(r.fdc.ino, r.fdc.entry_offset(e))
+    return at
+
+
+def inode_of(path):
+    return lambda image, m, r: r.data + r.inode_lv(r.tree()[path]["bid"])
+
+
+# name: (commands before, the header another live host holds locked, the
+# change it refuses). Blocks are picked so that the change would release
+# others of its blocks (of other entries) before it meets the lock.
+LOCKED = {
+    # what a deletion or truncation releases
+    "delete_file_block_entry": ([], entry_of("/direct.bin", 1), "delete /direct.bin"),
+    "truncate_file_block_entry": ([], entry_of("/direct.bin", 1), "truncate /direct.bin 0"),
+    "delete_sub_block_entry": ([], entry_of("/small.txt", 2), "delete /small.txt"),
+    "delete_pointer_block_entry": ([], entry_of("/pointers.bin", 0), "delete /pointers.bin"),
+    "truncate_pointed_block_entry": ([], entry_of("/pointers.bin", 3), f"truncate /pointers.bin {BS}"),
+    "delete_descriptor_entry": ([], fd_entry_of("/direct.bin"), "delete /direct.bin"),
+    "rmdir_descriptor_entry": (["mkdir /d 755"], fd_entry_of("/d"), "rmdir /d"),
+    "rmdir_sub_block_entry": (["mkdir /d 755"], entry_of("/d", 0), "rmdir /d"),
+    # the sub-blocks a file leaves as it grows into file blocks
+    "write_out_of_sub_blocks": ([], entry_of("/small.txt", 0), f"write /small.txt 30000 {DATA}"),
+    "truncate_out_of_sub_blocks": ([], entry_of("/small.txt", 0), "truncate /small.txt 30000"),
+    # the inodes a change rewrites
+    "delete_inode": ([], inode_of("/direct.bin"), "delete /direct.bin"),
+    "delete_other_name_inode": ([], inode_of("/many/f000"), "delete /many/f001"),
+    "rmdir_inode": (["mkdir /d 755"], inode_of("/d"), "rmdir /d"),
+    "truncate_inode": ([], inode_of("/direct.bin"), "truncate /direct.bin 5"),
+    "write_inode": ([], inode_of("/direct.bin"), f"write /direct.bin 5 {DATA}"),
+    "link_inode": ([], inode_of("/direct.bin"), "link /direct.bin /second"),
+    "chmod_inode": ([], inode_of("/direct.bin"), "chmod /direct.bin 600"),
+    "create_in_directory": ([], inode_of("/a"), "create /a/new 644"),
+}
+
+
+def locked_case(name):
+    """A change that needs a lock another live host holds is refused
+    before it changes anything; once the lock is given back, the same
+    change goes through and the volume adds up."""
+    def case():
+        setup, locator, command = LOCKED[name]
+        image, m = private_volume("w3-1m")
+        if setup:
+            run_steps(image, [(c, 0) for c in setup])
+        r = vmfsgen.Reader(image)
+        header = locator(image, m, r)
+        r.close()
+        command = command.replace(DATA, data_file("data", 10, name)[0])
+        put_slot(image, m, 3, vmfsgen.HB_ACTIVE, 4, 100, other_uuid(3))
+        set_lock(image, header, 3, 4, other_uuid(3))
+        before = masked_digest(image)
+        with LiveHosts(image, m, [3]):
+            got = run_steps(image, [("lease 1000000", 0), (command, None)])[1][0]
+        assert got == EBUSY, f"{command}: {got} (wanted {EBUSY})"
+        assert masked_digest(image) == before, f"{command} (refused with {got}) changed the volume"
+        assert lock_of(image, header)[0] == 1, "the other host's lock was broken"
+        # the other host is done: the same change goes through
+        tv.patch(image, header + 36, struct.pack("<I", 0))
+        put_slot(image, m, 3, vmfsgen.HB_FREE, 5, 100, bytes(16))
+        got = run_steps(image, [(command, None)])[0][0]
+        assert got >= 0, f"{command} once the lock was given back: {got}"
+        r = vmfsgen.Reader(image)
+        problems = r.problems()
+        r.close()
+        assert not problems, problems
+    return case
+
+
+# --- cases: an idle host stays live ------------------------------------------------------
+
+def case_idle_host_stays_live():
+    """A host that keeps the volume open renews its heartbeat as time
+    passes, not only when it changes something: while it idles across
+    another host's lease, the lock it holds stays its own, and a host that
+    finds no free slot takes none of its."""
+    image, m = private_volume("w3-1m")
+    direct = m["inode_offsets"]["/direct.bin"]
+    with Session(image, name="idle") as idle:
+        assert idle.command("lease 1000000")[0] == 0
+        assert idle.command("lock /direct.bin")[0] == 0
+        magic, seq, uptime, uuid = read_slot(image, m, 0)
+        assert magic == vmfsgen.HB_ACTIVE
+        time.sleep(1.5)  # idle across a lease
+        again = read_slot(image, m, 0)
+        assert again[2] > uptime and (again[0], again[1], again[3]) == (magic, seq, uuid), (again, uptime)
+        run_steps(image, [("lease 1000000", 0), ("chmod /direct.bin 600", EBUSY), ("delete /direct.bin", EBUSY)])
+        assert lock_of(image, direct)[0] == 1, "the idle host's lock was broken"
+        for k in range(1, vmfsgen.HB_SLOTS):
+            put_slot(image, m, k, vmfsgen.HB_ACTIVE, 3, 500, other_uuid(k))
+        with LiveHosts(image, m, range(1, vmfsgen.HB_SLOTS)):
+            run_steps(image, [("lease 1000000", 0), ("hold", -1), ("create /x 644", EBUSY)])
+        assert read_slot(image, m, 0)[3] == uuid, "the idle host's slot was taken"
+        for k in range(1, vmfsgen.HB_SLOTS):
+            put_slot(image, m, k, vmfsgen.HB_FREE, 4, 500, bytes(16))
+        assert idle.command("unlock /direct.bin")[0] == 0
+        assert idle.command("chmod /direct.bin 640")[0] == 0
+    assert read_slot(image, m, 0)[0] == vmfsgen.HB_FREE
+    run_steps(image, [("chmod /direct.bin 600", 0)])
+    r = vmfsgen.Reader(image)
+    problems = r.problems()
+    r.close()
+    assert not problems, problems
+
 
 CASES = {
     "forms_w3-1m": forms_case("w3-1m", ("vmfs5", "vmfs")),
@@ -976,10 +1228,17 @@ CASES = {
     "two_hosts_take_turns": case_two_hosts_take_turns,
     "refused_write_keeps_the_form": case_refused_write_keeps_the_form,
     "directory_cut_back": case_directory_cut_back,
+    "blocks_past_the_end": case_blocks_past_the_end,
     "search_starts_at_area_0": case_search_starts_at_area_0,
+    "directories_are_no_files": case_directories_are_no_files,
+    "idle_host_stays_live": case_idle_host_stays_live,
 }
 for _name in DAMAGE:
     CASES[f"damage_{_name}"] = damage_case(_name)
+for _name in NAME_DAMAGE:
+    CASES[f"names_{_name}"] = name_damage_case(_name)
+for _name in LOCKED:
+    CASES[f"locked_{_name}"] = locked_case(_name)
 
 if __name__ == "__main__":
     sys.exit(casetable.main(CASES))

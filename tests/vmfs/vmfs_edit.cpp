@@ -9,10 +9,13 @@
 //   chmod PATH MODE | link TARGET NEWPATH | unlink PATH
 //   alloc TYPE | release ID | mark ID | status ID
 //   hold | drop | refresh | show | slot | lease MICROSECONDS
+//   lock PATH | unlock PATH      (the inode's metadata lock, held between the two)
+//   lockentry ID | unlockentry ID (the lock of the bitmap entry that holds the block)
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,8 +69,8 @@ static int64_t cmd_write(const char *path, uint64_t offset, const char *host, ui
     while (uint64_t(done) < data.size()) {
         uint64_t n = data.size() - uint64_t(done) < chunk ? data.size() - uint64_t(done) : chunk;
         ssize_t put = vmfs_write_file(f, data.data() + done, size_t(n), offset + uint64_t(done));
-        if (put < 0) {
-            done = put;
+        if (put <= 0) {
+            done = put < 0 ? put : -1001;  // a write that places nothing would be asked again forever
             break;
         }
         done += put;
@@ -120,6 +123,55 @@ static int64_t cmd_unlink(const char *path) {
     return vmfs_unlink_dir_entry(p.dir, uint64_t(p.dir->pos - 1) * vmfs_dirent_bytes, e);
 }
 
+// Locks this host holds for a while, as another host of a test sees them.
+static std::map<std::string, vmfs_inode_record *> held_inodes;
+static std::map<uint32_t, vmfs_metadata_header> held_entries;
+
+static int64_t cmd_lock(const std::string &path) {
+    if (held_inodes.count(path)) return -1000;
+    uint32_t id = vmfs_resolve_path(root, path.c_str(), 0);
+    if (id == 0) return -2;
+    vmfs_inode_record *inode = vmfs_acquire_inode(fs, id);
+    if (!inode) return -5;
+    int r = vmfs_lock_inode(inode);
+    if (r == 0)
+        held_inodes[path] = inode;
+    else
+        vmfs_inode_release(inode);
+    return r;
+}
+
+static int64_t cmd_unlock(const std::string &path) {
+    auto it = held_inodes.find(path);
+    if (it == held_inodes.end()) return -1000;
+    int r = vmfs_unlock_inode(it->second);
+    vmfs_inode_release(it->second);
+    held_inodes.erase(it);
+    return r;
+}
+
+static int64_t cmd_lock_entry(uint32_t id) {
+    if (held_entries.count(id)) return -1000;
+    vmfs_block_info info;
+    vmfs_bitmap *b = vmfs_decode_block_id(id, &info) == 0 ? vmfs_bitmap_of_type(fs, info.type) : nullptr;
+    uint64_t lv;
+    if (!b || vmfs_bitmap_lv_pos(b, vmfs_bitmap_entry_offset(b, info.entry, info.item), vmfs_bme_bytes, &lv) != 0)
+        return -22;
+    uint8_t buf[vmfs_bme_bytes];
+    vmfs_metadata_header mdh;
+    if (vmfs_lock_metadata(fs, lv, buf, sizeof buf, &mdh) != 0) return -16;
+    held_entries[id] = mdh;
+    return 0;
+}
+
+static int64_t cmd_unlock_entry(uint32_t id) {
+    auto it = held_entries.find(id);
+    if (it == held_entries.end()) return -1000;
+    int r = vmfs_unlock_metadata(fs, &it->second);
+    held_entries.erase(it);
+    return r;
+}
+
 static int64_t cmd_alloc(uint32_t type) {
     uint32_t id = 0;
     int r = vmfs_allocate_block(fs, type, &id);
@@ -154,7 +206,7 @@ static int64_t run(const std::vector<std::string> &a) {
     if (c == "status" && n == 2) return vmfs_query_block_status(fs, uint32_t(number(a[1].c_str())));
     if (c == "hold" && n == 1) return vmfs_hold_heartbeat(fs);
     if (c == "drop" && n == 1) return vmfs_drop_heartbeat(fs);
-    if (c == "refresh" && n == 1) return vmfs_refresh_heartbeat(fs->dev, &fs->hb);
+    if (c == "refresh" && n == 1) return vmfs_renew_heartbeat(fs);
     if (c == "show" && n == 1) {
         fflush(stdout);
         return vmfs_show_active_heartbeats(fs);
@@ -163,6 +215,10 @@ static int64_t run(const std::vector<std::string> &a) {
         printf("slot=%u\npos=0x%" PRIx64 "\nholds=%u\n", fs->hb_id, fs->hb.pos, fs->hb_refcount);
         return fs->hb.magic == vmfs_heartbeat_magic_active ? 0 : -1;
     }
+    if (c == "lock" && n == 2) return cmd_lock(a[1]);
+    if (c == "unlock" && n == 2) return cmd_unlock(a[1]);
+    if (c == "lockentry" && n == 2) return cmd_lock_entry(uint32_t(number(a[1].c_str())));
+    if (c == "unlockentry" && n == 2) return cmd_unlock_entry(uint32_t(number(a[1].c_str())));
     if (c == "lease" && n == 2) {
         fs->hb_lease_us = number(a[1].c_str());
         return 0;
@@ -195,6 +251,8 @@ int main(int argc, char **argv) {
         printf("= %" PRId64 "\n", r);
         fflush(stdout);
     }
+    while (!held_inodes.empty()) cmd_unlock(held_inodes.begin()->first);
+    while (!held_entries.empty()) cmd_unlock_entry(held_entries.begin()->first);
     vmfs_close_dir(root);
     vmfs_close_filesystem(fs);
     return 0;

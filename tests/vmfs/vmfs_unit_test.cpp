@@ -1,6 +1,7 @@
 // Unit tests of the VMFS volume library's small parts: text forms, retrying
-// transfers, block ids, bitmap positions and entries (on host files), and the
-// logical volume's routing over stand-in extents.
+// transfers, block ids, bitmap positions and entries (on host files), host
+// files refusing changes, and the logical volume's routing over stand-in
+// extents.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -408,6 +410,29 @@ TEST(VmfsDir, EntryNamesAreChecked) {
         int result;
     } table[] = {{"a", 0}, {std::string(128, 'x'), 0}, {std::string(129, 'x'), -36}, {"", -22}, {"a/b", -22}};
     for (auto &c : table) EXPECT_EQ(vmfs_check_entry_name(c.name.c_str()), c.result) << c.name.size();
+}
+
+// A file of the host (a metadata file copied out of a volume) is read, never
+// changed through the library.
+TEST(VmfsFile, HostFilesAreNotChanged) {
+    char path[] = "/tmp/vmfs-host-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "0123456789", 10), 10);
+    close(fd);
+    vmfs_file *f = vmfs_open_host_file(path);
+    ASSERT_NE(f, nullptr);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(vmfs_write_file(f, data, sizeof data, 0), -5);
+    EXPECT_EQ(vmfs_truncate_file(f, 0), -5);
+    EXPECT_EQ(vmfs_chmod_file(f, 0600), -5);
+    EXPECT_EQ(vmfs_write_dir_file(f, data, sizeof data, 0), -20);
+    EXPECT_EQ(vmfs_truncate_dir_file(f, 0), -20);
+    vmfs_close_file(f);
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    unlink(path);
 }
 
 // --- logical volume routing over stand-in extents ----------------------------------

@@ -832,9 +832,11 @@ class Reader:
         (iid, record, nlink, type_, _flags, size, blk_size, blk_count, mtime, ctime, atime, uid, gid, mode, zla,
          tbz) = struct.unpack_from("<IIIIIQQQIIIIIIII", raw, 512)
         content = raw[1024:2048]
+        # past the header's fields and past the inode's own: nothing is kept there
+        unused = any(raw[64:512]) or any(raw[592:1024])
         return dict(bid=bid, pos=pos, lock=lock, obj_seq=obj_seq, id=iid, record=record, nlink=nlink, type=type_,
                     size=size, blk_size=blk_size, blk_count=blk_count, mode=mode, zla=zla, tbz=tbz,
-                    blocks=list(struct.unpack("<256I", content)), inline=content)
+                    blocks=list(struct.unpack("<256I", content)), inline=content, unused_bytes=unused)
 
     def ptrs(self, pb):
         t, e, i, _ = decode_id(pb)
@@ -893,11 +895,16 @@ class Reader:
     def content(self, ino):
         return self.read(ino, 0, ino["size"])
 
-    def dir_entries(self, ino):
+    def dir_records(self, ino):
+        """(name, type, block id, record id) of each entry."""
         raw = self.content(ino)
         for at in range(0, len(raw) - DIRENT + 1, DIRENT):
-            type_, bid, _record = struct.unpack_from("<III", raw, at)
-            yield raw[at + 12:at + DIRENT].rstrip(b"\0").decode(), type_, bid
+            type_, bid, record = struct.unpack_from("<III", raw, at)
+            yield raw[at + 12:at + DIRENT].rstrip(b"\0").decode(), type_, bid, record
+
+    def dir_entries(self, ino):
+        for name, type_, bid, _ in self.dir_records(ino):
+            yield name, type_, bid
 
     # --- the tree and its blocks -------------------------------------------------
 
@@ -909,11 +916,12 @@ class Reader:
         seen = {4}
         while todo:
             path = todo.pop()
-            for name, type_, bid in self.dir_entries(out[path]):
+            for name, type_, bid, record in self.dir_records(out[path]):
                 if name in (".", ".."):
                     continue
                 child = path.rstrip("/") + "/" + name
                 out[child] = self.inode(bid)
+                out[child]["entry_record"] = record
                 if out[child]["type"] != type_:
                     raise VolumeError(f"{child}: entry type {type_}, inode type {out[child]['type']}")
                 if type_ == T_DIR:
@@ -944,7 +952,9 @@ class Reader:
         """What does not add up: entries whose counts or bits disagree, held
         locks, items the bitmaps call allocated that no live inode uses (or
         the other way round), blocks used twice, link counts that differ
-        from the names, and active heartbeat slots."""
+        from the names, entries whose record id is not their inode's, inode
+        images with bytes outside their fields, and active heartbeat
+        slots."""
         tree = tree or self.tree()
         found = []
         allocated = {}
@@ -971,13 +981,18 @@ class Reader:
         for path, ino in tree.items():
             names[ino["bid"]] = names.get(ino["bid"], 0) + 1
             inodes[ino["bid"]] = (path, ino)
+            if ino.get("entry_record", ino["record"]) != ino["record"]:
+                found.append(f"{path}: entry record id {ino['entry_record']}, inode {ino['record']}")
         for bid, (path, ino) in inodes.items():
             if ino["lock"]:
                 found.append(f"{path}: inode lock held")
+            if ino["unused_bytes"]:
+                found.append(f"{path}: inode bytes outside its fields are not zero")
             if ino["pos"] != self.inode_lv(bid):
                 found.append(f"{path}: inode header names position 0x{ino['pos']:x}")
             if ino["type"] != T_DIR and ino["nlink"] != names[bid]:
                 found.append(f"{path}: link count {ino['nlink']}, {names[bid]} names")
+
             for owned in [bid] + self.block_ids(ino):
                 t, e, i, _ = decode_id(owned)
                 if t not in self.bitmaps:

@@ -7,6 +7,7 @@
 // geometry; the transaction is emptied and cancelled, nothing is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -255,6 +256,37 @@ TEST_F(XfsBmap, DelayTable) {
         EXPECT_EQ(rmap_work().size(), 1u);
         mp->m_sb.sb_fdblocks = free_before;
     }
+}
+
+// Delayed ranges reserved one after another: each takes its blocks and its
+// worst-case indirect blocks from the free count and counts as the inode's
+// delayed blocks; one contiguous in offset with a delayed neighbour merges
+// with it, keeping the smaller of the merged worst case and the two
+// reservations and giving back the rest.
+TEST_F(XfsBmap, DelayedReservationsMerge) {
+    uint64_t free_before = mp->m_sb.sb_fdblocks;
+    auto reserve = [&](uint64_t off, uint64_t len) {
+        xfs_iext_cursor c;
+        xfs_bmbt_irec got;
+        bool eof = !xfs_iext_lookup_extent(ip, &ip->i_df, off, &c, &got);
+        return xfs_bmap_delalloc_reserve(ip, xfs_data_fork, off, len, 0, &got, &c, eof);
+    };
+    auto w = [&](uint64_t n) { return xfs_bmap_worst_indlen(ip, n); };
+    uint64_t after_left = std::min(w(8), w(5) + w(3)), after_right = std::min(w(13), after_left + w(5));
+    ASSERT_EQ(reserve(10, 5), 0);
+    EXPECT_EQ(fork(), maps({delayed(10, 5, w(5))}));
+    EXPECT_EQ(ip->i_delayed_blks, 5u);
+    EXPECT_EQ(mp->m_sb.sb_fdblocks, free_before - 5 - w(5));
+    ASSERT_EQ(reserve(15, 3), 0);  // onto the left neighbour
+    EXPECT_EQ(fork(), maps({delayed(10, 8, after_left)}));
+    ASSERT_EQ(reserve(5, 5), 0);  // before the right one
+    EXPECT_EQ(fork(), maps({delayed(5, 13, after_right)}));
+    ASSERT_EQ(reserve(30, 2), 0);  // apart: a mapping of its own
+    EXPECT_EQ(fork(), maps({delayed(5, 13, after_right), delayed(30, 2, w(2))}));
+    EXPECT_EQ(ip->i_delayed_blks, 15u);
+    EXPECT_EQ(mp->m_sb.sb_fdblocks, free_before - 15 - after_right - w(2));
+    mp->m_sb.sb_fdblocks = free_before;
+    ip->i_delayed_blks = 0;
 }
 
 // ---- a random run against a block model ----------------------------------------------------------

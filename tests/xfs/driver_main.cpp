@@ -29,6 +29,10 @@ xfs_mount *open_image(const char *path, bool readonly, const char *rtdev, int re
         init_rec.rt.name = strdup(rtdev);
         init_rec.rt.isfile = 1;
     }
+    if (const char *logdev = getenv("XFS_CHANGE_LOGDEV")) {
+        init_rec.log.name = strdup(logdev);
+        init_rec.log.isfile = 1;
+    }
     if (!xfslib_init(&init_rec)) return nullptr;
     int fd = open(path, O_RDONLY);
     if (fd < 0) return nullptr;
@@ -45,6 +49,7 @@ int close_image() {
     xfslib_destroy(&init_rec);
     free(init_rec.data.name);
     free(init_rec.rt.name);
+    free(init_rec.log.name);
     return error;
 }
 
@@ -77,7 +82,12 @@ int driver_main(int argc, char **argv, const char *rtdev, int report_level, xfs_
             cmd.push_back(argv[i]);
         }
     }
-    if (close_image()) status = 1;
+    // A write refused at unmount (a buffer its checks turned away, a device
+    // that failed) fails the whole run, even when every command succeeded.
+    if (int error = close_image()) {
+        fprintf(stderr, "%s: unmounting %s failed, error %d\n", argv[0], argv[first], error);
+        status = 1;
+    }
     return status;
 }
 

@@ -3,7 +3,8 @@
 //
 //   DRIVER [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...
 //
-// (-r opens the image read-only, for the commands that only read).
+// (-r opens the image read-only, for the commands that only read). The
+// image of an external log's device is named by XFS_CHANGE_LOGDEV.
 #pragma once
 
 #include <string>

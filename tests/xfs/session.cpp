@@ -47,6 +47,7 @@ void lib_session::close() {
     for (xfs_buftarg *t : targets) {
         if (!t) continue;
         xfs_cache_destroy(t->bt_cache);
+        xfs_buf_ranges_free(t);
         free(t);
     }
     xfslib_destroy(&rec);

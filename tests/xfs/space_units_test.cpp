@@ -1,6 +1,7 @@
 // Quota records and blocks (field checks, timers, the block verifiers and
 // their quiet read-ahead form) and the realtime bitmap and summary block
-// verifiers of realtime-group filesystems, on blocks built in memory.
+// verifiers of realtime-group filesystems and their realtime superblock,
+// on blocks built in memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -175,6 +176,10 @@ TEST(XfsExchangeUnits, ExtentCountDeltas) {
     xfs_bmbt_irec lone = m(0x100000, 1 << 30, 0xFFFFF);
     EXPECT_EQ(xfs_exchmaps_extent_delta(&bl, &bc, &hole, &br), 0);
     EXPECT_EQ(xfs_exchmaps_extent_delta(&bl, &bc, &lone, &br), 1);
+    // One block less in the middle: the three make the longest mapping
+    // exactly, and both merges count.
+    xfs_bmbt_irec ec = m(0x100000, 1000 + 0x100000, 0xFFFFE), er = m(0x1FFFFE, 1000 + 0x1FFFFE, 1);
+    EXPECT_EQ(xfs_exchmaps_extent_delta(&bl, &ec, &hole, &er), 2);
     // Different states never merge.
     xfs_bmbt_irec cu = c;
     cu.br_state = 1;
@@ -251,4 +256,20 @@ TEST_F(XfsSpaceBlocks, RealtimeSuperblockLoggedOnlyWithGroupsAndSection) {
     EXPECT_EQ(xfs_log_rtsb(tp, bp), nullptr);
     EXPECT_FALSE(tp->t_flags & xfs_trans_dirty);
     xfslib_trans_cancel(tp);
+}
+
+TEST_F(XfsSpaceBlocks, RealtimeSuperblockVerifiers) {
+    xfs_buf *sbp;
+    xfslib_buf_get_uncached(s.mp.m_ddev_targp, 1, 0, &sbp);
+    xfs_sb sb = s.mp.m_sb;
+    xfslib_sb_to_disk(static_cast<xfs_dsb *>(sbp->b_addr), &sb);
+    memset(b(), 0, 4096);
+    xfs_update_rtsb(bp, sbp);
+    xfs_update_cksum(b(), 4096, 4);
+    EXPECT_EQ(read_verify(&xfs_rtsb_buf_ops), 0);
+    b()[12] ^= 1;  // a byte of the name, the checksum left as it was
+    EXPECT_EQ(read_verify(&xfs_rtsb_buf_ops), -EFSBADCRC);
+    xfs_update_cksum(b(), 4096, 4);
+    EXPECT_EQ(read_verify(&xfs_rtsb_buf_ops), -EFSCORRUPTED);  // a sound checksum over another name
+    xfslib_buf_release(sbp);
 }

@@ -371,7 +371,10 @@ def secondary_superblocks_rewritten(name):
                "write -d uuid 01234567-89ab-cdef-0123-456789abcdef", expert=True)
         p = subprocess.run(["xfs_repair", "-n", "-f", img], capture_output=True)
         assert p.returncode != 0, "the damaged copies went unnoticed"
-        assert drive(img, ("secondary-sbs",), ("sync-sb",)) == ["secondary-sbs 0", "sync-sb 0"]
+        # The copies are written in batches of 16 AGs; a rewrite that went
+        # well says nothing.
+        p = subprocess.run([DRIVER, img, "secondary-sbs", ",", "sync-sb"], capture_output=True, text=True)
+        assert (p.returncode, p.stdout, p.stderr) == (0, "secondary-sbs 0\nsync-sb 0\n", ""), (p.stdout, p.stderr)
         repair_clean(img)
         mounted_back(img, name)
     return case
@@ -429,6 +432,7 @@ CASES["alloc_free_xfs-ag32"] = allocations_and_frees("xfs-ag32")
 for _name in ("xfs-v5", "xfs-v4", "xfs-rmap"):
     CASES[f"freelist_{_name}"] = free_list_changes(_name)
     CASES[f"secondary_sb_{_name}"] = secondary_superblocks_rewritten(_name)
+CASES["secondary_sb_xfs-ag32"] = secondary_superblocks_rewritten("xfs-ag32")
 CASES.update({
     "drain_refill_v5": drain_and_refill("xfs-v5", 1),
     "drain_refill_1k": drain_and_refill("xfs-1k", 2),

@@ -10,6 +10,7 @@ Names added and removed through the library walk a directory from short
 form to node form and back; at every step xfs_repair -n, xfs_db, the
 library's own lookups and (version 5) a kernel mount judge the result.
 """
+import ctypes
 import os
 import re
 import subprocess
@@ -17,6 +18,7 @@ import sys
 
 import casetable
 import test_xfs
+import test_xfs_inode
 from fixtures import Recipe
 from test_xfs import fixture, private_copy, xfs_db
 
@@ -532,9 +534,10 @@ def names_table(name):
                 if shape in ("sf", "long") or n.endswith("zzh") or n.endswith("zzi"):
                     assert drive(img, ("lookup", ino, hexname(n)), readonly=True) == [f"found {want}"], (shape, n)
             before = open(img, "rb").read()
-            for bad in ("hex:", hexname("x" * 256)):
+            # (the kernel's link calls a 256-byte name too long)
+            for bad, error in (("hex:", -22), (hexname("x" * 256), -36)):
                 out = drive(img, ("link", ino, bad, a_file), ok=False)
-                assert out[-1] == "link error -22", out
+                assert out[-1] == f"link error {error}", out
             taken = next(n for n, _ in db_entries(img, f"/dirs/{shape}") if n not in (".", ".."))
             out = drive(img, ("link", ino, hexname(taken), a_file), ok=False)
             assert out[-1] == "link error -17", out
@@ -666,14 +669,16 @@ def library_and_kernel_take_turns(name):
 
 
 def refused_changes_write_nothing(name):
-    """An add into a directory with a damaged block is refused (-117) and an
-    add that does not fit without a reservation is refused (-28), the image
-    unchanged."""
+    """An add into a directory with a damaged block is refused (-117), an
+    exchange that meets the damage after changing names ends the process,
+    and an add that does not fit without a reservation is refused (-28),
+    the image unchanged each time."""
     def case():
         img = private_copy(name)
         blocksize, _ = dir_geometry(img)
         leafblk = (1 << 35) // blocksize
         a_file = min(i for n, i in db_entries(img, "/dirs/sf") if n not in (".", ".."))
+        dirs_ino = dir_ino(img, "/dirs")
         damage = ([("block", 0, "write -d bhdr.hdr.owner 1"), ("node", leafblk, "write -d nhdr.level 3")]
                   if test_xfs._is_v5(img) else
                   [("block", 0, "write bhdr.bestfree[1].length 8"), ("node", leafblk, "write nhdr.level 0")])
@@ -689,6 +694,12 @@ def refused_changes_write_nothing(name):
             out = drive(work, ("lookup", ino, "new-name"), ok=False, readonly=True)
             assert out[-1] == "lookup error -117", out
             assert drive(work, ("fits", ino, "new-name")) == ["fits -117"]
+            if shape == "block":
+                # Exchanged with a file of another directory, the damaged
+                # directory's ".." cannot be rewritten after both names
+                # were: the process ends before anything is written.
+                sf_name = next(n for n, i in db_entries(work, "/dirs/sf") if i == a_file)
+                drive(work, ("exchange", dirs_ino, "block", dir_ino(work, "/dirs/sf"), hexname(sf_name)), ok=False)
             assert open(work, "rb").read() == before
             os.unlink(work)
         ino = dir_ino(img, "/dirs/sf")
@@ -697,6 +708,131 @@ def refused_changes_write_nothing(name):
         assert drive(img, ("fits", ino, "q" * 250)) == ["fits -28"]
         assert open(img, "rb").read() == before
     return case
+
+
+def renameat2_exchange(old, new):
+    """The kernel's rename with RENAME_EXCHANGE; 0 or -errno."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd = -100
+    return 0 if libc.renameat2(at_fdcwd, old.encode(), at_fdcwd, new.encode(), 2) == 0 else -ctypes.get_errno()
+
+
+def kernel_error(call):
+    """0 or -errno of a call (or the negative number it returns)."""
+    try:
+        result = call()
+    except OSError as e:
+        return -e.errno
+    return result if isinstance(result, int) else 0
+
+
+def changes_refused_as_the_kernel_refuses():
+    """Directory changes the kernel's calls refuse are refused by the
+    library with the kernel's error, the image byte-identical: a directory
+    moved into its own subtree or exchanged with a name below it (-22), a
+    directory renamed over a file (-20) and a file over a directory (-21),
+    a hard link to a directory (-1), a link or move into a directory of
+    another project (-18), names of 256 bytes (-36). The kernel's answers
+    come from the same calls on a copy. Names no call can pass (with '/'
+    or NUL, empty, "." and "..") are refused with -22, and a move under a
+    directory whose ".." chain loops with -117. A fifo without a
+    project may be linked into the project's directory, as the kernel
+    lets it, directories move and trade places outside their subtrees, and
+    a rename onto another name of the same file changes nothing;
+    xfs_repair -n passes and the kernel sees the changes."""
+    img = os.path.join(casetable.work_dir(), "moves.img")
+    with open(img, "wb") as f:
+        f.truncate(64 * MIB)
+    test_xfs._mkfs(img)
+    long_name = "L" * 256
+
+    def build(mnt):
+        os.makedirs(os.path.join(mnt, "a/b/c"))
+        os.makedirs(os.path.join(mnt, "l1/l2/l3"))
+        # a/b in block form: the walk up from c reads its ".." in a block.
+        for i in range(120):
+            open(os.path.join(mnt, f"a/b/name-{i:03d}"), "w").close()
+        os.mkdir(os.path.join(mnt, "e"))
+        os.mkdir(os.path.join(mnt, "p"))
+        subprocess.run(["xfs_io", "-c", "chproj 5", "-c", "chattr +P", os.path.join(mnt, "p")], check=True,
+                       capture_output=True)
+        open(os.path.join(mnt, "p/q"), "w").close()
+        open(os.path.join(mnt, "reg"), "w").close()
+        os.link(os.path.join(mnt, "reg"), os.path.join(mnt, "reglink"))
+        os.mkfifo(os.path.join(mnt, "fifo"))
+        built["a"] = os.stat(os.path.join(mnt, "a")).st_mtime_ns
+    built = {}
+    test_xfs_inode.mounted_check(img, build)
+    ino = {p: dir_ino(img, "/" + p if p else "/") for p in ("", "a", "a/b", "a/b/c", "e", "p", "reg", "fifo")}
+    r, a, b, c, e, p, reg, fifo = (ino[k] for k in ("", "a", "a/b", "a/b/c", "e", "p", "reg", "fifo"))
+    # driver command, the kernel's call (relative to the mount point)
+    cases = [
+        (("rename", r, "a", b, "x"), lambda: os.rename("a", "a/b/x")),
+        (("rename", r, "a", a, "x"), lambda: os.rename("a", "a/x")),
+        (("rename", a, "b", c, "x"), lambda: os.rename("a/b", "a/b/c/x")),
+        (("rename", r, "a", r, "reg"), lambda: os.rename("a", "reg")),
+        (("rename", r, "reg", r, "e"), lambda: os.rename("reg", "e")),
+        (("rename", b, "name-000", r, "a"), lambda: os.rename("a/b/name-000", "a")),
+        (("rename", b, "c", r, "a"), lambda: os.rename("a/b/c", "a")),
+        (("link", r, "a2", a), lambda: os.link("a", "a2")),
+        (("link", c, "a", a), lambda: os.link("a", "a/b/c/a")),
+        (("exchange", r, "a", b, "c"), lambda: renameat2_exchange("a", "a/b/c")),
+        (("exchange", b, "c", r, "a"), lambda: renameat2_exchange("a/b/c", "a")),
+        (("link", p, "r", reg), lambda: os.link("reg", "p/r")),
+        (("rename", r, "reg", p, "r"), lambda: os.rename("reg", "p/r")),
+        (("rename", r, "e", p, "e"), lambda: os.rename("e", "p/e")),
+        (("exchange", r, "reg", p, "q"), lambda: renameat2_exchange("reg", "p/q")),
+        (("create", r, long_name, "file"), lambda: os.close(os.open(long_name, os.O_CREAT | os.O_WRONLY))),
+        (("create", r, long_name, "dir"), lambda: os.mkdir(long_name)),
+        (("link", r, long_name, reg), lambda: os.link("reg", long_name)),
+        (("rename", r, "reg", r, long_name), lambda: os.rename("reg", long_name)),
+        (("create", r, "e", "dir"), lambda: os.mkdir("e")),
+    ]
+    want = []
+
+    def ask(mnt):
+        here = os.getcwd()
+        os.chdir(mnt)
+        try:
+            want.extend(kernel_error(call) for _, call in cases)
+        finally:
+            os.chdir(here)
+    kernel_copy = img + ".kernel"
+    subprocess.run(["cp", "--sparse=always", img, kernel_copy], check=True)
+    test_xfs_inode.mounted_check(kernel_copy, ask)
+    os.unlink(kernel_copy)
+    assert all(w < 0 for w in want), list(zip([c for c, _ in cases], want))
+    unpassable = [("create", r, "hex:612f62", "file"), ("create", r, "hex:610062", "dir"), ("create", r, "hex:", "file"),
+                  ("link", r, "hex:612f62", reg), ("rename", r, "reg", r, "hex:610062"), ("rename", r, "reg", r, "."),
+                  ("rename", r, ".", r, "z"), ("rename", a, "..", r, "z"), ("exchange", r, "reg", a, ".."),
+                  ("unlink", r, "."), ("unlink", a, "..")]
+    before = open(img, "rb").read()
+    for command, error in [(c, w) for (c, _), w in zip(cases, want)] + [(c, -22) for c in unpassable]:
+        out = drive(img, command, ok=False)
+        assert out[-1] == f"{command[0]} error {error}", (command, out)
+        assert open(img, "rb").read() == before, command
+    # A ".." chain that loops (l1's ".." damaged to name l3) is damage
+    # the walk up from l3 finds: -117, nothing written.
+    looped = img + ".looped"
+    subprocess.run(["cp", "--sparse=always", img, looped], check=True)
+    l1, l3 = dir_ino(img, "/l1"), dir_ino(img, "/l1/l2/l3")
+    xfs_db(looped, f"inode {l1}", f"write u3.sfdir3.hdr.parent.i4 {l3}", expert=True)
+    damaged = open(looped, "rb").read()
+    assert drive(looped, ("rename", r, "e", l3, "e"), ok=False)[-1] == "rename error -117"
+    assert open(looped, "rb").read() == damaged
+    os.unlink(looped)
+    # Moves the checks let through: a fifo without a project into the
+    # project's directory, a directory to a parent outside its subtree.
+    assert fmt(img, b) != 0
+    # A rename onto another name of the same inode leaves both, as the
+    # kernel's does.
+    drive(img, ("link", p, "f", fifo), ("rename", b, "c", e, "c"), ("exchange", r, "e", a, "b"),
+          ("rename", r, "reg", r, "reglink"))
+    repair_clean(img)
+    seen = kernel_view(img, lambda mnt: [os.stat(os.path.join(mnt, n)).st_ino for n in ("p/f", "a/b/c", "e", "reg")]
+                       + [os.stat(os.path.join(mnt, "reglink")).st_nlink, os.stat(os.path.join(mnt, "a")).st_mtime_ns])
+    # (the exchange across two directories changed both)
+    assert seen[:5] == [fifo, c, b, reg, 2] and seen[5] > built["a"], seen
 
 
 def case_insensitive_lookups():
@@ -720,6 +856,32 @@ def case_insensitive_lookups():
     return case
 
 
+def case_insensitive_short_form():
+    """On an ASCII case-insensitive filesystem (version 4, made by mkfs.xfs
+    here) a short-form directory's names are removed, renamed, replaced and
+    exchanged by names differing in case, as in the block and leaf forms:
+    the entry a lookup finds is the one changed. Judged by the library's
+    lookups, xfs_db's listing (stored names keep their case) and
+    xfs_repair -n."""
+    img = os.path.join(casetable.work_dir(), "ci.img")
+    with open(img, "wb") as f:
+        f.truncate(64 * MIB)
+    test_xfs._mkfs(img, "-m", "crc=0", "-n", "version=ci")
+    root = dir_ino(img, "/")
+    d = int(drive(img, ("create", root, "d", "dir"))[0].split()[1])
+    made = drive(img, *[("create", d, n, "file") for n in ("Alpha", "beta", "zz", "Kappa", "lambda")])
+    alpha, beta, zz, kappa, lam = (int(line.split()[1]) for line in made)
+    assert fmt(img, d) == 0
+    assert drive(img, ("unlink", d, "ALPHA"), ("rename", d, "BETA", d, "gamma")) == [f"unlink {alpha}", "rename ok"]
+    assert drive(img, ("rename", d, "GAMMA", d, "ZZ"), ("exchange", d, "KAPPA", d, "LAMBDA")) == ["rename ok",
+                                                                                                  "exchange ok"]
+    out = drive(img, *[("lookup", d, n) for n in ("alpha", "gamma", "zZ", "kappa", "Lambda")], readonly=True)
+    assert out == ["missing", "missing", f"found {beta}", f"found {lam}", f"found {kappa}"], out
+    assert db_entries(img, "/d") - {(".", d), ("..", root)} == {("zz", beta), ("Kappa", lam), ("lambda", kappa)}
+    assert fmt(img, d) == 0
+    repair_clean(img)
+
+
 CASES = {}
 for _n in RECIPES:
     _s = _n[len("xfs-dir-"):].replace("-", "_")
@@ -729,6 +891,8 @@ CASES["damaged_v5"] = damaged_blocks_refused("xfs-dir-v5", DAMAGE_V5)
 CASES["damaged_n16k"] = damaged_blocks_refused("xfs-dir-n16k", DAMAGE_V5)
 CASES["damaged_v4"] = damaged_blocks_refused("xfs-dir-v4", DAMAGE_V4)
 CASES["case_insensitive_v4"] = case_insensitive_lookups()
+CASES["refused_as_the_kernel"] = changes_refused_as_the_kernel_refuses
+CASES["case_insensitive_short_form"] = case_insensitive_short_form
 CASES["two_level_tree_v5"] = two_level_tree("xfs-dir-v5")
 CASES["block_compaction_v5"] = block_compaction("xfs-dir-v5")
 CASES["block_compaction_v4"] = block_compaction("xfs-dir-v4")

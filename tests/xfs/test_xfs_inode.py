@@ -702,8 +702,10 @@ def growth(name, new_size, options):
 
 def shrinking():
     """The last AG cut within its free tail: xfs_repair -n clean and the
-    kernel mounts it at the new size. Cuts into used space, or of the whole
-    AG, are refused and leave the lengths as they were."""
+    kernel mounts it at the new size. Cuts of the whole AG, or that would
+    leave it shorter than 64 blocks (which the superblock rules refuse), are
+    refused before anything is written; a cut into used space is refused and
+    leaves the lengths as they were."""
     img = private_copy("xfs-short-ag")
     ag_count, agblocks, dblocks = geometry3(img)
     last = ag_count - 1
@@ -711,17 +713,22 @@ def shrinking():
     s, n = records(img, "bno", last)[-1]
     assert s + n == aglen, "the last AG does not end in free space"
     before = digest(img)
-    p = subprocess.run([DRIVER, img, "shrink", str(aglen)], capture_output=True, text=True)
-    assert p.returncode == 1 and "shrink error -22" in p.stdout, p.stdout
-    assert digest(img) == before
+    for cut in (aglen, aglen - 63):
+        p = subprocess.run([DRIVER, img, "shrink", str(cut)], capture_output=True, text=True)
+        assert p.returncode == 1 and "shrink error -22" in p.stdout, (cut, p.stdout, p.stderr)
+        assert digest(img) == before, cut
 
     def lengths():
         f = fields(xfs_db(img, f"agf {last}", "p length", f"agi {last}", "p length", "sb 0", "p dblocks"))
         return f["length"], f["dblocks"]
     start = lengths()
-    p = subprocess.run([DRIVER, img, "shrink", str(n + 1)], capture_output=True, text=True)
+    # The tail in use: the whole AG's free space taken for the attempt.
+    taken = os.path.join(casetable.work_dir(), "taken")
+    drive(img, ("drain", last, taken))
+    p = subprocess.run([DRIVER, img, "shrink", "1"], capture_output=True, text=True)
     assert p.returncode == 1 and "shrink error -28" in p.stdout, p.stdout
     assert lengths() == start
+    drive(img, ("refill", taken))
     repair_clean(img)
     cut = n // 2
     bs = test_xfs.geometry(img)["blocksize"]

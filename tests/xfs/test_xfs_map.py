@@ -652,9 +652,151 @@ def refused_changes_leave_no_trace():
         assert digest(img) == before, command
     p = subprocess.run([DRIVER, img, "share", str(small), str(big), "0", "0", "1", "unchecked"],
                        capture_output=True, text=True)
-    assert p.returncode == -6 and "Cancelling dirty transaction!" in p.stderr, (p.returncode, p.stdout, p.stderr)
+    assert p.returncode == 1 and "Cancelling dirty transaction!" in p.stderr, (p.returncode, p.stdout, p.stderr)
     assert digest(img) == before
     repair_clean(img)
+
+
+def pattern64(seed, start, length):
+    """The driver's pattern where positions times its multiplier pass 2^64
+    (it computes in 64 bits)."""
+    return bytes((((p * 2654435761 + seed * 97) % (1 << 64)) >> 7) & 0xFF for p in range(start, start + length))
+
+
+def offsets_past_the_largest(name):
+    """Ranges past the largest file offset (2^63 bytes, in blocks L) are
+    refused before anything is written: the mapping writer's, the
+    preallocation's and writes' (-27), shifts and shares reaching past it
+    (-27 from the checks the kernel's calls make, -22 from the shift's own
+    check of a mapping beyond the end of the file, -22 for a range that
+    wraps), and a share left unchecked is refused by the deferred remap,
+    ending the process before anything reaches the disk. The image stays
+    byte-identical. At the edge everything works: a write cut short at the
+    largest size, preallocation of the last blocks, an insertion moving a
+    mapping to end exactly at L. Judged by xfs_repair -n, xfs_db and the
+    kernel reading the bytes back."""
+    def case():
+        img = test_xfs.private_copy(name)
+        tree = fixture(name).tree
+        big, small, empty = (FileModel(img, p, tree) for p in ("/big.bin", "/small.txt", "/empty"))
+        bs = big.bs
+        limit = (1 << 63) // bs
+        before = digest(img)
+        for command, expected in [
+            (("collapse", big.ino, 0, 1 << 60), "collapse error -27"),
+            (("collapse", big.ino, 1, (1 << 64) - 1), "collapse error -22"),
+            (("insert", big.ino, 0, 1 << 53), "insert error -27"),
+            (("insert", big.ino, 0, limit - 1), "insert error -27"),
+            (("map", empty.ino, (1 << 54) - 2, 4, 0), "map error -27"),
+            (("map", empty.ino, limit - 2, 4, 8), "map error -27"),
+            (("share", big.ino, empty.ino, 0, (1 << 54) - 4, 8), "share error -27"),
+            (("share", big.ino, empty.ino, 0, limit - 4, 8), "share error -27"),
+            (("pwrite", big.ino, (1 << 63) - 1, 10, 1), "pwrite error -27"),
+            (("pwrite", big.ino, 1 << 63, 10, 1), "pwrite error -22"),
+            (("prealloc", big.ino, (1 << 63) - 5, 10), "prealloc error -27"),
+            (("punch", big.ino, limit, 1), "punch error -27"),
+            (("unshare", big.ino, limit - 1, 2), "unshare error -27"),
+        ]:
+            out = drive(img, command, ok=False)
+            assert out == [expected], (command, out)
+            assert digest(img) == before, command
+        # (the reference count was raised first: the process ends)
+        p = subprocess.run([DRIVER, img, "share", str(big.ino), str(empty.ino), "0", str((1 << 54) - 4), "8",
+                            "unchecked"], capture_output=True, text=True)
+        assert p.returncode != 0 and "share ok" not in p.stdout, (p.returncode, p.stdout, p.stderr)
+        assert digest(img) == before
+        # The edge: the last blocks preallocated (to the last byte, 2^63 - 2;
+        # one more reaches past the largest size), and a mapping beyond the
+        # end of the file that an insertion may move up to the limit only.
+        assert drive(img, ("prealloc", empty.ino, (limit - 2) * bs, 2 * bs), ok=False) == ["prealloc error -27"]
+        for m, step in [(empty, ("prealloc", (limit - 2) * bs, 2 * bs - 1)),
+                        (big, ("prealloc", (limit - 10) * bs, 5 * bs))]:
+            apply(img, m, step)
+        at_edge = digest(img)
+        assert drive(img, ("insert", big.ino, 0, 6), ok=False) == ["insert error -22"]
+        assert digest(img) == at_edge
+        apply(img, big, ("insert", 0, 5))
+        assert max(block_states(img, big.ino)) == limit - 1
+        check_models(img, [big, empty])
+        # A write reaching past the largest size is cut short there.
+        assert drive(img, ("pwrite", small.ino, (1 << 63) - 5, 10, 7)) == ["pwrite ok"]
+        repair_clean(img)
+        assert int(fields(xfs_db(img, f"inode {small.ino}", "p core.size"))["core.size"]) == (1 << 63) - 1
+
+        def look(mnt):
+            fd = os.open(os.path.join(mnt, "small.txt"), os.O_RDONLY)
+            try:
+                assert os.pread(fd, len(small.data), 0) == small.data
+                # (no read may reach past the largest size)
+                assert os.pread(fd, 4, (1 << 63) - 5) == pattern64(7, (1 << 63) - 5, 4)
+            finally:
+                os.close(fd)
+        test_xfs_inode.mounted_check(img, look)
+    return case
+
+
+def extent_hint_rounding(mkfs_args):
+    """With an extent-size hint of 16 blocks the allocations of writes into
+    holes are rounded out to the hint's grid, and the blocks the rounding
+    added stay unwritten (a write of 10 bytes into a hole, one of two
+    blocks, one across the grid into an unwritten neighbour, a
+    preallocation): on blocks a deleted file's bytes still fill, the kernel
+    reads zeros everywhere but where the library wrote. Judged by xfs_db's
+    block states, xfs_repair -n and the kernel reading the file."""
+    def case():
+        img = os.path.join(casetable.work_dir(), "hint.img")
+        with open(img, "wb") as f:
+            f.truncate(64 * MIB)
+        test_xfs._mkfs(img, *mkfs_args)
+
+        def fill(mnt):
+            open(os.path.join(mnt, "new"), "w").close()
+            # A file filling the free space, then deleted: every block the
+            # library allocates afterwards holds its bytes.
+            with open(os.path.join(mnt, "old"), "wb") as f:
+                try:
+                    while True:
+                        f.write(b"X" * MIB)
+                        f.flush()
+                except OSError:
+                    pass
+                os.fsync(f.fileno())
+            os.unlink(os.path.join(mnt, "old"))
+        test_xfs_inode.mounted_check(img, fill)
+        m = FileModel.allocated(img, test_xfs_inode.ino_of(img, "/new"))
+        m.path = "/new"
+        bs = m.bs
+        assert drive(img, ("chinode", m.ino, "flags", 0x800, "extsize", 16)) == ["chinode ok"]
+        want = {}
+        for pos, length, seed, unwritten, written in [
+            (5 * bs + 7, 10, 1, range(0, 16), [5]),
+            (40 * bs, 2 * bs, 2, range(32, 48), [40, 41]),
+            (30 * bs + 1, 4 * bs, 3, range(16, 32), [30, 31, 32, 33, 34]),
+        ]:
+            assert drive(img, ("pwrite", m.ino, pos, length, seed)) == ["pwrite ok"]
+            m.pwrite(pos, length, seed)
+            want.update({b: "u" for b in unwritten if b not in want})
+            want.update({b: "w" for b in written})
+        assert drive(img, ("prealloc", m.ino, 64 * bs, 3 * bs)) == ["prealloc ok"]
+        want.update({b: "u" for b in range(64, 80)})
+        m.states = want
+        check_models(img, [m])
+    return case
+
+
+def write_lands_next_to_the_nearer_neighbour():
+    """A write into a hole between two mappings is placed after the left
+    one's blocks or before the right one's, whichever lies nearer in file
+    offset: a block written just before a mapping lands on the free block
+    before it on disk and the two merge into one mapping."""
+    img = test_xfs.private_copy("xfs-v5")
+    m = FileModel(img, "/empty", fixture("xfs-v5").tree)
+    bs = m.bs
+    for step in [("pwrite", 0, 10 * bs, 1), ("pwrite", 100 * bs, bs, 2), ("punch", 5, 5), ("pwrite", 99 * bs, bs, 3)]:
+        apply(img, m, step)
+    check_models(img, [m])
+    assert block_of(img, m.ino, 99) + 1 == block_of(img, m.ino, 100)
+    assert [mp for mp in test_xfs_inode.db_inodes(img, [m.ino])[m.ino]["data"] if mp[0] >= 99][0][2] == 2
 
 
 def literal_area(image):
@@ -729,6 +871,11 @@ def attr_fork_added(name):
 
 
 CASES = {"damaged_mappings_refused": damaged_mappings_refused,
+         "offsets_past_the_largest_xfs-v5": offsets_past_the_largest("xfs-v5"),
+         "offsets_past_the_largest_xfs-1k": offsets_past_the_largest("xfs-1k"),
+         "extent_hint_rounding_4k": extent_hint_rounding(()),
+         "write_lands_next_to_the_nearer_neighbour": write_lands_next_to_the_nearer_neighbour,
+         "extent_hint_rounding_1k_rmap": extent_hint_rounding(("-b", "size=1024", "-m", "rmapbt=1")),
          "refused_changes_leave_no_trace": refused_changes_leave_no_trace,
          "reflinked_conversion": reflinked_conversion}
 for _name in ("xfs-v5", "xfs-1k", "xfs-v4", "xfs-rmap"):

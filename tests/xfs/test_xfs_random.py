@@ -8,13 +8,21 @@ files changed most), a directory of 3,000 names (node form), 1 KiB blocks
 without the free inode btree. A model holds every name, inode, size, file
 byte and attribute; every few rounds xfs_repair -n must pass, the kernel
 must read back exactly the model and the library's lookups must find its
-names. Sanitizer reports in a driver's output fail the case too (the
-AddressSanitizer build runs a short pass of it).
+names. Now and then a kernel turn ends in a shutdown that leaves its log
+to replay: the library must refuse to open that volume for writing and
+leave it unchanged. Sanitizer reports in a driver's output fail the case
+too (the AddressSanitizer build runs a short pass of it).
 
 The suite runs 60 to 110 rounds of one seed per geometry.
 QV_XFS_RANDOM_ROUNDS=N runs N rounds, QV_XFS_RANDOM_SEEDS=S1,S2,... other
 seeds (FIRST-LAST for a range); a failure names the geometry, seed and
 round that replay it.
+
+Requests the kernel refuses are made now and then (a directory moved into
+its own subtree, a link to a directory, a bad name, an offset past the
+largest): each must be refused with the kernel's error and the image left
+byte-identical. A new file now and then gets an extent-size hint before a
+write, whose rounding must read as zeros.
 """
 import os
 import random
@@ -24,8 +32,9 @@ import sys
 import casetable
 import test_xfs
 import test_xfs_inode
+from e2e import sha256_file as digest
 from test_xfs_attr import pattern as value_pattern
-from test_xfs_change import DRIVER as CHANGE_DRIVER, repair_clean
+from test_xfs_change import DRIVER as CHANGE_DRIVER, digest, repair_clean
 from test_xfs_map import block_states, pattern as data_pattern
 
 DIR_DRIVER = os.path.join(os.environ.get("QV_TEST_DIR", ""), "xfs_dir_driver")
@@ -287,6 +296,16 @@ def mapping_round(rng, m, reflink):
     bs = m.bs
     limit = 256 * 1024 // bs  # the file blocks the changes use
     shared = [f for f in files if f.reflinked]
+    empty = [f for f in files if not f.data and not f.states]
+    if empty and rng.random() < 0.2:
+        # An extent-size hint on a file without blocks (the kernel allows
+        # no other), then a write into it: the blocks the hint rounds the
+        # allocation out to must read as zeros.
+        f = rng.choice(empty)
+        r.commands.append(("chinode", f.ino, "flags", 0x800, "extsize", rng.choice([4, 8, 16])))
+        pos, length, seed = rng.randrange(limit * bs), rng.randrange(1, 3 * bs), rng.randrange(1000)
+        f.write(bs, pos, data_pattern(seed, pos, length))
+        r.commands.append(("pwrite", f.ino, pos, length, seed))
     for _ in range(rng.randrange(2, 8) if files else 0):
         # Reflinked files mostly: their changes go through the reverse
         # mappings that may overlap.
@@ -317,6 +336,81 @@ def mapping_round(rng, m, reflink):
     return r
 
 
+def refused_request(rng, m):
+    """A request the kernel's calls refuse, made of what the model holds:
+    (driver, command words, the error the kernel gives), or None."""
+    entries = [(parent, name, node) for _, parent, name, node in m.walk()
+               if parent.ino is not None and node.ino is not None]
+    dirs = [e for e in entries if e[2].kind == "d"]
+    files = [e for e in entries if e[2].kind == "f"]
+    parents = known(m.dirs())
+    target = rng.choice(parents)
+    new = new_name(rng, set(target.entries))
+    limit = (1 << 63) // m.bs
+    kinds = ["name", "taken", "offset"] + ["subtree", "dir_link", "types"] * bool(dirs)
+    kind = rng.choice(kinds)
+    if kind == "name":
+        name, error = rng.choice([("hex:612f62", -22), ("hex:610062", -22), ("hex:", -22), ("N" * 256, -36)])
+        return DIR_DRIVER, ("create", target.ino, name, rng.choice(["file", "dir"])), error
+    if kind == "taken":
+        names = [n for n, c in target.entries.items() if c.ino is not None]
+        if not names:
+            return None
+        return DIR_DRIVER, ("create", target.ino, rng.choice(names), "file"), -17
+    if kind == "offset":
+        if not files:
+            return None
+        f, g = rng.choice(files)[2], rng.choice(files)[2]
+        command, error = rng.choice([
+            (("pwrite", f.ino, (1 << 63) - 1, rng.randrange(1, 100), 1), -27),
+            (("map", f.ino, limit - 1, 2, 0), -27),
+            (("collapse", f.ino, 0, 1 << rng.randrange(55, 63)), -27),
+            (("insert", f.ino, 0, limit), -27),
+            (("punch", f.ino, limit, 1), -27),
+            (("share", f.ino, g.ino, 0, limit - 1, 2), -27),
+        ])
+        return CHANGE_DRIVER, command, error
+    parent, name, d = rng.choice(dirs)
+    if kind == "dir_link":
+        return DIR_DRIVER, ("link", target.ino, new, d.ino), -1
+    if kind == "subtree":
+        # Into itself or below it, by a rename or an exchange with an entry there.
+        inside = [t for t in parents if m.inside(t, d)]
+        t = rng.choice(inside)
+        below = [(n, c) for n, c in t.entries.items() if c.ino is not None]
+        if below and rng.random() < 0.5:
+            return DIR_DRIVER, ("exchange", parent.ino, name, t.ino, rng.choice(below)[0]), -22
+        return DIR_DRIVER, ("rename", parent.ino, name, t.ino, new_name(rng, set(t.entries))), -22
+    # A directory over a file (outside its subtree), or a file over a directory.
+    outside = [e for e in files if not m.inside(e[0], d)]
+    if outside and rng.random() < 0.5:
+        fparent, fname, _ = rng.choice(outside)
+        return DIR_DRIVER, ("rename", parent.ino, name, fparent.ino, fname), -20
+    if not files:
+        return None
+    fparent, fname, _ = rng.choice(files)
+    # (over a directory it lies below: not empty, as the kernel checks first)
+    return DIR_DRIVER, ("rename", fparent.ino, fname, parent.ino, name), -39 if m.inside(fparent, d) else -21
+
+
+def refused_turn(rng, m, image):
+    """A refused request: its error as the kernel gives it, the image
+    byte-identical (so the model holds unchanged)."""
+    request = refused_request(rng, m)
+    if request is None:
+        return
+    driver, command, error = request
+    if os.environ.get("QV_XFS_RANDOM_TRACE"):
+        print(f"refused {os.path.basename(driver)} {' '.join(map(str, command))} {error}", file=sys.stderr)
+    before = digest(image)
+    p = subprocess.run([driver, image] + [str(w) for w in command], capture_output=True, text=True)
+    bad = [line for line in p.stderr.splitlines() if "runtime error" in line or "Sanitizer" in line]
+    out = p.stdout.splitlines()
+    assert p.returncode == 1 and out and out[-1] == f"{command[0]} error {error}" and not bad, (
+        command, p.returncode, out[-3:], p.stderr[-2000:])
+    assert digest(image) == before, command
+
+
 def share_round(rng, m, image):
     """Written blocks of one file shared into a hole of another (both files'
     block states read with xfs_db: a share maps only written blocks)."""
@@ -345,9 +439,10 @@ def share_round(rng, m, image):
     return r
 
 
-def kernel_turn(rng, m, image, reflink):
+def kernel_turn(rng, m, image, reflink, crash=False):
     """A few changes through a read-write kernel mount, applied to the
-    model as they are made."""
+    model as they are made. With crash, everything is synced and the kernel
+    then shut down, leaving its log to replay (see crashed_log)."""
     kns = {v: k for k, v in KERNEL_NS.items()}
     wrote = set()
 
@@ -418,7 +513,12 @@ def kernel_turn(rng, m, image, reflink):
                     tname = new_name(rng, set(d.entries))
                     os.rename(os.path.join(base + dpath, name), os.path.join(base + dpath, tname))
                     d.entries[tname] = d.entries.pop(name)
+        if crash:
+            os.sync()
+            subprocess.run(["xfs_io", "-x", "-c", "shutdown", mnt], check=True, capture_output=True)
     test_xfs_inode.mounted_check(image, turn)
+    if crash:
+        crashed_log(image, m)
     # The kernel may leave blocks preallocated past what it wrote: the
     # library's next writes see what the kernel left.
     written = [n for n in m.files() if n.ino in wrote]
@@ -427,6 +527,24 @@ def kernel_turn(rng, m, image, reflink):
         for n in written:
             n.states = {b: "u" if state else "w" for off, _, count, state in maps[n.ino]["data"]
                         for b in range(off, off + count)}
+
+
+def crashed_log(image, m):
+    """(c) The log the kernel left to replay (xfs_logprint calls it dirty;
+    a turn that changed nothing leaves it clean): the library must refuse to
+    open the volume for writing and leave it byte for byte as it was; the
+    next kernel mount replays the log, and as the turn synced everything
+    first, the model still holds."""
+    out = subprocess.run(["xfs_logprint", "-t", image], capture_output=True, text=True).stdout
+    if "state: <DIRTY>" not in out:
+        assert "state: <CLEAN>" in out, out[-2000:]
+        return
+    before = digest(image)
+    p = subprocess.run([DIR_DRIVER, image, "create", str(m.root.ino), "beside-the-log", "file"],
+                       capture_output=True, text=True)
+    assert p.returncode == 1 and "replay" in p.stderr, (p.returncode, p.stdout, p.stderr[-2000:])
+    assert digest(image) == before, "a refused open wrote to the volume"
+    test_xfs_inode.mounted_check(image, lambda mnt: None)
 
 
 # --- judging --------------------------------------------------------------------------------------
@@ -505,12 +623,14 @@ def random_sequence(geometry):
                     kind = rng.choices(["dir", "attr", "map", "share", "kernel"],
                                        [4, 3, 4, 3 if reflink else 0, 1])[0]
                     if kind == "kernel":
-                        kernel_turn(rng, m, image, reflink)
+                        kernel_turn(rng, m, image, reflink, crash=rng.random() < 0.5)
                     else:
                         r = (directory_round(rng, m) if kind == "dir" else attribute_round(rng, m)
                              if kind == "attr" else mapping_round(rng, m, reflink) if kind == "map"
                              else share_round(rng, m, image))
                         r.run(image)
+                    if rng.random() < 0.15:
+                        refused_turn(rng, m, image)
                     if kind == "kernel" or step % 4 == 3 or step == rounds - 1:
                         judge(image, m, rng)
             except Exception:

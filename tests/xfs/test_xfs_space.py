@@ -269,6 +269,20 @@ RT_DAMAGE = [
 ]
 
 
+def realtime_reservation_odd_extents():
+    """A preallocation of a realtime file asking for more realtime extents
+    than the section holds, where the realtime extent (5 blocks) is not a
+    power of two, so its blocks are counted in extents by a division: it is
+    refused with -28 before anything changes."""
+    image, rtdev = realtime_fs(16 * MIB, ["-m", "reflink=0", "-b", "size=1024", "-d", "rtinherit=1"],
+                               "extsize=5120,", with_rtfile=True)
+    ino = test_xfs_inode.ino_of(image, "/rtfile")
+    assert int(inode_field(image, ino, "core.realtime")) == 1
+    before = digest(image) + digest(rtdev)
+    assert drive_env(image, [("prealloc", ino, 0, 20 * MIB)], rtdev, ok=False) == ["prealloc error -28"]
+    assert digest(image) + digest(rtdev) == before
+
+
 def realtime_damage_refused():
     """A bitmap file that names the wrong group and a summary file whose
     block is not mapped where the summary needs it are refused (-117) and
@@ -607,6 +621,66 @@ def attr_exchange():
     assert digest(image) == before
 
 
+def new_fs():
+    """A new 320 MiB filesystem made by mkfs.xfs in the case's work
+    directory: its image."""
+    image = os.path.join(casetable.work_dir(), "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(320 * MIB)
+    run(["mkfs.xfs", "-q", "-f", image])
+    return image
+
+
+def attr_exchange_needs_new_owners():
+    """Attribute forks of a leaf block and a remote value each exchanged
+    while their blocks still name their own files (after the exchange each
+    file's attributes would be unreadable): refused (-22) with nothing
+    written, also when only the leaf blocks name the new owner and the
+    remote value blocks do not. Once every block names the file it moves
+    to, the exchange is made: xfs_repair -n is clean and the kernel lists
+    each file's attributes swapped."""
+    image = new_fs()
+    lines = {}
+
+    def fill(mnt):
+        for name, letter in (("x", "p"), ("y", "q")):
+            path = os.path.join(mnt, name)
+            open(path, "w").close()
+            run(["setfattr", "-n", f"user.{name}-big", "-v", letter * 5000, path])
+            for i in range(3):
+                run(["setfattr", "-n", f"user.{name}{i}", "-v", letter * 20, path])
+        lines.update({n: attrs(mnt, n) for n in ("x", "y")})
+    test_xfs_inode.mounted_check(image, fill)
+    ino = {n: test_xfs_inode.ino_of(image, "/" + n) for n in ("x", "y")}
+    blocks = {}
+    for n in ("x", "y"):
+        maps = test_xfs_inode.db_inodes(image, [ino[n]])[ino[n]]["attr"]
+        blocks[n] = [b for off, _, length, _ in maps for b in range(off, off + length)]
+        assert int(inode_field(image, ino[n], "core.aformat").split()[0]) == 2 and len(blocks[n]) > 1, maps
+    count = max(max(blocks[n]) for n in blocks) + 1
+    exchange = ("exchange", ino["x"], ino["y"], 0, 0, count, 1)
+
+    def name_new_owners(leaf_only):
+        for n, other in (("x", "y"), ("y", "x")):
+            cmds = [f"inode {ino[n]}"]
+            for b in blocks[n]:
+                field = "hdr.info.owner" if b == 0 else "hdr.owner"
+                if b == 0 or not leaf_only:
+                    cmds += [f"ablock {b}", f"write {field} {ino[other]}"]
+            xfs_db(image, *cmds, expert=True)
+    for leaf_only in (None, True):
+        if leaf_only:
+            name_new_owners(leaf_only)
+        before = digest(image)
+        out = "\n".join(drive_env(image, [exchange], ok=False))
+        assert "exchange error -22" in out, out
+        assert digest(image) == before
+    name_new_owners(False)
+    drive_env(image, [exchange])
+    repair_clean(image)
+    assert_contents(image, {}, {"x": lines["y"], "y": lines["x"]})
+
+
 def attr_exchange_to_short_form():
     """A file whose few attributes took a leaf block only because its data
     fork filled the inode, exchanged (attribute forks, owners named as a
@@ -614,11 +688,7 @@ def attr_exchange_to_short_form():
     data fork: the second file's new attributes fit in its inode, so its fork
     returns to short form. xfs_repair -n is clean and the kernel lists both
     files' attributes swapped."""
-    work = casetable.work_dir()
-    image = os.path.join(work, "fs.img")
-    with open(image, "wb") as f:
-        f.truncate(320 * MIB)
-    run(["mkfs.xfs", "-q", "-f", image])
+    image = new_fs()
     lines = {}
 
     def fill(mnt):
@@ -672,11 +742,7 @@ def dir_exchange():
     second directory's new entries fit in its inode, so it returns to short
     form; the first keeps the block. xfs_repair -n is clean and the kernel
     lists each directory's new entries."""
-    work = casetable.work_dir()
-    image = os.path.join(work, "fs.img")
-    with open(image, "wb") as f:
-        f.truncate(320 * MIB)
-    run(["mkfs.xfs", "-q", "-f", image])
+    image = new_fs()
     many = [f"file-number-{i:02d}-abcdefg" for i in range(40)]
     few = [f"gfile-number-{i}-abcdef" for i in range(6)]
 
@@ -723,11 +789,7 @@ def metadata_directory():
     An existing name is refused (-17) with nothing written; a name loaded
     with the wrong type, or whose entry holds an inode number outside every
     AG, is refused (-117)."""
-    work = casetable.work_dir()
-    image = os.path.join(work, "fs.img")
-    with open(image, "wb") as f:
-        f.truncate(320 * MIB)
-    run(["mkfs.xfs", "-q", "-f", image])
+    image = new_fs()
     test_xfs_inode.mounted_check(image, lambda mnt: os.mkdir(os.path.join(mnt, "meta")))
     root = test_xfs_inode.ino_of(image, "/meta")
     env = {"XFS_CHANGE_METADIR": str(root)}
@@ -857,9 +919,11 @@ CASES = {"quota_blocks": quota_blocks,
          "metadata_directory": metadata_directory,
          "dir_exchange": dir_exchange,
          "attr_exchange": attr_exchange,
+         "attr_exchange_needs_new_owners": attr_exchange_needs_new_owners,
          "attr_exchange_to_short_form": attr_exchange_to_short_form,
          "symlink_exchange": symlink_exchange,
          "realtime_damage_refused": realtime_damage_refused,
+         "realtime_reservation_odd_extents": realtime_reservation_odd_extents,
          "symlink_damage_refused": symlink_damage_refused}
 for _v in RT_VARIANTS:
     CASES[f"realtime_{_v[0]}"] = realtime(_v[0])

@@ -7,7 +7,8 @@
 //   xfs_change_driver [-r] IMAGE COMMAND [ARGS] [, COMMAND [ARGS]]...
 //
 // -r opens the image read-only (for the commands that only read). A
-// realtime device image is named by XFS_CHANGE_RTDEV. With
+// realtime device image is named by XFS_CHANGE_RTDEV, an external log's
+// device image by XFS_CHANGE_LOGDEV. With
 // XFS_CHANGE_DEBUG set in the environment the mount reports each failed
 // corruption check.
 //
@@ -796,7 +797,7 @@ int cmd_grow(const std::vector<std::string> &a) {
         xfs_group_put(&pag->pag_group);
         if (error) {
             // The grow failed after changing the transaction: nothing may be
-            // written, which the cancel's abort guarantees.
+            // written, which the cancel's ending of the process guarantees.
             xfslib_trans_cancel(tp);
             return fail("grow", error);
         }

@@ -307,6 +307,8 @@ int name_taken(xfs_inode *dp, const std::string &name) {
 int do_create(xfs_inode *dp, const std::string &name, bool dir, uint64_t *inop) {
     int taken = name_taken(dp, name);
     if (taken) return taken;
+    // The name is checked before the new inode dirties the transaction.
+    if (int bad = xfs_dir_check_name(reinterpret_cast<const uint8_t *>(name.data()), int(name.size()))) return bad;
     xfs_icreate_args cargs{};
     static int owner_map;
     cargs.pip = dp;
@@ -453,7 +455,7 @@ int cmd_two_dirs(const std::vector<std::string> &a, xfs_inode *sdp) {
     if (error) return fail("iget", error);
     std::string sname = name_arg(a[2]), tname = name_arg(a[4]);
     uint64_t sino = 0, tino = 0;
-    error = lookup_name(sdp, sname, &sino);
+    error = xfs_mode_is_dir(tdp->i_mode) ? lookup_name(sdp, sname, &sino) : -ENOTDIR;
     if (!error) {
         error = lookup_name(tdp, tname, &tino);
         if (error == -ENOENT && a[0] == "rename") {

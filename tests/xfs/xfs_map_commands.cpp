@@ -61,6 +61,7 @@
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_fork.h"
 #include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
 #include "refcount/xfs_refcount.h"
 #include "refcount/xfs_refcount_btree.h"
 #include "alloc/xfs_rmap.h"
@@ -254,7 +255,11 @@ int cmd_pwrite(const std::vector<std::string> &a) {
     xfs_inode *ip = ref.ip;
     uint64_t pos = strtoull(a[2].c_str(), nullptr, 0), len = strtoull(a[3].c_str(), nullptr, 0);
     uint32_t seed = num(a[4]), bs = mp->m_sb.sb_blocksize;
-    if (!len) return fail("pwrite", -EINVAL);
+    if (!len || pos > uint64_t(INT64_MAX)) return fail("pwrite", -EINVAL);
+    // As the kernel's write: nothing at or past the largest file size, and a
+    // write that reaches past it is cut short there.
+    if (pos == uint64_t(INT64_MAX)) return fail("pwrite", -EFBIG);
+    if (len > uint64_t(INT64_MAX) - pos) len = uint64_t(INT64_MAX) - pos;
     uint64_t b0 = pos / bs, b1 = (pos + len + bs - 1) / bs;
     std::vector<uint8_t> buf;
     error = read_blocks(ip, b0, b1 - b0, &buf);
@@ -295,6 +300,7 @@ int cmd_punch(const std::vector<std::string> &a) {
     if (error) return fail("punch", error);
     uint64_t off = strtoull(a[2].c_str(), nullptr, 0), len = strtoull(a[3].c_str(), nullptr, 0);
     if (!len) return fail("punch", -EINVAL);
+    if ((error = xfs_file_blocks_check(mp, off, len))) return fail("punch", error);
     xfs_trans *tp;
     error = inode_trans(ref.ip, &tp);
     if (error) return fail("punch", error);
@@ -372,14 +378,22 @@ int cmd_share(const std::vector<std::string> &a) {
     if (error) return fail("share", error);
     uint64_t soff = strtoull(a[3].c_str(), nullptr, 0), doff = strtoull(a[4].c_str(), nullptr, 0),
              len = strtoull(a[5].c_str(), nullptr, 0);
-    // The destination's size covers what it now shares of the source's bytes.
-    int64_t bs = mp->m_sb.sb_blocksize, shared_end = int64_t(doff) * bs + int64_t(len) * bs;
-    if (int64_t(soff + len) * bs > src.ip->i_disk_size) shared_end -= int64_t(soff + len) * bs - src.ip->i_disk_size;
+    bool checked = a.size() < 7 || a[6] != "unchecked";
+    // Both ranges below the largest file offset, as the kernel's clone
+    // call checks them (an unchecked share leaves the destination's range
+    // to the deferred mapping work).
+    if ((error = xfs_file_blocks_check(mp, soff, len)) || (checked && (error = xfs_file_blocks_check(mp, doff, len))))
+        return fail("share", error);
+    // The destination's size covers what it now shares of the source's
+    // bytes (in 64 unsigned bits: the ends are at most 2^63).
+    uint64_t bs = mp->m_sb.sb_blocksize, shared_end = (doff + len) * bs, src_end = (soff + len) * bs;
+    if (src_end > uint64_t(src.ip->i_disk_size)) shared_end -= src_end - uint64_t(src.ip->i_disk_size);
+    if (checked && shared_end > uint64_t(INT64_MAX)) return fail("share", -EFBIG);
     for (uint64_t done; len; soff += done, doff += done, len -= done) {
-        error = share_step(src.ip, dst.ip, soff, doff, len, a.size() < 7 || a[6] != "unchecked", &done);
+        error = share_step(src.ip, dst.ip, soff, doff, len, checked, &done);
         if (error) return fail("share", error);
     }
-    if (shared_end > dst.ip->i_disk_size) error = set_size(dst.ip, shared_end);
+    if (int64_t(shared_end) > dst.ip->i_disk_size) error = set_size(dst.ip, int64_t(shared_end));
     if (error) return fail("share", error);
     printf("share ok\n");
     return 0;
@@ -525,7 +539,9 @@ int cmd_unshare(const std::vector<std::string> &a) {
     int error = get_inode(a[1], &ref);
     if (error) return fail("unshare", error);
     size_t moved;
-    error = unshare_range(ref.ip, strtoull(a[2].c_str(), nullptr, 0), strtoull(a[3].c_str(), nullptr, 0), &moved);
+    uint64_t off = strtoull(a[2].c_str(), nullptr, 0), len = strtoull(a[3].c_str(), nullptr, 0);
+    if ((error = xfs_file_blocks_check(mp, off, len))) return fail("unshare", error);
+    error = unshare_range(ref.ip, off, len, &moved);
     if (error) return fail("unshare", error);
     printf("unshare %zu\n", moved);
     return 0;
@@ -587,8 +603,12 @@ int cmd_collapse(const std::vector<std::string> &a) {
     xfs_inode *ip = ref.ip;
     uint64_t off = strtoull(a[2].c_str(), nullptr, 0), len = strtoull(a[3].c_str(), nullptr, 0);
     int64_t bs = mp->m_sb.sb_blocksize;
-    // Only whole blocks before the end of the file collapse.
-    if (!len || int64_t(off + len) * bs >= ip->i_disk_size) return fail("collapse", -EINVAL);
+    // As the kernel's collapse: the range below the largest file offset,
+    // and only whole blocks before the end of the file (the end, at most
+    // 2^63 bytes, compared unsigned).
+    if (!len) return fail("collapse", -EINVAL);
+    if ((error = xfs_file_blocks_check(mp, off, len))) return fail("collapse", error);
+    if ((off + len) * uint64_t(bs) >= uint64_t(ip->i_disk_size)) return fail("collapse", -EINVAL);
     xfs_trans *tp;
     error = inode_trans(ip, &tp);
     if (!error) error = finish(tp, xfs_bunmapi_all(&tp, ip, 0, off, off + len - 1));
@@ -606,7 +626,12 @@ int cmd_insert(const std::vector<std::string> &a) {
     xfs_inode *ip = ref.ip;
     uint64_t off = strtoull(a[2].c_str(), nullptr, 0), len = strtoull(a[3].c_str(), nullptr, 0);
     int64_t bs = mp->m_sb.sb_blocksize;
-    if (!len || int64_t(off) * bs >= ip->i_disk_size) return fail("insert", -EINVAL);
+    // As the kernel's insert: the grown size must stay a file size, and
+    // the hole must open before the end of the file.
+    if (!len) return fail("insert", -EINVAL);
+    if ((error = xfs_file_blocks_check(mp, off, len))) return fail("insert", error);
+    if (uint64_t(ip->i_disk_size) + len * uint64_t(bs) > uint64_t(INT64_MAX)) return fail("insert", -EFBIG);
+    if (off * uint64_t(bs) >= uint64_t(ip->i_disk_size)) return fail("insert", -EINVAL);
     error = xfs_bmap_insert_check(ip, off, len);
     if (!error) error = set_size(ip, ip->i_disk_size + int64_t(len) * bs);
     xfs_trans *tp = nullptr;

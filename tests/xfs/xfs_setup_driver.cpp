@@ -102,7 +102,7 @@ int log_clear(int argc, char **argv) {
     if (fd < 0 || pread(fd, sector, sizeof sector, 0) < 512) return 1;
     xfs_mount mount_rec{};
     xfslib_sb_from_disk(&mount_rec.m_sb, reinterpret_cast<const xfs_dsb *>(sector));
-    xfs_mount *mp = xfslib_mount(&mount_rec, &mount_rec.m_sb, &rec, 0);
+    xfs_mount *mp = xfslib_mount(&mount_rec, &mount_rec.m_sb, &rec, xfslib_mount_clears_log);
     if (!mp) return 1;
     const xfs_sb &sb = mp->m_sb;
     int64_t start = xfs_fsb_to_daddr(mp, sb.sb_logstart);

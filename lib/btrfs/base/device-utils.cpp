@@ -153,7 +153,7 @@ long btrfs_direct_pwrite(int fd, const void *buf, size_t count, uint64_t offset)
         msg_error_code(error_no_memory, "bounce buffer");
         return -err;
     }
-    if (iosize != count) lib_assert_fail("iosize == count", src_device_utils, __func__, __LINE__, 0);
+    if (iosize != count) lib_assert_fail("iosize == count", src_device_utils, __func__, 619, 0);
     memcpy(bounce, buf, count);
     ssize_t n = pwrite(fd, bounce, iosize, off_t(offset));
     free(bounce);

@@ -144,9 +144,9 @@ int add_merge_cache_extent(extent_range_cache *cache, uint64_t start, uint64_t s
         }
     }
     if (next && start + size > next->start)
-        lib_bug_on_fail("next && start + size > next->start", src_extent_cache, __func__, __LINE__, 1);
+        lib_bug_on_fail("next && start + size > next->start", src_extent_cache, __func__, 147, 1);
     if (prev && prev->start + prev->size > start)
-        lib_bug_on_fail("prev && prev->start + prev->size > start", src_extent_cache, __func__, __LINE__, 1);
+        lib_bug_on_fail("prev && prev->start + prev->size > start", src_extent_cache, __func__, 149, 1);
     if (next && start + size == next->start) {
         if (prev && prev->start + prev->size == start) {
             next->size = next->start + next->size - prev->start;

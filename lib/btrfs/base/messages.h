@@ -54,7 +54,11 @@ void lib_set_dry_run();
 bool lib_is_dry_run();
 inline const char *global_param_value(const char *name) { return lib_param_get(name); }
 
-// Fatal checks: print the report line and a backtrace, then abort.
+// Fatal checks: print the report line and a backtrace, then abort. The
+// file, function and line of a report are those the library's reports have
+// always named for the check, not where this code keeps it: each caller
+// passes its check's fixed line number, so that a report stays the same
+// however this code moves.
 [[noreturn]] void lib_bug_on_fail(const char *condition, const char *file, const char *function,
                                   unsigned line, long value);
 [[noreturn]] void lib_assert_fail(const char *expression, const char *file, const char *function,

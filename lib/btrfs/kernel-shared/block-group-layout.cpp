@@ -42,14 +42,14 @@ int compare_groups(const rbtree_node *tree_node, const void *other) {
 
 void add_layout_group(btrfs_fs_handle *fs, uint64_t start, uint64_t length, uint64_t flags) {
     block_group *bg = static_cast<block_group *>(calloc(1, sizeof *bg));
-    if (!bg) lib_bug_on_fail("!cache", src_extent_tree, "btrfs_make_block_groups", __LINE__, 1);
+    if (!bg) lib_bug_on_fail("!cache", src_extent_tree, "btrfs_make_block_groups", 45, 1);
     bg->start = start;
     bg->length = length;
     bg->flags = flags;
     bg->root_instance = btrfs_first_chunk_tree_objectid;
     list_init(&bg->dirty);
     int ret = account_space_info(fs, flags, length, 0, &bg->sinfo);
-    if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_make_block_groups", __LINE__, ret);
+    if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_make_block_groups", 52, ret);
     set_free_space_thresholds(fs, bg);
     if (rbtree_insert_by(&fs->block_group_cache, &bg->rb_node, compare_groups)) free(bg);
 }
@@ -250,9 +250,9 @@ int btrfs_make_block_groups(trans_handle *trans, btrfs_fs_handle *fs) {
     lay_out_block_groups(fs);
     for (uint64_t offset = 0; offset < total;) {
         block_group *bg = block_group_containing(fs, offset);
-        if (!bg) lib_bug_on_fail("!cache", src_extent_tree, "btrfs_make_block_groups", __LINE__, 1);
+        if (!bg) lib_bug_on_fail("!cache", src_extent_tree, "btrfs_make_block_groups", 253, 1);
         int ret = insert_block_group_item(trans, bg);
-        if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_make_block_groups", __LINE__, ret);
+        if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_make_block_groups", 255, ret);
         offset = bg->start + bg->length;
     }
     return 0;
@@ -270,9 +270,9 @@ uint64_t get_dev_extent_len(const chunk_map *map) {
     else if (type == btrfs_block_group_raid5 || type == btrfs_block_group_raid6)
         divisor = map->num_stripes > uint32_t(profile_nparity(type)) ? map->num_stripes - profile_nparity(type) : 0;
     else
-        lib_bug_on_fail("1", src_extent_tree, "get_dev_extent_len", __LINE__, 1);
+        lib_bug_on_fail("1", src_extent_tree, "get_dev_extent_len", 273, 1);
     // A chunk map with too few stripes for its profile is damage, not a division by zero.
-    if (!divisor) lib_bug_on_fail("1", src_extent_tree, "get_dev_extent_len", __LINE__, 1);
+    if (!divisor) lib_bug_on_fail("1", src_extent_tree, "get_dev_extent_len", 275, 1);
     return map->ce.size / divisor;
 }
 

@@ -384,7 +384,7 @@ int update_block_group(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes,
         block_group *bg = block_group_containing(fs, bytenr);
         if (!bg) return -1;
         uint64_t in_group = bytenr - bg->start;
-        if (in_group > bg->length) lib_warn_on_fail("byte_in_group > cache->length", src_extent_tree, __func__, __LINE__);
+        if (in_group > bg->length) lib_warn_on_fail("byte_in_group > cache->length", src_extent_tree, __func__, 358);
         if (!list_linked(&bg->dirty)) list_add_tail(&bg->dirty, &trans->dirty_block_groups);
         uint64_t num = bg->length - in_group < num_bytes ? bg->length - in_group : num_bytes;
         if (alloc) {
@@ -513,7 +513,7 @@ static uint64_t new_group_root_instance(const btrfs_fs_handle *fs, uint64_t star
 block_group *btrfs_add_block_group(btrfs_fs_handle *fs, uint64_t used, uint64_t flags, uint64_t start,
                                    uint64_t length) {
     block_group *bg = static_cast<block_group *>(calloc(1, sizeof *bg));
-    if (!bg) lib_bug_on_fail("!cache", src_extent_tree, "btrfs_add_block_group", __LINE__, 1);
+    if (!bg) lib_bug_on_fail("!cache", src_extent_tree, "btrfs_add_block_group", 487, 1);
     bg->start = start;
     bg->length = length;
     bg->root_instance = new_group_root_instance(fs, start);
@@ -522,9 +522,9 @@ block_group *btrfs_add_block_group(btrfs_fs_handle *fs, uint64_t used, uint64_t 
     list_init(&bg->dirty);
     exclude_super_mirrors(fs, bg);
     int ret = account_space_info(fs, flags, length, used, &bg->sinfo);
-    if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_add_block_group", __LINE__, ret);
+    if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_add_block_group", 496, ret);
     ret = link_group(fs, bg);
-    if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_add_block_group", __LINE__, ret);
+    if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_add_block_group", 498, ret);
     set_avail_profile_bits(fs, flags);
     return bg;
 }
@@ -542,8 +542,8 @@ int btrfs_try_chunk_alloc(trans_handle *trans, btrfs_fs_handle *fs, uint64_t all
     space_info *s = space_info_for_flags(fs, flags);
     if (!s) {
         int ret = account_space_info(fs, flags, 0, 0, &s);
-        if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_try_chunk_alloc", __LINE__, ret);
-        if (!s) lib_bug_on_fail("!space_info", src_extent_tree, "btrfs_try_chunk_alloc", __LINE__, 1);
+        if (ret) lib_bug_on_fail("ret", src_extent_tree, "btrfs_try_chunk_alloc", 516, ret);
+        if (!s) lib_bug_on_fail("!space_info", src_extent_tree, "btrfs_try_chunk_alloc", 517, 1);
     }
     if (s->is_full) return 0;
     if (s->used + s->pinned_bytes + s->bytes_reserved + alloc_bytes < s->total_bytes * 7 / 10) return 0;
@@ -571,7 +571,7 @@ int btrfs_try_chunk_alloc(trans_handle *trans, btrfs_fs_handle *fs, uint64_t all
 
 uint64_t add_new_free_space(block_group *bg, btrfs_fs_handle *fs, uint64_t start, uint64_t end) {
     if (!bg->free_cache && free_space_ctl_init(bg, fs->sectorsize))
-        lib_bug_on_fail("ret", src_extent_tree, "add_new_free_space", __LINE__, -12);
+        lib_bug_on_fail("ret", src_extent_tree, "add_new_free_space", 545, -12);
     uint64_t added = 0;
     while (start < end) {
         uint64_t busy_start, busy_end;
@@ -580,7 +580,7 @@ uint64_t add_new_free_space(block_group *bg, btrfs_fs_handle *fs, uint64_t start
         uint64_t stop = (ret || busy_start >= end) ? end : busy_start;
         if (stop > start) {
             ret = free_space_add(bg->free_cache, start, stop - start);
-            if (ret) lib_bug_on_fail("ret", src_extent_tree, "add_new_free_space", __LINE__, ret);
+            if (ret) lib_bug_on_fail("ret", src_extent_tree, "add_new_free_space", 554, ret);
             added += stop - start;
         }
         if (stop == end) break;

@@ -128,7 +128,7 @@ void init_alloc_chunk_ctl(btrfs_fs_handle *fs, alloc_chunk_ctl *ctl, uint64_t ty
     else if (policy == 1)
         init_ctl_zoned(fs, ctl);
     else
-        lib_bug_on_fail("1", src_volumes, "init_alloc_chunk_ctl", __LINE__, policy);
+        lib_bug_on_fail("1", src_volumes, "init_alloc_chunk_ctl", 1488, policy);
     uint64_t devices = ctl->num_devices;
     if (type & (btrfs_block_group_raid10 | btrfs_block_group_raid0 | btrfs_block_group_raid56_mask)) {
         uint64_t n = devices < ctl->max_stripes ? devices : ctl->max_stripes;
@@ -153,7 +153,7 @@ int decide_stripe_size(btrfs_fs_handle *fs, alloc_chunk_ctl *ctl) {
         ctl->stripe_size = round_down(ctl->stripe_size, btrfs_stripe_len);
         return 0;
     }
-    if (policy != 1) lib_bug_on_fail("1", src_volumes, "decide_stripe_size", __LINE__, policy);
+    if (policy != 1) lib_bug_on_fail("1", src_volumes, "decide_stripe_size", 1551, policy);
     if (ds && ctl->stripe_size * ds > ctl->max_chunk_size) {
         uint64_t n = fs->zone_size ? ctl->max_chunk_size * ctl->ncopies / fs->zone_size : 0;
         if (n < ctl->min_stripes) return -28;
@@ -269,7 +269,7 @@ int find_next_chunk(btrfs_fs_handle *fs, uint64_t *start) {
     if (!path) return -12;
     tree_key key = {btrfs_first_chunk_tree_objectid, btrfs_chunk_item_key, ~uint64_t(0)};
     int ret = btrfs_search_slot(nullptr, fs->chunk_root, &key, path, 0, 0);
-    if (ret == 0) lib_bug_on_fail("ret == 0", src_volumes, "find_next_chunk", __LINE__, 0);
+    if (ret == 0) lib_bug_on_fail("ret == 0", src_volumes, "find_next_chunk", 1074, 0);
     *start = 0;
     if (ret > 0) {
         ret = btrfs_step_back_to_type(fs->chunk_root, path, btrfs_first_chunk_tree_objectid, btrfs_chunk_item_key);
@@ -330,7 +330,7 @@ int create_chunk(trans_handle *trans, btrfs_fs_handle *fs, alloc_chunk_ctl *ctl,
     std::vector<uint64_t> offsets(n);
     std::vector<dev_space> spaces;
     for (uint32_t i = 0; i < n; i++) {
-        if (!devs[i]) lib_bug_on_fail("list_empty(private_devs)", src_volumes, "create_chunk", __LINE__, 1);
+        if (!devs[i]) lib_bug_on_fail("list_empty(private_devs)", src_volumes, "create_chunk", 1601, 1);
         if (ctl->dev_offset) {
             offsets[i] = ctl->dev_offset;
             continue;

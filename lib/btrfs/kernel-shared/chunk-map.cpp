@@ -321,7 +321,7 @@ int __btrfs_map_block(btrfs_fs_handle *fs, int rw, uint64_t logical, uint64_t *l
     }
     if (index >= map->num_stripes) {
         free(rmap);
-        lib_bug_on_fail("stripe_index >= map->num_stripes", src_volumes, "__btrfs_map_block", __LINE__, 1);
+        lib_bug_on_fail("stripe_index >= map->num_stripes", src_volumes, "__btrfs_map_block", 2388, 1);
     }
     btrfs_stripe_set *set =
         static_cast<btrfs_stripe_set *>(calloc(1, sizeof(btrfs_stripe_set) + want * sizeof(map_stripe)));
@@ -427,7 +427,7 @@ int btrfs_rmap_block(btrfs_fs_handle *fs, uint64_t chunk_start, uint64_t physica
 uint64_t btrfs_stripe_length(btrfs_fs_handle *, extent_buffer *leaf, unsigned long chunk) {
     uint64_t length = eb_get_u64(leaf, chunk, 0), type = eb_get_u64(leaf, chunk, 24);
     if (__builtin_popcountll(type & btrfs_block_group_profile_mask) > 1)
-        lib_bug_on_fail("1", src_volumes, "btrfs_stripe_length", __LINE__, 1);
+        lib_bug_on_fail("1", src_volumes, "btrfs_stripe_length", 3070, 1);
     uint64_t d = data_stripe_count(type, eb_get_u16(leaf, chunk, 44), eb_get_u16(leaf, chunk, 46));
     return d ? length / d : length;
 }

@@ -28,8 +28,9 @@
 
 static uint32_t node_capacity(const extent_buffer *eb) { return btrfs_nodeptrs_per_block(eb->len); }
 
-static void warn_not_in_trans(trans_handle *trans, const extent_buffer *eb, const char *cond, const char *function) {
-    if (btrfs_header_generation(eb) != trans->transid) lib_warn_on_fail(cond, src_ctree, function, __LINE__);
+static void warn_not_in_trans(trans_handle *trans, const extent_buffer *eb, const char *cond, const char *function,
+                              unsigned line) {
+    if (btrfs_header_generation(eb) != trans->transid) lib_warn_on_fail(cond, src_ctree, function, line);
 }
 
 void root_add_used(btrfs_root_handle *root, int64_t bytes) {
@@ -51,25 +52,25 @@ void init_new_tree_block(trans_handle *trans, btrfs_root_handle *root, extent_bu
 
 void insert_ptr(trans_handle *trans, tree_path *path, const disk_key *key, uint64_t bytenr, int slot, int level) {
     extent_buffer *lower = path->nodes[level];
-    if (!lower) lib_bug_on_fail("!path->nodes[level]", src_ctree, "insert_ptr", __LINE__, 1);
+    if (!lower) lib_bug_on_fail("!path->nodes[level]", src_ctree, "insert_ptr", 1744, 1);
     uint32_t nritems = btrfs_header_nritems(lower);
-    if (slot < 0 || uint32_t(slot) > nritems) lib_bug_on_fail("1", src_ctree, "insert_ptr", __LINE__, slot);
-    if (nritems >= node_capacity(lower)) lib_bug_on_fail("1", src_ctree, "insert_ptr", __LINE__, nritems);
+    if (slot < 0 || uint32_t(slot) > nritems) lib_bug_on_fail("1", src_ctree, "insert_ptr", 1748, slot);
+    if (nritems >= node_capacity(lower)) lib_bug_on_fail("1", src_ctree, "insert_ptr", 1750, nritems);
     if (uint32_t(slot) < nritems)
         move_within_extent_buffer(lower, btrfs_key_ptr_offset(slot + 1), btrfs_key_ptr_offset(slot),
                                   (nritems - uint32_t(slot)) * btrfs_key_ptr_bytes);
     btrfs_set_node_key(lower, key, slot);
     btrfs_set_node_blockptr(lower, slot, bytenr);
-    if (trans->transid == 0) lib_warn_on_fail("trans->transid == 0", src_ctree, "insert_ptr", __LINE__);
+    if (trans->transid == 0) lib_warn_on_fail("trans->transid == 0", src_ctree, "insert_ptr", 1760);
     btrfs_set_node_ptr_generation(lower, slot, trans->transid);
     btrfs_set_header_nritems(lower, nritems + 1);
     dirty_extent_buffer(lower);
 }
 
 int insert_new_root(trans_handle *trans, btrfs_root_handle *root, tree_path *path, int level) {
-    if (path->nodes[level]) lib_bug_on_fail("path->nodes[level]", src_ctree, "insert_new_root", __LINE__, 1);
+    if (path->nodes[level]) lib_bug_on_fail("path->nodes[level]", src_ctree, "insert_new_root", 1678, 1);
     if (path->nodes[level - 1] != root->node)
-        lib_bug_on_fail("path->nodes[level-1] != root->node", src_ctree, "insert_new_root", __LINE__, 1);
+        lib_bug_on_fail("path->nodes[level-1] != root->node", src_ctree, "insert_new_root", 1679, 1);
     extent_buffer *lower = path->nodes[level - 1];
     tree_key first;
     first_key_of_block(lower, &first);
@@ -83,7 +84,7 @@ int insert_new_root(trans_handle *trans, btrfs_root_handle *root, tree_path *pat
     btrfs_set_node_key(c, &dk, 0);
     btrfs_set_node_blockptr(c, 0, lower->start);
     uint64_t lower_gen = btrfs_header_generation(lower);
-    if (lower_gen != trans->transid) lib_warn_on_fail("lower_gen != trans->transid", src_ctree, __func__, __LINE__);
+    if (lower_gen != trans->transid) lib_warn_on_fail("lower_gen != trans->transid", src_ctree, __func__, 1709);
     btrfs_set_node_ptr_generation(c, 0, lower_gen);
     dirty_extent_buffer(c);
     // The root takes the allocation's reference; the path gets one more.
@@ -101,8 +102,8 @@ int push_node_left(trans_handle *trans, extent_buffer *dst, extent_buffer *src, 
     int src_nritems = int(btrfs_header_nritems(src));
     int dst_nritems = int(btrfs_header_nritems(dst));
     int push_items = int(node_capacity(dst)) - dst_nritems;
-    warn_not_in_trans(trans, src, "btrfs_header_generation(src) != trans->transid", "push_node_left");
-    warn_not_in_trans(trans, dst, "btrfs_header_generation(dst) != trans->transid", "push_node_left");
+    warn_not_in_trans(trans, src, "btrfs_header_generation(src) != trans->transid", "push_node_left", 1555);
+    warn_not_in_trans(trans, dst, "btrfs_header_generation(dst) != trans->transid", "push_node_left", 1556);
     if (!empty && src_nritems <= 8) return 1;
     if (push_items <= 0) return 1;
     if (empty) {
@@ -128,8 +129,8 @@ int push_node_left(trans_handle *trans, extent_buffer *dst, extent_buffer *src, 
 }
 
 int balance_node_right(trans_handle *trans, extent_buffer *dst, extent_buffer *src) {
-    warn_not_in_trans(trans, src, "btrfs_header_generation(src) != trans->transid", "balance_node_right");
-    warn_not_in_trans(trans, dst, "btrfs_header_generation(dst) != trans->transid", "balance_node_right");
+    warn_not_in_trans(trans, src, "btrfs_header_generation(src) != trans->transid", "balance_node_right", 1619);
+    warn_not_in_trans(trans, dst, "btrfs_header_generation(dst) != trans->transid", "balance_node_right", 1620);
     int src_nritems = int(btrfs_header_nritems(src));
     int dst_nritems = int(btrfs_header_nritems(dst));
     int push_items = int(node_capacity(dst)) - dst_nritems;
@@ -161,7 +162,7 @@ static extent_buffer *read_sibling(tree_path *path, int level, int pslot) {
 
 int push_nodes_for_insert(trans_handle *trans, btrfs_root_handle *root, tree_path *path, int level) {
     extent_buffer *mid = path->nodes[level];
-    warn_not_in_trans(trans, mid, "btrfs_header_generation(mid) != trans->transid", "push_nodes_for_insert");
+    warn_not_in_trans(trans, mid, "btrfs_header_generation(mid) != trans->transid", "push_nodes_for_insert", 1072);
     if (level + 1 >= btrfs_max_level || !path->nodes[level + 1]) return 1;
     extent_buffer *parent = path->nodes[level + 1];
     int pslot = path->slots[level + 1];
@@ -231,7 +232,7 @@ int push_nodes_for_insert(trans_handle *trans, btrfs_root_handle *root, tree_pat
 
 int split_node(trans_handle *trans, btrfs_root_handle *root, tree_path *path, int level) {
     extent_buffer *c = path->nodes[level];
-    warn_not_in_trans(trans, c, "btrfs_header_generation(c) != trans->transid", "split_node");
+    warn_not_in_trans(trans, c, "btrfs_header_generation(c) != trans->transid", "split_node", 1788);
     uint32_t cap = node_capacity(c);
     if (c == root->node) {
         int ret = insert_new_root(trans, root, path, level + 1);
@@ -282,7 +283,7 @@ static int remove_empty_node(trans_handle *trans, btrfs_root_handle *root, tree_
 
 int balance_level(trans_handle *trans, btrfs_root_handle *root, tree_path *path, int level) {
     extent_buffer *mid = path->nodes[level];
-    warn_not_in_trans(trans, mid, "btrfs_header_generation(mid) != trans->transid", "balance_level");
+    warn_not_in_trans(trans, mid, "btrfs_header_generation(mid) != trans->transid", "balance_level", 875);
     int orig_slot = path->slots[level];
     uint64_t orig_ptr = btrfs_node_blockptr(mid, orig_slot);
     extent_buffer *parent = level + 1 < btrfs_max_level ? path->nodes[level + 1] : nullptr;
@@ -354,7 +355,7 @@ int balance_level(trans_handle *trans, btrfs_root_handle *root, tree_path *path,
     }
     if (btrfs_header_nritems(mid) == 1) {
         // A single pointer left: take some back from the left sibling.
-        if (!left) lib_bug_on_fail("!left", src_ctree, "balance_level", __LINE__, 1);
+        if (!left) lib_bug_on_fail("!left", src_ctree, "balance_level", 988, 1);
         int wret = balance_node_right(trans, mid, left);
         if (wret < 0) {
             ret = wret;
@@ -364,7 +365,7 @@ int balance_level(trans_handle *trans, btrfs_root_handle *root, tree_path *path,
             wret = push_node_left(trans, left, mid, 1);
             if (wret < 0) ret = wret;
         }
-        if (wret == 1) lib_bug_on_fail("wret == 1", src_ctree, "balance_level", __LINE__, 1);
+        if (wret == 1) lib_bug_on_fail("wret == 1", src_ctree, "balance_level", 999, 1);
     }
     if (btrfs_header_nritems(mid) == 0) {
         int wret = remove_empty_node(trans, root, path, level, pslot, mid);
@@ -391,7 +392,7 @@ int balance_level(trans_handle *trans, btrfs_root_handle *root, tree_path *path,
     }
     if (!path->skip_checks) check_tree_node(path->nodes[level]);
     if (orig_ptr != btrfs_node_blockptr(path->nodes[level], path->slots[level]))
-        lib_bug_on_fail("1", src_ctree, "balance_level", __LINE__, 1);
+        lib_bug_on_fail("1", src_ctree, "balance_level", 1041, 1);
 out:
     put_extent_buffer(right);
     put_extent_buffer(left);
@@ -435,7 +436,7 @@ int push_leaf_right(trans_handle *trans, btrfs_root_handle *root, tree_path *pat
         put_extent_buffer(right);
         return 1;
     }
-    if (!empty && push_items == left_nritems) lib_warn_on_fail("1", src_ctree, "push_leaf_right", __LINE__);
+    if (!empty && push_items == left_nritems) lib_warn_on_fail("1", src_ctree, "push_leaf_right", 1986);
     uint32_t D = btrfs_leaf_data_size(left->len);
     int right_nritems = int(btrfs_header_nritems(right));
     uint32_t left_data_end = leaf_data_end(left);
@@ -511,7 +512,7 @@ int push_leaf_left(trans_handle *trans, btrfs_root_handle *root, tree_path *path
         put_extent_buffer(left);
         return 1;
     }
-    if (!empty && push_items == right_nritems) lib_warn_on_fail("1", src_ctree, "push_leaf_left", __LINE__);
+    if (!empty && push_items == right_nritems) lib_warn_on_fail("1", src_ctree, "push_leaf_left", 2125);
     uint32_t D = btrfs_leaf_data_size(right->len);
     int old_left_nritems = int(btrfs_header_nritems(left));
     uint32_t left_data_end = leaf_data_end(left);
@@ -526,7 +527,7 @@ int push_leaf_left(trans_handle *trans, btrfs_root_handle *root, tree_path *path
     btrfs_set_header_nritems(left, uint32_t(old_left_nritems + push_items));
     if (push_items > right_nritems) {
         fprintf(stderr, "push items %d nr %u\n", push_items, unsigned(right_nritems));
-        lib_warn_on_fail("1", src_ctree, "push_leaf_left", __LINE__);
+        lib_warn_on_fail("1", src_ctree, "push_leaf_left", 2158);
     }
     if (push_items < right_nritems) {
         uint32_t rest = btrfs_item_offset(right, push_items - 1) - leaf_data_end(right);
@@ -557,7 +558,7 @@ int push_leaf_left(trans_handle *trans, btrfs_root_handle *root, tree_path *path
         put_extent_buffer(left);
         path->slots[0] -= push_items;
     }
-    if (path->slots[0] < 0) lib_bug_on_fail("path->slots[0] < 0", src_ctree, "push_leaf_left", __LINE__, 1);
+    if (path->slots[0] < 0) lib_bug_on_fail("path->slots[0] < 0", src_ctree, "push_leaf_left", 2200, 1);
     return 0;
 }
 
@@ -580,7 +581,7 @@ void copy_for_split(trans_handle *trans, btrfs_root_handle *, tree_path *path, e
     insert_ptr(trans, path, &dk, right->start, path->slots[1] + 1, 1);
     dirty_extent_buffer(right);
     dirty_extent_buffer(l);
-    if (path->slots[0] != slot) lib_bug_on_fail("path->slots[0] != slot", src_ctree, "copy_for_split", __LINE__, 1);
+    if (path->slots[0] != slot) lib_bug_on_fail("path->slots[0] != slot", src_ctree, "copy_for_split", 2255, 1);
     if (mid <= slot) {
         put_extent_buffer(path->nodes[0]);
         path->nodes[0] = right;
@@ -589,7 +590,7 @@ void copy_for_split(trans_handle *trans, btrfs_root_handle *, tree_path *path, e
     } else {
         put_extent_buffer(right);
     }
-    if (path->slots[0] < 0) lib_bug_on_fail("path->slots[0] < 0", src_ctree, "copy_for_split", __LINE__, 1);
+    if (path->slots[0] < 0) lib_bug_on_fail("path->slots[0] < 0", src_ctree, "copy_for_split", 2266, 1);
 }
 
 int split_leaf(trans_handle *trans, btrfs_root_handle *root, const tree_key *ins_key, tree_path *path, int data_size,
@@ -666,6 +667,6 @@ int split_leaf(trans_handle *trans, btrfs_root_handle *root, const tree_key *ins
         }
         copy_for_split(trans, root, path, l, right, slot, mid, nritems);
         if (split != 2) return 0;
-        if (num_doubles++ != 0) lib_bug_on_fail("num_doubles != 0", src_ctree, "split_leaf", __LINE__, 1);
+        if (num_doubles++ != 0) lib_bug_on_fail("num_doubles != 0", src_ctree, "split_leaf", 2423, 1);
     }
 }

@@ -109,9 +109,9 @@ static int __btrfs_cow_block(trans_handle *trans, btrfs_root_handle *root, exten
     btrfs_fs_handle *fs = root->fs_info;
     if (root->state & btrfs_root_shareable) {
         if (fs->running_transaction != trans)
-            lib_warn_on_fail("root->fs_info->running_transaction != trans", src_ctree, "__btrfs_cow_block", __LINE__);
+            lib_warn_on_fail("root->fs_info->running_transaction != trans", src_ctree, "__btrfs_cow_block", 587);
         if (root->last_trans != trans->transid)
-            lib_warn_on_fail("root->last_trans != trans->transid", src_ctree, "__btrfs_cow_block", __LINE__);
+            lib_warn_on_fail("root->last_trans != trans->transid", src_ctree, "__btrfs_cow_block", 589);
     }
     int level = btrfs_header_level(buf);
     tree_key first;
@@ -122,7 +122,7 @@ static int __btrfs_cow_block(trans_handle *trans, btrfs_root_handle *root, exten
     set_copy_header(trans, root, cow, root->objectid);
     if (!(buf->flags & eb_flag_bad_transid) && btrfs_header_generation(buf) > trans->transid)
         lib_warn_on_fail("!(buf->flags & EXTENT_BUFFER_BAD_TRANSID) && btrfs_header_generation(buf) > trans->transid",
-                         src_ctree, "__btrfs_cow_block", __LINE__);
+                         src_ctree, "__btrfs_cow_block", 618);
     int ret = update_ref_for_cow(trans, root, buf, cow);
     if (ret) {
         // The copy is half accounted: nothing of this transaction may be committed.
@@ -139,12 +139,12 @@ static int __btrfs_cow_block(trans_handle *trans, btrfs_root_handle *root, exten
         btrfs_mark_root_dirty(root);
     } else {
         btrfs_set_node_blockptr(parent, parent_slot, cow->start);
-        if (trans->transid == 0) lib_warn_on_fail("trans->transid == 0", src_ctree, "__btrfs_cow_block", __LINE__);
+        if (trans->transid == 0) lib_warn_on_fail("trans->transid == 0", src_ctree, "__btrfs_cow_block", 634);
         btrfs_set_node_ptr_generation(parent, parent_slot, trans->transid);
         dirty_extent_buffer(parent);
         if (btrfs_header_generation(parent) != trans->transid)
             lib_warn_on_fail("btrfs_header_generation(parent) != trans->transid", src_ctree, "__btrfs_cow_block",
-                             __LINE__);
+                             638);
         ret = btrfs_free_extent(trans, start, len, 0, root->objectid, uint64_t(level), 0);
     }
     if (ret) btrfs_mark_transaction_aborted(trans, ret);
@@ -164,7 +164,7 @@ int btrfs_cow_block(trans_handle *trans, btrfs_root_handle *root, extent_buffer 
     if (trans->transid != fs->generation) {
         fprintf(stderr, "trans %llu running %llu\n", (unsigned long long)trans->transid,
                 (unsigned long long)fs->generation);
-        lib_warn_on_fail("1", src_ctree, "btrfs_cow_block", __LINE__);
+        lib_warn_on_fail("1", src_ctree, "btrfs_cow_block", 678);
     }
     if (btrfs_header_generation(buf) == trans->transid && !btrfs_header_flag(buf, btrfs_header_flag_written) &&
         (!btrfs_header_flag(buf, btrfs_header_flag_reloc) || is_reloc_root(root))) {
@@ -185,9 +185,9 @@ int btrfs_copy_root(trans_handle *trans, btrfs_root_handle *root, extent_buffer 
     tree_key rk = {new_root_objectid, btrfs_root_item_key, 0};
     cpu_key_to_disk(&new_root->root_key, &rk);
     if ((root->state & btrfs_root_shareable) && fs->running_transaction != trans)
-        lib_warn_on_fail("root->fs_info->running_transaction != trans", src_ctree, "btrfs_copy_root", __LINE__);
+        lib_warn_on_fail("root->fs_info->running_transaction != trans", src_ctree, "btrfs_copy_root", 290);
     if ((root->state & btrfs_root_shareable) && root->last_trans != trans->transid)
-        lib_warn_on_fail("root->last_trans != trans->transid", src_ctree, "btrfs_copy_root", __LINE__);
+        lib_warn_on_fail("root->last_trans != trans->transid", src_ctree, "btrfs_copy_root", 292);
     int level = btrfs_header_level(buf);
     tree_key first;
     first_key_of_block(buf, &first);
@@ -200,7 +200,7 @@ int btrfs_copy_root(trans_handle *trans, btrfs_root_handle *root, extent_buffer 
     copy_extent_buffer_whole(cow, buf);
     set_copy_header(trans, new_root, cow, new_root_objectid);
     if (btrfs_header_generation(buf) > trans->transid)
-        lib_warn_on_fail("btrfs_header_generation(buf) > trans->transid", src_ctree, "btrfs_copy_root", __LINE__);
+        lib_warn_on_fail("btrfs_header_generation(buf) > trans->transid", src_ctree, "btrfs_copy_root", 322);
     int ret = add_refs_of_block(trans, new_root, cow, 0);
     free(new_root);
     if (ret) {

@@ -61,7 +61,7 @@ void update_low_keys(tree_path *path, const disk_key *key, int level) {
 
 int btrfs_insert_empty_items(trans_handle *trans, btrfs_root_handle *root, tree_path *path,
                              const btrfs_item_batch *batch) {
-    if (!root->node) lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", __LINE__, 1);
+    if (!root->node) lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", 2714, 1);
     uint32_t leaf_data = btrfs_leaf_data_size(root->fs_info->nodesize);
     uint64_t total_size = uint64_t(batch->total_data_size) + uint64_t(btrfs_item_bytes) * uint64_t(batch->nr);
     // Items that no leaf can hold are refused before anything moves.
@@ -76,9 +76,9 @@ int btrfs_insert_empty_items(trans_handle *trans, btrfs_root_handle *root, tree_
     if (free_space < int(total_size)) {
         print_leaf(leaf, print_breadth_first);
         fprintf(stderr, "not enough freespace need %u have %d\n", unsigned(total_size), free_space);
-        lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", __LINE__, 1);
+        lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", 2734, 1);
     }
-    if (slot < 0) lib_bug_on_fail("slot < 0", src_ctree, "btrfs_insert_empty_items", __LINE__, slot);
+    if (slot < 0) lib_bug_on_fail("slot < 0", src_ctree, "btrfs_insert_empty_items", 2738, slot);
     uint32_t nritems = btrfs_header_nritems(leaf);
     if (uint32_t(slot) > nritems) return -117;
     uint32_t data_end = leaf_data_end(leaf);
@@ -88,7 +88,7 @@ int btrfs_insert_empty_items(trans_handle *trans, btrfs_root_handle *root, tree_
         if (old_data < data_end) {
             print_leaf(leaf, print_breadth_first);
             fprintf(stderr, "slot %d old_data %u data_end %u\n", slot, old_data, data_end);
-            lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", __LINE__, 1);
+            lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", 2747, 1);
         }
         for (uint32_t i = uint32_t(slot); i < nritems; i++)
             btrfs_set_item_offset(leaf, int(i), btrfs_item_offset(leaf, int(i)) - total_data);
@@ -115,7 +115,7 @@ int btrfs_insert_empty_items(trans_handle *trans, btrfs_root_handle *root, tree_
     }
     if (btrfs_leaf_free_space(leaf) < 0) {
         print_leaf(leaf, print_breadth_first);
-        lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", __LINE__, 1);
+        lib_bug_on_fail("1", src_ctree, "btrfs_insert_empty_items", 2794, 1);
     }
     return 0;
 }
@@ -141,12 +141,13 @@ int btrfs_insert_one_item(trans_handle *trans, btrfs_root_handle *root, const tr
 }
 
 // The slot of a changing operation must name an item of a consistent leaf.
-static int check_item_slot(const extent_buffer *leaf, int slot, const char *function) {
-    if (slot < 0) lib_bug_on_fail("slot < 0", src_ctree, function, __LINE__, slot);
+static int check_item_slot(const extent_buffer *leaf, int slot, const char *function, unsigned negative_line,
+                           unsigned past_end_line) {
+    if (slot < 0) lib_bug_on_fail("slot < 0", src_ctree, function, negative_line, slot);
     if (uint32_t(slot) >= btrfs_header_nritems(leaf)) {
         print_leaf(leaf, print_breadth_first);
         fprintf(stderr, "slot %d too large, nritems %u\n", slot, btrfs_header_nritems(leaf));
-        lib_bug_on_fail("slot >= nritems", src_ctree, function, __LINE__, slot);
+        lib_bug_on_fail("slot >= nritems", src_ctree, function, past_end_line, slot);
     }
     return check_leaf_layout(leaf);
 }
@@ -156,9 +157,9 @@ int btrfs_extend_item(tree_path *path, uint32_t extra) {
     int slot = path->slots[0];
     if (btrfs_leaf_free_space(leaf) < int(extra)) {
         print_leaf(leaf, print_breadth_first);
-        lib_bug_on_fail("1", src_ctree, "btrfs_extend_item", __LINE__, 1);
+        lib_bug_on_fail("1", src_ctree, "btrfs_extend_item", 2656, 1);
     }
-    if (check_item_slot(leaf, slot, "btrfs_extend_item")) return -117;
+    if (check_item_slot(leaf, slot, "btrfs_extend_item", 2661, 2665)) return -117;
     uint32_t nritems = btrfs_header_nritems(leaf);
     uint32_t data_end = leaf_data_end(leaf);
     uint32_t old_data = btrfs_item_data_end(leaf, slot);
@@ -170,7 +171,7 @@ int btrfs_extend_item(tree_path *path, uint32_t extra) {
     dirty_extent_buffer(leaf);
     if (btrfs_leaf_free_space(leaf) < 0) {
         print_leaf(leaf, print_breadth_first);
-        lib_bug_on_fail("1", src_ctree, "btrfs_extend_item", __LINE__, 1);
+        lib_bug_on_fail("1", src_ctree, "btrfs_extend_item", 2690, 1);
     }
     return 0;
 }
@@ -182,7 +183,7 @@ constexpr uint32_t file_extent_off_type = 20;
 int btrfs_truncate_item(tree_path *path, uint32_t new_size, int from_end) {
     extent_buffer *leaf = path->nodes[0];
     int slot = path->slots[0];
-    if (check_item_slot(leaf, slot, "btrfs_truncate_item")) return -117;
+    if (check_item_slot(leaf, slot, "btrfs_truncate_item", 2576, 2577)) return -117;
     uint32_t old_size = btrfs_item_size(leaf, slot);
     if (old_size == new_size) return 0;
     if (new_size > old_size) return -22;
@@ -216,7 +217,7 @@ int btrfs_truncate_item(tree_path *path, uint32_t new_size, int from_end) {
     dirty_extent_buffer(leaf);
     if (btrfs_leaf_free_space(leaf) < 0) {
         print_leaf(leaf, print_breadth_first);
-        lib_bug_on_fail("1", src_ctree, "btrfs_truncate_item", __LINE__, 1);
+        lib_bug_on_fail("1", src_ctree, "btrfs_truncate_item", 2635, 1);
     }
     return 0;
 }
@@ -247,11 +248,11 @@ int btrfs_split_item(trans_handle *trans, btrfs_root_handle *root, tree_path *pa
         }
         if (btrfs_leaf_free_space(path->nodes[0]) < int(btrfs_item_bytes))
             lib_bug_on_fail("btrfs_leaf_free_space(leaf) < sizeof(struct btrfs_item)", src_ctree, "btrfs_split_item",
-                            __LINE__, 1);
+                            2487, 1);
     }
     leaf = path->nodes[0];
     int slot = path->slots[0];
-    if (check_item_slot(leaf, slot, "btrfs_split_item")) return -117;
+    if (check_item_slot(leaf, slot, "btrfs_split_item", 145, 149)) return -117;
     uint32_t orig_offset = btrfs_item_offset(leaf, slot);
     uint32_t item_size = btrfs_item_size(leaf, slot);
     if (split_offset > item_size) return -22;
@@ -280,7 +281,7 @@ int btrfs_split_item(trans_handle *trans, btrfs_root_handle *root, tree_path *pa
     free(buf);
     if (btrfs_leaf_free_space(leaf) < 0) {
         print_leaf(leaf, print_breadth_first);
-        lib_bug_on_fail("1", src_ctree, "btrfs_split_item", __LINE__, 1);
+        lib_bug_on_fail("1", src_ctree, "btrfs_split_item", 2541, 1);
     }
     return 0;
 }
@@ -292,13 +293,13 @@ void btrfs_set_item_key_safe(btrfs_fs_handle *, tree_path *path, const tree_key 
     if (slot > 0) {
         btrfs_item_key(eb, &dk, slot - 1);
         if (btrfs_comp_keys(&dk, new_key) >= 0)
-            lib_bug_on_fail("btrfs_comp_keys(&disk_key, new_key) >= 0", src_ctree, "btrfs_set_item_key_safe", __LINE__,
+            lib_bug_on_fail("btrfs_comp_keys(&disk_key, new_key) >= 0", src_ctree, "btrfs_set_item_key_safe", 1521,
                             1);
     }
     if (slot < int(btrfs_header_nritems(eb)) - 1) {
         btrfs_item_key(eb, &dk, slot + 1);
         if (btrfs_comp_keys(&dk, new_key) <= 0)
-            lib_bug_on_fail("btrfs_comp_keys(&disk_key, new_key) <= 0", src_ctree, "btrfs_set_item_key_safe", __LINE__,
+            lib_bug_on_fail("btrfs_comp_keys(&disk_key, new_key) <= 0", src_ctree, "btrfs_set_item_key_safe", 1525,
                             1);
     }
     cpu_key_to_disk(&dk, new_key);
@@ -317,7 +318,7 @@ void btrfs_del_ptr(btrfs_root_handle *root, tree_path *path, int level, int slot
     btrfs_set_header_nritems(parent, nritems);
     if (nritems == 0 && parent == root->node) {
         if (btrfs_header_level(root->node) != 1)
-            lib_bug_on_fail("btrfs_header_level(root->node) != 1", src_ctree, "btrfs_del_ptr", __LINE__, 1);
+            lib_bug_on_fail("btrfs_header_level(root->node) != 1", src_ctree, "btrfs_del_ptr", 2854, 1);
         // The tree is now one empty leaf.
         btrfs_set_header_level(root->node, 0);
     } else if (slot == 0) {
@@ -330,7 +331,7 @@ void btrfs_del_ptr(btrfs_root_handle *root, tree_path *path, int level, int slot
 
 int btrfs_del_leaf(trans_handle *trans, btrfs_root_handle *root, tree_path *path, extent_buffer *leaf) {
     if (btrfs_header_generation(leaf) != trans->transid)
-        lib_warn_on_fail("btrfs_header_generation(leaf) != trans->transid", src_ctree, "btrfs_del_leaf", __LINE__);
+        lib_warn_on_fail("btrfs_header_generation(leaf) != trans->transid", src_ctree, "btrfs_del_leaf", 2885);
     btrfs_del_ptr(root, path, 1, path->slots[1]);
     root_add_used(root, -int64_t(leaf->len));
     return btrfs_free_extent(trans, leaf->start, leaf->len, 0, root->objectid, 0, 0);

@@ -109,9 +109,9 @@ static void release_keep_settings(tree_path *p) {
 
 int btrfs_search_slot(trans_handle *trans, btrfs_root_handle *root, const tree_key *key, tree_path *p, int ins_len,
                       int cow) {
-    if (p->lowest_level && ins_len > 0) lib_warn_on_fail("lowest_level && ins_len > 0", src_ctree, __func__, __LINE__);
-    if (p->nodes[0]) lib_warn_on_fail("p->nodes[0] != NULL", src_ctree, __func__, __LINE__);
-    if (!cow && ins_len) lib_bug_on_fail("!cow && ins_len", src_ctree, __func__, __LINE__, 1);
+    if (p->lowest_level && ins_len > 0) lib_warn_on_fail("lowest_level && ins_len > 0", src_ctree, __func__, 1324);
+    if (p->nodes[0]) lib_warn_on_fail("p->nodes[0] != NULL", src_ctree, __func__, 1325);
+    if (!cow && ins_len) lib_bug_on_fail("!cow && ins_len", src_ctree, __func__, 1342, 1);
     // Blocks are only copied for a running transaction.
     if (cow && !trans) return -22;
 again:
@@ -133,7 +133,7 @@ again:
                 put_extent_buffer(b);
                 return ret;
             }
-            if (btrfs_header_level(copy) != level) lib_warn_on_fail("1", src_ctree, __func__, __LINE__);
+            if (btrfs_header_level(copy) != level) lib_warn_on_fail("1", src_ctree, __func__, 1344);
             b = copy;
         }
         if (p->nodes[level] && p->nodes[level] != b) put_extent_buffer(p->nodes[level]);
@@ -167,7 +167,7 @@ again:
             b = p->nodes[level];
             slot = p->slots[level];
             if (btrfs_header_nritems(b) == 1)
-                lib_bug_on_fail("btrfs_header_nritems(b) == 1", src_ctree, __func__, __LINE__, 1);
+                lib_bug_on_fail("btrfs_header_nritems(b) == 1", src_ctree, __func__, 1375, 1);
         }
         if (level == p->lowest_level) return 1;
         if (p->readahead_mode) readahead_siblings(p, level, slot);
@@ -179,7 +179,7 @@ again:
 
 int btrfs_next_sibling_tree_block(btrfs_fs_handle *, tree_path *path) {
     if (path->lowest_level + 1 >= btrfs_max_level)
-        lib_bug_on_fail("path->lowest_level + 1 >= BTRFS_MAX_LEVEL", src_ctree, __func__, __LINE__, 1);
+        lib_bug_on_fail("path->lowest_level + 1 >= BTRFS_MAX_LEVEL", src_ctree, __func__, 3071, 1);
     int level = path->lowest_level + 1, slot = 0;
     extent_buffer *next = nullptr;
     while (true) {

@@ -49,7 +49,7 @@ void btrfs_path_release(tree_path *path) {
         if (!path->nodes[i]) continue;
         if (path->lock_states[i]) {
             if (path->lock_states[i] > 2)
-                lib_bug_on_fail("1", src_locking, "btrfs_tree_unlock_rw", __LINE__, 1);
+                lib_bug_on_fail("1", src_locking, "btrfs_tree_unlock_rw", 209, 1);
             path->lock_states[i] = 0;
         }
         put_extent_buffer(path->nodes[i]);
@@ -94,7 +94,7 @@ static int64_t space_used(const extent_buffer *leaf, int64_t start, int64_t nr) 
 
 int leaf_space_used(const extent_buffer *leaf, int start, int nr) {
     int64_t data_len = space_used(leaf, start, nr);
-    if (data_len < 0) lib_warn_on_fail("data_len < 0", src_ctree, __func__, __LINE__);
+    if (data_len < 0) lib_warn_on_fail("data_len < 0", src_ctree, __func__, 1869);
     return clamp_to_int(data_len);
 }
 

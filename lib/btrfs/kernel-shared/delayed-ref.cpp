@@ -59,15 +59,15 @@ static void queued_dec(trans_handle *trans) {
 }
 
 void btrfs_put_delayed_ref(delayed_ref_node *node) {
-    if (node->refs == 0) lib_warn_on_fail("refcount_read(&ref->refs) == 0", src_delayed_ref_header, __func__, __LINE__);
+    if (node->refs == 0) lib_warn_on_fail("refcount_read(&ref->refs) == 0", src_delayed_ref_header, __func__, 62);
     if (--node->refs > 0) return;
-    if (node->in_tree) lib_warn_on_fail("ref->in_tree", src_delayed_ref_header, __func__, __LINE__);
+    if (node->in_tree) lib_warn_on_fail("ref->in_tree", src_delayed_ref_header, __func__, 64);
     switch (node->type) {
     case btrfs_tree_block_ref_key:
     case btrfs_extent_data_ref_key:
     case btrfs_shared_block_ref_key:
     case btrfs_shared_data_ref_key: free(node); return;
-    default: lib_bug_on_fail("1", src_delayed_ref_header, "btrfs_put_delayed_ref", __LINE__, node->type);
+    default: lib_bug_on_fail("1", src_delayed_ref_header, "btrfs_put_delayed_ref", 70, node->type);
     }
 }
 
@@ -123,7 +123,7 @@ static int cmp_head_node(const rbtree_node *n, const void *other) {
 static void update_existing_head_ref(delayed_ref_head *existing, delayed_ref_head *update, uint8_t action,
                                      int *old_total_mod) {
     if (existing->is_data != update->is_data)
-        lib_bug_on_fail("existing->is_data != update->is_data", src_delayed_ref, "update_existing_head_ref", __LINE__, 1);
+        lib_bug_on_fail("existing->is_data != update->is_data", src_delayed_ref, "update_existing_head_ref", 126, 1);
     if (action == btrfs_add_delayed_extent) {
         existing->needs_extent_item = 1;
         existing->num_bytes = update->num_bytes;
@@ -187,7 +187,7 @@ static void insert_node(trans_handle *trans, delayed_ref_head *head, delayed_ref
 int btrfs_add_delayed_tree_ref(btrfs_fs_handle *, trans_handle *trans, uint64_t bytenr, uint64_t num_bytes,
                                uint64_t parent, uint64_t root, int level, uint8_t action, extent_op *op,
                                int *old_total_mod, int *new_total_mod) {
-    if (op && op->is_data) lib_bug_on_fail("extent_op && extent_op->is_data", src_delayed_ref, __func__, __LINE__, 1);
+    if (op && op->is_data) lib_bug_on_fail("extent_op && extent_op->is_data", src_delayed_ref, __func__, 190, 1);
     delayed_ref_node *node = static_cast<delayed_ref_node *>(calloc(1, sizeof *node));
     if (!node) return -12;
     delayed_ref_head *head = static_cast<delayed_ref_head *>(calloc(1, sizeof *head));
@@ -255,7 +255,7 @@ delayed_ref_head *btrfs_select_ref_head(trans_handle *trans) {
     }
     head->selected = 1;
     if (refs->num_heads_ready == 0)
-        lib_warn_on_fail("delayed_refs->num_heads_ready == 0", src_delayed_ref, "btrfs_select_ref_head", __LINE__);
+        lib_warn_on_fail("delayed_refs->num_heads_ready == 0", src_delayed_ref, "btrfs_select_ref_head", 258);
     else
         refs->num_heads_ready--;
     refs->next_select_start = head->bytenr + head->num_bytes;
@@ -294,7 +294,7 @@ again:
             // A tree block never holds the same reference twice.
             if (ref->type == btrfs_tree_block_ref_key || ref->type == btrfs_shared_block_ref_key)
                 lib_warn_on_fail("ref->type == BTRFS_TREE_BLOCK_REF_KEY || ref->type == BTRFS_SHARED_BLOCK_REF_KEY",
-                                 src_delayed_ref, "merge_ref", __LINE__);
+                                 src_delayed_ref, "merge_ref", 297);
             if (swapped) goto again;
             next_n = after;
         }
@@ -378,7 +378,7 @@ static int alloc_reserved_tree_block(trans_handle *trans, const delayed_ref_node
     space_info *s = space_info_for_flags(fs, btrfs_block_group_metadata);
     if (s) {
         if (s->bytes_reserved < fs->nodesize) {
-            lib_warn_on_fail("1", src_extent_tree, "alloc_reserved_tree_block", __LINE__);
+            lib_warn_on_fail("1", src_extent_tree, "alloc_reserved_tree_block", 381);
             s->bytes_reserved = 0;
         } else {
             s->bytes_reserved -= fs->nodesize;
@@ -390,7 +390,7 @@ static int alloc_reserved_tree_block(trans_handle *trans, const delayed_ref_node
 static int run_one_delayed_ref(trans_handle *trans, const delayed_ref_node *node, const extent_op *op,
                                bool insert_reserved) {
     if (node->type != btrfs_tree_block_ref_key && node->type != btrfs_shared_block_ref_key)
-        lib_bug_on_fail("1", src_extent_tree, "run_one_delayed_ref", __LINE__, node->type);
+        lib_bug_on_fail("1", src_extent_tree, "run_one_delayed_ref", 393, node->type);
     uint64_t parent = node->type == btrfs_shared_block_ref_key ? node->parent : 0;
     if (node->net_mod != 1) {
         printf("btree block(%llu) has %d references rather than 1: action %u ref_root %llu parent %llu\n",
@@ -400,13 +400,13 @@ static int run_one_delayed_ref(trans_handle *trans, const delayed_ref_node *node
     }
     if (node->action == btrfs_add_delayed_ref && insert_reserved) {
         if (!op || !op->update_flags)
-            lib_bug_on_fail("!extent_op || !extent_op->update_flags", src_extent_tree, "run_delayed_tree_ref", __LINE__,
+            lib_bug_on_fail("!extent_op || !extent_op->update_flags", src_extent_tree, "run_delayed_tree_ref", 403,
                             1);
         return alloc_reserved_tree_block(trans, node, op);
     }
     if (node->action == btrfs_drop_delayed_ref)
         return __free_extent(trans, node->bytenr, node->num_bytes, parent, node->root, uint64_t(node->level), 0);
-    lib_bug_on_fail("1", src_extent_tree, "run_delayed_tree_ref", __LINE__, node->action);
+    lib_bug_on_fail("1", src_extent_tree, "run_delayed_tree_ref", 409, node->action);
 }
 
 int btrfs_run_delayed_refs(trans_handle *trans, long) {
@@ -432,7 +432,7 @@ int btrfs_run_delayed_refs(trans_handle *trans, long) {
             else if (node->action == btrfs_add_delayed_ref)
                 head->net_mod -= node->net_mod;
             else
-                lib_warn_on_fail("1", src_delayed_ref, "btrfs_run_delayed_refs", __LINE__);
+                lib_warn_on_fail("1", src_delayed_ref, "btrfs_run_delayed_refs", 435);
             bool insert_reserved = head->needs_extent_item;
             extent_op *op = head->op;
             head->needs_extent_item = 0;

@@ -21,7 +21,7 @@ static int find_next_devid(btrfs_fs_handle *fs, uint64_t *devid) {
     if (!path) return -12;
     tree_key key = {btrfs_dev_items_objectid, btrfs_dev_item_key, ~uint64_t(0)};
     int ret = btrfs_search_slot(nullptr, fs->chunk_root, &key, path, 0, 0);
-    if (ret == 0) lib_bug_on_fail("ret == 0", src_volumes, "find_next_devid", __LINE__, 0);
+    if (ret == 0) lib_bug_on_fail("ret == 0", src_volumes, "find_next_devid", 1112, 0);
     if (ret > 0) {
         ret = btrfs_step_back_to_type(fs->chunk_root, path, btrfs_dev_items_objectid, btrfs_dev_item_key);
         *devid = 1;

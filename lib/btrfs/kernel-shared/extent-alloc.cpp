@@ -254,13 +254,17 @@ int btrfs_reserve_extent(trans_handle *trans, btrfs_root_handle *root, uint64_t 
         wanted = alloc_profile_for(fs, btrfs_block_group_metadata);
     if ((root->state & btrfs_root_shareable) ||
         (root->objectid == btrfs_csum_tree_objectid && !(wanted & btrfs_block_group_metadata_remap))) {
+        int ret = 0;
         if (!(wanted & btrfs_block_group_metadata))
-            btrfs_try_chunk_alloc(trans, fs, num_bytes, btrfs_block_group_metadata);
-        btrfs_try_chunk_alloc(trans, fs, num_bytes + (2u << 20), wanted);
+            ret = btrfs_try_chunk_alloc(trans, fs, num_bytes, btrfs_block_group_metadata);
+        if (!ret) ret = btrfs_try_chunk_alloc(trans, fs, num_bytes + (2u << 20), wanted);
+        // A chunk that could not be added whole aborted the transaction:
+        // space handed out now would only end in a commit that must fail.
+        if (ret) return ret;
     }
     if (num_bytes < fs->sectorsize) {
-        lib_warn_on_fail("num_bytes < info->sectorsize", src_extent_tree, "btrfs_reserve_extent", __LINE__);
-        lib_warn_on_fail("num_bytes < info->sectorsize", src_extent_tree, "find_free_extent", __LINE__);
+        lib_warn_on_fail("num_bytes < info->sectorsize", src_extent_tree, "btrfs_reserve_extent", 262);
+        lib_warn_on_fail("num_bytes < info->sectorsize", src_extent_tree, "find_free_extent", 263);
     }
     return find_free_extent(trans, num_bytes, empty_size, hint_byte, ins, wanted);
 }
@@ -277,11 +281,12 @@ extent_buffer *btrfs_alloc_tree_block(trans_handle *trans, btrfs_root_handle *ro
         free(op);
         return err_ptr<extent_buffer>(-117);
     }
-    int refused = fs->before_tree_block_alloc ? fs->before_tree_block_alloc(fs) : 0;
+    int ret = fs->before_tree_block_alloc ? fs->before_tree_block_alloc(fs) : 0;
     tree_key ins;
-    if (refused || btrfs_reserve_extent(trans, root, fs->nodesize, empty_size, hint, ~uint64_t(0), &ins, 0)) {
+    if (!ret) ret = btrfs_reserve_extent(trans, root, fs->nodesize, empty_size, hint, ~uint64_t(0), &ins, 0);
+    if (ret) {
         free(op);
-        return err_ptr<extent_buffer>(refused ? refused : -28);
+        return err_ptr<extent_buffer>(ret);
     }
     tree_key zero = {0, 0, 0};
     cpu_key_to_disk(&op->key, key ? key : &zero);
@@ -293,11 +298,11 @@ extent_buffer *btrfs_alloc_tree_block(trans_handle *trans, btrfs_root_handle *ro
     uint64_t start = ins.objectid, len = fs->nodesize;
     if (root_objectid == btrfs_extent_tree_objectid &&
         mark_extent_bits(&fs->extent_ins, start, start + len - 1, extent_ins_new_block, nullptr))
-        lib_bug_on_fail("ret", src_extent_tree, "alloc_tree_block", __LINE__, 1);
+        lib_bug_on_fail("ret", src_extent_tree, "alloc_tree_block", 296, 1);
     meta->bytes_reserved += len;
     if (is_fstree(root_objectid)) trans->changed_subvolumes = true;
-    int ret = btrfs_add_delayed_tree_ref(fs, trans, start, len, parent, root_objectid, level, btrfs_add_delayed_extent,
-                                         op, nullptr, nullptr);
+    ret = btrfs_add_delayed_tree_ref(fs, trans, start, len, parent, root_objectid, level, btrfs_add_delayed_extent,
+                                     op, nullptr, nullptr);
     if (ret) {
         // Nothing was queued: the range goes back to the free ranges.
         meta->bytes_reserved -= len;

@@ -20,7 +20,8 @@ struct trans_handle;
 // Range bit of the handle's tree of new extent-tree blocks.
 constexpr uint32_t extent_ins_new_block = 0x4;
 
-// 0 with ins = (start, 168, num_bytes), or -28 when no group has room.
+// 0 with ins = (start, 168, num_bytes), -28 when no group has room, or the
+// error of a chunk it had to add, which aborted the transaction.
 int btrfs_reserve_extent(trans_handle *trans, btrfs_root_handle *root, uint64_t num_bytes, uint64_t empty_size,
                          uint64_t hint_byte, uint64_t search_end, tree_key *ins, int is_data);
 block_group *pick_block_group(btrfs_fs_handle *fs, block_group *hint, uint64_t search_start, uint64_t wanted);

@@ -36,7 +36,7 @@ static inline bool state_in_tree(const extent_state *s) { return !rbtree_node_un
 void free_extent_state(extent_state *state) {
     if (!state) return;
     if (--state->refs == 0) {
-        if (state_in_tree(state)) lib_warn_on_fail("extent_state_in_tree(state)", src_extent_io_tree, __func__, __LINE__);
+        if (state_in_tree(state)) lib_warn_on_fail("extent_state_in_tree(state)", src_extent_io_tree, __func__, 194);
         free(state);
     }
 }
@@ -66,9 +66,9 @@ void extent_io_tree_empty(extent_io_tree *tree) {
 }
 
 [[noreturn]] static void extent_io_tree_panic(extent_io_tree *tree, int err) {
-    btrfs_panic_report(tree->fs_info, "extent_io_tree_panic", __LINE__, err,
+    btrfs_panic_report(tree->fs_info, "extent_io_tree_panic", 349, err,
                        "locking error: extent tree was modified by another thread while locked");
-    lib_bug_on_fail("1", src_extent_io_tree, "extent_io_tree_panic", __LINE__, 1);
+    lib_bug_on_fail("1", src_extent_io_tree, "extent_io_tree_panic", 349, 1);
 }
 
 // The state that contains offset or, if none does, the first that begins
@@ -129,18 +129,19 @@ static int link_state(extent_io_tree *tree, extent_state *state) {
     return 0;
 }
 
-static void record_change(extent_state *state, uint32_t bits, extent_changeset *cs, bool set, const char *fn) {
+static void record_change(extent_state *state, uint32_t bits, extent_changeset *cs, bool set, const char *fn,
+                          unsigned line) {
     if (!cs) return;
     if (set && (state->state & bits) == bits) return;
     if (!set && (state->state & bits) == 0) return;
     cs->bytes_changed += state->end - state->start + 1;
     int ret = ulist_add_value(&cs->range_changed, state->start, state->end);
-    if (ret < 0) lib_bug_on_fail("ret < 0", src_extent_io_tree, fn, __LINE__, ret);
+    if (ret < 0) lib_bug_on_fail("ret < 0", src_extent_io_tree, fn, line, ret);
 }
 
 static void set_state_bits(extent_state *state, uint32_t bits, extent_changeset *cs) {
     uint32_t to_set = bits & ~extent_ctl_bits;
-    record_change(state, to_set, cs, true, "set_state_bits");
+    record_change(state, to_set, cs, true, "set_state_bits", 402);
     state->state |= to_set;
 }
 
@@ -316,7 +317,7 @@ int mark_extent_bits_recorded(extent_io_tree *tree, uint64_t start, uint64_t end
 static extent_state *clear_state_bit(extent_io_tree *tree, extent_state *state, uint32_t bits,
                                      extent_changeset *cs) {
     uint32_t to_clear = bits & ~extent_ctl_bits;
-    record_change(state, to_clear, cs, false, "clear_state_bit");
+    record_change(state, to_clear, cs, false, "clear_state_bit", 538);
     state->state &= ~to_clear;
     extent_state *next;
     if (state->state == 0) {
@@ -324,7 +325,7 @@ static extent_state *clear_state_bit(extent_io_tree *tree, extent_state *state, 
         if (state_in_tree(state))
             unlink_and_drop(tree, state);
         else
-            lib_warn_on_fail("1", src_extent_io_tree, "clear_state_bit", __LINE__);
+            lib_warn_on_fail("1", src_extent_io_tree, "clear_state_bit", 549);
     } else {
         merge_state(tree, state);
         next = next_state(state);
@@ -366,7 +367,7 @@ again:
     if (!state) goto out;
 hit_next:
     if (state->start > end) goto out;
-    if (state->end < start) lib_warn_on_fail("state->end < start", src_extent_io_tree, __func__, __LINE__);
+    if (state->end < start) lib_warn_on_fail("state->end < start", src_extent_io_tree, __func__, 634);
     last_end = state->end;
     if (!(state->state & bits)) {
         state = next_state(state);
@@ -631,7 +632,7 @@ uint64_t count_range_bits(extent_io_tree *tree, uint64_t *start, uint64_t search
     uint64_t cur_start = *start, total = 0, last = 0;
     bool found = false;
     if (search_end < cur_start) {
-        lib_warn_on_fail("search_end < cur_start", src_extent_io_tree, __func__, __LINE__);
+        lib_warn_on_fail("search_end < cur_start", src_extent_io_tree, __func__, 1577);
         return 0;
     }
     tree->lock_count++;

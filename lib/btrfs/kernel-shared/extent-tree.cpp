@@ -176,7 +176,7 @@ int lookup_inline_extent_backref(trans_handle *trans, btrfs_root_handle *extent_
         }
         ptr += size;
     }
-    if (ptr > end) lib_warn_on_fail("ptr > end", src_extent_tree, "lookup_inline_extent_backref", __LINE__);
+    if (ptr > end) lib_warn_on_fail("ptr > end", src_extent_tree, "lookup_inline_extent_backref", 170);
     if (err == -2 && insert) {
         if (item_size + uint32_t(extra_size) >= max_extent_item_size(fs->nodesize)) return -11;
         // Once a reference of this extent is keyed, every later one is too.
@@ -201,11 +201,11 @@ int update_inline_extent_backref(tree_path *path, unsigned long ref_pos, int ref
     uint64_t refs = eb_get_u64(leaf, ei, 0);
     if (refs_to_mod < 0 && int64_t(refs) + refs_to_mod <= 0)
         lib_warn_on_fail("refs_to_mod < 0 && refs + refs_to_mod <= 0", src_extent_tree, "update_inline_extent_backref",
-                         __LINE__);
+                         195);
     uint8_t type = eb_get_u8(leaf, ref_pos);
     int count = inline_ref_count(leaf, ref_pos, type);
     if (type != btrfs_extent_data_ref_key && type != btrfs_shared_data_ref_key && refs_to_mod != -1)
-        lib_bug_on_fail("refs_to_mod != -1", src_extent_tree, "update_inline_extent_backref", __LINE__, refs_to_mod);
+        lib_bug_on_fail("refs_to_mod != -1", src_extent_tree, "update_inline_extent_backref", 199, refs_to_mod);
     if (refs_to_mod < 0 && count < -refs_to_mod) {
         msg_error("extent item %llu: inline reference count %d below %d", (unsigned long long)leaf->start, count,
                   -refs_to_mod);
@@ -353,17 +353,17 @@ int btrfs_free_extent(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes, 
                       uint64_t owner, uint64_t offset) {
     btrfs_fs_handle *fs = trans->fs_info;
     if (num_bytes < fs->sectorsize)
-        lib_warn_on_fail("num_bytes < trans->fs_info->sectorsize", src_extent_tree, "btrfs_free_extent", __LINE__);
+        lib_warn_on_fail("num_bytes < trans->fs_info->sectorsize", src_extent_tree, "btrfs_free_extent", 347);
     if (root_objectid == btrfs_tree_log_objectid) {
         printf("PINNING EXTENTS IN LOG TREE\n");
         if (owner >= btrfs_first_free_objectid)
-            lib_warn_on_fail("owner >= BTRFS_FIRST_FREE_OBJECTID", src_extent_tree, "btrfs_free_extent", __LINE__);
+            lib_warn_on_fail("owner >= BTRFS_FIRST_FREE_OBJECTID", src_extent_tree, "btrfs_free_extent", 351);
         pin_range(fs, bytenr, num_bytes);
         return 0;
     }
     if (owner >= btrfs_first_free_objectid)
         return __free_extent(trans, bytenr, num_bytes, parent, root_objectid, owner, offset);
-    if (offset) lib_bug_on_fail("offset", src_extent_tree, "btrfs_free_extent", __LINE__, long(offset));
+    if (offset) lib_bug_on_fail("offset", src_extent_tree, "btrfs_free_extent", 357, long(offset));
     return btrfs_add_delayed_tree_ref(fs, trans, bytenr, num_bytes, parent, root_objectid, int(owner),
                                       btrfs_drop_delayed_ref, nullptr, nullptr, nullptr);
 }
@@ -387,7 +387,7 @@ static int remove_extent_data_ref(trans_handle *trans, btrfs_root_handle *root, 
         count_off = 0;
         need = shared_data_ref_size;
     } else {
-        lib_bug_on_fail("1", src_extent_tree, "remove_extent_data_ref", __LINE__, key.type);
+        lib_bug_on_fail("1", src_extent_tree, "remove_extent_data_ref", 381, key.type);
     }
     uint32_t count = btrfs_item_size(leaf, slot) >= need ? eb_get_u32(leaf, ref, count_off) : 0;
     if (count < 1) {
@@ -538,7 +538,7 @@ int __free_extent(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes, uint
             }
             if (owner != eb_get_u8(leaf, ei, extent_item_size + 17))
                 lib_warn_on_fail("owner_objectid != btrfs_tree_block_level(leaf, bi)", src_extent_tree,
-                                 "__free_extent", __LINE__);
+                                 "__free_extent", 532);
         }
         uint64_t refs = eb_get_u64(leaf, ei, 0);
         if (refs < 1) {
@@ -552,7 +552,7 @@ int __free_extent(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes, uint
                 eb_set_u64(leaf, ei, 0, refs);
                 dirty_extent_buffer(leaf);
             } else if (!found_extent) {
-                lib_bug_on_fail("!found_extent", src_extent_tree, "__free_extent", __LINE__, 1);
+                lib_bug_on_fail("!found_extent", src_extent_tree, "__free_extent", 546, 1);
             }
             if (found_extent) ret = drop_extent_backref(trans, extent_root, path, ref_pos, is_data);
             goto fail;
@@ -566,10 +566,10 @@ int __free_extent(trans_handle *trans, uint64_t bytenr, uint64_t num_bytes, uint
             }
             if (ref_pos) {
                 if (path->slots[0] != extent_slot)
-                    lib_bug_on_fail("path->slots[0] != extent_slot", src_extent_tree, "__free_extent", __LINE__, 1);
+                    lib_bug_on_fail("path->slots[0] != extent_slot", src_extent_tree, "__free_extent", 560, 1);
             } else {
                 if (path->slots[0] != extent_slot + 1)
-                    lib_bug_on_fail("path->slots[0] != extent_slot + 1", src_extent_tree, "__free_extent", __LINE__, 1);
+                    lib_bug_on_fail("path->slots[0] != extent_slot + 1", src_extent_tree, "__free_extent", 563, 1);
                 path->slots[0] = extent_slot;
                 num_to_del = 2;
             }
@@ -698,8 +698,8 @@ int __btrfs_mod_ref(trans_handle *trans, btrfs_root_handle *root, extent_buffer 
                       : btrfs_free_extent(trans, bytenr, nodesize, parent, ref_root, uint64_t(level - 1), 0);
         }
         if (ret) {
-            lib_warn_on_fail("1", src_extent_tree, "__btrfs_mod_ref", __LINE__);
-            lib_warn_on_fail("1", src_extent_tree, "__btrfs_mod_ref", __LINE__);
+            lib_warn_on_fail("1", src_extent_tree, "__btrfs_mod_ref", 682);
+            lib_warn_on_fail("1", src_extent_tree, "__btrfs_mod_ref", 683);
             return ret;
         }
     }

@@ -54,13 +54,13 @@ extent_buffer *copy_extent_buffer_private(const extent_buffer *src) {
 }
 
 void free_extent_buffer_final(extent_buffer *eb) {
-    if (eb->refs) lib_bug_on_fail("eb->refs", src_extent_io, __func__, __LINE__, eb->refs);
+    if (eb->refs) lib_bug_on_fail("eb->refs", src_extent_io, __func__, 171, eb->refs);
     list_del_init(&eb->lru);
     if (eb_cached(eb) && !rbtree_node_unlinked(&eb->cache_node.rb_node)) {
         btrfs_fs_handle *fs = eb->fs_info;
         range_cache_remove(&fs->eb_cache.tree, &eb->cache_node);
         if (fs->eb_cache.cache_size < eb->len)
-            lib_bug_on_fail("eb->fs_info->cache_size < eb->len", src_extent_io, __func__, __LINE__, 1);
+            lib_bug_on_fail("eb->fs_info->cache_size < eb->len", src_extent_io, __func__, 175, 1);
         fs->eb_cache.cache_size -= eb->len;
     }
     free(eb);
@@ -69,7 +69,7 @@ void free_extent_buffer_final(extent_buffer *eb) {
 void free_extent_buffer_internal(extent_buffer *eb, bool free_now) {
     if (is_err_or_null(eb)) return;
     eb->refs--;
-    if (eb->refs < 0) lib_bug_on_fail("eb->refs < 0", src_extent_io, __func__, __LINE__, 1);
+    if (eb->refs < 0) lib_bug_on_fail("eb->refs < 0", src_extent_io, __func__, 187, 1);
     if (eb->refs > 0) return;
     if (eb->flags & eb_flag_dirty)
         msg_warning("dirty eb leak (aborted trans): start %llu len %u", (unsigned long long)eb->start, eb->len);

@@ -41,7 +41,7 @@ static int truncate_one_csum(tree_path *path, const tree_key *key, uint64_t byte
         btrfs_set_item_key_safe(leaf->fs_info, path, &k);
         return 0;
     }
-    lib_bug_on_fail("1", src_file_item, "truncate_one_csum", __LINE__, 1);
+    lib_bug_on_fail("1", src_file_item, "truncate_one_csum", 44, 1);
 }
 
 int btrfs_del_csums(trans_handle *trans, btrfs_root_handle *csum_root, uint64_t bytenr, uint64_t len) {
@@ -120,9 +120,9 @@ int btrfs_insert_hole_extent(trans_handle *trans, btrfs_root_handle *root, uint6
                              uint64_t num_bytes) {
     btrfs_fs_handle *fs = root->fs_info;
     if (pos % fs->sectorsize)
-        lib_assert_fail("IS_ALIGNED(pos, blocksize)", src_file_item, "btrfs_insert_hole_extent", __LINE__, 0);
+        lib_assert_fail("IS_ALIGNED(pos, blocksize)", src_file_item, "btrfs_insert_hole_extent", 123, 0);
     if (num_bytes % fs->sectorsize)
-        lib_assert_fail("IS_ALIGNED(num_bytes, blocksize)", src_file_item, "btrfs_insert_hole_extent", __LINE__, 0);
+        lib_assert_fail("IS_ALIGNED(num_bytes, blocksize)", src_file_item, "btrfs_insert_hole_extent", 125, 0);
     if (no_holes(fs)) return 0;
     uint8_t item[file_extent_item_size] = {};
     put_le64(item + file_extent_off_generation, trans->transid);
@@ -198,7 +198,7 @@ static int extend_csum_item(trans_handle *trans, btrfs_root_handle *root, tree_p
     tree_key key = {objectid, btrfs_extent_csum_key, bytenr};
     int ret = btrfs_search_slot(trans, root, &key, path, int(csum_size), 1);
     if (ret < 0) return ret;
-    if (ret == 0) lib_bug_on_fail("1", src_file_item, "btrfs_insert_file_block_csum", __LINE__, 1);
+    if (ret == 0) lib_bug_on_fail("1", src_file_item, "btrfs_insert_file_block_csum", 201, 1);
     if (path->slots[0] == 0) return 1;
     path->slots[0]--;
     extent_buffer *leaf = path->nodes[0];

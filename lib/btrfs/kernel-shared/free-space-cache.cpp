@@ -96,7 +96,7 @@ int free_space_ctl_init(block_group *bg, uint32_t unit) {
 
 int link_free_space(free_space_ctl *ctl, free_space_entry *entry) {
     if (!entry->bitmap && !entry->bytes)
-        lib_bug_on_fail("!info->bitmap && !info->bytes", src_free_space_cache, "link_free_space", __LINE__, 1);
+        lib_bug_on_fail("!info->bitmap && !info->bytes", src_free_space_cache, "link_free_space", 99, 1);
     int ret = rbtree_insert_by(&ctl->free_space_offset, &entry->offset_index, compare_entries);
     if (ret) return -17;
     ctl->free_space += entry->bytes;
@@ -120,7 +120,7 @@ free_space_entry *tree_search_offset(free_space_ctl *ctl, uint64_t offset) {
     }
     if (!below) return nullptr;
     if (below->offset > offset)
-        lib_bug_on_fail("entry->offset > offset", src_free_space_cache, "tree_search_offset", __LINE__, 1);
+        lib_bug_on_fail("entry->offset > offset", src_free_space_cache, "tree_search_offset", 123, 1);
     if (!below->bitmap) return below->offset + below->bytes > offset ? below : nullptr;
     free_space_entry *prev = entry_of(rbtree_prev(&below->offset_index));
     if (reaches_past(prev, offset)) return prev;
@@ -185,7 +185,7 @@ void free_space_dump(block_group *bg, uint64_t bytes) {
 
 void io_ctl_map_page(io_ctl *ctl) {
     if (ctl->index >= ctl->num_pages)
-        lib_bug_on_fail("io_ctl->index >= io_ctl->num_pages", src_free_space_cache, "io_ctl_map_page", __LINE__, 1);
+        lib_bug_on_fail("io_ctl->index >= io_ctl->num_pages", src_free_space_cache, "io_ctl_map_page", 188, 1);
     uint32_t sectorsize = ctl->root->fs_info->sectorsize;
     ctl->orig = ctl->buffer + uint64_t(ctl->index) * sectorsize;
     ctl->cur = ctl->orig;

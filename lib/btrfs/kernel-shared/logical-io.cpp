@@ -208,7 +208,7 @@ int write_data_to_disk(btrfs_fs_handle *fs, const void *src_v, uint64_t logical,
         }
         free(set);
         if (ret) return ret;
-        if (left < piece) lib_bug_on_fail("bytes_left < this_len", src_extent_io, "write_data_to_disk", __LINE__, 1);
+        if (left < piece) lib_bug_on_fail("bytes_left < this_len", src_extent_io, "write_data_to_disk", 574, 1);
         src += piece;
         logical += piece;
         left -= piece;

@@ -26,6 +26,8 @@ constexpr char src_file_item[] = "btrfs/kernel-shared/file-item";
 // A line about the filesystem on the standard error stream, without prefix.
 void msg_fs(const btrfs_fs_handle *fs, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// A warning check: the report line (with the check's fixed line number, as
+// for the fatal checks) and a backtrace; the operation goes on.
 void lib_warn_on_fail(const char *condition, const char *file, const char *function, unsigned line);
 
 const char *btrfs_error_text(int err);

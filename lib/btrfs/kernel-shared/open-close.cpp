@@ -315,7 +315,7 @@ static btrfs_root_handle *root_to_return(btrfs_fs_handle *fs, unsigned flags) {
 
 btrfs_root_handle *open_ctree(const char *filename, uint64_t sb_bytenr, unsigned flags) {
     if (flags & open_ctree_ignore_chunk_tree_error)
-        lib_bug_on_fail("flags & OPEN_CTREE_IGNORE_CHUNK_TREE_ERROR", src_disk_io, "open_ctree", __LINE__, 1);
+        lib_bug_on_fail("flags & OPEN_CTREE_IGNORE_CHUNK_TREE_ERROR", src_disk_io, "open_ctree", 1767, 1);
     ctree_open_args args = {filename, sb_bytenr, 0, 0, flags};
     btrfs_fs_handle *fs = open_ctree_with_args(&args);
     return fs ? root_to_return(fs, flags) : nullptr;

@@ -31,7 +31,7 @@ int btrfs_find_last_root(btrfs_root_handle *tree_root, uint64_t objectid, uint8_
     tree_key search = {objectid, btrfs_root_item_key, ~uint64_t(0)};
     int ret = btrfs_search_slot(nullptr, tree_root, &search, path, 0, 0);
     if (ret < 0) goto out;
-    if (ret == 0) lib_bug_on_fail("ret == 0", src_root_tree, __func__, __LINE__, 1);
+    if (ret == 0) lib_bug_on_fail("ret == 0", src_root_tree, __func__, 56, 1);
     ret = -2;
     if (path->slots[0] == 0) goto out;
     {

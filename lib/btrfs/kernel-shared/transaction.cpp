@@ -147,7 +147,7 @@ static int walk_dirty_buffers(trans_handle *trans, bool write) {
             extent_buffer *eb = first_extent_buffer_from(fs, start);
             if (!eb || eb->start != start)
                 lib_bug_on_fail("!eb || eb->start != start", src_transaction,
-                                write ? "__commit_transaction" : "clean_dirty_buffers", __LINE__, 1);
+                                write ? "__commit_transaction" : "clean_dirty_buffers", write ? 311 : 281, 1);
             if (write) {
                 int ret = write_tree_block(trans, fs, eb);
                 if (ret) {

@@ -235,10 +235,10 @@ int write_tree_block(trans_handle *trans, btrfs_fs_handle *fs, extent_buffer *eb
     int code = check_block_header(fs, eb);
     if (code) {
         print_tree_block_error(fs, eb, code);
-        lib_bug_on_fail("1", src_disk_io, "write_tree_block", __LINE__, 1);
+        lib_bug_on_fail("1", src_disk_io, "write_tree_block", 483, 1);
     }
     if (trans && !check_parent_generation(eb, trans->transid))
-        lib_bug_on_fail("1", src_disk_io, "write_tree_block", __LINE__, 1);
+        lib_bug_on_fail("1", src_disk_io, "write_tree_block", 487, 1);
     btrfs_set_header_flags(eb, btrfs_header_flags(eb) | btrfs_header_flag_written);
     // The checks every reader runs (with the item checks that the written
     // flag turns on) run first here: a block the library's own open, the

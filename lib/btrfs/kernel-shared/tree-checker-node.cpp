@@ -88,7 +88,7 @@ static bool valid_stripe_count(uint64_t profile, uint16_t num_stripes, uint16_t 
     case btrfs_block_group_raid6: return num_stripes >= 3;
     case btrfs_block_group_raid1c3: return num_stripes == 3;
     case btrfs_block_group_raid1c4: return num_stripes == 4;
-    default: lib_bug_on_fail("1", "btrfs/kernel-shared/tree-checker.c", "valid_stripe_count", __LINE__, 1);
+    default: lib_bug_on_fail("1", "btrfs/kernel-shared/tree-checker.c", "valid_stripe_count", 859, 1);
     }
 }
 

@@ -424,7 +424,7 @@ btrfs_root_handle *btrfs_read_fs_root(btrfs_fs_handle *fs, const tree_key *key) 
     case btrfs_raid_stripe_tree_objectid: fixed = fs->stripe_root; break;
     case btrfs_remap_tree_objectid: fixed = fs->remap_root; break;
     case btrfs_tree_reloc_objectid:
-        lib_bug_on_fail("location->objectid == BTRFS_TREE_RELOC_OBJECTID", src_disk_io, "btrfs_read_fs_root", __LINE__,
+        lib_bug_on_fail("location->objectid == BTRFS_TREE_RELOC_OBJECTID", src_disk_io, "btrfs_read_fs_root", 821,
                         1);
     default: {
         rbtree_node *n = rbtree_search_by(&fs->fs_root_cache, &key->objectid, cmp_fs_root, nullptr);
@@ -436,7 +436,7 @@ btrfs_root_handle *btrfs_read_fs_root(btrfs_fs_handle *fs, const tree_key *key) 
         else
             root->state |= btrfs_root_track_dirty;
         int ret = insert_fs_root_cache(fs, root);
-        if (ret) lib_bug_on_fail("ret", src_disk_io, "btrfs_read_fs_root", __LINE__, ret);
+        if (ret) lib_bug_on_fail("ret", src_disk_io, "btrfs_read_fs_root", 834, ret);
         return root;
     }
     }

@@ -90,7 +90,7 @@ int ulist_remove(ulist *list, uint64_t val, uint64_t aux) {
         } else {
             if (u->aux != aux) return 1;
             if (list->nnodes == 0)
-                lib_bug_on_fail("ulist->nnodes == 0", src_ulist, "ulist_rbtree_erase", __LINE__, 1);
+                lib_bug_on_fail("ulist->nnodes == 0", src_ulist, "ulist_rbtree_erase", 93, 1);
             rbtree_erase(&u->rb_node, &list->root);
             list_del_init(&u->list);
             free(u);

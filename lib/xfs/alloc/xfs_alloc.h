@@ -112,6 +112,9 @@ bool xfs_alloc_space_check(xfs_alloc_arg *args, uint32_t min_free, uint32_t flag
 // headers are read where not yet loaded; an AG that cannot be read does
 // not count).
 bool xfs_alloc_one_ag_holds(xfs_mount *mp, uint32_t blocks);
+// 0 when every AG's free list passes its read check (read once a mount),
+// else the first AG's error.
+int xfs_alloc_check_agfls(xfs_mount *mp);
 int xfs_alloc_fixup_freelist(xfs_alloc_arg *args, uint32_t alloc_flags);
 int xfs_alloc_fix_freelist_for_free(xfs_trans *tp, xfs_perag *pag, xfs_buf **agbpp);
 

@@ -70,6 +70,20 @@ bool xfs_alloc_one_ag_holds(xfs_mount *mp, uint32_t blocks) {
     return holds;
 }
 
+int xfs_alloc_check_agfls(xfs_mount *mp) {
+    if (mp->m_opstate & xfs_opstate_agfls_checked) return 0;
+    int error = 0;
+    xfs_group *xg = nullptr;
+    while (!error && (xg = xfs_group_grab_next(mp, xg, 0, mp->m_sb.sb_agcount - 1, xg_type_ag))) {
+        xfs_buf *bp;
+        error = xfs_agfl_read(to_perag(xg), nullptr, &bp);
+        if (!error) xfslib_buf_release(bp);
+    }
+    if (xg) xfs_group_rele(xg);
+    if (!error) mp->m_opstate |= xfs_opstate_agfls_checked;
+    return error;
+}
+
 // Empties a free list whose indexes and count disagree; its blocks are
 // leaked (only a repair can tell which of them are really free).
 static void reset_agfl(xfs_trans *tp, xfs_buf *agbp, xfs_perag *pag) {

@@ -338,7 +338,13 @@ int xfs_bmapi_alloc_step(xfs_bmalloca *bma) {
     if (ifp->if_format == xfs_dinode_fmt_btree && !bma->cur) bma->cur = xfs_bmbt_cursor_new(mp, bma->tp, ip, whichfork);
     bma->nallocs++;
     if (bma->cur && bma->wasdel) bma->cur->bc_flags |= xfs_btree_bmbt_wasdel;
-    bma->got = {bma->offset, bma->blkno, bma->length, (bma->flags & xfs_bmapi_prealloc) ? 1 : 0};
+    // Blocks the extent-size hint added around the asked range hold
+    // whatever they held before: they stay unwritten (the writer converts
+    // what was asked for), as the kernel leaves them, so that no reader
+    // sees an old file's bytes there.
+    bool rounded = bma->offset < orig_offset || bma->offset + bma->length > orig_offset + orig_length;
+    bool unwritten = (bma->flags & xfs_bmapi_prealloc) || (hint && whichfork == xfs_data_fork && rounded);
+    bma->got = {bma->offset, bma->blkno, bma->length, unwritten ? 1 : 0};
     if (bma->wasdel) {
         error = xfs_bmap_add_extent_delay_real(bma, whichfork);
     } else {

@@ -57,10 +57,12 @@ static xfs_failaddr_t bmbt_verify(xfs_buf *bp) {
         xfs_failaddr_t fa = xfs_btree_long_block_verify_v5(bp, xfs_rmap_own_unknown);
         if (fa) return fa;
     }
+    // Levels count from 0 at the leaves: a height limit of H leaves room for
+    // levels below H only, whichever fork the block belongs to.
     unsigned level = block->l.bb_level.get();
     unsigned maxlevel = mp->m_bm_maxlevels[0] > mp->m_bm_maxlevels[1] ? mp->m_bm_maxlevels[0]
                                                                       : mp->m_bm_maxlevels[1];
-    if (level > maxlevel) return xfs_this_address;
+    if (level >= maxlevel) return xfs_this_address;
     xfs_failaddr_t fa = xfs_btree_long_block_verify(bp, mp->m_bmap_dmxr[level != 0]);
     if (fa || level == 0) return fa;
     const uint8_t *keys = static_cast<const uint8_t *>(bp->b_addr) + xfs_bmbt_block_hdr_len(mp);

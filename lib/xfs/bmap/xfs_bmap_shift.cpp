@@ -11,13 +11,19 @@
 #include "base/xfs_util.h"
 #include "xfs_bmap_btree.h"
 #include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 
-constexpr uint64_t startoff_mask = (uint64_t(1) << 54) - 1;
+// Whether a mapping moved right by shift still ends below the largest file
+// offset (the sum computed without wrapping).
+static bool fits_after_shift(const xfs_mount *mp, const xfs_bmbt_irec *got, uint64_t shift) {
+    uint64_t limit = xfs_file_block_limit(mp), end = got->br_startoff + got->br_blockcount;
+    return shift < limit && end <= limit - shift;
+}
 
 // The data fork ready for a shift: loaded, with a btree cursor when it is
 // a btree; -117 for a fork that holds no mappings.
@@ -125,6 +131,9 @@ int xfs_bmap_collapse_extents(xfs_trans *tp, xfs_inode *ip, uint64_t *next_fsb, 
         xfs_health_mark_bmap(ip, xfs_data_fork);
         return finish(tp, ip, cur, logflags, -EFSCORRUPTED);
     }
+    // A shift past the mapping's offset would wrap it to the end of the
+    // offset range, whether or not a mapping lies before it.
+    if (got.br_startoff < offset_shift_fsb) return finish(tp, ip, cur, logflags, -EINVAL);
     uint64_t new_startoff = got.br_startoff - offset_shift_fsb;
     if (xfs_iext_peek_prev_extent(ifp, &icur, &prev)) {
         if (new_startoff < prev.br_startoff + prev.br_blockcount) return finish(tp, ip, cur, logflags, -EINVAL);
@@ -133,8 +142,6 @@ int xfs_bmap_collapse_extents(xfs_trans *tp, xfs_inode *ip, uint64_t *next_fsb, 
             if (error) return finish(tp, ip, cur, logflags, error);
             goto next;
         }
-    } else if (got.br_startoff < offset_shift_fsb) {
-        return finish(tp, ip, cur, logflags, -EINVAL);
     }
     error = xfs_bmap_shift_update_extent(tp, ip, xfs_data_fork, &icur, &got, cur, &logflags, new_startoff);
     if (error) return finish(tp, ip, cur, logflags, error);
@@ -176,6 +183,7 @@ int xfs_bmap_insert_extents(xfs_trans *tp, xfs_inode *ip, uint64_t *next_fsb, ui
         xfs_health_mark_bmap(ip, xfs_data_fork);
         return finish(tp, ip, cur, logflags, -EFSCORRUPTED);
     }
+    if (!fits_after_shift(ip->i_mount, &got, offset_shift_fsb)) return finish(tp, ip, cur, logflags, -EINVAL);
     uint64_t new_startoff = got.br_startoff + offset_shift_fsb;
     if (xfs_iext_peek_next_extent(ifp, &icur, &next) && new_startoff + got.br_blockcount > next.br_startoff)
         return finish(tp, ip, cur, logflags, -EINVAL);
@@ -195,7 +203,9 @@ int xfs_bmap_insert_check(xfs_inode *ip, uint64_t off, uint64_t shift) {
     xfs_bmbt_irec got;
     xfs_iext_last(&ip->i_df, &icur);
     if (!xfs_iext_get_extent(&ip->i_df, &icur, &got)) return 0;
-    if (got.br_startoff >= off && ((got.br_startoff + shift) & startoff_mask) < got.br_startoff) return -EINVAL;
+    // The last mapping moves furthest: past the largest file offset its
+    // record's offset would wrap.
+    if (got.br_startoff >= off && !fits_after_shift(ip->i_mount, &got, shift)) return -EINVAL;
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "buffers/xfs_buf.h"
 #include "format/xfs_group.h"
 #include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
@@ -54,6 +55,9 @@ int xfslib_bmapi_write(xfs_trans *tp, xfs_inode *ip, uint64_t bno, uint64_t len,
     int error;
     xfs_ifork *ifp = xfs_bmapi_lookup_fork(ip, whichfork, "xfslib_bmapi_write", 4473, &error);
     if (!ifp) return error;
+    // A mapping past the largest file offset would wrap its record's
+    // offset or name bytes no file can hold: refused before anything moves.
+    if ((error = xfs_file_blocks_check(mp, bno, len))) return error;
     xfs_iext_cursor icur;
     xfs_bmalloca bma{};
     bma.tp = tp;
@@ -136,6 +140,7 @@ int xfslib_bmapi_remap(xfs_trans *tp, xfs_inode *ip, uint64_t bno, uint64_t len,
     int error;
     xfs_ifork *ifp = xfs_bmapi_lookup_fork(ip, whichfork, "xfslib_bmapi_remap", 4816, &error);
     if (!ifp) return error;
+    if ((error = xfs_file_blocks_check(mp, bno, len))) return error;
     error = xfslib_iread_extents(tp, ip, whichfork);
     if (error) return error;
     xfs_iext_cursor icur;

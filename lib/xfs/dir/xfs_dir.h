@@ -24,6 +24,10 @@ xfs_dacmp xfs_dir_ci_name_compare(const uint8_t *want, const uint8_t *name, int 
 xfs_dacmp xfs_dir_name_compare(const xfs_mount *mp, const uint8_t *want, int wantlen,
                                const uint8_t *name, int namelen);
 bool xfs_dir_name_valid(const uint8_t *name, int namelen);
+// Whether a name may be given to a new or moved entry, as the kernel's
+// file calls accept names: 0, -ENAMETOOLONG past 255 bytes, -EINVAL when
+// empty, holding '/' or NUL, or "." or ".." (which every directory has).
+int xfs_dir_check_name(const uint8_t *name, int namelen);
 
 
 // ---- directory operations --------------------------------------------------------------------------

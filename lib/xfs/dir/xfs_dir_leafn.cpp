@@ -103,37 +103,45 @@ static int lookup_for_entry(xfs_buf *bp, xfs_da_op_args *args, int *indexp, xfs_
         curbp = state->extrablk.bp;
         curdb = state->extrablk.blkno;
     }
+    // Whether the state's extra block is still held here (the block an
+    // earlier leaf left, or the one holding a match): a failed search gives
+    // it back with the data block it read last.
+    bool extra_held = state->extra_valid;
+    auto fail = [&](int error) {
+        if (curbp && !(extra_held && curbp == state->extrablk.bp)) xfslib_trans_release_buf(args->trans, curbp);
+        if (extra_held) xfslib_trans_release_buf(args->trans, state->extrablk.bp);
+        state->extra_valid = 0;
+        return error;
+    };
     for (; index < hdr.count && hdr.ents[index].hashval.get() == args->hashval; index++) {
         uint32_t addr = hdr.ents[index].address.get();
         if (addr == xfs_dir2_null_dataptr) continue;
         uint32_t newdb = xfs_dir2_dataptr_to_db(geo, addr);
         if (int64_t(newdb) != curdb) {
             bool holds_match = args->cmp_result != xfs_cmp_different && curdb == int64_t(state->extrablk.blkno);
-            if (curbp && !holds_match) xfslib_trans_release_buf(args->trans, curbp);
+            if (curbp && !holds_match) {
+                if (curbp == state->extrablk.bp) extra_held = false;
+                xfslib_trans_release_buf(args->trans, curbp);
+            }
             if (args->cmp_result != xfs_cmp_different && newdb == state->extrablk.blkno) {
                 curbp = state->extrablk.bp;
             } else {
                 curbp = nullptr;
                 int error = xfs_dir_data_read(args->trans, dp, args->owner, xfs_dir2_db_to_da(geo, newdb), 0, &curbp);
-                if (error) {
-                    state->extra_valid = 0;
-                    return error;
-                }
+                if (error) return fail(error);
             }
             curdb = newdb;
         }
         uint8_t *hdrp = static_cast<uint8_t *>(curbp->b_addr);
         int off = xfs_dir_data_entry_at(mp, hdrp, xfs_dir_data_end_offset(geo, hdrp), xfs_dir2_dataptr_to_off(geo, addr));
-        if (off < 0) {
-            state->extra_valid = 0;
-            return leaf_corrupt(args, bp);
-        }
+        if (off < 0) return fail(leaf_corrupt(args, bp));
         const uint8_t *dep = hdrp + off;
         xfs_dacmp cmp = xfs_dir_name_compare(mp, args->name, args->name_len, dep + xfs_dir2_data_name_off,
                                              dep[xfs_dir2_data_namelen_off]);
         if (cmp != xfs_cmp_different && cmp != args->cmp_result) {
             if (args->cmp_result != xfs_cmp_different && curdb != int64_t(state->extrablk.blkno))
                 xfslib_trans_release_buf(args->trans, state->extrablk.bp);
+            extra_held = true;
             args->cmp_result = cmp;
             args->inumber = get_be64(dep);
             args->filetype = xfs_dir_data_get_ftype(mp, dep);

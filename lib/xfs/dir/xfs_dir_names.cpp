@@ -61,6 +61,13 @@ bool xfs_dir_name_valid(const uint8_t *name, int namelen) {
     return !memchr(name, '/', size_t(namelen)) && !memchr(name, 0, size_t(namelen));
 }
 
+int xfs_dir_check_name(const uint8_t *name, int namelen) {
+    if (namelen > 255) return -ENAMETOOLONG;
+    if (namelen <= 0 || !xfs_dir_name_valid(name, namelen)) return -EINVAL;
+    bool dots = name[0] == '.' && (namelen == 1 || (namelen == 2 && name[1] == '.'));
+    return dots ? -EINVAL : 0;
+}
+
 int xfs_dir_ci_lookup_result(xfs_da_op_args *args, const uint8_t *name, int len) {
     if (args->cmp_result == xfs_cmp_different) return -ENOENT;
     if (args->cmp_result == xfs_cmp_exact || !(args->op_flags & xfs_da_op_cilookup)) return -EEXIST;

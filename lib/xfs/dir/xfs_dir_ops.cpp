@@ -92,8 +92,10 @@ int xfs_dir_createname(xfs_trans *tp, xfs_inode *dp, const xfs_entry_name *name,
         int error = xfslib_dir_ino_validate(dp->i_mount, inum);
         if (error) return error;
     }
-    // Short-form and data entries store the name length in one byte.
-    if (name->len <= 0 || name->len > 255) return -EINVAL;
+    // Short-form and data entries store the name length in one byte, and a
+    // name with '/' or NUL, or a second "." or "..", no lookup could reach.
+    int bad = xfs_dir_check_name(name->name, name->len);
+    if (bad) return bad;
     xfs_da_op_args *args = new_args(tp, dp);
     set_name(args, name);
     args->inumber = inum;

@@ -269,19 +269,25 @@ int xfs_dir_sf_lookup(xfs_da_op_args *args) {
     return xfs_dir_ci_lookup_result(args, ci_sfep + 3, ci_sfep[0]);
 }
 
-static uint8_t *find_exact(xfs_da_op_args *args) {
+// The entry a removal or replacement names: the one with the exact name,
+// else on a case-insensitive filesystem the one whose name differs only in
+// case (the one a lookup finds, as the other forms match).
+static uint8_t *find_entry(xfs_da_op_args *args) {
     xfs_inode *dp = args->dp;
     xfs_mount *mp = dp->i_mount;
-    uint8_t *sfp = sf_data(dp), *sfep = xfs_dir_sf_first_entry(sfp);
-    for (int i = 0; i < sfp[0]; i++, sfep = xfs_dir_sf_next_entry(mp, sfp, sfep))
-        if (xfs_da_name_equal(args, sfep + 3, sfep[0])) return sfep;
-    return nullptr;
+    uint8_t *sfp = sf_data(dp), *sfep = xfs_dir_sf_first_entry(sfp), *ci_sfep = nullptr;
+    for (int i = 0; i < sfp[0]; i++, sfep = xfs_dir_sf_next_entry(mp, sfp, sfep)) {
+        xfs_dacmp cmp = xfs_dir_name_compare(mp, args->name, args->name_len, sfep + 3, sfep[0]);
+        if (cmp == xfs_cmp_exact) return sfep;
+        if (cmp == xfs_cmp_case && !ci_sfep) ci_sfep = sfep;
+    }
+    return ci_sfep;
 }
 
 int xfs_dir_sf_removename(xfs_da_op_args *args) {
     xfs_inode *dp = args->dp;
     xfs_mount *mp = dp->i_mount;
-    uint8_t *sfep = find_exact(args);
+    uint8_t *sfep = find_entry(args);
     if (!sfep) return -ENOENT;
     uint8_t *sfp = sf_data(dp);
     int oldsize = int(dp->i_df.if_bytes);
@@ -323,7 +329,7 @@ int xfs_dir_sf_replace(xfs_da_op_args *args) {
         ino = xfs_dir_sf_get_parent(sfp);
         xfs_dir_sf_put_parent(sfp, args->inumber);
     } else {
-        uint8_t *sfep = find_exact(args);
+        uint8_t *sfep = find_entry(args);
         if (!sfep) {
             if (i8elevated) xfs_dir_sf_narrow_inums(args);
             return -ENOENT;

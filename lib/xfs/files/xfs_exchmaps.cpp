@@ -22,7 +22,10 @@
 #include "dir/xfs_da_btree.h"
 #include "dir/xfs_dir.h"
 #include "dir/xfs_dir_priv.h"
+#include "format/xfs_attr_format.h"
+#include "format/xfs_da_format.h"
 #include "format/xfs_mount.h"
+#include "format/xfs_numcheck.h"
 #include "inode/xfs_inode.h"
 #include "inode/xfs_inode_buf.h"
 #include "inode/xfs_inode_fork.h"
@@ -67,13 +70,61 @@ static void log_core(xfs_trans *tp, xfs_inode *ip) {
 
 // ---- checks and the intent -------------------------------------------------------------
 
-int xfs_exchmaps_check_forks(xfs_mount *, const xfs_exchmaps_req *req) {
+// The owner a version 5 attribute block names: a leaf or node block in
+// its head, each block of a remote value in its own header. -EFSCORRUPTED
+// for a block that is none of them.
+static int attr_block_owner(const uint8_t *block, uint64_t *owner) {
+    if (get_be32(block) == xfs_attr3_rmt_magic) {
+        *owner = get_be64(block + 32);
+        return 0;
+    }
+    uint16_t magic = xfs_da_block_magic(block);
+    if (magic != xfs_attr3_leaf_magic && magic != xfs_da3_node_magic) return -EFSCORRUPTED;
+    *owner = get_be64(block + xfs_da_owner_off);
+    return 0;
+}
+
+// Whether every attribute block of ip's file blocks off..off+count names
+// `owner`, the inode that receives them (-EINVAL when one does not).
+static int attr_blocks_name(xfs_inode *ip, uint64_t off, uint64_t count, uint64_t owner) {
+    xfs_mount *mp = ip->i_mount;
+    int error = xfslib_iread_extents(nullptr, ip, xfs_attr_fork);
+    for (uint64_t end = off + count; !error && off < end;) {
+        xfs_bmbt_irec m;
+        int n = 1;
+        if ((error = xfslib_bmapi_read(ip, off, end - off, &m, &n, xfs_bmapi_attrfork))) break;
+        if (n != 1) return -EFSCORRUPTED;
+        for (uint64_t b = 0; xfs_bmap_is_real_extent(&m) && !error && b < m.br_blockcount; b++) {
+            xfs_buf_map map{xfs_fsb_to_daddr(mp, m.br_startblock + b), uint32_t(1) << mp->m_blkbb_log};
+            xfs_buf *bp;
+            if ((error = xfslib_buf_read_map(mp->m_ddev_targp, &map, 1, 0, &bp, nullptr))) break;
+            uint64_t named;
+            error = attr_block_owner(static_cast<const uint8_t *>(bp->b_addr), &named);
+            xfslib_buf_release(bp);
+            if (!error && named != owner) error = -EINVAL;
+        }
+        off = m.br_startoff + m.br_blockcount;
+    }
+    return error;
+}
+
+int xfs_exchmaps_check_forks(xfs_mount *mp, const xfs_exchmaps_req *req) {
     int whichfork = (req->flags & xfs_exchmaps_attr_fork) ? xfs_attr_fork : xfs_data_fork;
     if (whichfork == xfs_attr_fork && (!req->ip1->i_forkoff || !req->ip2->i_forkoff)) return -EINVAL;
     xfs_ifork *ifp1 = xfs_inode_fork(req->ip1, whichfork), *ifp2 = xfs_inode_fork(req->ip2, whichfork);
     if (!ifp1 || !ifp2) return -EINVAL;
     if (ifp1->if_format == xfs_dinode_fmt_local || ifp2->if_format == xfs_dinode_fmt_local) return -EINVAL;
-    return 0;
+    // Both ranges below the largest file offset, where they can be mapped.
+    int error = xfs_file_blocks_check(mp, req->startoff1, req->blockcount);
+    if (!error) error = xfs_file_blocks_check(mp, req->startoff2, req->blockcount);
+    if (error || whichfork != xfs_attr_fork || !xfs_has_crc(mp)) return error;
+    // The exchange moves blocks, not what they say of themselves: each
+    // attribute block must already name the file it moves to, as the
+    // blocks a repair builds for a file do. A block naming its old owner
+    // would make the receiving file's attributes unreadable.
+    error = attr_blocks_name(req->ip1, req->startoff1, req->blockcount, req->ip2->i_ino);
+    if (!error) error = attr_blocks_name(req->ip2, req->startoff2, req->blockcount, req->ip1->i_ino);
+    return error;
 }
 
 static uint64_t blocks_of_size(const xfs_mount *mp, int64_t size) {

@@ -13,6 +13,13 @@
 #include "trans/xfs_trans.h"
 #include "trans/xfs_trans_inode.h"
 
+// A byte range of a file: no negative offset or length (-EINVAL), no end
+// past `limit` (-EFBIG).
+static int check_byte_range(int64_t offset, int64_t len, uint64_t limit) {
+    if (offset < 0 || len < 0) return -EINVAL;
+    return uint64_t(offset) + uint64_t(len) > limit ? -EFBIG : 0;
+}
+
 // The data device address of a file block.
 static xfs_daddr_t file_block_daddr(const xfs_mount *mp, uint64_t fsb) {
     return xfs_daddr_t(((fsb >> mp->m_sb.sb_agblklog) * mp->m_sb.sb_agblocks +
@@ -23,6 +30,8 @@ static xfs_daddr_t file_block_daddr(const xfs_mount *mp, uint64_t fsb) {
 int xfslib_alloc_file_space(xfs_inode *ip, int64_t offset, int64_t len, uint32_t bmapi_flags) {
     xfs_mount *mp = ip->i_mount;
     if (len <= 0) return -EINVAL;
+    // As the kernel's preallocation: the range ends within the largest file size.
+    if (int error = check_byte_range(offset, len, uint64_t(INT64_MAX))) return error;
     uint32_t hint = xfs_inode_extsize_hint(ip);
     uint64_t s = uint64_t(offset) >> mp->m_sb.sb_blocklog;
     uint64_t c = ((uint64_t(offset) + uint64_t(len) + mp->m_blockmask) >> mp->m_sb.sb_blocklog) - s;
@@ -63,6 +72,8 @@ int xfslib_alloc_file_space(xfs_inode *ip, int64_t offset, int64_t len, uint32_t
 
 int xfslib_file_write(xfs_inode *ip, const void *buf, int64_t pos, int64_t len) {
     xfs_mount *mp = ip->i_mount;
+    // Whole blocks may end at 2^63, the end of the last block a file can map.
+    if (int error = check_byte_range(pos, len, uint64_t(1) << 63)) return error;
     const uint8_t *src = static_cast<const uint8_t *>(buf);
     uint64_t bno = uint64_t(pos) >> mp->m_sb.sb_blocklog;
     uint64_t end = (uint64_t(pos) + uint64_t(len) + mp->m_blockmask) >> mp->m_sb.sb_blocklog;

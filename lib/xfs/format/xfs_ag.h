@@ -13,6 +13,9 @@ constexpr uint32_t xfs_agf_magic = 0x58414746;   // "XAGF"
 constexpr uint32_t xfs_agfl_magic = 0x5841464C;  // "XAFL"
 constexpr uint32_t xfs_agi_magic = 0x58414749;   // "XAGI"
 constexpr uint32_t xfs_agf_version = 1;
+// The shortest AG: the superblock rules need every AG, the last included,
+// to hold this many blocks.
+constexpr uint32_t xfs_min_ag_blocks = 64;
 
 // Btree numbers of the AGF root and level arrays.
 constexpr int xfs_btnum_bno = 0, xfs_btnum_cnt = 1, xfs_btnum_rmap = 2;

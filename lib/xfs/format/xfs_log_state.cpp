@@ -51,24 +51,8 @@ void say(char *why, size_t len, const char *text) {
 
 }  // namespace
 
-xfs_log_state xfslib_log_state(int fd, const xfs_mount *mp, char *why, size_t whylen) {
-    const xfs_sb &sb = mp->m_sb;
-    if (sb.sb_logstart == 0 || sb.sb_logblocks == 0) {
-        say(why, whylen, "no internal log");
-        return xfs_log_unknown;
-    }
-    // The ring's size and place come from the superblock: a size beyond the
-    // largest log would wrap the 512-byte block count (to nothing, a division
-    // by zero), and a start outside the filesystem reads some other data.
-    uint64_t log_ag = sb.sb_logstart >> sb.sb_agblklog, log_agbno = xfs_fsb_to_agbno(mp, sb.sb_logstart);
-    if (sb.sb_logblocks > max_log_blocks || (uint64_t(sb.sb_logblocks) << sb.sb_blocklog) > max_log_bytes ||
-        log_ag >= sb.sb_agcount || log_agbno >= sb.sb_agblocks ||
-        log_ag * sb.sb_agblocks + log_agbno + sb.sb_logblocks > sb.sb_dblocks) {
-        say(why, whylen, "log size or place out of range");
-        return xfs_log_unknown;
-    }
-    log_reader r{fd, int64_t(xfs_fsb_to_daddr(mp, sb.sb_logstart)) << 9,
-                 uint32_t(uint64_t(sb.sb_logblocks) << mp->m_blkbb_log)};
+// Finds the head of the ring and judges the last record before it.
+static xfs_log_state ring_state(log_reader &r, char *why, size_t whylen) {
     uint32_t first = r.cycle(0), last = r.cycle(r.blocks - 1);
     if (r.failed) {
         say(why, whylen, "log unreadable");
@@ -132,4 +116,39 @@ xfs_log_state xfslib_log_state(int fd, const xfs_mount *mp, char *why, size_t wh
         return xfs_log_unknown;
     }
     return xfs_log_clean;
+}
+
+// A log's size beyond the largest log would wrap the 512-byte block count
+// (to nothing, a division by zero).
+static bool log_size_in_range(const xfs_sb &sb) {
+    return sb.sb_logblocks <= max_log_blocks && (uint64_t(sb.sb_logblocks) << sb.sb_blocklog) <= max_log_bytes;
+}
+
+xfs_log_state xfslib_log_state(int fd, const xfs_mount *mp, char *why, size_t whylen) {
+    const xfs_sb &sb = mp->m_sb;
+    if (sb.sb_logstart == 0 || sb.sb_logblocks == 0) {
+        say(why, whylen, "no internal log");
+        return xfs_log_unknown;
+    }
+    // The ring's size and place come from the superblock: a start outside
+    // the filesystem reads some other data.
+    uint64_t log_ag = sb.sb_logstart >> sb.sb_agblklog, log_agbno = xfs_fsb_to_agbno(mp, sb.sb_logstart);
+    if (!log_size_in_range(sb) || log_ag >= sb.sb_agcount || log_agbno >= sb.sb_agblocks ||
+        log_ag * sb.sb_agblocks + log_agbno + sb.sb_logblocks > sb.sb_dblocks) {
+        say(why, whylen, "log size or place out of range");
+        return xfs_log_unknown;
+    }
+    log_reader r{fd, int64_t(xfs_fsb_to_daddr(mp, sb.sb_logstart)) << 9,
+                 uint32_t(uint64_t(sb.sb_logblocks) << mp->m_blkbb_log)};
+    return ring_state(r, why, whylen);
+}
+
+xfs_log_state xfslib_external_log_state(int fd, const xfs_mount *mp, char *why, size_t whylen) {
+    const xfs_sb &sb = mp->m_sb;
+    if (sb.sb_logstart != 0 || sb.sb_logblocks == 0 || !log_size_in_range(sb)) {
+        say(why, whylen, "log size or place out of range");
+        return xfs_log_unknown;
+    }
+    log_reader r{fd, 0, uint32_t(uint64_t(sb.sb_logblocks) << mp->m_blkbb_log)};
+    return ring_state(r, why, whylen);
 }

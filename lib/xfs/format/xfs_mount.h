@@ -52,10 +52,14 @@ constexpr uint64_t xfs_opstate_debugger = 0x02;
 constexpr uint64_t xfs_opstate_report_corruption = 0x04;
 constexpr uint64_t xfs_opstate_perag_data_loaded = 0x08;
 constexpr uint64_t xfs_opstate_rtgroup_data_loaded = 0x10;
+constexpr uint64_t xfs_opstate_agfls_checked = 0x20;  // every AG's free list passed its read check
 
 // xfslib_mount flags
 constexpr int xfslib_mount_debugger = 0x1;
 constexpr int xfslib_mount_wantcorrupted = 0x2;
+// The caller rewrites the log itself (as a log-clearing tool does), so a
+// log left to replay is no reason to refuse a read-write mount.
+constexpr int xfslib_mount_clears_log = 0x4;
 
 struct xfs_inode_geometry {
     uint64_t new_diflags2;

@@ -94,3 +94,11 @@ bool xfs_verify_file_range(const xfs_mount *mp, uint64_t off, uint64_t len) {
     if (end <= off) return false;
     return end - 1 <= xfs_max_fileoff;
 }
+
+uint64_t xfs_file_block_limit(const xfs_mount *mp) { return (uint64_t(1) << 63) >> mp->m_sb.sb_blocklog; }
+
+int xfs_file_blocks_check(const xfs_mount *mp, uint64_t off, uint64_t len) {
+    if (off + len < off) return -EINVAL;
+    uint64_t limit = xfs_file_block_limit(mp);
+    return off > limit || len > limit - off ? -EFBIG : 0;
+}

@@ -19,3 +19,11 @@ bool xfs_verify_dablk(const xfs_mount *mp, uint64_t dabno);
 constexpr uint64_t xfs_max_fileoff = 0x400000001FFFFEull;
 bool xfs_verify_fileoff(const xfs_mount *mp, uint64_t off);
 bool xfs_verify_file_range(const xfs_mount *mp, uint64_t off, uint64_t len);
+// The first file block a change may not map: file sizes are signed 64-bit
+// byte counts, so no block at or past 2^63 bytes is ever part of a file
+// (Debian's checker calls a mapping there a bad fork), and below it every
+// offset fits the mapping records' 54 bits.
+uint64_t xfs_file_block_limit(const xfs_mount *mp);
+// Whether a change may map file blocks off..off+len: 0, -EINVAL when the
+// range wraps, -EFBIG when it reaches past the limit. An empty range is 0.
+int xfs_file_blocks_check(const xfs_mount *mp, uint64_t off, uint64_t len);

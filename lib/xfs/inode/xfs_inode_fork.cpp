@@ -116,7 +116,7 @@ int xfs_iformat_btree(xfs_inode *ip, const void *dipv, int whichfork) {
     uint64_t nextents = xfs_dfork_nextents(dip, whichfork);
     xfs_failaddr_t fa = nullptr;
     if (nextents <= uint64_t(forksize) / 16 || nrecs == 0 || 4 + size_t(nrecs) * 16 > size_t(forksize) ||
-        nextents > ip->i_nblocks || level == 0 || level > mp->m_bm_maxlevels[whichfork])
+        nextents > ip->i_nblocks || level == 0 || level >= mp->m_bm_maxlevels[whichfork])
         fa = xfs_this_address;
     else
         fa = xfs_bmbt_check_keys(dfp + 4, nrecs);

@@ -278,7 +278,9 @@ int xfs_ag_shrink_space(xfs_perag *pag, xfs_trans **tpp, uint32_t delta) {
         xfs_health_mark_group(&pag->pag_group, 2);
         return -EFSCORRUPTED;
     }
-    if (delta >= aglen) return -EINVAL;
+    // An AG cut below the shortest length would leave a superblock its own
+    // checks refuse, after the free space was already taken.
+    if (delta >= aglen || aglen - delta < xfs_min_ag_blocks) return -EINVAL;
     error = xfs_ialloc_check_shrink(pag, *tpp, agibp, aglen - delta);
     if (error) return error;
     xfs_ag_resv_release(pag);

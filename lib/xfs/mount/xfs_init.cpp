@@ -112,6 +112,7 @@ bool xfslib_init(xfslib_init_record *a) {
     if (xfslib_bhash_size == 0) xfslib_bhash_size = 1024;
     xfs_buf_locking = int(a->flags & xfslib_usebuflock);
     xfs_trans_one_ag_holds = xfs_alloc_one_ag_holds;
+    xfs_trans_check_ags = xfs_alloc_check_agfls;
     xfs_rtextent_free_item = xfs_rtfree_extent_item;
     xfs_dir_init_dot_hashes();
 

@@ -1,8 +1,9 @@
 // Mount and unmount: the mount record is filled from a decoded superblock
 // and the init record, checked against the supported versions and the
 // device sizes, and given its per-AG and realtime-group objects (and, when
-// opened for writing, every AG's block reservations); unmount releases all
-// of it and flushes the devices. Nothing here writes.
+// opened for writing, once the volume is shown to be in a state that can be
+// changed, every AG's block reservations); unmount releases all of it and
+// flushes the devices. Nothing here writes.
 #include "format/xfs_mount.h"
 
 #include <cstdio>
@@ -24,7 +25,9 @@
 #include "xfs_ag_resv_setup.h"
 #include "xfs_mount_geometry.h"
 #include "xfs_mount_ops.h"
+#include "xfs_mount_writable.h"
 #include "rt/xfs_rtginode.h"
+#include "trans/xfs_sb_buf.h"
 #include "trans/xfs_trans_resv.h"
 
 // Reads one range raw and releases it at once: these reads only prove that
@@ -92,6 +95,13 @@ xfs_mount *xfslib_mount(xfs_mount *mp, xfs_sb *sb, xfslib_init_record *a, int fl
     pthread_mutex_init(&mp->m_sb_lock, nullptr);
     pthread_mutex_init(&mp->m_growlock, nullptr);
     sb = &mp->m_sb;
+    // The geometry divides by sizes and shifts by logarithms of the
+    // superblock: a volume opened for writing proves them first.
+    bool writing = !(a->flags & xfslib_isreadonly);
+    if (writing && (sb->sb_magicnum != xfs_sb_magic || !xfs_sb_geometry_sane(sb))) {
+        fprintf(stderr, "%s: no valid XFS superblock; not opened for writing\n", prog);
+        return nullptr;
+    }
     xfs_mount_sb_geometry(mp, sb);
     if (xfs_has(mp, xfs_feat_dalign)) {
         mp->m_dalign = sb->sb_unit;
@@ -209,10 +219,17 @@ xfs_mount *xfslib_mount(xfs_mount *mp, xfs_sb *sb, xfslib_init_record *a, int fl
         exit(1);
     }
     mp->m_opstate |= xfs_opstate_rtgroup_data_loaded;
-    if (!(a->flags & xfslib_isreadonly)) {
-        int error = xfs_ag_resv_setup_all(mp);
+    if (writing) {
+        // The superblock's checks count inodes by the AGs' inode ranges:
+        // the group objects exist by now.
+        int error = xfs_mount_writable(mp, a, flags & xfslib_mount_clears_log) ? 0 : -EINVAL;
+        if (!error) {
+            error = xfs_ag_resv_setup_all(mp);
+            if (error) fprintf(stderr, "%s: per-AG reservations failed, error %d\n", prog, -error);
+        }
         if (error) {
-            fprintf(stderr, "%s: per-AG reservations failed, error %d\n", prog, -error);
+            // Buffers read so far hold references to their AGs.
+            xfslib_buf_caches_purge(mp);
             xfs_rtgroup_free_range(mp, 0, sb->sb_rgcount);
             xfs_perag_free_range(mp, 0, sb->sb_agcount);
             mp->m_opstate &= ~(xfs_opstate_rtgroup_data_loaded | xfs_opstate_perag_data_loaded);

@@ -7,7 +7,9 @@
 struct xfslib_init_record;
 
 // The mount record, or NULL when a size or device check fails outside
-// debugger mode; unsupported versions and set-up failures end the program.
+// debugger mode, or when a volume opened for writing is in a state it must
+// not be changed in (see xfs_mount_writable.h); unsupported versions and
+// set-up failures end the program. Flags: xfslib_mount_*.
 xfs_mount *xfslib_mount(xfs_mount *mp, xfs_sb *sb, xfslib_init_record *a, int flags);
 int xfslib_umount(xfs_mount *mp);
 uint32_t xfs_inode_alloc_policy(xfs_mount *mp, uint32_t agcount);

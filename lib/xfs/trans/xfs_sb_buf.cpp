@@ -371,16 +371,21 @@ void xfs_sb_to_disk_counted(xfs_mount *mp, xfs_dsb *to) {
     xfslib_sb_to_disk(to, &sb);
 }
 
-void xfs_log_sb(xfs_trans *tp) {
+int xfs_log_sb(xfs_trans *tp) {
     xfs_mount *mp = tp->t_mountp;
     xfs_buf *bp = xfslib_trans_get_sb_buf(tp);
-    if (!bp) return;
+    if (!bp) {
+        // The commit refuses a change whose superblock is missing from it.
+        tp->t_flags |= xfs_trans_sb_unlogged;
+        return -EIO;
+    }
     // Lazy counters may run the free inodes past the allocated ones for a
     // while; the superblock written must stay consistent.
     if (xfs_has(mp, xfs_feat_lazysbcount) && mp->m_sb.sb_ifree > mp->m_sb.sb_icount)
         mp->m_sb.sb_ifree = mp->m_sb.sb_icount;
     xfs_sb_to_disk_counted(mp, static_cast<xfs_dsb *>(bp->b_addr));
     xfslib_trans_log_buf(tp, bp, 0, 287);
+    return 0;
 }
 int xfs_update_secondary_sbs(xfs_mount *mp) {
     list_head buffer_list;

@@ -36,8 +36,9 @@ void xfs_sb_write_verify(xfs_buf *bp);
 // Rewrites every secondary superblock from the mount's in-core superblock.
 int xfs_update_secondary_sbs(xfs_mount *mp);
 // Copies the in-core superblock into the transaction's primary superblock
-// buffer and logs it.
-void xfs_log_sb(xfs_trans *tp);
+// buffer and logs it; when the buffer cannot be had, -5, and the commit of
+// the transaction fails.
+int xfs_log_sb(xfs_trans *tp);
 // Rewrites the primary superblock from the in-core one (through a
 // transaction; the _buf form also writes it at once, with the realtime
 // superblock when asked).

@@ -2,9 +2,11 @@
 // reservations (a directory, attribute or inode change also needs one AG
 // that holds its blocks), superblock counter deltas, commit (deferred work
 // first, then the counters into the in-core superblock, every logged inode
-// flushed into its cluster buffer and every logged buffer marked dirty),
-// cancel and roll. Nothing is journalled: a buffer reaches the disk only
-// when the cache writes back a buffer that a commit marked.
+// flushed into its cluster buffer and, once every buffer of the change
+// passes its write check, every logged buffer marked dirty), cancel and
+// roll. Nothing is journalled: a buffer reaches the disk only when the
+// cache writes back a buffer that a commit marked, so a change that cannot
+// be completed ends the process before anything of it is written.
 #include "xfs_trans.h"
 
 #include <cstdio>
@@ -23,6 +25,7 @@ xfs_item_cache *xfs_trans_cache;
 xfs_item_cache *xfs_buf_item_cache;
 xfs_item_cache *xfs_ili_cache;
 bool (*xfs_trans_one_ag_holds)(xfs_mount *mp, uint32_t blocks);
+int (*xfs_trans_check_ags)(xfs_mount *mp);
 
 static xfs_trans *trans_new(xfs_mount *mp) {
     xfs_trans *tp = static_cast<xfs_trans *>(xfs_item_cache_zalloc(xfs_trans_cache, 0));
@@ -69,6 +72,10 @@ static bool spreads_over_ags(const xfs_mount *mp, const xfs_trans_res *resp) {
 int xfslib_trans_alloc(xfs_mount *mp, const xfs_trans_res *resp, uint32_t blocks,
                        uint32_t rtextents, uint32_t flags, xfs_trans **tpp) {
     *tpp = nullptr;
+    if (xfs_trans_check_ags) {
+        int error = xfs_trans_check_ags(mp);
+        if (error) return error;
+    }
     if (blocks && mp->m_sb.sb_fdblocks < blocks) return -ENOSPC;
     if (blocks && !spreads_over_ags(mp, resp) && xfs_trans_one_ag_holds &&
         !xfs_trans_one_ag_holds(mp, blocks))
@@ -209,6 +216,48 @@ static void apply_sb_deltas(xfs_trans *tp) {
     pthread_mutex_unlock(&tp->t_mountp->m_sb_lock);
 }
 
+// The check a buffer meets at write-back, run now: 0 or its error.
+static int passes_write_check(xfs_buf *bp) {
+    if (!bp->b_ops) return 0;
+    bp->b_error = 0;
+    bp->b_ops->verify_write(bp);
+    int error = bp->b_error;
+    bp->b_error = 0;
+    if (error)
+        fprintf(stderr, "%s: write verifier failed on %s bno 0x%llx/0x%x\n", "xfslib_trans_commit",
+                bp->b_ops->name, (unsigned long long)xfs_buf_daddr(bp), bp->b_length);
+    return error;
+}
+
+// A commit is all or nothing. Before any buffer of it is marked for
+// write-back, every logged inode is flushed into its cluster buffer and
+// every buffer it changed must pass the check it will meet at write-back:
+// one refused there would be dropped while the rest of the change reached
+// the disk.
+static int check_items(xfs_trans *tp) {
+    if (tp->t_flags & xfs_trans_sb_unlogged) {
+        fprintf(stderr, "%s: the superblock could not be read to log its change\n", xfslib_progname);
+        return -EIO;
+    }
+    for (list_head *l = tp->t_items.next; l != &tp->t_items; l = l->next) {
+        xfs_log_item *lip = xfs_container_of(l, xfs_log_item, li_trans);
+        xfs_buf *bp = nullptr;
+        int error = 0;
+        if (lip->li_type == xfs_li_inode) {
+            error = xfs_inode_item_flush(lip, &bp);
+            if (error)
+                fprintf(stderr, "%s: flushing inode %llu failed (%d)\n", xfslib_progname,
+                        (unsigned long long)xfs_inode_item_sort_key(lip), error);
+        } else if (lip->li_type == xfs_li_buf) {
+            xfs_buf_log_item *bip = reinterpret_cast<xfs_buf_log_item *>(lip);
+            if ((bip->bli_flags & xfs_bli_logged) && !(bip->bli_buf->b_flags & xbf_stale)) bp = bip->bli_buf;
+        }
+        if (!error && bp) error = passes_write_check(bp);
+        if (error) return error;
+    }
+    return 0;
+}
+
 static void write_items(xfs_trans *tp) {
     while (!list_empty(&tp->t_items)) {
         xfs_log_item *lip = xfs_container_of(tp->t_items.next, xfs_log_item, li_trans);
@@ -238,6 +287,9 @@ static int trans_commit(xfs_trans **tpp, bool regrant) {
     int error = run_precommits(tp);
     if (error) {
         if (tp->t_flags & xfs_trans_perm_log_res_flag) xfs_defer_cancel(tp);
+        // The changes already made in memory cannot be undone: as for a
+        // dirty cancel, nothing of them may reach the disk.
+        if (tp->t_flags & xfs_trans_dirty) xfslib_trans_cancel(tp);
         free_items(tp);
         trans_free(tp);
         return error;
@@ -256,13 +308,18 @@ static int trans_commit(xfs_trans **tpp, bool regrant) {
         }
     }
     if (!(tp->t_flags & xfs_trans_dirty)) {
+        error = tp->t_flags & xfs_trans_sb_unlogged ? -EIO : 0;
         free_items(tp);
         trans_free(tp);
-        return 0;
+        return error;
     }
     if (tp->t_flags & xfs_trans_sb_dirty) {
         apply_sb_deltas(tp);
         xfs_log_sb(tp);
+    }
+    if (check_items(tp)) {
+        fprintf(stderr, "%s: a change fails its checks at commit; nothing of it is written\n", xfslib_progname);
+        xfslib_trans_cancel(tp);
     }
     write_items(tp);
     trans_free(tp);
@@ -276,8 +333,11 @@ void xfslib_trans_cancel(xfs_trans *tp) {
     bool had_work = !list_empty(&tp->t_dfops);
     if (had_work) xfs_defer_cancel(tp);
     if ((tp->t_flags & xfs_trans_dirty) || had_work) {
+        // In-memory changes cannot be undone: the process ends as the
+        // library's other fatal checks end it, before any buffer of this
+        // or an earlier change still in the cache reaches the disk.
         fprintf(stderr, "Cancelling dirty transaction!\n");
-        abort();
+        exit(1);
     }
     free_items(tp);
     trans_free(tp);

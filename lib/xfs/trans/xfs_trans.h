@@ -86,6 +86,7 @@ constexpr uint32_t xfs_trans_perm_log_res_flag = 0x4;
 constexpr uint32_t xfs_trans_no_writecount = 0x10;
 constexpr uint32_t xfs_trans_res_fdblks = 0x20;
 constexpr uint32_t xfs_trans_lowmode = 0x100;  // allocations take any space left
+constexpr uint32_t xfs_trans_sb_unlogged = 0x1000;  // the superblock buffer could not be had to log it
 
 // Superblock counter codes of xfslib_trans_mod_sb.
 constexpr int xfs_trans_sb_icount = 1;
@@ -121,6 +122,11 @@ extern xfs_item_cache *xfs_ili_cache;
 // allocator's answer, which start-up installs. Directory, attribute and
 // inode transactions must find their whole block reservation in one AG.
 extern bool (*xfs_trans_one_ag_holds)(xfs_mount *mp, uint32_t blocks);
+// 0 when the AG headers a change may need as it goes pass their checks
+// (the allocator's answer, which start-up installs). A free list refused
+// only when an allocation or a free needs it would fail the change after
+// it was begun, with nothing to undo it; so it is refused before.
+extern int (*xfs_trans_check_ags)(xfs_mount *mp);
 
 // ---- transactions -----------------------------------------------------------
 
@@ -129,11 +135,14 @@ int xfslib_trans_alloc(xfs_mount *mp, const xfs_trans_res *resp, uint32_t blocks
 int xfslib_trans_alloc_empty(xfs_mount *mp, xfs_trans **tpp);
 int xfslib_trans_alloc_rollable(xfs_mount *mp, uint32_t blocks, xfs_trans **tpp);
 int xfslib_trans_reserve_more(xfs_trans *tp, uint32_t blocks, uint32_t rtextents);
-// Commits and frees the transaction (in every case).
+// Commits and frees the transaction (in every case). A dirty transaction
+// that cannot be completed (a precommit or deferred step fails, or one of
+// its buffers fails the check it would meet at write-back) ends the process
+// as a dirty cancel does: a commit writes all of its change or nothing.
 int xfslib_trans_commit(xfs_trans *tp);
 // Frees a clean transaction; a dirty one, or one with deferred work, ends
-// the process ("Cancelling dirty transaction!"), as its in-core changes
-// cannot be undone.
+// the process with status 1 ("Cancelling dirty transaction!"), as its
+// in-core changes cannot be undone; nothing more reaches the disk.
 void xfslib_trans_cancel(xfs_trans *tp);
 int xfslib_trans_roll(xfs_trans **tpp);
 void xfslib_trans_mod_sb(xfs_trans *tp, int field, int64_t delta);

@@ -139,25 +139,32 @@ static void detach_and_free(xfs_inode_log_item *iip) {
     xfs_item_cache_free(xfs_ili_cache, iip);
 }
 
+// A cluster invalidated in this transaction (its chunk was freed) takes no
+// flush: its blocks may be reused.
+static bool takes_flush(xfs_inode_log_item *iip) {
+    xfs_buf *bp = iip->ili_item.li_buf;
+    return (iip->ili_fields & xfs_ilog_all_flushed) && bp && !(bp->b_flags & xbf_stale);
+}
+
+int xfs_inode_item_flush(xfs_log_item *lip, xfs_buf **bpp) {
+    xfs_inode_log_item *iip = to_ili(lip);
+    *bpp = nullptr;
+    if (!takes_flush(iip)) return 0;
+    *bpp = lip->li_buf;
+    return xfs_iflush_int(iip->ili_inode, lip->li_buf);
+}
+
 void xfs_inode_item_commit(xfs_log_item *lip) {
     xfs_inode_log_item *iip = to_ili(lip);
     xfs_buf *bp = lip->li_buf;
     if ((iip->ili_fields & xfs_ilog_all_flushed) && bp) {
+        bool flushed = takes_flush(iip);
         lip->li_buf = nullptr;
         list_del_init(&lip->li_bio_list);
-        // A cluster invalidated in this transaction (its chunk was freed)
-        // takes no flush: its blocks may be reused.
-        if (bp->b_flags & xbf_stale) {
-            xfslib_buf_release(bp);
-            detach_and_free(iip);
-            return;
-        }
-        int error = xfs_iflush_int(iip->ili_inode, bp);
-        bp->b_trans = nullptr;
-        if (error)
-            fprintf(stderr, "%s: warning - iflush_int failed (%d)\n", xfslib_progname, error);
-        else
+        if (flushed) {
+            bp->b_trans = nullptr;
             xfslib_buf_mark_dirty(bp);
+        }
         xfslib_buf_release(bp);
     }
     detach_and_free(iip);

@@ -39,9 +39,11 @@ int xfs_iext_count_upgrade(xfs_trans *tp, xfs_inode *ip, int whichfork, unsigned
 void xfs_inode_item_init(xfs_inode *ip, xfs_mount *mp);
 uint64_t xfs_inode_item_sort_key(xfs_log_item *lip);
 int xfs_inode_item_precommit(xfs_trans *tp, xfs_log_item *lip);
-// The commit's step for an inode item: a logged inode is flushed into its
-// cluster buffer (marked dirty unless the flush failed); then the item is
-// detached and freed.
+// The commit's two steps for an inode item: a logged inode is flushed into
+// its cluster buffer (0 or the flush's error; the cluster buffer, which the
+// commit then checks, or NULL through *bpp); after every item of the commit
+// passed, the cluster buffer is marked dirty and the item detached and freed.
+int xfs_inode_item_flush(xfs_log_item *lip, xfs_buf **bpp);
 void xfs_inode_item_commit(xfs_log_item *lip);
 // Detaches and frees an inode item without flushing it (cancel, failed
 // commit); a cluster buffer it held is released.
