@@ -74,10 +74,11 @@ std::pair<uint64_t, uint64_t> first_data_extent(btrfs_fs_handle *fs) {
     return found;
 }
 
-// Keyed data references of an extent in the extent tree.
-int keyed_data_refs(btrfs_fs_handle *fs, uint64_t bytenr) {
+// Keyed data references of an extent in the extent tree (by root, or with
+// `type` the shared ones, by parent).
+int keyed_data_refs(btrfs_fs_handle *fs, uint64_t bytenr, uint8_t type = btrfs_extent_data_ref_key) {
     tree_path *path = btrfs_path_alloc();
-    tree_key key = {bytenr, btrfs_extent_data_ref_key, 0};
+    tree_key key = {bytenr, type, 0};
     int n = 0;
     int ret = btrfs_search_slot(nullptr, extent_root_for(fs, bytenr), &key, path, 0, 0);
     while (ret >= 0) {
@@ -88,7 +89,7 @@ int keyed_data_refs(btrfs_fs_handle *fs, uint64_t bytenr) {
         }
         btrfs_item_key_to_cpu(leaf, &key, path->slots[0]++);
         if (key.objectid != bytenr) break;
-        if (key.type == btrfs_extent_data_ref_key) n++;
+        if (key.type == type) n++;
     }
     btrfs_path_free(path);
     return n;
@@ -124,6 +125,11 @@ TEST(BtrfsExtentRefs, DataReferencesGoInlineThenKeyedAndBack) {
     int keyed = keyed_data_refs(o.fs, bytenr);
     EXPECT_GT(keyed, 0);
     EXPECT_LT(keyed, int(n));
+    // Room an inline reference leaves is not taken again: once a reference
+    // of the extent is keyed, every later one is keyed too.
+    ASSERT_EQ(btrfs_free_extent(trans, bytenr, len, 0, 5, 100000, 0), 0);
+    ASSERT_EQ(btrfs_inc_extent_ref(trans, bytenr, len, 0, 5, 100000, 0), 0);
+    EXPECT_EQ(keyed_data_refs(o.fs, bytenr), keyed + 1);
     // A second reference of the same identity raises its count.
     ASSERT_EQ(btrfs_inc_extent_ref(trans, bytenr, len, 0, 5, 100000, 0), 0);
     ASSERT_EQ(btrfs_free_extent(trans, bytenr, len, 0, 5, 100000, 0), 0);
@@ -131,6 +137,36 @@ TEST(BtrfsExtentRefs, DataReferencesGoInlineThenKeyedAndBack) {
     ASSERT_EQ(btrfs_lookup_extent_info(trans, o.fs, bytenr, len, 0, &refs, &flags), 0);
     EXPECT_EQ(refs, refs0);
     EXPECT_EQ(keyed_data_refs(o.fs, bytenr), 0);
+    ASSERT_EQ(btrfs_commit_trans(trans, o.fs->fs_root), 0);
+    EXPECT_TRUE(o.check());
+}
+
+// References by parent leaf go keyed the same way, each counting how often
+// its leaf holds the extent.
+TEST(BtrfsExtentRefs, SharedDataReferencesGoKeyedAndBack) {
+    opened o("single");
+    ASSERT_NE(o.fs, nullptr);
+    auto [bytenr, len] = first_data_extent(o.fs);
+    ASSERT_NE(bytenr, 0u);
+    uint64_t refs0 = 0, refs = 0, flags = 0;
+    ASSERT_EQ(btrfs_lookup_extent_info(nullptr, o.fs, bytenr, len, 0, &refs0, &flags), 0);
+    trans_handle *trans = btrfs_begin_transaction(o.fs->fs_root, 1);
+    const uint64_t n = 100, leaf = uint64_t(1) << 40;
+    for (uint64_t i = 0; i < n; i++)
+        ASSERT_EQ(btrfs_inc_extent_ref(trans, bytenr, len, leaf + i * o.fs->nodesize, 5, 300, 0), 0) << i;
+    int keyed = keyed_data_refs(o.fs, bytenr, btrfs_shared_data_ref_key);
+    EXPECT_GT(keyed, 0);
+    EXPECT_LT(keyed, int(n));
+    // The last leaf holds the extent twice: one item counting two.
+    uint64_t last = leaf + (n - 1) * o.fs->nodesize;
+    ASSERT_EQ(btrfs_inc_extent_ref(trans, bytenr, len, last, 5, 300, 0), 0);
+    EXPECT_EQ(keyed_data_refs(o.fs, bytenr, btrfs_shared_data_ref_key), keyed);
+    ASSERT_EQ(btrfs_free_extent(trans, bytenr, len, last, 5, 300, 0), 0);
+    for (uint64_t i = 0; i < n; i++)
+        ASSERT_EQ(btrfs_free_extent(trans, bytenr, len, leaf + i * o.fs->nodesize, 5, 300, 0), 0) << i;
+    ASSERT_EQ(btrfs_lookup_extent_info(trans, o.fs, bytenr, len, 0, &refs, &flags), 0);
+    EXPECT_EQ(refs, refs0);
+    EXPECT_EQ(keyed_data_refs(o.fs, bytenr, btrfs_shared_data_ref_key), 0);
     ASSERT_EQ(btrfs_commit_trans(trans, o.fs->fs_root), 0);
     EXPECT_TRUE(o.check());
 }

@@ -358,27 +358,22 @@ uint64_t profile_named(const char *name) {
     fail("unknown profile", -22);
 }
 
-// One profile bit: the filesystem's wanted and available ones, reduced to
-// the first in the profile table's order.
+// One profile bit: the one the library gives new chunks of the kind, or the named one.
 uint64_t chunk_type(btrfs_fs_handle *fs, const char *kind, const char *profile) {
-    uint64_t type, bits;
-    if (!strcmp(kind, "data")) {
+    uint64_t type;
+    if (!strcmp(kind, "data"))
         type = btrfs_block_group_data;
-        bits = fs->avail_data_alloc_bits & fs->data_alloc_profile;
-    } else if (!strcmp(kind, "metadata")) {
+    else if (!strcmp(kind, "metadata"))
         type = btrfs_block_group_metadata;
-        bits = fs->avail_metadata_alloc_bits & fs->metadata_alloc_profile;
-    } else if (!strcmp(kind, "system")) {
+    else if (!strcmp(kind, "system"))
         type = btrfs_block_group_system;
-        bits = fs->avail_system_alloc_bits & fs->system_alloc_profile;
-    } else {
+    else
         fail("unknown chunk kind", -22);
-    }
+    uint64_t chosen = alloc_profile_for(fs, type) & btrfs_block_group_profile_mask;
     // With mixed groups data and metadata share every group.
     bool mixed = sb_u64(fs->super_block_copy, sb_off_incompat_flags) & btrfs_incompat_mixed_groups;
     if (mixed && type != btrfs_block_group_system) type = btrfs_block_group_data | btrfs_block_group_metadata;
-    if (profile) return type | profile_named(profile);
-    return type | raid_profiles[profile_index(bits)].bg_flag;
+    return type | (profile ? profile_named(profile) : chosen);
 }
 
 void cmd_chunk(btrfs_fs_handle *fs, const char *kind, uint64_t count, const char *profile) {

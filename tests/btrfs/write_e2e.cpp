@@ -124,6 +124,67 @@ mounted::~mounted() {
     if (!dir.empty()) rmdir(dir.c_str());
 }
 
+bool power_cut_after_fsync(scratch &s, const std::vector<std::string> &members, const std::string &source,
+                           const std::string &name, std::string *error) {
+    std::vector<std::string> cuts;
+    std::string super;
+    bool ok = true;
+    {
+        mounted m(members, "rw,commit=300");
+        if (!m.ok) {
+            *error = "mount: " + m.error;
+            return false;
+        }
+        std::string file = fixture_cache::quote(m.dir + "/" + name);
+        ok = run("sync", error) == 0;
+        // The kernel commits in full instead of logging when the
+        // transaction was special (it allocated a chunk, or checked the UUID
+        // tree of a volume it had not seen): then the file is written and
+        // synced once more, which logs it.
+        bool logged = false;
+        for (int attempt = 0; ok && !logged && attempt < 4; attempt++) {
+            ok = run("(cp " + fixture_cache::quote(source) + " " + file +
+                         " && python3 -c 'import os, sys; os.fsync(os.open(sys.argv[1], os.O_RDWR))' " + file + ") 2>&1",
+                     error) == 0;
+            super = ok ? dump_super(s.files[0]) : "";
+            logged = ok && super.find("\nlog_root\t\t0\n") == std::string::npos;
+        }
+        if (ok && !logged) {
+            *error = "no log: the kernel committed every fsync in full";
+            return false;
+        }
+        for (size_t i = 0; ok && i < s.files.size(); i++) {
+            cuts.push_back(s.files[i] + ".cut");
+            ok = run("cp --sparse=always " + fixture_cache::quote(s.files[i]) + " " + fixture_cache::quote(cuts[i])) == 0;
+            if (!ok) *error = "cannot copy " + s.files[i];
+        }
+        // Copies taken across a commit would be of two states at once.
+        if (ok && dump_super(s.files[0]) != super) {
+            ok = false;
+            *error = "no log: the kernel committed while the members were copied";
+        }
+        // Nothing was cut: the file goes again (a commit made it to stay).
+        if (!ok && error->rfind("no log:", 0) != 0) run("rm -f " + file);
+    }
+    // Back in place through the same files (a loop device keeps its file
+    // open), and no loop device serves the bytes of before the cut.
+    for (size_t i = 0; i < cuts.size(); i++) {
+        if (ok && run("cp --sparse=always " + fixture_cache::quote(cuts[i]) + " " + fixture_cache::quote(s.files[i])) != 0) {
+            *error = "cannot put " + s.files[i] + " back";
+            ok = false;
+        }
+        unlink(cuts[i].c_str());
+    }
+    for (const auto &l : s.loops) run("blockdev --flushbufs " + fixture_cache::quote(l->dev));
+    // (dump-super's first line names the device)
+    auto fields = [](const std::string &dump) { return dump.substr(dump.find('\n') + 1); };
+    if (ok && fields(dump_super(members[0])) != fields(super)) {
+        *error = "the members do not read back as they were cut";
+        ok = false;
+    }
+    return ok;
+}
+
 void expect_mount_reads_everything(const std::vector<std::string> &devices, const std::string &excludes) {
     std::string src = fixture_cache::dir("btrfs") + "/src";
     {

@@ -59,6 +59,17 @@ struct mounted {
     ~mounted();
 };
 
+// Writes the host file source as `name` in a kernel mount of the members,
+// fsyncs it and cuts the power: the members' bytes (every file of the
+// scratch) are taken while the filesystem is still mounted and put back
+// after the unmount, so that the fsync's log tree is left for the next mount
+// to replay. No commit runs in between: everything before was committed
+// first and the mount commits only every 300 s. False with *error set when
+// the kernel refused (a full filesystem: the file is gone again) or left no
+// log ("no log: ...", the file is there, committed).
+bool power_cut_after_fsync(scratch &s, const std::vector<std::string> &members, const std::string &source,
+                           const std::string &name, std::string *error);
+
 // Mounts read-write, compares every original file, scrubs every copy,
 // unmounts; the checker must pass again afterwards.
 void expect_mount_reads_everything(const std::vector<std::string> &devices, const std::string &excludes = "");

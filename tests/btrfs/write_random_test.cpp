@@ -18,6 +18,10 @@
 // timed commits, and no verdict depends on where the kernel put its blocks
 // (its own writeback order still varies from run to run), so that a seed
 // judges alike on a loaded machine and on an idle one.
+// Now and then a kernel turn stops a conversion to another profile after
+// one chunk (the library must go on writing as the kernel does), or the
+// power goes after an fsync (the library must refuse every change, writing
+// nothing, until a kernel mount has replayed the log).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +83,10 @@ struct sequence {
     int snapshots = 0;
     bool added_member = false;
     bool failed = false;
+    // A power cut after an fsync left a log for the next kernel mount.
+    bool log_left = false;
+    // The kernel's last turn stopped a conversion after one chunk.
+    bool converted = false;
     // What the running library command does to a file of the model: its
     // name and new bytes, or its removal.
     std::pair<std::string, std::string> pending;
@@ -258,18 +266,63 @@ struct sequence {
         }
     }
 
+    // The kernel writes and fsyncs a file, and the power goes: until the
+    // next kernel mount replays the log, the library refuses every change.
+    bool cut_power(int step) {
+        std::string name = "k" + std::to_string(next_name++), data = content(), error;
+        log.push_back("kernel: write " + name + " " + std::to_string(data.size()) + ", fsync, power cut");
+        if (!power_cut_after_fsync(fs, members, source_file(data), name, &error)) {
+            // A full filesystem may refuse the file, or the kernel commits
+            // it instead of logging; nothing was cut then.
+            log.push_back("  " + error);
+            if (has(error, "no log:")) files[name] = data;
+            if (has(error, "no log:") || has(error, "No space left")) return true;
+            fail(step, "power cut: " + error);
+            return false;
+        }
+        files[name] = data;
+        log_left = true;
+        return true;
+    }
+
+    // A command on a volume with a log to replay: refused at open, nothing written.
+    bool refused_for_log(int step, const std::string &cmd) {
+        std::string before, after, out;
+        for (const std::string &m : members) before += digest(m);
+        int rc = drive(members, cmd, &out);
+        for (const std::string &m : members) after += digest(m);
+        if (rc != 1 || !has(out, "log tree that was never replayed") || after != before) {
+            fail(step, cmd + " with a log to replay:\n" + out + (after != before ? "(the volume changed)\n" : ""));
+            return false;
+        }
+        tally["refused (log)"]++;
+        return true;
+    }
+
     // Runs one library change and updates the model; false on a failure.
     bool library_step(int step) {
         std::string cmd;
         pending = {};
         removing = false;
         refusal.clear();
+        if (!log_left && chance(6) && !cut_power(step)) return false;
+        if (converted) {
+            // Two profiles of a type: the library writes as the kernel does.
+            converted = false;
+            std::string out;
+            log.push_back("library: label converted");
+            if (!log_left && drive(members, "label converted", &out) != 0) {
+                fail(step, "label after a half-done conversion:\n" + out);
+                return false;
+            }
+        }
         for (int tries = 0; cmd.empty() && tries < 20; tries++) cmd = library_command();
         if (cmd.empty()) return true;
         // Now and then a tree block allocation fails part-way through, as if
         // the metadata space ran out: the change must then be given up whole.
         std::string opts = chance(10) ? "-F " + std::to_string(1 + pick(12)) : "";
         log.push_back("library: " + (opts.empty() ? "" : opts + " ") + cmd);
+        if (log_left) return refused_for_log(step, cmd);
         std::string out, before = volume_dump(members);
         int rc = drive(members, cmd, &out, opts);
         // A full filesystem refuses, an injected failure may end a change
@@ -337,6 +390,25 @@ struct sequence {
         } else if (verb == "add-device") {
             members.push_back(fs.devices.back());
         }
+    }
+
+    // Stops a conversion of data and metadata to another profile after one
+    // chunk, as an interrupted balance does (mixed groups convert together).
+    void convert_one_chunk(const std::string &dir) {
+        if (feature("MIXED_GROUPS")) return;
+        std::string df;
+        run("btrfs filesystem df " + dir, &df);
+        bool one = members.size() == 1;
+        std::string data = one ? (has(df, "Data, DUP:") ? "single" : "dup") : (has(df, "Data, RAID1:") ? "raid0" : "raid1");
+        std::string meta = one ? (has(df, "Metadata, DUP:") ? "single" : "dup")
+                               : (has(df, "Metadata, RAID1:") ? "single" : "raid1");
+        std::string args = "-dconvert=" + data + ",limit=1 -mconvert=" + meta + ",limit=1";
+        log.push_back("  kernel: balance " + args);
+        // A full filesystem refuses (the kernel may even give up its
+        // transaction and turn read-only): the files are committed first, so
+        // that they stay as they are either way.
+        run("sync");
+        converted = run("btrfs balance start -f " + args + " " + dir + " >/dev/null 2>&1") == 0;
     }
 
     // What of the model does not read back under a mount point; "" when
@@ -425,6 +497,7 @@ struct sequence {
     bool kernel_step(int step) {
         if (!degraded_reads(step)) return false;
         log.push_back("kernel turn");
+        log_left = false;  // the mount replays it
         // Without discards and timed commits the kernel's allocations depend
         // far less on how busy the machine is.
         mounted m(members, "rw,nodiscard,commit=300");
@@ -481,6 +554,7 @@ struct sequence {
                     set_content(name, files[name].substr(0, size));
             }
         }
+        if (chance(15)) convert_one_chunk(m.dir);
         run("sync");
         return true;
     }

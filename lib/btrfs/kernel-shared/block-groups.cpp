@@ -13,11 +13,13 @@
 #include "ctree-items.h"
 #include "ctree-search.h"
 #include "ctree.h"
+#include "devices.h"
 #include "extent-io-tree.h"
 #include "free-space-cache.h"
 #include "free-space-tree.h"
 #include "fs-handle.h"
 #include "messages.h"
+#include "raid-profiles.h"
 #include "super.h"
 #include "transaction.h"
 #include "tree-roots.h"
@@ -70,6 +72,33 @@ void set_avail_profile_bits(btrfs_fs_handle *fs, uint64_t flags) {
     if (flags & btrfs_block_group_data) fs->avail_data_alloc_bits |= profile;
     if (flags & btrfs_block_group_metadata) fs->avail_metadata_alloc_bits |= profile;
     if (flags & btrfs_block_group_system) fs->avail_system_alloc_bits |= profile;
+}
+
+// Groups of one type carry two profiles after an interrupted conversion,
+// but a group or chunk has only one: of the wanted profiles the groups of
+// the type have, and that the present members can hold, the kernel writes
+// the one of most redundancy, and so does this.
+uint64_t alloc_profile_for(btrfs_fs_handle *fs, uint64_t type) {
+    uint64_t bits;
+    if (type & btrfs_block_group_data)
+        bits = fs->avail_data_alloc_bits & fs->data_alloc_profile;
+    else if (type & btrfs_block_group_system)
+        bits = fs->avail_system_alloc_bits & fs->system_alloc_profile;
+    else
+        bits = fs->avail_metadata_alloc_bits & fs->metadata_alloc_profile;
+    if (btrfs_dev_list *list = fs->device_list) {
+        uint64_t present = 0;
+        for (list_link *l = list->devices.next; l != &list->devices; l = l->next)
+            present += list_entry(l, btrfs_dev, dev_list)->fd >= 0;
+        bits &= profiles_allowed_for_devices(present);
+    }
+    static const uint64_t by_redundancy[] = {btrfs_block_group_raid1c4, btrfs_block_group_raid6,
+                                             btrfs_block_group_raid1c3, btrfs_block_group_raid5,
+                                             btrfs_block_group_raid10,  btrfs_block_group_raid1,
+                                             btrfs_block_group_dup,     btrfs_block_group_raid0};
+    for (uint64_t profile : by_redundancy)
+        if (bits & profile) return (type & ~btrfs_block_group_profile_mask) | profile;
+    return type & ~btrfs_block_group_profile_mask;
 }
 
 space_info *space_info_for_flags(btrfs_fs_handle *fs, uint64_t flags) {

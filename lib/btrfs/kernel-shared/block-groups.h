@@ -68,6 +68,9 @@ inline block_group *block_group_containing(btrfs_fs_handle *fs, uint64_t bytenr)
 inline block_group *block_group_of(btrfs_fs_handle *fs, uint64_t bytenr) { return block_group_containing(fs, bytenr); }
 int find_next_group_item(btrfs_root_handle *root, tree_path *path, tree_key *key, uint64_t end);
 void set_avail_profile_bits(btrfs_fs_handle *fs, uint64_t flags);
+// The type's bits with the one profile new extents and chunks of the type
+// get (no profile bit: single).
+uint64_t alloc_profile_for(btrfs_fs_handle *fs, uint64_t type);
 space_info *space_info_for_flags(btrfs_fs_handle *fs, uint64_t flags);
 inline space_info *find_space_usage(btrfs_fs_handle *fs, uint64_t flags) { return space_info_for_flags(fs, flags); }
 int account_space_info(btrfs_fs_handle *fs, uint64_t flags, uint64_t total_bytes, uint64_t used, space_info **out);

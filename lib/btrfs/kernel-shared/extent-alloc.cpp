@@ -245,13 +245,13 @@ int btrfs_reserve_extent(trans_handle *trans, btrfs_root_handle *root, uint64_t 
     btrfs_fs_handle *fs = root->fs_info;
     uint64_t wanted;
     if (is_data)
-        wanted = (fs->avail_data_alloc_bits & fs->data_alloc_profile) | btrfs_block_group_data;
+        wanted = alloc_profile_for(fs, btrfs_block_group_data);
     else if (fs->system_allocate || root == fs->chunk_root)
-        wanted = (fs->avail_system_alloc_bits & fs->system_alloc_profile) | btrfs_block_group_system;
+        wanted = alloc_profile_for(fs, btrfs_block_group_system);
     else if (root->objectid == btrfs_remap_tree_objectid)
-        wanted = (fs->avail_metadata_alloc_bits & fs->metadata_alloc_profile) | btrfs_block_group_metadata_remap;
+        wanted = alloc_profile_for(fs, btrfs_block_group_metadata_remap);
     else
-        wanted = (fs->avail_metadata_alloc_bits & fs->metadata_alloc_profile) | btrfs_block_group_metadata;
+        wanted = alloc_profile_for(fs, btrfs_block_group_metadata);
     if ((root->state & btrfs_root_shareable) ||
         (root->objectid == btrfs_csum_tree_objectid && !(wanted & btrfs_block_group_metadata_remap))) {
         int ret = 0;

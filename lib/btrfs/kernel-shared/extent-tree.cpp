@@ -114,6 +114,15 @@ int lookup_inline_extent_backref(trans_handle *trans, btrfs_root_handle *extent_
     if (ret) {
         printf("Failed to find [%llu, %u, %llu]\n", (unsigned long long)bytenr, btrfs_extent_item_key,
                (unsigned long long)num_bytes);
+        // A reference is added to an extent item that exists, never to the
+        // item (or the end of the leaf) where the search stopped instead.
+        if (insert) {
+            msg_error("extent item of %llu (length %llu) not found: cannot add a reference of root %llu owner %llu "
+                      "offset %llu parent %llu",
+                      (unsigned long long)bytenr, (unsigned long long)num_bytes, (unsigned long long)root_objectid,
+                      (unsigned long long)owner, (unsigned long long)offset, (unsigned long long)parent);
+            return -117;
+        }
         return -2;
     }
     extent_buffer *leaf = path->nodes[0];
@@ -609,8 +618,18 @@ int btrfs_lookup_extent_info(trans_handle *trans, btrfs_fs_handle *fs, uint64_t 
             ret = -117;
         } else {
             unsigned long ei = btrfs_item_ptr_offset(leaf, path->slots[0]);
-            if (refs) *refs = eb_get_u64(leaf, ei, 0);
-            if (flags) *flags = eb_get_u64(leaf, ei, 16);
+            uint64_t count = eb_get_u64(leaf, ei, 0), bits = eb_get_u64(leaf, ei, 16);
+            // Changes to a tree block's references wait in the transaction
+            // until the commit: the count is what the tree says with them.
+            // A copy that took a stale count for a shared one would keep
+            // the references of a block it frees.
+            delayed_ref_head *head = trans && metadata ? find_head_at_or_after(&trans->refs, bytenr) : nullptr;
+            if (head && head->bytenr == bytenr) {
+                count = uint64_t(int64_t(count) + head->total_mod);
+                if (head->op && head->op->update_flags) bits |= head->op->set_flags;
+            }
+            if (refs) *refs = count;
+            if (flags) *flags = bits;
         }
     }
     btrfs_path_free(path);

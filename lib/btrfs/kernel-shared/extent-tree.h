@@ -30,7 +30,8 @@ uint32_t max_extent_item_size(uint32_t nodesize);
 // 0 with the path on the extent item and *ref_pos on the matching inline
 // reference (byte position in the leaf); -2 with *ref_pos where a new one
 // belongs; -11 when inserting and the reference must be keyed; -22, -5,
-// -117 for a damaged item; or a search error.
+// -117 for a damaged item or, when inserting, a missing extent item (-2
+// without inserting); or a search error.
 int lookup_inline_extent_backref(trans_handle *trans, btrfs_root_handle *extent_root, tree_path *path,
                                  unsigned long *ref_pos, uint64_t bytenr, uint64_t num_bytes, uint64_t parent,
                                  uint64_t root_objectid, uint64_t owner, uint64_t offset, int insert);

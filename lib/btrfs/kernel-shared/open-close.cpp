@@ -132,6 +132,50 @@ static int setup_chunk_tree(btrfs_fs_handle *fs, uint64_t chunk_bytenr) {
     return ret;
 }
 
+// A filesystem is opened for writing only in a state the kernel would write
+// too. A log tree left by a crash after fsync belongs to the next kernel
+// mount, which replays it against the trees it was written for: a commit
+// here would leave it pointing at trees that are gone. The kernel mounts a
+// seed read-only only, since its sprouts share its blocks; a half-done
+// metadata UUID change is finished by the tool that began it. False after
+// saying why.
+static bool super_allows_writes(const btrfs_fs_handle *fs) {
+    const uint8_t *sb = fs->super_block_copy;
+    uint64_t flags = sb_u64(sb, sb_off_flags);
+    if (sb_u64(sb, sb_off_log_root)) {
+        msg_error("the filesystem has a log tree that was never replayed (log_root %llu): mount it once with the "
+                  "kernel to replay the log, then write to it",
+                  (unsigned long long)sb_u64(sb, sb_off_log_root));
+        return false;
+    }
+    if (flags & btrfs_super_flag_seeding) {
+        msg_error("the filesystem is a seed device, which is never written: add a device to it and write to the "
+                  "new filesystem");
+        return false;
+    }
+    if ((flags & btrfs_super_flag_changing_fsid_v2) && !fs->ignore_fsid_mismatch) {
+        msg_error("metadata UUID change in progress: finish it with btrfstune before writing");
+        return false;
+    }
+    return true;
+}
+
+// Every member must be there: a missing one would miss its copies and
+// stripes of whatever is written (the kernel writes such a filesystem only
+// when told to mount it degraded).
+static bool members_allow_writes(const btrfs_fs_handle *fs) {
+    for (btrfs_dev_list *list = fs->device_list; list; list = list->seed) {
+        for (list_link *l = list->devices.next; l != &list->devices; l = l->next) {
+            const btrfs_dev *dev = list_entry(l, btrfs_dev, dev_list);
+            if (dev->fd >= 0) continue;
+            msg_error("device %llu of the filesystem is missing: a filesystem is written only with all its members",
+                      (unsigned long long)dev->devid);
+            return false;
+        }
+    }
+    return true;
+}
+
 static btrfs_fs_handle *open_core(int fd, const char *path, const ctree_open_args *args) {
     unsigned flags = args->flags;
     if (posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED)) fprintf(stderr, "Warning, could not drop caches\n");
@@ -184,6 +228,7 @@ static btrfs_fs_handle *open_core(int fd, const char *path, const ctree_open_arg
         fprintf(stderr, "ERROR: Filesystem UUID change in progress\n");
         goto fail;
     }
+    if (!fs->readonly && !super_allows_writes(fs)) goto fail;
     fs->nodesize = sb_u32(sb, sb_off_nodesize);
     fs->sectorsize = sb_u32(sb, sb_off_sectorsize);
     fs->stripesize = sb_u32(sb, sb_off_stripesize);
@@ -214,6 +259,7 @@ static btrfs_fs_handle *open_core(int fd, const char *path, const ctree_open_arg
         if (incompat & btrfs_incompat_extent_tree_v2) fs->nr_global_roots = sb_u64(sb, sb_off_nr_global_roots);
     }
     if (setup_chunk_tree(fs, args->chunk_tree_bytenr)) goto fail;
+    if (!fs->readonly && !members_allow_writes(fs)) goto fail;
     if (!fs->chunk_root) return fs;
     ret = fs_zone_info_load(fs);
     if (ret) {

@@ -76,11 +76,8 @@ static void end_unused_transaction(trans_handle *trans, btrfs_root_handle *root)
 
 trans_handle *btrfs_begin_transaction(btrfs_root_handle *root, uint32_t num_items) {
     btrfs_fs_handle *fs = root->fs_info;
-    uint64_t profile;
-    if (root->objectid == btrfs_chunk_tree_objectid)
-        profile = btrfs_block_group_system | (fs->avail_system_alloc_bits & fs->system_alloc_profile);
-    else
-        profile = btrfs_block_group_metadata | (fs->avail_metadata_alloc_bits & fs->metadata_alloc_profile);
+    uint64_t profile = alloc_profile_for(
+        fs, root->objectid == btrfs_chunk_tree_objectid ? btrfs_block_group_system : btrfs_block_group_metadata);
     // A filesystem opened read-only is never changed, so nothing can be committed.
     if (fs->readonly) {
         msg_error("cannot start a transaction on a read-only filesystem");
