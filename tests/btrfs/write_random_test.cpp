@@ -275,12 +275,12 @@ struct sequence {
             // A full filesystem may refuse the file, or the kernel commits
             // it instead of logging; nothing was cut then.
             log.push_back("  " + error);
-            if (has(error, "no log:")) files[name] = data;
+            if (has(error, "no log:")) add_file(name, data);
             if (has(error, "no log:") || has(error, "No space left")) return true;
             fail(step, "power cut: " + error);
             return false;
         }
-        files[name] = data;
+        add_file(name, data);
         log_left = true;
         return true;
     }
