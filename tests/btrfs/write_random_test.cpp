@@ -87,6 +87,10 @@ struct sequence {
     bool log_left = false;
     // The kernel's last turn stopped a conversion after one chunk.
     bool converted = false;
+    // The kernel's last conversion failed: one it gave up in a full
+    // filesystem leaves its balance on the disk, and every mount would
+    // resume it and give up again, read-only.
+    bool balance_failed = false;
     // What the running library command does to a file of the model: its
     // name and new bytes, or its removal.
     std::pair<std::string, std::string> pending;
@@ -117,7 +121,7 @@ struct sequence {
         for (const std::string &l : log) history += "  " + l + "\n";
         ADD_FAILURE() << tag << ": seed " << seed << " step " << step << ": " << what << "\nreplay with "
                       << "QV_BTRFS_RANDOM_SEED=" << seed << " QV_BTRFS_RANDOM_STEPS=" << step + 1
-                      << " ctest -R 'BtrfsWriteRandom.*/" << test_name << "$'\ncommands:\n"
+                      << " ctest -R 'BtrfsWriteRandom.*/" << test_name << " '\ncommands:\n"
                       << history;
         failed = true;
     }
@@ -269,6 +273,7 @@ struct sequence {
     // The kernel writes and fsyncs a file, and the power goes: until the
     // next kernel mount replays the log, the library refuses every change.
     bool cut_power(int step) {
+        cancel_failed_balance();
         std::string name = "k" + std::to_string(next_name++), data = content(), error;
         log.push_back("kernel: write " + name + " " + std::to_string(data.size()) + ", fsync, power cut");
         if (!power_cut_after_fsync(fs, members, source_file(data), name, &error)) {
@@ -409,6 +414,17 @@ struct sequence {
         // that they stay as they are either way.
         run("sync");
         converted = run("btrfs balance start -f " + args + " " + dir + " >/dev/null 2>&1") == 0;
+        balance_failed = !converted;
+    }
+
+    // Cancels a balance the kernel gave up (without resuming it first), as
+    // a user would before writing to the filesystem again.
+    void cancel_failed_balance() {
+        if (!balance_failed) return;
+        balance_failed = false;
+        log.push_back("  kernel: balance cancel");
+        mounted m(members, "rw,skip_balance,nodiscard,commit=300");
+        if (m.ok) run("btrfs balance cancel " + m.dir + " >/dev/null 2>&1");
     }
 
     // What of the model does not read back under a mount point; "" when
@@ -496,6 +512,7 @@ struct sequence {
     // links and removes some files of its own, and unmounts.
     bool kernel_step(int step) {
         if (!degraded_reads(step)) return false;
+        cancel_failed_balance();
         log.push_back("kernel turn");
         log_left = false;  // the mount replays it
         // Without discards and timed commits the kernel's allocations depend
