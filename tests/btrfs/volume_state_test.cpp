@@ -437,3 +437,27 @@ TEST(BtrfsVolumeState, ATreeBlockReferenceAddedTwiceIsDamage) {
     EXPECT_EQ(digest(img), before);
     unlink(img.c_str());
 }
+
+// A data extent shared by many files holds its first references inline and
+// the later ones keyed. Unlinked in the order they were made, the last file
+// to go holds a keyed reference: dropping it frees the extent.
+TEST(BtrfsVolumeState, ExtentWhoseLastReferenceIsKeyedIsFreedWithIt) {
+    scratch s("single", "keyed-last");
+    const int copies = 80;
+    std::string out;
+    {
+        mounted m(s.files);
+        ASSERT_TRUE(m.ok) << m.error;
+        std::string cmd = "head -c 262144 /dev/urandom > " + m.dir + "/c0";
+        for (int i = 1; i < copies; i++)
+            cmd += " && cp --reflink=always " + m.dir + "/c0 " + m.dir + "/c" + std::to_string(i);
+        ASSERT_EQ(run(cmd + " && sync", &out), 0) << out;
+    }
+    std::string extents = dump_tree(s.files, "-t extent");
+    ASSERT_TRUE(has(extents, "EXTENT_DATA_REF")) << "no keyed reference";
+    for (int i = 0; i < copies; i++)
+        ASSERT_EQ(drive(s.files, "unlink c" + std::to_string(i), &out), 0) << i << ": " << out;
+    EXPECT_FALSE(has(dump_tree(s.files, "-t extent"), "EXTENT_DATA_REF"));
+    EXPECT_TRUE(check(s.files, "--check-data-csum"));
+    expect_mount_reads_everything(s.files);
+}
