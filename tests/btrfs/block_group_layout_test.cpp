@@ -17,9 +17,12 @@
 #include "kernel-shared/block-group-layout.h"
 #include "kernel-shared/block-groups.h"
 #include "kernel-shared/chunk-map.h"
+#include "kernel-shared/ctree-cow.h"
 #include "kernel-shared/ctree.h"
 #include "kernel-shared/fs-handle.h"
+#include "kernel-shared/open-close.h"
 #include "kernel-shared/super.h"
+#include "kernel-shared/transaction.h"
 #include "fixture.h"
 #include "fixture_cache.h"
 #include "write_e2e.h"
@@ -221,3 +224,37 @@ TEST_P(BtrfsBlockGroupTree, ConvertedThereAndBack) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, BtrfsBlockGroupTree, testing::Values("single", "raid10"),
                          [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
+// A conversion into the block-group tree that stopped part-way (here after
+// its highest group) leaves the groups above its point in the new tree and
+// the others in the extent tree: an open reads them from both.
+TEST(BtrfsBlockGroupTree, InterruptedConversionReadsBothTrees) {
+    std::string img = btrfs_fixture::scratch_copy("single", "bg-half");
+    auto count_groups = [](btrfs_fs_handle *fs) {
+        size_t n = 0;
+        for (rbtree_node *node = rbtree_first(&fs->block_group_cache); node; node = rbtree_next(node)) n++;
+        return n;
+    };
+    size_t groups = 0;
+    {
+        btrfs_fs_handle *fs = btrfs_fixture::open_image({img}, open_ctree_writes);
+        ASSERT_NE(fs, nullptr);
+        groups = count_groups(fs);
+        ASSERT_GT(groups, 1u);
+        trans_handle *trans = btrfs_begin_transaction(fs->tree_root, 1);
+        ASSERT_EQ(btrfs_create_tree_root(trans, fs, btrfs_block_group_tree_objectid), 0);
+        uint8_t *sb = fs->super_block_copy;
+        put_le64(sb + sb_off_flags, sb_u64(sb, sb_off_flags) | btrfs_super_flag_changing_bg_tree);
+        fs->conversion_point = ~uint64_t(0);
+        block_group *last = rbtree_entry(rbtree_last(&fs->block_group_cache), block_group, rb_node);
+        ASSERT_EQ(move_block_group_item(trans, last->start), 0);
+        ASSERT_EQ(btrfs_commit_trans(trans, fs->tree_root), 0);
+        close_ctree_fs_info(fs);
+    }
+    btrfs_fs_handle *fs = btrfs_fixture::open_image({img});
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(count_groups(fs), groups);
+    EXPECT_EQ(fs->conversion_point, rbtree_entry(rbtree_last(&fs->block_group_cache), block_group, rb_node)->start);
+    close_ctree_fs_info(fs);
+    unlink(img.c_str());
+}
