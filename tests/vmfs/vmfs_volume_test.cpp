@@ -422,6 +422,14 @@ static int renewal_threads() {
     return n;
 }
 
+// The renewal threads still listed once the close has joined them: a
+// joined thread may stay in the task list a moment longer (under a
+// sanitizer, longer still), so this waits up to 5 s for it to go.
+static int renewal_threads_left() {
+    for (int i = 0; i < 500 && renewal_threads(); i++) usleep(10000);
+    return renewal_threads();
+}
+
 // The renewal thread runs from the first slot claim to the close, one per
 // filesystem; a filesystem that never claims a slot starts none, and a
 // thread that cannot be started costs the slot it was to renew.
@@ -453,7 +461,7 @@ TEST(VmfsVolume, RenewalThreadLivesFromTheFirstClaimToTheClose) {
     EXPECT_EQ(renewal_threads(), 1);
     EXPECT_EQ(vmfs_le32(fixture_cache::read_at(copy, slot0, 4).data()), 0xABCDEF02u);
     vmfs_close_filesystem(fs);
-    EXPECT_EQ(renewal_threads(), 0) << "the renewal thread outlived its filesystem";
+    EXPECT_EQ(renewal_threads_left(), 0) << "the renewal thread outlived its filesystem";
     EXPECT_EQ(vmfs_le32(fixture_cache::read_at(copy, slot0, 4).data()), 0xABCDEF01u);
     unlink(copy.c_str());
 }
